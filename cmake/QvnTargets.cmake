@@ -1,0 +1,67 @@
+# Shared build rules for the project's own targets: warnings as errors and the
+# sanitizer flags apply to our code only, never to third-party code.
+
+set(QVN_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+
+if(QVN_SANITIZE)
+  string(REPLACE "," ";" _qvn_san_list "${QVN_SANITIZE}")
+  set(QVN_SAN_FLAGS -fsanitize=${QVN_SANITIZE} -fno-omit-frame-pointer)
+  if("undefined" IN_LIST _qvn_san_list)
+    list(APPEND QVN_SAN_FLAGS -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${QVN_SAN_FLAGS})
+  add_link_options(${QVN_SAN_FLAGS})
+endif()
+
+function(qvn_target_defaults target)
+  target_compile_options(${target} PRIVATE ${QVN_WARNINGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# qvn_library(<name> [SOURCES ...] [GLOB] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# GLOB takes every .cpp of the calling folder (not its subfolders).
+function(qvn_library name)
+  cmake_parse_arguments(A "GLOB" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  set(srcs ${A_SOURCES})
+  if(A_GLOB)
+    file(GLOB globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(APPEND srcs ${globbed})
+  endif()
+  add_library(${name} STATIC ${srcs})
+  qvn_target_defaults(${name})
+  if(A_PUBLIC_DEPS)
+    target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS})
+  endif()
+  if(A_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${A_PRIVATE_DEPS})
+  endif()
+endfunction()
+
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+# qvn_test(<name> SOURCES ... | GLOB  LIBS ... [LABELS ...])
+# One test executable; its cases are discovered into CTest one by one.
+# Label "tsan" marks the tests that the thread-sanitizer build runs;
+# RESOURCE_LOCK takes CTest resource locks (e.g. the fixed UDP ports).
+function(qvn_test name)
+  cmake_parse_arguments(A "GLOB" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  set(srcs ${A_SOURCES})
+  if(A_GLOB)
+    file(GLOB globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(APPEND srcs ${globbed})
+  endif()
+  add_executable(${name} ${srcs})
+  qvn_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set(props)
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ${props})
+endfunction()

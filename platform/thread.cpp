@@ -1,0 +1,68 @@
+#include "platform/thread.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace qvn::platform {
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+Thread::~Thread() {
+  if (m_gate) {
+    std::lock_guard<std::mutex> lock(m_gate->mutex);
+    if (!m_gate->open) {
+      // Never resumed: let the thread end without running the body.
+      m_gate->cancelled = true;
+      m_gate->open = true;
+      m_gate->cv.notify_all();
+    }
+  }
+  // A thread that still runs is left to finish on its own rather than
+  // terminating the process.
+  if (m_thread.joinable()) m_thread.detach();
+}
+
+bool Thread::Create(std::function<void()> body) {
+  if (m_thread.joinable()) {
+    if (!Finished()) return false;
+    Join();
+  }
+  auto gate = std::make_shared<Gate>();
+  try {
+    m_thread = std::thread([gate, body = std::move(body)]() {
+      {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->cv.wait(lock, [&] { return gate->open; });
+        if (gate->cancelled) {
+          gate->finished = true;
+          return;
+        }
+      }
+      body();
+      gate->finished = true;
+    });
+  } catch (...) {
+    return false;
+  }
+  m_gate = gate;
+  return true;
+}
+
+void Thread::Resume() {
+  if (!m_gate) return;
+  std::lock_guard<std::mutex> lock(m_gate->mutex);
+  m_gate->open = true;
+  m_gate->cv.notify_all();
+}
+
+bool Thread::Finished() const { return !m_gate || m_gate->finished.load(); }
+
+void Thread::Join() {
+  if (m_thread.joinable() && !IsCurrentThread()) m_thread.join();
+}
+
+void Thread::Detach() {
+  if (m_thread.joinable()) m_thread.detach();
+}
+
+}  // namespace qvn::platform

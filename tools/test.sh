@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: the default build and
+# the ASan+UBSan build (and the TSan build for the tests labelled "tsan").
+# Usage: tools/test.sh [--quick]   (--quick: default build only)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+stage_start=$(date +%s)
+stage() {
+  local now; now=$(date +%s)
+  echo "=== [$((now - stage_start))s] $*"
+}
+
+# Debian packages the build needs, installed only when missing.
+packages=(cmake g++ ninja-build pkg-config libxml2-dev libgtest-dev libgmock-dev libbenchmark-dev
+          clang libclang-rt-14-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  stage "installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build() {  # build <dir> <cmake args...>
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_ctest() {  # run_ctest <dir> [ctest args...]
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
+}
+
+stage "default build"
+build build/default -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "default tests"
+run_ctest build/default
+
+if [ $quick -eq 0 ]; then
+  stage "ASan+UBSan build"
+  build build/asan -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=address,undefined -DQVN_BENCH=OFF
+  stage "ASan+UBSan tests"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest build/asan
+
+  stage "TSan build"
+  build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVN_SANITIZE=thread -DQVN_BENCH=OFF
+  stage "TSan tests (label tsan)"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -L tsan
+
+  if [ -x "$root/fuzz/run.sh" ]; then
+    stage "fuzz targets"
+    "$root/fuzz/run.sh"
+  fi
+fi
+stage "all tests passed"
