@@ -19,13 +19,25 @@ function(qvn_target_defaults target)
 endfunction()
 
 # qvn_library(<name> [SOURCES ...] [GLOB] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
-# GLOB takes every .cpp of the calling folder (not its subfolders).
+# GLOB takes every .cpp of the calling folder (not its subfolders); GLOB_DIRS
+# names further folders (relative to the calling one) whose .cpp files it takes.
 function(qvn_library name)
-  cmake_parse_arguments(A "GLOB" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "GLOB" "" "SOURCES;GLOB_DIRS;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   set(srcs ${A_SOURCES})
   if(A_GLOB)
     file(GLOB globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     list(APPEND srcs ${globbed})
+  endif()
+  foreach(d IN LISTS A_GLOB_DIRS)
+    file(GLOB globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND srcs ${globbed})
+  endforeach()
+  if(NOT srcs)
+    # A library whose folder has no sources yet still links, so the layering
+    # stands before every layer is filled in.
+    set(placeholder ${CMAKE_CURRENT_BINARY_DIR}/${name}_placeholder.cpp)
+    file(WRITE ${placeholder} "namespace { [[maybe_unused]] int placeholder_${name}; }\n")
+    set(srcs ${placeholder})
   endif()
   add_library(${name} STATIC ${srcs})
   qvn_target_defaults(${name})
