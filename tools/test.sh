@@ -16,7 +16,7 @@ stage() {
 }
 
 # Debian packages the build needs, installed only when missing.
-packages=(cmake g++ ninja-build pkg-config libxml2-dev libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake g++ ninja-build pkg-config libxml2-dev libxml2-utils libgtest-dev libgmock-dev libbenchmark-dev srecord
           clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
