@@ -1,0 +1,70 @@
+#include "platform/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace qvn::platform {
+namespace {
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = getenv(name);
+  return (v && *v) ? std::string(v) : fallback;
+}
+
+std::string Home() {
+  const char* h = getenv("HOME");
+  return (h && *h) ? std::string(h) : std::string("/root");
+}
+
+std::string StripSlash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string SelfExe() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::string QvnRoot() { return StripSlash(EnvOr("QVN_ROOT", "/var/lib/quorvane")); }
+std::string XdgConfigHome() { return StripSlash(EnvOr("XDG_CONFIG_HOME", Home() + "/.config")); }
+std::string XdgDataHome() { return StripSlash(EnvOr("XDG_DATA_HOME", Home() + "/.local/share")); }
+std::string XdgStateHome() { return StripSlash(EnvOr("XDG_STATE_HOME", Home() + "/.local/state")); }
+
+std::string ExecutableDir() {
+  std::string exe = SelfExe();
+  size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+}
+
+std::string ExecutableName() {
+  std::string exe = SelfExe();
+  size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? exe : exe.substr(slash + 1);
+}
+
+bool MakeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = path.find('/', pos + 1);
+    partial = path.substr(0, next);
+    if (!partial.empty() && partial != "/") {
+      if (mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return false;
+    }
+    pos = next;
+  }
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace qvn::platform

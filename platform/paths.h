@@ -1,0 +1,24 @@
+#pragma once
+// Where the system keeps its files on Linux. Everything machine-wide lives below
+// QVN_ROOT (default /var/lib/quorvane); per-user places follow the XDG rules.
+#include <string>
+
+namespace qvn::platform {
+
+// $QVN_ROOT, else "/var/lib/quorvane". Never ends in '/'.
+std::string QvnRoot();
+// ${XDG_CONFIG_HOME:-$HOME/.config}
+std::string XdgConfigHome();
+// ${XDG_DATA_HOME:-$HOME/.local/share}
+std::string XdgDataHome();
+// ${XDG_STATE_HOME:-$HOME/.local/state}
+std::string XdgStateHome();
+// The folder of the running executable (from /proc/self/exe).
+std::string ExecutableDir();
+// The running executable's file name without folder.
+std::string ExecutableName();
+// Creates the folder and every missing parent (mode 0755 unless given); true
+// when it exists as a folder afterwards.
+bool MakeDirs(const std::string& path, unsigned mode = 0755);
+
+}  // namespace qvn::platform
