@@ -1,0 +1,24 @@
+#pragma once
+// The process's millisecond clock, the time base of every timer, and the
+// calendar-time helpers for payload time stamps. All of it reads the platform
+// clock, so tests can move it (near the 32-bit wrap, or to a fixed local time).
+#include <cstddef>
+#include <cstdint>
+
+// Sets the clock up; every clock function does this on first use.
+void InitClock();
+// Milliseconds of the monotonic clock.
+uint64_t GetTimeMs64();
+// Milliseconds since InitClock. Its low 32 bits are the time base of the
+// queue threads' timers and of every other 32-bit due time.
+int64_t GetElapsedMs();
+// Microseconds of the monotonic clock.
+int64_t GetTimeUs();
+// Calendar time in seconds (through local time); 0 on failure.
+int GetTimeSeconds();
+
+// Room for "yy:mm:dd:hh:mm:ss" and its terminator.
+constexpr size_t kZmlTimeTextSize = 18;
+// The local time as "%02d:%02d:%02d:%02d:%02d:%02d" (year within the century,
+// month, day, hour, minute, second). False when the text does not fit.
+bool FormatZmlTime(char* destination, size_t size = kZmlTimeTextSize);
