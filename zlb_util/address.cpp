@@ -69,7 +69,7 @@ bool IsUsableIp(Span ip) {
 }
 
 void Copy(char* out, Span s) {
-  std::memcpy(out, s.begin, s.size());
+  if (s.size()) std::memcpy(out, s.begin, s.size());
   out[s.size()] = '\0';
 }
 
