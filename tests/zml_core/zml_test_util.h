@@ -1,0 +1,71 @@
+#pragma once
+// Shared pieces of the ZML tests: parsing received text as the codecs do,
+// capturing the library's log lines, and checking written text with xmllint.
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "loggfunc/loggfunc.h"
+
+namespace zmltest {
+
+struct DocDeleter {
+  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+using DocPtr = std::unique_ptr<xmlDoc, DocDeleter>;
+
+inline DocPtr Parse(const std::string& text) {
+  return DocPtr(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+}
+
+inline std::string Dump(xmlDoc* doc) {
+  xmlChar* mem = nullptr;
+  int size = 0;
+  xmlDocDumpFormatMemoryEnc(doc, &mem, &size, "UTF-8", 1);
+  std::string out(reinterpret_cast<char*>(mem), static_cast<size_t>(size));
+  xmlFree(mem);
+  return out;
+}
+
+// The library's log lines while an instance lives.
+class LibraryLog {
+ public:
+  LibraryLog() {
+    qvn::log::ResetForTest();
+    Lines().clear();
+    LogSetLibrarySink(&Capture);
+  }
+  ~LibraryLog() { qvn::log::ResetForTest(); }
+  const std::vector<std::string>& lines() const { return Lines(); }
+  std::string Joined() const {
+    std::string all;
+    for (const auto& l : Lines()) all += l + "\n";
+    return all;
+  }
+
+ private:
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static void Capture(const char*, int, int priority, uint32_t mask, const char* text) {
+    // Every line of the procedural library is a DEBUG line of the library category.
+    if (priority == kLogDebug && mask == kLogMaskLibrary) Lines().push_back(text);
+    else Lines().push_back(std::string("unexpected category: ") + text);
+  }
+};
+
+// True when xmllint accepts the text as well-formed XML.
+inline bool XmllintAccepts(const std::string& text) {
+  FILE* p = popen("xmllint --noout - 2>/dev/null", "w");
+  if (!p) return false;
+  fwrite(text.data(), 1, text.size(), p);
+  return pclose(p) == 0;
+}
+
+}  // namespace zmltest
