@@ -1,0 +1,58 @@
+#pragma once
+// Receiving side of the TRV link on a raw byte stream: cutting the next unit
+// off the receive buffer while getting past noise (bytes caught mid-frame when
+// the port opened, line glitches), and rendering received or sent bytes for
+// the log without the password exchange.
+#include <cstdint>
+#include <string>
+
+#include "common/CircularBuffer.h"
+#include "pager_handler/TrvBaseBlock.h"
+
+enum class TrvUnit {
+  kNone,      // no complete unit yet; call again when bytes arrive or a second later
+  kAck,       // an ACK form is in the block
+  kNak,       // the NAK form is in the block
+  kFrame,     // a frame is in the block (check HasChecksumError)
+  kBadFrame,  // a frame was taken off but could not be parsed
+};
+
+// What the reader remembers between calls: the trailing hex digits it keeps
+// for an ACK form that may be split over two reads, and since when.
+struct TrvStreamState {
+  bool waitingForAck = false;
+  int waitingLength = 0;
+  uint64_t waitingSinceMs = 0;
+};
+
+// Frames can be a little over 500 bytes (a mail around a memory block with
+// 250 bytes of record text); an EOT with no ETX within this many bytes starts
+// no frame.
+constexpr int kTrvMaxFrameLength = 600;
+// How long one or two trailing hex digits are kept for the ACK they may begin.
+constexpr uint64_t kTrvSplitAckWaitMs = 1000;
+
+// Takes the next unit off the front of `rx` into `block`. Noise in front of a
+// unit is dropped up to the next EOT, NAK, or one or two hex digits followed
+// by ACK; an EOT that cannot start a frame is dropped on its own. Call it
+// until it returns kNone after every chunk, and from a periodic tick so that
+// kept hex digits are dropped once kTrvSplitAckWaitMs passes without progress.
+TrvUnit TrvNextUnit(CCircularBuffer& rx, CTrvBaseBlock& block, TrvStreamState& state);
+
+// Replaces the password challenge and answer (key 3F of sync blocks) by
+// "<redacted N bytes>" in bytes that are about to be logged. It follows the
+// framing across calls, so a frame split over several reads is redacted too;
+// use one redactor per direction.
+class CTrvLogRedactor {
+ public:
+  CCircularBuffer Redact(const CCircularBuffer& bytes);
+
+ private:
+  enum class State { kOutside, kHeader, kId, kKey, kValue, kSecret, kChecksum };
+  State m_state = State::kOutside;
+  std::string m_id;
+  std::string m_key;
+};
+
+// One-shot form for a complete encoded block.
+CCircularBuffer TrvRedactForLog(const CCircularBuffer& bytes);
