@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "loggfunc/loggfunc.h"
+#include "zml_data/NumberText.h"
 
 namespace {
 
@@ -82,15 +83,6 @@ int ReadPresentText(const char* text, const ContentDescriptor* desc, char* buffe
   return 1;
 }
 
-// A received 32-bit long as the number readers expect it: out-of-range values
-// saturate as a 32-bit strtol would.
-int32_t ParseLong32(const char* text, int base) {
-  long v = std::strtol(text, nullptr, base);
-  if (v > INT32_MAX) v = INT32_MAX;
-  if (v < INT32_MIN) v = INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
 // Reads a present number text of value type 1, 2 or 3.
 int ReadPresentNumber(const char* text, const ContentDescriptor* desc, int32_t* out) {
   switch (desc->valueType) {
@@ -105,7 +97,7 @@ int ReadPresentNumber(const char* text, const ContentDescriptor* desc, int32_t* 
       return 1;
     }
     case kXmlUnsigned: {
-      const int32_t i = ParseLong32(text, 10);
+      const int32_t i = vlCommonClasses::Strtol32(text, 10);
       if (!XMLinRangeUnsigned(static_cast<uint32_t>(i), Low32Unsigned(desc->minimum),
                               Low32Unsigned(desc->maximum)))
         return 0;
@@ -113,7 +105,7 @@ int ReadPresentNumber(const char* text, const ContentDescriptor* desc, int32_t* 
       return 1;
     }
     case kXmlHex: {
-      const int32_t i = ParseLong32(text, 16);
+      const int32_t i = vlCommonClasses::Strtol32(text, 16);
       if (!XMLinRangeUnsigned(static_cast<uint32_t>(i), Low32Unsigned(desc->minimum),
                               Low32Unsigned(desc->maximum)))
         return ContentError(desc);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/Clock.h"
+#include "zml_data/NumberText.h"
 #include "zml_data/libxml_util.h"
 
 namespace {
@@ -16,13 +17,6 @@ constexpr size_t kTimeLength = 17;
 const char* SkipBlanks(const char* p) {
   while (*p == ' ' || *p == '\t') ++p;
   return p;
-}
-
-// Received ids and sequence numbers are 32-bit: larger values saturate, as a
-// 32-bit strtoul would.
-uint32_t ParseHex32(const char* text) {
-  const unsigned long long v = std::strtoull(text, nullptr, 16);
-  return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
 }
 
 // `tag` points at "<ZML"; copies the value of `attribute` from within that start tag.
@@ -148,13 +142,14 @@ void ZMLreadEnvelope(ZMLObject* object, xmlDocPtr document) {
   header->id = 0;
   header->seqNo = 0;
   if (!document) return;
-  if (const char* id = XMLgetRootAttribute(document, "id")) header->id = ParseHex32(id);
+  using vlCommonClasses::Strtoul32;
+  if (const char* id = XMLgetRootAttribute(document, "id")) header->id = Strtoul32(id, 16);
   if (const char* time = XMLgetRootAttribute(document, "time")) ZMLsetTime(object, time);
   if (const char* className = XMLgetRootAttribute(document, "class")) {
     std::strncpy(header->className, className, sizeof header->className - 1);
     header->className[sizeof header->className - 1] = '\0';
   }
-  if (const char* seqNo = XMLgetRootAttribute(document, "SeqNo")) header->seqNo = ParseHex32(seqNo);
+  if (const char* seqNo = XMLgetRootAttribute(document, "SeqNo")) header->seqNo = Strtoul32(seqNo, 16);
 }
 
 int ZMLsniffClass(const char* text, char* buffer, size_t size) {

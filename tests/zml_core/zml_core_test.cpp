@@ -136,6 +136,7 @@ TEST(Envelope, ReadsAttributesInAnyCase) {
        "24:03:05:07:08:09", "x"},
       {"<ZML class=\"y\" time=\"24:03:05:07:08:0\"/>", 0, 0, "", "y"},  // time of 16 ignored
       {"<ZML id=\"123456789\"/>", 0xFFFFFFFF, 0, "", ""},              // saturates at 32 bits
+      {"<ZML id=\"-2\" SeqNo=\"zz\"/>", 0xFFFFFFFE, 0, "", ""},         // as strtoul reads it
       {longClassXml.c_str(), 0, 0, "", ""},
   };
   for (const Case& c : cases) {
