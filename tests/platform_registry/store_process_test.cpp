@@ -1,0 +1,176 @@
+// The store between processes: concurrent writers and the change watch.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/event.h"
+#include "platform/registry_store.h"
+#include "tests/platform_registry/settings_env.h"
+
+extern char** environ;
+
+namespace reg = qvn::platform::reg;
+using qvn::platform::Event;
+using qvn::platform::WaitAny;
+using qvn::settings_test::ReadFile;
+using qvn::settings_test::TempEnv;
+
+namespace {
+
+constexpr const char* kKey = "SOFTWARE\\KORL\\Quorvane\\TRVSerial";
+
+// Runs qvn-reg with the arguments and returns its exit status.
+int RunTool(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {QVN_REG_TOOL};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A writer process: sets count values named <prefix><i>, and after each write
+// checks that the store file as a whole still parses. Exits with the number of
+// failed writes plus unparsable files seen.
+pid_t StartWriter(const std::string& prefix, int count) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string name = prefix + std::to_string(i);
+    if (reg::SetValue(reg::Root::kLocalMachine, kKey, name, reg::Value::Dword(static_cast<uint32_t>(i))) !=
+        reg::Result::kOk)
+      ++failures;
+    reg::Tree tree;
+    if (!reg::Parse(ReadFile(reg::FilePath(reg::Root::kLocalMachine)), &tree)) ++failures;
+  }
+  _exit(failures > 100 ? 100 : failures);
+}
+
+TEST(StoreProcessTest, TwoProcessesWritingAtOnceLoseNothing) {
+  TempEnv env;
+  ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, kKey), reg::Result::kOk);
+  pid_t a = StartWriter("First", 500);
+  pid_t b = StartWriter("Second", 500);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(a, &status, 0), a);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(waitpid(b, &status, 0), b);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::vector<reg::NamedValue> values;
+  ASSERT_EQ(reg::ListKey(reg::Root::kLocalMachine, kKey, nullptr, &values), reg::Result::kOk);
+  EXPECT_EQ(values.size(), 1000u);
+  for (const char* prefix : {"First", "Second"})
+    for (int i = 0; i < 500; ++i) {
+      reg::Value v;
+      ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kKey, prefix + std::to_string(i), &v), reg::Result::kOk);
+      EXPECT_EQ(v.AsDword(), static_cast<uint32_t>(i));
+    }
+}
+
+class WatchTest : public ::testing::Test {
+ protected:
+  TempEnv env;
+  Event signal{false, false};
+  // Long enough that a missed wake-up shows as a failure, not a hang.
+  static constexpr int kQuiet = 1000;
+  static constexpr int kPrompt = 500;
+  bool Signalled(int ms) { return WaitAny(std::vector<Event*>{&signal}, ms) == 0; }
+};
+
+TEST_F(WatchTest, SignalsChangesUnderTheKeyFromAnotherProcess) {
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kKey, "ComPort", reg::Value::Dword(1)), reg::Result::kOk);
+  reg::Watch watch(reg::Root::kLocalMachine, "software\\korl\\quorvane\\trvserial", &signal);
+  ASSERT_TRUE(watch.Active());
+  const std::string key = kKey;
+  struct Step {
+    const char* what;
+    std::vector<std::string> args;
+  } steps[] = {
+      {"value of the key changed", {"set", key, "ComPort", "dword", "3"}},
+      {"value added under a subkey", {"set", key + "\\Sub\\Deep", "X", "sz", "a"}},
+      {"value under a subkey changed", {"set", key + "\\Sub\\Deep", "X", "sz", "b"}},
+      {"value deleted", {"delete", key, "ComPort"}},
+  };
+  for (const auto& s : steps) {
+    ASSERT_EQ(RunTool(s.args), 0) << s.what;
+    EXPECT_TRUE(Signalled(kPrompt)) << s.what;
+  }
+}
+
+TEST_F(WatchTest, QuietForOtherKeysEmptyKeysAndUnchangedValues) {
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kKey, "ComPort", reg::Value::Dword(1)), reg::Result::kOk);
+  reg::Watch watch(reg::Root::kLocalMachine, kKey, &signal);
+  ASSERT_TRUE(watch.Active());
+  ASSERT_EQ(RunTool({"set", "SOFTWARE\\KORL\\Quorvane\\TRVSerialOther", "ComPort", "dword", "5"}), 0);
+  ASSERT_EQ(RunTool({"set", "SOFTWARE\\KORL\\Quorvane", "AppDataDirectory", "sz", "x"}), 0);
+  ASSERT_EQ(RunTool({"set", std::string("HKCU\\") + kKey, "ComPort", "dword", "5"}), 0);
+  ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, std::string(kKey) + "\\Empty"), reg::Result::kOk);
+  ASSERT_EQ(RunTool({"set", kKey, "ComPort", "dword", "1"}), 0);  // same value again
+  EXPECT_FALSE(Signalled(kQuiet));
+  // ...and still awake afterwards.
+  ASSERT_EQ(RunTool({"set", kKey, "ComPort", "dword", "2"}), 0);
+  EXPECT_TRUE(Signalled(kPrompt));
+}
+
+TEST_F(WatchTest, SignalsInProcessWritesAndStopsCleanly) {
+  auto watch = std::make_unique<reg::Watch>(reg::Root::kLocalMachine, kKey, &signal);
+  ASSERT_TRUE(watch->Active());
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kKey, "New", reg::Value::Dword(1)), reg::Result::kOk);
+  EXPECT_TRUE(Signalled(kPrompt));
+  watch.reset();
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kKey, "New", reg::Value::Dword(2)), reg::Result::kOk);
+  EXPECT_FALSE(signal.TryTake());
+}
+
+TEST(ToolTest, GetSetDeleteAndErrors) {
+  TempEnv env;
+  const std::string key = kKey;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"set", key, "ComPort", "dword", "3"}, 0},
+      {{"set", key, "Neg", "dword", "-5"}, 0},
+      {{"set", key, "Big", "dword", "4294967296"}, 2},
+      {{"set", key, "Rack", "sz", "01234"}, 0},
+      {{"set", key, "L", "multi_sz", "a", "b"}, 0},
+      {{"set", key, "B", "binary", "01,ff"}, 0},
+      {{"set", key, "B2", "binary", "0"}, 2},
+      {{"set", key, "T", "qword", "1"}, 2},
+      {{"get", key, "Missing"}, 1},
+      {{"get", "SOFTWARE\\Nowhere", "X"}, 1},
+      {{"delete", key, "Missing"}, 1},
+      {{"frobnicate", key, "X"}, 2},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(RunTool(c.args), c.status) << joined;
+  }
+  reg::Value v;
+  ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kKey, "ComPort", &v), reg::Result::kOk);
+  EXPECT_EQ(v, reg::Value::Dword(3));
+  ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kKey, "Neg", &v), reg::Result::kOk);
+  EXPECT_EQ(v, reg::Value::Dword(0xFFFFFFFBu));
+  ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kKey, "L", &v), reg::Result::kOk);
+  EXPECT_EQ(v, reg::Value::MultiString({"a", "b"}));
+  ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kKey, "B", &v), reg::Result::kOk);
+  EXPECT_EQ(v.data, (std::vector<uint8_t>{0x01, 0xff}));
+  EXPECT_EQ(RunTool({"delete", key, "rack"}), 0);
+  EXPECT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kKey, "Rack", &v), reg::Result::kNoValue);
+}
+
+}  // namespace
