@@ -22,7 +22,7 @@ run_one() {
   mkdir -p "$dir/corpus/$t"
   local seeds=()
   [ -d "$root/fuzz/corpus/$t" ] && seeds=("$root/fuzz/corpus/$t")
-  if "$dir/fuzz/$t" -max_total_time="$seconds" -artifact_prefix="$dir/artifacts/$t-" \
+  if "$dir/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" \
       "$dir/corpus/$t" "${seeds[@]}" >"$dir/$t.log" 2>&1; then
     echo "fuzz $t: ok ($(grep -o 'stat::number_of_executed_units: [0-9]*' "$dir/$t.log" | tail -1 || true))"
   else
