@@ -46,22 +46,21 @@ std::string Take(xmlChar* text) {
   return copy;
 }
 
+// The node after current in document order among top's descendants, or null.
+xmlNodePtr NextBelow(xmlNodePtr current, xmlNodePtr top) {
+  if (xmlNodePtr child = ChildrenOf(current)) return child;
+  while (current && current != top && !current->next) current = current->parent;
+  if (!current || current == top) return nullptr;
+  return current->next;
+}
+
 // The text of every text and CDATA node below node, in document order,
 // entity references skipped.
 void AppendText(xmlNodePtr node, std::string& out) {
-  xmlNodePtr current = ChildrenOf(node);
-  while (current && current != node) {
+  for (xmlNodePtr current = ChildrenOf(node); current; current = NextBelow(current, node))
     if ((current->type == XML_TEXT_NODE || current->type == XML_CDATA_SECTION_NODE) &&
         current->content)
       out += C(current->content);
-    if (xmlNodePtr child = ChildrenOf(current)) {
-      current = child;
-      continue;
-    }
-    while (current && current != node && !current->next) current = current->parent;
-    if (!current || current == node) break;
-    current = current->next;
-  }
 }
 
 // As the 32-bit runtime library converts: leading blanks, a sign, the digits;
@@ -289,17 +288,8 @@ std::string CXmlDocument::Dump(const char* encoding) const {
 
 CXmlNode FindNode(const CXmlNode& node, const char* name) {
   const xmlNodePtr top = node.GetNode();
-  xmlNodePtr current = ChildrenOf(top);
-  while (current && current != top) {
+  for (xmlNodePtr current = ChildrenOf(top); current; current = NextBelow(current, top))
     if (current->type == XML_ELEMENT_NODE && NameIs(current, name)) return current;
-    if (xmlNodePtr child = ChildrenOf(current)) {
-      current = child;
-      continue;
-    }
-    while (current && current != top && !current->next) current = current->parent;
-    if (!current || current == top) break;
-    current = current->next;
-  }
   return CXmlNode();
 }
 
