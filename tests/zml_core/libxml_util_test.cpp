@@ -45,12 +45,7 @@ TEST_P(ReadTextElement, ResultTextAndLog) {
   EXPECT_EQ(XMLreadTextElement(xmlDocGetRootElement(doc.get()), &c.desc, buffer), c.result);
   if (c.result == 1) EXPECT_STREQ(buffer, c.text);
   else EXPECT_STREQ(buffer, "untouched");
-  if (*c.log) {
-    ASSERT_EQ(log.lines().size(), 1u) << log.Joined();
-    EXPECT_EQ(log.lines()[0], c.log);
-  } else {
-    EXPECT_TRUE(log.lines().empty()) << log.Joined();
-  }
+  log.ExpectOnly(c.log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,12 +145,7 @@ TEST_P(ReadNumberElement, ResultValueAndLog) {
   int32_t value = 12345;
   EXPECT_EQ(XMLreadNumberElement(xmlDocGetRootElement(doc.get()), &c.desc, &value), c.result);
   EXPECT_EQ(value, c.result == 1 ? c.value : 12345);
-  if (*c.log) {
-    ASSERT_EQ(log.lines().size(), 1u) << log.Joined();
-    EXPECT_EQ(log.lines()[0], c.log);
-  } else {
-    EXPECT_TRUE(log.lines().empty()) << log.Joined();
-  }
+  log.ExpectOnly(c.log);
 }
 
 constexpr int64_t kU32Max = 0xFFFFFFFF;

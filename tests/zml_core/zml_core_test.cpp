@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "platform/clock.h"
 #include "tests/zml_core/zml_test_util.h"
 #include "zml_data/libxml_util.h"
 
@@ -19,20 +18,7 @@ struct ObjectDeleter {
 };
 using ObjectPtr = std::unique_ptr<ZMLObject, ObjectDeleter>;
 
-class FixedClock : public ::testing::Test {
- protected:
-  void SetUp() override {
-    qvn::platform::LocalTime t;
-    t.year = 2024;
-    t.month = 3;
-    t.day = 5;
-    t.hour = 7;
-    t.minute = 8;
-    t.second = 9;
-    qvn::platform::testing::SetLocalTime(t);
-  }
-  void TearDown() override { qvn::platform::testing::ResetClock(); }
-};
+using zmltest::FixedClock;
 
 TEST(HeaderObject, CreateAccessDestroy) {
   ZMLObject* object = ZMLcreateHeaderObj();

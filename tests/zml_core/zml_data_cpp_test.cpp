@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "loggfunc/loggfunc.h"
-#include "platform/clock.h"
 #include "tests/zml_core/zml_test_util.h"
 
 namespace {
@@ -59,20 +58,8 @@ class TestInfo : public CZMLDataCpp {
 
 constexpr const char* kClass = "appSpec+Generic_StatusInfo";
 
-class ZMLDataCppTest : public ::testing::Test {
+class ZMLDataCppTest : public zmltest::FixedClock {
  protected:
-  void SetUp() override {
-    qvn::platform::LocalTime t;
-    t.year = 2024;
-    t.month = 3;
-    t.day = 5;
-    t.hour = 7;
-    t.minute = 8;
-    t.second = 9;
-    qvn::platform::testing::SetLocalTime(t);
-  }
-  void TearDown() override { qvn::platform::testing::ResetClock(); }
-
   // The what() of the constructor from text, or "" when it did not throw.
   static std::string Refusal(const std::string& text, const std::string& classPath = kClass) {
     try {

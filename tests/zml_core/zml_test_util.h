@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "loggfunc/loggfunc.h"
+#include "platform/clock.h"
 
 namespace zmltest {
 
@@ -42,6 +45,15 @@ class LibraryLog {
   }
   ~LibraryLog() { qvn::log::ResetForTest(); }
   const std::vector<std::string>& lines() const { return Lines(); }
+  // Exactly the one expected line, or none when `expected` is empty.
+  void ExpectOnly(const std::string& expected) const {
+    if (expected.empty()) {
+      EXPECT_TRUE(Lines().empty()) << Joined();
+    } else {
+      ASSERT_EQ(Lines().size(), 1u) << Joined();
+      EXPECT_EQ(Lines()[0], expected);
+    }
+  }
   std::string Joined() const {
     std::string all;
     for (const auto& l : Lines()) all += l + "\n";
@@ -58,6 +70,22 @@ class LibraryLog {
     if (priority == kLogDebug && mask == kLogMaskLibrary) Lines().push_back(text);
     else Lines().push_back(std::string("unexpected category: ") + text);
   }
+};
+
+// Fixes the local time at 5 March 2024, 07:08:09 ("24:03:05:07:08:09").
+class FixedClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qvn::platform::LocalTime t;
+    t.year = 2024;
+    t.month = 3;
+    t.day = 5;
+    t.hour = 7;
+    t.minute = 8;
+    t.second = 9;
+    qvn::platform::testing::SetLocalTime(t);
+  }
+  void TearDown() override { qvn::platform::testing::ResetClock(); }
 };
 
 // True when xmllint accepts the text as well-formed XML.
