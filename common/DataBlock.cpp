@@ -14,10 +14,15 @@ CDataBlock& CDataBlock::operator=(const CDataBlock& other) {
 CDataBlock::~CDataBlock() { Clear(); }
 
 bool CDataBlock::SetData(const void* bytes, int length) {
+  if (!bytes || length < 0) {
+    Clear();
+    return true;
+  }
+  // Copy before freeing, so bytes taken from this very block stay readable.
+  uint8_t* copy = new uint8_t[length > 0 ? length : 1];
+  if (length > 0) memcpy(copy, bytes, static_cast<size_t>(length));
   Clear();
-  if (!bytes || length < 0) return true;
-  m_data = new uint8_t[length > 0 ? length : 1];
-  if (length > 0) memcpy(m_data, bytes, static_cast<size_t>(length));
+  m_data = copy;
   m_length = length;
   return true;
 }

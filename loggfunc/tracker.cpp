@@ -4,7 +4,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -22,25 +22,34 @@ const char* const kDeathText =
 
 // The write lock lives for the whole process, so a line logged during or after
 // StopTracker never meets a destroyed lock.
-std::timed_mutex& WriteLock() {
-  static std::timed_mutex* m = new std::timed_mutex;
+qvn::platform::TimedMutex& WriteLock() {
+  static qvn::platform::TimedMutex* m = new qvn::platform::TimedMutex;
   return *m;
 }
 
-// Base path and running state, read by every writer.
-std::mutex& StateMutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
+// Base path and running state, read by every writer. Allocated once and never
+// freed, so a thread that logs while the process exits finds them intact.
+struct TrackerState {
+  std::mutex mutex;
+  std::string basePath;
+  bool running = false;
+  int currentIndex = 0;
+};
+TrackerState& State() {
+  static TrackerState* s = new TrackerState;
+  return *s;
 }
-std::string g_basePath;
-bool g_running = false;
-int g_currentIndex = 0;
 
 bool Snapshot(std::string& base) {
-  std::lock_guard<std::mutex> lock(StateMutex());
-  if (!g_running) return false;
-  base = g_basePath;
+  TrackerState& st = State();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  if (!st.running) return false;
+  base = st.basePath;
   return true;
+}
+
+std::string FileOf(const std::string& base, int index) {
+  return base + std::to_string(index + 1) + ".log";
 }
 
 bool StatFile(const std::string& path, struct stat& st) {
@@ -57,6 +66,7 @@ bool AppendTo(const std::string& path, const char* mode, const char* text) {
 }
 
 std::string FormatV(const char* format, va_list args) {
+  if (!format) return std::string();
   va_list copy;
   va_copy(copy, args);
   // Start at 300 bytes and grow until the text fits with its terminator.
@@ -76,34 +86,80 @@ std::string FormatV(const char* format, va_list args) {
 
 }  // namespace
 
+namespace {
+
+// "dd/mm/yy hh:mm:ss.mmm : " before the first 500 characters of the text.
+std::string Stamp(const char* text) {
+  const qvn::platform::LocalTime t = qvn::platform::NowLocal();
+  char stamp[64];
+  snprintf(stamp, sizeof stamp, "%02d/%02d/%02d %02d:%02d:%02d.%03d : ", t.day, t.month,
+           t.year % 100, t.hour, t.minute, t.second, t.millisecond);
+  std::string line(stamp);
+  line.append(text ? text : "", 0, kStampedTextMax);
+  line += '\n';
+  return line;
+}
+
+// The size check, the rotation and the write of one line; the caller has
+// tried to take the write lock.
+bool WriteWithLockTried(const char* stampedLine) {
+  TrackerState& state = State();
+  std::string base;
+  int index = 0;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.running) return false;  // stopped: touch no file
+    base = state.basePath;
+    index = state.currentIndex;
+  }
+  const char* mode = "a";
+  struct stat st {};
+  if (StatFile(FileOf(base, index), st) &&
+      static_cast<uint64_t>(st.st_size) > kTrackerMaxFileSize) {
+    index = (index + 1) % 2;
+    mode = "w";  // the other file's old content is replaced
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.currentIndex = index;
+  }
+  if (AppendTo(FileOf(base, index), mode, stampedLine)) return true;
+  return WriteLogDeath(stampedLine);
+}
+
+}  // namespace
+
 std::string TrackerFileName(int index) {
-  std::lock_guard<std::mutex> lock(StateMutex());
-  return g_basePath + std::to_string(index + 1) + ".log";
+  TrackerState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return FileOf(state.basePath, index);
 }
 
 int TrackerCurrentIndex() {
-  std::lock_guard<std::mutex> lock(StateMutex());
-  return g_currentIndex;
+  TrackerState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.currentIndex;
 }
 
 bool StartTracker(const char* basePath) {
   {
-    std::lock_guard<std::mutex> lock(StateMutex());
-    g_basePath = basePath ? basePath : "";
-    g_currentIndex = 0;
+    qvn::platform::TimedHold hold(WriteLock(), kLockWaitMs);
+    TrackerState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.basePath = basePath ? basePath : "";
+    state.currentIndex = 0;
+    // Continue in the file written last; on equal times the lower index wins.
     bool have = false;
     struct timespec best {};
     for (int i = 0; i < 2; ++i) {
       struct stat st {};
-      if (!StatFile(g_basePath + std::to_string(i + 1) + ".log", st)) continue;
+      if (!StatFile(FileOf(state.basePath, i), st)) continue;
       const timespec& t = st.st_mtim;
       if (!have || t.tv_sec > best.tv_sec || (t.tv_sec == best.tv_sec && t.tv_nsec > best.tv_nsec)) {
         best = t;
-        g_currentIndex = i;
+        state.currentIndex = i;
         have = true;
       }
     }
-    g_running = true;
+    state.running = true;
   }
   if (!TrackerWriteLine("Tracker started")) return false;
   LogSetLineSink(&TrackerLogCallback);
@@ -111,10 +167,14 @@ bool StartTracker(const char* basePath) {
 }
 
 bool StopTracker() {
-  bool ok = TrackerWriteLine("Tracker stopped\n");
-  std::lock_guard<std::mutex> lock(StateMutex());
-  g_running = false;
-  g_basePath.clear();
+  // The last line and the stop happen under one hold of the write lock, so no
+  // other thread's line lands after "Tracker stopped".
+  qvn::platform::TimedHold hold(WriteLock(), kLockWaitMs);
+  bool ok = WriteWithLockTried(Stamp("Tracker stopped\n").c_str());
+  TrackerState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.running = false;
+  state.basePath.clear();
   return ok;
 }
 
@@ -123,42 +183,12 @@ int TrackerLogCallback(int, uint32_t, const char* line) {
   return printf("%s\n", line);
 }
 
-bool TrackerWriteLine(const char* text) {
-  const qvn::platform::LocalTime t = qvn::platform::NowLocal();
-  char stamp[64];
-  snprintf(stamp, sizeof stamp, "%02d/%02d/%02d %02d:%02d:%02d.%03d : ", t.day, t.month,
-           t.year % 100, t.hour, t.minute, t.second, t.millisecond);
-  std::string line(stamp);
-  line.append(text ? text : "", 0, kStampedTextMax);
-  line += '\n';
-  return TrackerWrite(line.c_str());
-}
+bool TrackerWriteLine(const char* text) { return TrackerWrite(Stamp(text).c_str()); }
 
 bool TrackerWrite(const char* stampedLine) {
-  std::unique_lock<std::timed_mutex> hold(WriteLock(), std::defer_lock);
-  // A lock that cannot be had within a second does not stop the write; only a
-  // lock that was actually taken is released.
-  (void)hold.try_lock_for(std::chrono::milliseconds(kLockWaitMs));
-
-  std::string base;
-  int index = 0;
-  {
-    std::lock_guard<std::mutex> lock(StateMutex());
-    if (!g_running) return false;  // stopped: touch no file
-    base = g_basePath;
-    index = g_currentIndex;
-  }
-  const char* mode = "a";
-  struct stat st {};
-  if (StatFile(base + std::to_string(index + 1) + ".log", st) &&
-      static_cast<uint64_t>(st.st_size) > kTrackerMaxFileSize) {
-    index = (index + 1) % 2;
-    mode = "w";
-    std::lock_guard<std::mutex> lock(StateMutex());
-    g_currentIndex = index;
-  }
-  if (AppendTo(base + std::to_string(index + 1) + ".log", mode, stampedLine)) return true;
-  return WriteLogDeath(stampedLine);
+  // A lock that cannot be had within a second does not stop the write.
+  qvn::platform::TimedHold hold(WriteLock(), kLockWaitMs);
+  return WriteWithLockTried(stampedLine);
 }
 
 bool WriteLogDeath(const char* stampedLine) {
@@ -167,6 +197,7 @@ bool WriteLogDeath(const char* stampedLine) {
   if (AppendTo(base + "_logdeath.log", "a", stampedLine)) return true;
   // Nowhere left to write: say so where an operator can see it, then end, as
   // a program that cannot keep its log must not run on silently.
+  fflush(stdout);
   fprintf(stderr, "Error: %s\n", kDeathText);
   fflush(stderr);
   openlog(nullptr, LOG_PID, LOG_DAEMON);

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -111,9 +112,22 @@ int WaitAll(const std::vector<Event*>& events, int timeoutMs) {
       }
     }
     if (all) {
-      for (Event* e : events)
-        if (!e->IsManualReset()) e->TryTake();
-      return 0;
+      // Take the auto-reset signals together; when another waiter took one
+      // in between, give back those already taken and wait again.
+      std::vector<Event*> taken;
+      bool allTaken = true;
+      for (Event* e : events) {
+        if (e->IsManualReset()) continue;
+        if (std::find(taken.begin(), taken.end(), e) != taken.end()) continue;  // listed twice
+        if (!e->TryTake()) {
+          allTaken = false;
+          break;
+        }
+        taken.push_back(e);
+      }
+      if (allTaken) return 0;
+      for (Event* e : taken) e->Set();
+      continue;
     }
     if (!infinite && Remaining(deadline) == 0) return kWaitTimeout;
     // Wait for any change, then look again.

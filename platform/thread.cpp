@@ -8,23 +8,27 @@ namespace qvn::platform {
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 Thread::~Thread() {
-  if (m_gate) {
-    std::lock_guard<std::mutex> lock(m_gate->mutex);
-    if (!m_gate->open) {
-      // Never resumed: let the thread end without running the body.
-      m_gate->cancelled = true;
-      m_gate->open = true;
-      m_gate->cv.notify_all();
-    }
-  }
+  CancelHeld();
   // A thread that still runs is left to finish on its own rather than
   // terminating the process.
   if (m_thread.joinable()) m_thread.detach();
 }
 
+void Thread::CancelHeld() {
+  if (!m_gate) return;
+  std::lock_guard<std::mutex> lock(m_gate->mutex);
+  if (!m_gate->open) {
+    m_gate->cancelled = true;
+    m_gate->open = true;
+    m_gate->cv.notify_all();
+  }
+}
+
 bool Thread::Create(std::function<void()> body) {
   if (m_thread.joinable()) {
-    if (!Finished()) return false;
+    // One object never has two runs at once: the previous run (ended, or
+    // asked to stop) is joined first. A run cannot restart itself.
+    if (IsCurrentThread()) return false;
     Join();
   }
   auto gate = std::make_shared<Gate>();
@@ -58,7 +62,9 @@ void Thread::Resume() {
 bool Thread::Finished() const { return !m_gate || m_gate->finished.load(); }
 
 void Thread::Join() {
-  if (m_thread.joinable() && !IsCurrentThread()) m_thread.join();
+  if (!m_thread.joinable() || IsCurrentThread()) return;
+  CancelHeld();  // a thread still at its gate would otherwise never end
+  m_thread.join();
 }
 
 void Thread::Detach() {

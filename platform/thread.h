@@ -17,14 +17,16 @@ class Thread {
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
-  // Creates the thread, held at the gate. A previous run that has finished is
-  // joined first; false when a previous run is still going or creation failed.
+  // Creates the thread, held at the gate. A previous run is joined first (so
+  // it must have ended or been asked to end); false when called from that
+  // previous run itself or when creation failed.
   bool Create(std::function<void()> body);
   // Opens the gate: the body starts.
   void Resume();
   // True once the body has returned (or never will run).
   bool Finished() const;
-  // Joins the thread; a no-op without one, or when called from the thread itself.
+  // Joins the thread; a no-op without one, or when called from the thread
+  // itself. A thread still held at its gate ends without running its body.
   void Join();
   // Lets the thread run on unowned.
   void Detach();
@@ -32,6 +34,8 @@ class Thread {
   bool IsCurrentThread() const { return m_thread.get_id() == std::this_thread::get_id(); }
 
  private:
+  void CancelHeld();
+
   struct Gate {
     std::mutex mutex;
     std::condition_variable cv;

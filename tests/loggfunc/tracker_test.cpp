@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "loggfunc/tracker.h"
+#include "platform/clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using qvn::test::PathExists;
+using qvn::test::ReadFile;
+using qvn::test::TempDir;
+using qvn::test::WriteFile;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+void SetMtime(const std::string& path, time_t when) {
+  utimbuf t{when, when};
+  ASSERT_EQ(utime(path.c_str(), &t), 0) << path;
+}
+
+void SetSize(const std::string& path, off_t size) {
+  ASSERT_EQ(truncate(path.c_str(), size), 0) << path;
+}
+
+off_t SizeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The log call is enabled, the tracker writes below a private folder, and
+// everything is undone afterwards.
+class TrackerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qvn::log::ResetForTest();
+    qvn::platform::testing::ResetClock();
+    LogInit("none", 0xFFFFFFFFu);
+    LogSetMaxLength(1000);
+  }
+  void TearDown() override {
+    StopTracker();
+    qvn::log::ResetForTest();
+    qvn::platform::testing::ResetClock();
+  }
+
+  std::string Base() const { return dir_ / "TRVSerialGtw"; }
+  std::string File1() const { return Base() + "1.log"; }
+  std::string File2() const { return Base() + "2.log"; }
+  std::string Death() const { return Base() + "_logdeath.log"; }
+
+  TempDir dir_;
+};
+
+const std::regex kStampedLine(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d : .*)");
+
+TEST_F(TrackerTest, FirstLineGoesToTheFirstFile) {
+  ASSERT_TRUE(StartTracker(Base().c_str()));
+  EXPECT_EQ(TrackerFileName(0), File1());
+  EXPECT_EQ(TrackerFileName(1), File2());
+  EXPECT_EQ(TrackerCurrentIndex(), 0);
+  auto lines = Lines(ReadFile(File1()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], kStampedLine)) << lines[0];
+  EXPECT_EQ(lines[0].substr(24), "Tracker started");
+  EXPECT_FALSE(PathExists(File2()));
+  EXPECT_EQ(LogGetLineSink(), &TrackerLogCallback);
+}
+
+TEST_F(TrackerTest, StampFormat) {
+  qvn::platform::testing::SetLocalTime({2024, 3, 7, 9, 5, 3, 7, 4});
+  ASSERT_TRUE(StartTracker(Base().c_str()));
+  EXPECT_EQ(ReadFile(File1()), "07/03/24 09:05:03.007 : Tracker started\n");
+}
+
+TEST_F(TrackerTest, LinesAreCutTo500CharactersAndCarryTheLogCallsLine) {
+  qvn::platform::testing::SetLocalTime({2024, 3, 7, 9, 5, 3, 7, 4});
+  ASSERT_TRUE(StartTracker(Base().c_str()));
+  ASSERT_TRUE(TrackerWriteLine(std::string(800, 'z').c_str()));
+  LogMessage("Pump", 7, kLogError, 0, "abc");
+  auto lines = Lines(ReadFile(File1()));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "07/03/24 09:05:03.007 : " + std::string(500, 'z'));
+  EXPECT_EQ(lines[2], "07/03/24 09:05:03.007 : ERROR 2 File:Pump:7 'abc'");
+}
+
+struct ChoiceCase {
+  const char* name;
+  time_t mtime1;  // 0: the file does not exist
+  time_t mtime2;
+  int expected;
+};
+
+class TrackerChoiceTest : public TrackerTest, public ::testing::WithParamInterface<ChoiceCase> {};
+
+// The tracker continues at the end of the file written last.
+TEST_P(TrackerChoiceTest, ContinuesInTheNewestFile) {
+  const ChoiceCase& c = GetParam();
+  if (c.mtime1) {
+    WriteFile(File1(), "old one\n");
+    SetMtime(File1(), c.mtime1);
+  }
+  if (c.mtime2) {
+    WriteFile(File2(), "old two\n");
+    SetMtime(File2(), c.mtime2);
+  }
+  ASSERT_TRUE(StartTracker(Base().c_str()));
+  EXPECT_EQ(TrackerCurrentIndex(), c.expected);
+  const std::string chosen = c.expected == 0 ? File1() : File2();
+  const std::string other = c.expected == 0 ? File2() : File1();
+  auto lines = Lines(ReadFile(chosen));
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines.back().substr(24), "Tracker started");
+  if ((c.expected == 0 ? c.mtime1 : c.mtime2) != 0) {
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], c.expected == 0 ? "old one" : "old two");
+  }
+  if ((c.expected == 0 ? c.mtime2 : c.mtime1) != 0) {
+    EXPECT_EQ(Lines(ReadFile(other)).size(), 1u);  // untouched
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrackerChoiceTest,
+                         ::testing::Values(ChoiceCase{"none", 0, 0, 0},
+                                           ChoiceCase{"onlySecond", 0, 1000000, 1},
+                                           ChoiceCase{"onlyFirst", 1000000, 0, 0},
+                                           ChoiceCase{"firstOlder", 1000000, 2000000, 1},
+                                           ChoiceCase{"secondOlder", 2000000, 1000000, 0},
+                                           ChoiceCase{"equal", 1000000, 1000000, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The file passes 10485760 bytes with a real write; the next line goes to the
+// other file and replaces its content, later lines are appended to it.
+TEST_F(TrackerTest, RotatesOnceTheCurrentFilePassesTheLimit) {
+  WriteFile(File1(), "first file\n");
+  SetMtime(File1(), 1000000);
+  WriteFile(File2(), "x");
+  SetSize(File2(), static_cast<off_t>(kTrackerMaxFileSize) - 60);
+  SetMtime(File2(), 2000000);
+  ASSERT_TRUE(StartTracker(Base().c_str()));  // continues in the second file
+  ASSERT_EQ(TrackerCurrentIndex(), 1);
+  ASSERT_LT(SizeOf(File2()), static_cast<off_t>(kTrackerMaxFileSize));
+
+  // This line crosses the limit and still goes to the second file.
+  ASSERT_TRUE(TrackerWriteLine("crossing the limit"));
+  EXPECT_GT(SizeOf(File2()), static_cast<off_t>(kTrackerMaxFileSize));
+  EXPECT_EQ(TrackerCurrentIndex(), 1);
+  EXPECT_EQ(Lines(ReadFile(File2())).back().substr(24), "crossing the limit");
+
+  ASSERT_TRUE(TrackerWriteLine("after rotation"));
+  EXPECT_EQ(TrackerCurrentIndex(), 0);
+  auto first = Lines(ReadFile(File1()));
+  ASSERT_EQ(first.size(), 1u);  // old content replaced
+  EXPECT_EQ(first[0].substr(24), "after rotation");
+
+  ASSERT_TRUE(TrackerWriteLine("appended"));
+  first = Lines(ReadFile(File1()));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1].substr(24), "appended");
+  EXPECT_EQ(Lines(ReadFile(File2())).back().substr(24), "crossing the limit");
+}
+
+TEST_F(TrackerTest, ExactlyAtTheLimitDoesNotRotate) {
+  ASSERT_TRUE(StartTracker(Base().c_str()));
+  SetSize(File1(), static_cast<off_t>(kTrackerMaxFileSize));
+  ASSERT_TRUE(TrackerWriteLine("still here"));
+  EXPECT_EQ(TrackerCurrentIndex(), 0);
+  EXPECT_FALSE(PathExists(File2()));
+}
+
+// The log folder cannot be made read-only for root, so the log file's name is
+// taken by a folder: the open fails the same way.
+TEST_F(TrackerTest, UnwritableLogFileGoesToTheFallback) {
+  ASSERT_EQ(mkdir(File1().c_str(), 0755), 0);
+  ASSERT_TRUE(StartTracker(Base().c_str()));
+  LogMessage("Pump", 7, kLogError, 0, "abc");
+  auto lines = Lines(ReadFile(Death()));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(24), "Tracker started");
+  EXPECT_EQ(lines[1].substr(24), "ERROR 2 File:Pump:7 'abc'");
+  // A log file that can be written again is used again.
+  ASSERT_EQ(rmdir(File1().c_str()), 0);
+  LogMessage("Pump", 8, kLogError, 0, "back");
+  EXPECT_EQ(Lines(ReadFile(File1())).at(0).substr(24), "ERROR 2 File:Pump:8 'back'");
+  EXPECT_EQ(Lines(ReadFile(Death())).size(), 2u);
+}
+
+TEST_F(TrackerTest, DeletedLogFileIsCreatedAgain) {
+  ASSERT_TRUE(StartTracker(Base().c_str()));
+  ASSERT_EQ(unlink(File1().c_str()), 0);
+  LogMessage("Pump", 7, kLogInfo, 0, "again");
+  EXPECT_EQ(Lines(ReadFile(File1())).at(0).substr(24), "INFO  1 File:Pump:7 'again'");
+}
+
+using TrackerDeathTest = TrackerTest;
+
+// Neither the log file nor the fallback can be written: the text of the
+// message box goes to stderr (and syslog) and the process ends with -1.
+TEST_F(TrackerDeathTest, NoFileAtAllEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_EQ(mkdir(File1().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Death().c_str(), 0755), 0);
+  EXPECT_EXIT(StartTracker(Base().c_str()), ::testing::ExitedWithCode(255),
+              "Error: Error while opening file for writing, may be due to insufficient "
+              "permission");
+}
+
+TEST_F(TrackerTest, NothingReachesAFileAfterStop) {
+  ASSERT_TRUE(StartTracker(Base().c_str()));
+  LogMessage("Pump", 7, kLogInfo, 0, "before");
+  ASSERT_TRUE(StopTracker());
+  const std::string content = ReadFile(File1());
+  auto lines = Lines(content);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2].substr(24), "Tracker stopped");
+  EXPECT_EQ(lines[3], "");  // an empty line after it
+  EXPECT_EQ(content.substr(content.size() - 2), "\n\n");
+
+  // The sink stays installed; the line touches no file, not even the fallback.
+  EXPECT_EQ(LogGetLineSink(), &TrackerLogCallback);
+  LogMessage("Pump", 8, kLogError, 0, "after");
+  EXPECT_FALSE(TrackerWriteLine("direct"));
+  EXPECT_EQ(ReadFile(File1()), content);
+  ASSERT_EQ(unlink(File1().c_str()), 0);
+  LogMessage("Pump", 9, kLogError, 0, "after delete");
+  EXPECT_FALSE(PathExists(File1()));
+  EXPECT_FALSE(PathExists(File2()));
+  EXPECT_FALSE(PathExists(Death()));
+  EXPECT_FALSE(StopTracker());  // a second stop writes nothing
+  EXPECT_FALSE(PathExists(File1()));
+}
+
+TEST_F(TrackerTest, StartCanFollowStop) {
+  ASSERT_TRUE(StartTracker(Base().c_str()));
+  ASSERT_TRUE(StopTracker());
+  ASSERT_TRUE(StartTracker(Base().c_str()));
+  auto lines = Lines(ReadFile(File1()));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3].substr(24), "Tracker started");
+}
+
+std::vector<std::string> g_captured;
+int Capture(int, uint32_t, const char* line) {
+  g_captured.push_back(line);
+  return 0;
+}
+
+TEST_F(TrackerTest, TimeStampedText) {
+  g_captured.clear();
+  LogSetLineSink(&Capture);
+  LogSetMaxLength(10000);
+  qvn::platform::testing::SetLocalTime({2024, 3, 7, 14, 3, 7, 45, 4});
+  LogTimeStamped("Engine.cpp", 5, kLogDebug, kLogMaskDetail, "abc");
+  LogTimeStamp("Engine.cpp", 6, kLogInfo, 0);
+  const std::string big(5000, 'q');
+  LogTimeStamped("Engine.cpp", 7, kLogInfo, 0, "%s", big.c_str());
+  ASSERT_EQ(g_captured.size(), 3u);
+  EXPECT_EQ(g_captured[0], "DEBUG 0 File:Engine.cpp:5 '14:03:07.045 abc'");
+  EXPECT_EQ(g_captured[1], "INFO  1 File:Engine.cpp:6 '14:03:07.045'");
+  EXPECT_EQ(g_captured[2], "INFO  1 File:Engine.cpp:7 '14:03:07.045 " + big + "'");
+  // At the programs' maximum the log call cuts it.
+  LogSetMaxLength(1000);
+  LogTimeStamped("Engine.cpp", 7, kLogInfo, 0, "%s", big.c_str());
+  EXPECT_EQ(g_captured[3].size(), 998u);
+  // A debug line whose category is off is not written at all.
+  LogInit("none", 1);
+  QVN_LOGTS(kLogDebug, kLogMaskDetail, "hidden");
+  EXPECT_EQ(g_captured.size(), 4u);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#pragma once
+// A private temporary folder for one test: QVN_ROOT, HOME and the XDG folders
+// point into it and it becomes the current folder, so tests run in parallel
+// without touching the machine or each other. Removed again at the end.
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+namespace qvn::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvn-test-XXXXXX";
+    if (!mkdtemp(&pattern[0])) throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd)) m_oldCwd = cwd;
+    setenv("QVN_ROOT", (m_path + "/root").c_str(), 1);
+    setenv("HOME", (m_path + "/home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (m_path + "/home/.config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (m_path + "/home/.local/share").c_str(), 1);
+    setenv("XDG_STATE_HOME", (m_path + "/home/.local/state").c_str(), 1);
+    if (chdir(m_path.c_str()) != 0) throw std::runtime_error("chdir failed");
+  }
+  ~TempDir() {
+    if (!m_oldCwd.empty() && chdir(m_oldCwd.c_str()) != 0) {
+    }
+    nftw(m_path.c_str(), &RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return m_path; }
+  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  static int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);
+    return 0;
+  }
+  std::string m_path;
+  std::string m_oldCwd;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace qvn::test
