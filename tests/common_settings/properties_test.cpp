@@ -8,10 +8,10 @@
 #include "common/Properties.h"
 #include "common/Registry.h"
 #include "loggfunc/loggfunc.h"
-#include "tests/platform_registry/settings_env.h"
+#include "tests/support/temp_dir.h"
 
-using qvn::settings_test::TempEnv;
-using qvn::settings_test::WriteFile;
+using qvn::test::TempDir;
+using qvn::test::WriteFile;
 
 namespace {
 
@@ -54,7 +54,7 @@ class SettingsFilesTest : public ::testing::Test {
     qvn::testing::ResetPropertiesForTest();
     qvn::log::ResetForTest();
   }
-  TempEnv env;
+  TempDir env;
   std::string Shell() const { return env / "home/.local/share"; }
 };
 
@@ -73,7 +73,7 @@ TEST_F(SettingsFilesTest, FolderResolution) {
       {"Acme\\Tool", "Brand\\Suite", "Acme/Tool", "Acme"},
   };
   for (const auto& c : cases) {
-    TempEnv local;
+    TempDir local;
     qvn::testing::ResetAppDirectoriesForTest();
     qvn::testing::ResetPropertiesForTest();
     if (c.setting) CRegistry(kProductRegistryKey).SetString("AppDataDirectory", c.setting);
@@ -164,7 +164,7 @@ TEST_F(SettingsFilesTest, BrandingFailuresLeaveTheMapEmpty) {
       {"", "not-a-key", {"Branding key setting is not 32 hexadecimal digits"}},
   };
   for (const auto& c : cases) {
-    TempEnv local;
+    TempDir local;
     qvn::testing::ResetPropertiesForTest();
     g_lines.clear();
     WriteFile(kBrandingFileName, c.content);
@@ -191,7 +191,7 @@ TEST_F(SettingsFilesTest, BrandingKeyFromTheSettingIsUsedAndNeverLogged) {
   for (const auto& l : g_lines) EXPECT_EQ(l.find("a0a1"), std::string::npos);
 
   // A file made with the built-in key no longer reads with another key set.
-  TempEnv local;
+  TempDir local;
   qvn::testing::ResetPropertiesForTest();
   WriteBranding("k=builtin\n");
   CRegistry(kProductRegistryKey).SetString(kBrandingKeyValue, hex);

@@ -6,12 +6,12 @@
 
 #include "common/Event.h"
 #include "common/Registry.h"
-#include "tests/platform_registry/settings_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace reg = qvn::platform::reg;
-using qvn::settings_test::ReadFile;
-using qvn::settings_test::TempEnv;
-using qvn::settings_test::WriteFile;
+using qvn::test::ReadFile;
+using qvn::test::TempDir;
+using qvn::test::WriteFile;
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr const char* kKey = "SOFTWARE\\KORL\\Quorvane\\TRVSerial";
 
 class RegistryTest : public ::testing::Test {
  protected:
-  TempEnv env;
+  TempDir env;
   reg::Value Stored(const char* name, RegistryRoot root = HKEY_LOCAL_MACHINE) {
     reg::Value v;
     reg::QueryValue(root, kKey, name, &v);
@@ -153,8 +153,11 @@ class MarkerTest : public ::testing::Test {
  protected:
   void SetUp() override { qvn::testing::ResetMarkerFilesForTest(); }
   void TearDown() override { qvn::testing::ResetMarkerFilesForTest(); }
-  TempEnv env;
-  void Touch(const char* name) { WriteFile(env / (std::string("root/") + name), ""); }
+  TempDir env;
+  void Touch(const char* name) {
+    mkdir((env / "root").c_str(), 0755);
+    WriteFile(env / (std::string("root/") + name), "");
+  }
 };
 
 TEST_F(MarkerTest, FlagsFollowTheFiles) {
@@ -170,7 +173,8 @@ TEST_F(MarkerTest, FlagsFollowTheFiles) {
       {{"qvncomm.dev", "qvncom.dev", "qvndebug.dev"}, true, false, true},
   };
   for (const auto& c : cases) {
-    TempEnv local;
+    TempDir local;
+    mkdir((local / "root").c_str(), 0755);
     for (const char* f : c.files) WriteFile(local / (std::string("root/") + f), "");
     qvn::testing::ResetMarkerFilesForTest();
     EXPECT_EQ(IsDebugMode(), c.debug) << c.files.size();

@@ -9,15 +9,15 @@
 
 #include "platform/event.h"
 #include "platform/registry_store.h"
-#include "tests/platform_registry/settings_env.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace reg = qvn::platform::reg;
 using qvn::platform::Event;
 using qvn::platform::WaitAny;
-using qvn::settings_test::ReadFile;
-using qvn::settings_test::TempEnv;
+using qvn::test::ReadFile;
+using qvn::test::TempDir;
 
 namespace {
 
@@ -57,7 +57,7 @@ pid_t StartWriter(const std::string& prefix, int count) {
 }
 
 TEST(StoreProcessTest, TwoProcessesWritingAtOnceLoseNothing) {
-  TempEnv env;
+  TempDir env;
   ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, kKey), reg::Result::kOk);
   pid_t a = StartWriter("First", 500);
   pid_t b = StartWriter("Second", 500);
@@ -82,7 +82,7 @@ TEST(StoreProcessTest, TwoProcessesWritingAtOnceLoseNothing) {
 
 class WatchTest : public ::testing::Test {
  protected:
-  TempEnv env;
+  TempDir env;
   Event signal{false, false};
   // Long enough that a missed wake-up shows as a failure, not a hang.
   static constexpr int kQuiet = 1000;
@@ -136,7 +136,7 @@ TEST_F(WatchTest, SignalsInProcessWritesAndStopsCleanly) {
 }
 
 TEST(ToolTest, GetSetDeleteAndErrors) {
-  TempEnv env;
+  TempDir env;
   const std::string key = kKey;
   struct Case {
     std::vector<std::string> args;

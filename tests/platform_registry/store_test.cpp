@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/registry_store.h"
-#include "tests/platform_registry/settings_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace reg = qvn::platform::reg;
-using qvn::settings_test::ReadFile;
-using qvn::settings_test::TempEnv;
-using qvn::settings_test::WriteFile;
+using qvn::test::ReadFile;
+using qvn::test::TempDir;
+using qvn::test::WriteFile;
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr const char* kKey = "SOFTWARE\\KORL\\Quorvane\\TRVSerial";
 
 class StoreTest : public ::testing::Test {
  protected:
-  TempEnv env;
+  TempDir env;
   std::string HklmFile() const { return reg::FilePath(reg::Root::kLocalMachine); }
 };
 
@@ -141,7 +142,7 @@ TEST_F(StoreTest, WritesAreModeSixHundredAndLeaveNoTemporaryFile) {
 }
 
 TEST_F(StoreTest, HandEditedFileIsReadIncludingContinuedHexLines) {
-  mkdir((env / "root/registry").c_str(), 0700);
+  ASSERT_TRUE(qvn::platform::MakeDirs(env / "root/registry", 0700));
   WriteFile(HklmFile(),
             "Windows Registry Editor Version 5.00\r\n"
             "\r\n"
@@ -180,7 +181,7 @@ TEST_F(StoreTest, MalformedLinesAreReportedAndTheFileIsNeverRewrittenWithoutThem
 
   // Reads still answer from the good lines; a write is refused so the line the
   // store could not read is not lost.
-  mkdir((env / "root/registry").c_str(), 0700);
+  ASSERT_TRUE(qvn::platform::MakeDirs(env / "root/registry", 0700));
   std::string original = "REGEDIT4\n\n[A]\n\"Good\"=dword:00000007\n\"Bad\"=hex:zz\n";
   WriteFile(HklmFile(), original);
   reg::Value v;
