@@ -1,44 +1,8 @@
-// Received ZFW requests: whatever the reader accepts is copied and written; a
-// written text reads back and writes the same text again.
-#include <libxml/tree.h>
-
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <string>
-
-#include "zlb_util/zfw_util.h"
-
-namespace {
-
-std::string Dump(xmlDocPtr doc) {
-  xmlChar* mem = nullptr;
-  int size = 0;
-  xmlDocDumpMemoryEnc(doc, &mem, &size, "UTF-8");
-  std::string out(reinterpret_cast<char*>(mem), static_cast<size_t>(size));
-  xmlFree(mem);
-  xmlFreeDoc(doc);
-  return out;
-}
-
-}  // namespace
+// Received ZFW requests through the reader, then the writer.
+#include "fuzz/zfw_codec_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  ZFWRequestObj* obj = ZFWcreateRequestOnRecObj(text.c_str());
-  if (!obj) return 0;
-  ZFWRequestObj* copy = ZFWcopyRequestObj(obj);
-  if (!copy) std::abort();
-  ZFWdestroyRequestObj(&obj);
-  xmlDocPtr doc = ZFWcreateRequestProt(copy);
-  if (doc) {
-    const std::string written = Dump(doc);
-    ZFWRequestObj* again = ZFWcreateRequestOnRecObj(written.c_str());
-    if (!again) std::abort();
-    xmlDocPtr doc2 = ZFWcreateRequestProt(again);
-    if (!doc2 || Dump(doc2) != written) std::abort();
-    ZFWdestroyRequestObj(&again);
-  }
-  ZFWdestroyRequestObj(&copy);
+  zfwfuzz::RoundTrip(data, size, &ZFWcreateRequestOnRecObj, &ZFWcopyRequestObj,
+                     &ZFWcreateRequestProt, &ZFWdestroyRequestObj);
   return 0;
 }
