@@ -197,6 +197,11 @@ bool CTrvBaseBlock::Decode(CCircularBuffer& in) {
   m_fields.clear();
   m_nestedFields.clear();
   Reset();
+  if (etx < 6) {
+    // An ETX inside the header cuts the frame before its SOH: nothing to read.
+    m_parseError = true;
+    return false;
+  }
   const uint8_t* p = frame.data() + 1;  // past the EOT
   const size_t n = frame.size() - 1;
   uint8_t sum = 0;

@@ -184,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Frame("81F" + kSoh + "30" + kStx + kEtx), 0, 0, {}, false, false},
         DecodeCase{"NoStx", Frame("81FF" + kSoh + "30" + kEtx) + "z", false, "z", 0, 0x81, {},
                    false, true},
+        DecodeCase{"EtxInsideHeader", kEot + "8" + kEtx + "FF" + kSoh + "30" + kStx + kEtx + "x",
+                   false, "F" + kSoh + "30" + kStx + kEtx + "x", 0, 0, {}, false, true},
         DecodeCase{"NoUsInFieldArea", Frame("81FF" + kSoh + "30" + kStx + "60" + kEtx), false, "",
                    0x30, 0x81, {}, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
