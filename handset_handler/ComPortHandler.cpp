@@ -1,0 +1,32 @@
+#include "handset_handler/ComPortHandler.h"
+
+namespace handset {
+
+CComPortHandler::CComPortHandler(std::unique_ptr<qvn::platform::SerialPort> port)
+    : CComPortHandlerFor(kSilenceLimitMs, std::move(port)) {}
+
+CComPortHandler::~CComPortHandler() { Stop(); }
+
+bool CComPortHandler::Start(int portNumber, IComPortHandlerListener* listener) {
+  if (IsRunning()) return false;
+  m_portNumber = portNumber;
+  m_listener = listener;
+  PrepareStart();
+  return CThread::Start(false);
+}
+
+void CComPortHandler::Stop() { CThread::Stop(true); }
+
+void CComPortHandler::Run() {
+  const qvn::platform::SerialSettings line{kBaudRate, qvn::platform::SerialParity::kNone};
+  for (;;) {
+    if (OpenPort(m_portNumber, line)) {
+      if (ServeOpenPort()) break;
+      continue;  // lost to a read error: reopen at once
+    }
+    if (PauseBeforeRetry()) break;
+  }
+  ClosePort();
+}
+
+}  // namespace handset

@@ -1,0 +1,33 @@
+#pragma once
+// The handset program's serial port: the cable to the handset, always 57600
+// baud, 8 data bits, no parity, 1 stop bit. A port that cannot be opened is
+// tried again every 5 s without a word to the listener.
+#include <atomic>
+#include <memory>
+
+#include "handset_handler/IComPortHandlerListener.h"
+#include "pager_handler/ComPortHandlerBase.h"
+
+namespace handset {
+
+class CComPortHandler : public CComPortHandlerFor<IComPortHandlerListener> {
+ public:
+  static constexpr uint32_t kSilenceLimitMs = 6000;
+  static constexpr int kBaudRate = 57600;
+
+  // `port` null: the terminal device named by the port number.
+  explicit CComPortHandler(std::unique_ptr<qvn::platform::SerialPort> port = nullptr);
+  ~CComPortHandler() override;
+
+  bool Start(int portNumber, IComPortHandlerListener* listener);
+  // Ends the thread and waits for it.
+  void Stop();
+
+ protected:
+  void Run() override;
+
+ private:
+  std::atomic<int> m_portNumber{0};
+};
+
+}  // namespace handset

@@ -1,0 +1,106 @@
+#pragma once
+// What both programs' COM port handlers share: the port thread's life with an
+// open port (reading, one write at a time, the silence watch), the write entry
+// for the owner, and the retry pause. The pager and handset handlers add their
+// own line settings, their outer loop and what they report to their listener.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/DataBlock.h"
+#include "common/Event.h"
+#include "common/Thread.h"
+#include "platform/event.h"
+#include "platform/serial_port.h"
+
+class CComPortHandlerBase : public vlCommonClasses::CThread {
+ public:
+  ~CComPortHandlerBase() override;
+
+  // Starts writing a copy of the bytes. False while a write is still pending,
+  // while the port is closed, or when the port refuses the bytes. A write the
+  // port takes whole is finished before this returns (the completion report
+  // still follows on the port thread); the rest of a larger one is written by
+  // the port thread as the line drains.
+  bool Write(const void* data, unsigned count);
+  bool IsOpen() const;
+
+ protected:
+  static constexpr int kRetryPauseMs = 5000;
+  static constexpr unsigned kReadBufferSize = 4096;
+
+  // `port` null: the terminal-device port.
+  CComPortHandlerBase(uint32_t silenceLimitMs, std::unique_ptr<qvn::platform::SerialPort> port);
+
+  // Sets the stop event.
+  void RequestStop() override;
+  // Clears a stop left over from an earlier run, before the thread starts.
+  void PrepareStart();
+
+  // Opens "\\.\COM<portNumber>" with the settings; false when that fails.
+  bool OpenPort(int portNumber, const qvn::platform::SerialSettings& settings);
+  void ClosePort();
+  // The life of an open port until it is stopped (true) or lost to a serious
+  // read error (false, port closed).
+  bool ServeOpenPort();
+  // Waits until 5000 ms after the start of the last attempt to open; true when
+  // the stop event ended the wait.
+  bool PauseBeforeRetry();
+
+  // Listener calls on the port thread.
+  virtual void NotifyConnect() = 0;
+  virtual void NotifyConnectionLost() = 0;
+  virtual void NotifyReceivedData(const uint8_t* data, unsigned count) = 0;
+  virtual void NotifyTransmitComplete() = 0;
+
+ private:
+  // With m_portMutex held: writes what the port takes of the pending block.
+  // False when the port failed.
+  bool PushWriteLocked();
+  void FinishWriteLocked();
+  void DeliverWriteCompletions();
+  // False on a serious read error.
+  bool ReadOnce(bool hangUpSeen);
+  void OnReadData(unsigned count);
+
+  const uint32_t m_silenceLimitMs;
+  std::unique_ptr<qvn::platform::SerialPort> m_port;
+  vlCommonClasses::CEvent m_stopEvent{false, false};
+  // Tells the port thread that a write finished or needs the line's room.
+  qvn::platform::Event m_wakeEvent{false, false};
+
+  mutable std::mutex m_portMutex;  // the port handle and the write state
+  std::atomic<bool> m_writePending{false};
+  vlCommonClasses::CDataBlock m_writeBuffer;
+  size_t m_written = 0;
+  std::atomic<uint32_t> m_completedWrites{0};
+
+  uint8_t m_readBuffer[kReadBufferSize];
+  uint32_t m_lastReceiveTick = 0;    // port thread only
+  uint64_t m_lastOpenAttemptMs = 0;  // port thread only
+};
+
+// Passes the four reports both programs' listeners share on to a listener of
+// type `Listener`; no listener, no report.
+template <class Listener>
+class CComPortHandlerFor : public CComPortHandlerBase {
+ protected:
+  using CComPortHandlerBase::CComPortHandlerBase;
+
+  void NotifyConnect() override {
+    if (m_listener) m_listener->OnConnect();
+  }
+  void NotifyConnectionLost() override {
+    if (m_listener) m_listener->OnConnectionLost();
+  }
+  void NotifyReceivedData(const uint8_t* data, unsigned count) override {
+    if (m_listener) m_listener->OnReceivedData(data, count);
+  }
+  void NotifyTransmitComplete() override {
+    if (m_listener) m_listener->OnTransmitComplete();
+  }
+
+  Listener* m_listener = nullptr;  // set before the thread starts
+};

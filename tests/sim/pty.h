@@ -1,0 +1,48 @@
+#pragma once
+// A pseudo-terminal pair for serial-port tests. The slave is put in raw mode
+// and kept open here for the pair's whole life, so its settings survive the
+// program under test closing and reopening it; the test plays the device on
+// the master. LinkAsComPort makes the slave the program's "COM<n>".
+#include <termios.h>
+
+#include <string>
+
+namespace qvn::sim {
+
+class Pty {
+ public:
+  Pty();
+  ~Pty();
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  bool Ok() const { return m_master >= 0 && m_slave >= 0; }
+  const std::string& SlavePath() const { return m_slavePath; }
+  int MasterFd() const { return m_master; }
+
+  // Points $QVN_ROOT/dev/COM<n> at the slave, replacing an existing link in
+  // one step (so a program reopening the port never finds it missing).
+  bool LinkAsComPort(int n) const;
+  // The slave's current line settings.
+  bool SlaveSettings(termios* t) const;
+
+  // Writes all bytes on the master (the device sends them).
+  bool Send(const std::string& bytes);
+  // Reads from the master until `count` bytes have come or `timeoutMs` of real
+  // time has passed; returns what came.
+  std::string Receive(size_t count, int timeoutMs);
+  // Whatever the master has now, without waiting.
+  std::string ReceiveAvailable();
+  // The device goes away: the slave side sees a hang-up.
+  void CloseMaster();
+
+ private:
+  int m_master = -1;
+  int m_slave = -1;
+  std::string m_slavePath;
+};
+
+// $QVN_ROOT/dev/COM<n>.
+std::string ComPortLinkPath(int n);
+
+}  // namespace qvn::sim
