@@ -186,7 +186,8 @@ uint32_t CZKTTimerThread::StartTimer(CZKTThreadMessage* message, uint32_t delay,
         if (UntilDue(prev->due, due) <= 0) break;
         it = prev;
       }
-      first = m_timers.insert(it, Timer{due, message}) == m_timers.begin();
+      auto inserted = m_timers.insert(it, Timer{due, message});
+      first = inserted == m_timers.begin();
       ++m_timerCount;
     }
   }

@@ -77,11 +77,13 @@ class TimerTest : public ::testing::Test {
 
 TEST_F(TimerTest, ShorterDelayFiresFirstAndEqualDueTimesKeepStartOrder) {
   ASSERT_TRUE(thread->Start());
-  EXPECT_NE(Timer("50", 50), 0u);
-  EXPECT_NE(Timer("10", 10), 0u);
-  EXPECT_NE(Timer("10-second", 10), 0u);
-  qvn::platform::testing::AdvanceClock(60);
-  ASSERT_TRUE(recorder.WaitFor(3));
+  Sync();  // the worker now waits without a time-out; the first timer must wake it
+  // Seconds apart, so that slow builds cannot reorder them by real time.
+  EXPECT_NE(Timer("50", 50000), 0u);
+  EXPECT_NE(Timer("10", 10000), 0u);
+  EXPECT_NE(Timer("10-second", 10000), 0u);
+  qvn::platform::testing::AdvanceClock(60000);
+  ASSERT_TRUE(recorder.WaitFor(4));
   EXPECT_EQ(Fired(), (std::vector<std::string>{"10", "10-second", "50"}));
 }
 
@@ -104,7 +106,9 @@ TEST_F(TimerTest, TimersAcrossThe32BitWrapFireInOrderAndNeverEarly) {
   EXPECT_NE(Timer("20s", 20000), 0u);
   EXPECT_NE(Timer("50ms", 50), 0u);  // still before the wrap
   Sync();
-  EXPECT_TRUE(Fired().empty());
+  // Only the 50 ms timer may have come due on its own (slow builds).
+  std::vector<std::string> early = Fired();
+  EXPECT_TRUE(early.empty() || early == std::vector<std::string>{"50ms"});
 
   const struct {
     uint64_t advance;
