@@ -127,31 +127,13 @@ void FakeSerialPort::Close() {
 }
 
 SerialResult FakeSerialPort::Read(void* buffer, size_t size) {
-  SerialResult r;
   const ssize_t n = recv(m_fd, buffer, size, MSG_DONTWAIT);
-  if (n > 0) {
-    r.status = SerialIo::kDone;
-    r.count = static_cast<size_t>(n);
-  } else if (n == 0) {
-    r.status = SerialIo::kHangUp;
-  } else {
-    r.error = errno;
-    r.status = (r.error == EAGAIN || r.error == EINTR) ? SerialIo::kWouldBlock : SerialIo::kHangUp;
-  }
-  return r;
+  return SerialResultOf(n, errno, true);
 }
 
 SerialResult FakeSerialPort::Write(const void* data, size_t size) {
-  SerialResult r;
   const ssize_t n = send(m_fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n >= 0) {
-    r.status = SerialIo::kDone;
-    r.count = static_cast<size_t>(n);
-  } else {
-    r.error = errno;
-    r.status = (r.error == EAGAIN || r.error == EINTR) ? SerialIo::kWouldBlock : SerialIo::kHangUp;
-  }
-  return r;
+  return SerialResultOf(n, errno, false);
 }
 
 SerialLineErrors FakeSerialPort::TakeLineErrors() { return m_line->TakeErrors(); }

@@ -70,6 +70,25 @@ bool MakeRawTermios(const SerialSettings& settings, termios* t) {
   return true;
 }
 
+SerialResult SerialResultOf(long n, int error, bool reading) {
+  SerialResult r;
+  if (n > 0 || (n == 0 && !reading)) {
+    r.status = SerialIo::kDone;
+    r.count = static_cast<size_t>(n);
+  } else if (n == 0) {
+    r.status = SerialIo::kHangUp;
+  } else if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+    r.error = error;
+    r.status = SerialIo::kWouldBlock;
+  } else {
+    r.error = error;
+    const bool gone = error == EIO || error == ENXIO || error == ENODEV || error == EPIPE ||
+                      error == ECONNRESET;
+    r.status = gone ? SerialIo::kHangUp : SerialIo::kFailed;
+  }
+  return r;
+}
+
 namespace {
 
 int RemainingMs(uint64_t deadline) {
@@ -112,31 +131,13 @@ class PosixSerialPort : public SerialPort {
   int Fd() const override { return m_fd; }
 
   SerialResult Read(void* buffer, size_t size) override {
-    SerialResult r;
     const ssize_t n = read(m_fd, buffer, size);
-    if (n > 0) {
-      r.status = SerialIo::kDone;
-      r.count = static_cast<size_t>(n);
-    } else if (n == 0) {
-      r.status = SerialIo::kHangUp;
-    } else {
-      r.error = errno;
-      r.status = Classify(r.error);
-    }
-    return r;
+    return SerialResultOf(n, errno, true);
   }
 
   SerialResult Write(const void* data, size_t size) override {
-    SerialResult r;
     const ssize_t n = write(m_fd, data, size);
-    if (n >= 0) {
-      r.status = SerialIo::kDone;
-      r.count = static_cast<size_t>(n);
-    } else {
-      r.error = errno;
-      r.status = Classify(r.error);
-    }
-    return r;
+    return SerialResultOf(n, errno, false);
   }
 
   SerialLineErrors TakeLineErrors() override {
@@ -151,12 +152,6 @@ class PosixSerialPort : public SerialPort {
   }
 
  private:
-  static SerialIo Classify(int error) {
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return SerialIo::kWouldBlock;
-    if (error == EIO || error == ENXIO || error == ENODEV || error == EPIPE) return SerialIo::kHangUp;
-    return SerialIo::kFailed;
-  }
-
   // The C library reports EINVAL when the driver dropped the parity bit, as a
   // pseudo-terminal (which has no parity) does; everything else is in place
   // then, and such a line carries no parity anyway.

@@ -36,6 +36,10 @@ struct SerialResult {
   int error = 0;
 };
 
+// The result of a read() or write() call (`n` its return, `error` errno):
+// end of file on reading, EIO and the like are a hang-up.
+SerialResult SerialResultOf(long n, int error, bool reading);
+
 // Receive errors the driver counted since the previous look.
 struct SerialLineErrors {
   uint32_t frame = 0;
