@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+using namespace qvn::platform;
+using qvn::test::WaitUntil;
+namespace seam = qvn::platform::testing;
+
+constexpr int kPending = -100;
+
+// A waiter flags that it is about to wait; the extra real-time pause lets it
+// reach poll() (and fix its deadline) before the test moves the clock.
+void AwaitWaiters(const std::atomic<int>& started, int count) {
+  ASSERT_TRUE(WaitUntil([&] { return started.load() >= count; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+class EventTest : public ::testing::Test {
+ protected:
+  void SetUp() override { seam::ResetClock(); }
+  void TearDown() override { seam::ResetClock(); }
+};
+
+struct KindCase {
+  bool manual;
+  bool initially;
+  bool firstWait;   // a zero wait right after construction succeeds
+  bool secondWait;  // ... and a second one too
+};
+
+class EventKindTest : public EventTest, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(EventKindTest, SignalIsKeptOrTaken) {
+  const KindCase& c = GetParam();
+  Event e(c.manual, c.initially);
+  ASSERT_TRUE(e.Valid());
+  EXPECT_EQ(WaitAny({&e}, 0) == 0, c.firstWait);
+  EXPECT_EQ(WaitAny({&e}, 0) == 0, c.secondWait);
+  // Set twice is still one signal for an auto-reset event.
+  ASSERT_TRUE(e.Set());
+  ASSERT_TRUE(e.Set());
+  EXPECT_EQ(WaitAny({&e}, 0), 0);
+  EXPECT_EQ(WaitAny({&e}, 0), c.manual ? 0 : kWaitTimeout);
+  ASSERT_TRUE(e.Reset());
+  EXPECT_EQ(WaitAny({&e}, 0), kWaitTimeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EventKindTest,
+                         ::testing::Values(KindCase{true, false, false, false},
+                                           KindCase{true, true, true, true},
+                                           KindCase{false, false, false, false},
+                                           KindCase{false, true, true, false}));
+
+TEST_F(EventTest, WaitAnyReportsTheFirstSignalledInArrayOrder) {
+  Event a(false, false), b(false, true), c(false, true);
+  EXPECT_EQ(WaitAny({&a, &b, &c}, 0), 1);
+  EXPECT_EQ(WaitAny({&a, &b, &c}, 0), 2);
+  EXPECT_EQ(WaitAny({&a, &b, &c}, 0), kWaitTimeout);
+}
+
+TEST_F(EventTest, WaitAnyOverABareDescriptor) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Event e(true, false);
+  std::vector<WaitItem> items{{&e, -1}, {nullptr, fds[0]}};
+  EXPECT_EQ(WaitAny(items, 0), kWaitTimeout);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_EQ(WaitAny(items, 0), 1);
+  EXPECT_EQ(WaitAny(items, 0), 1);  // still readable: nothing is consumed
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(EventTest, AutoResetWakesExactlyOneWaiter) {
+  Event e(false, false);
+  std::atomic<int> woken{0}, ended{0}, started{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      ++started;
+      if (WaitAny({&e}, 60000) == 0) ++woken;
+      ++ended;
+    });
+  AwaitWaiters(started, 4);
+  e.Set();
+  ASSERT_TRUE(WaitUntil([&] { return woken.load() == 1; }));
+  // The others time out once the clock passes their deadline.
+  seam::AdvanceClock(60001);
+  ASSERT_TRUE(WaitUntil([&] { return ended.load() == 4; }));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 1);
+}
+
+TEST_F(EventTest, ManualResetWakesEveryWaiter) {
+  Event e(true, false);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      if (WaitAny({&e}, kWaitInfinite) == 0) ++woken;
+    });
+  e.Set();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 4);
+}
+
+TEST_F(EventTest, WaitAllNeedsEveryEvent) {
+  Event a(false, false), b(true, false);
+  EXPECT_EQ(WaitAll({&a, &b}, 0), kWaitTimeout);
+  a.Set();
+  EXPECT_EQ(WaitAll({&a, &b}, 0), kWaitTimeout);
+  EXPECT_EQ(WaitAny({&a}, 0), 0) << "a partial wait-all must not take the signal";
+  a.Set();
+  std::atomic<int> result{kPending};
+  std::thread waiter([&] { result = WaitAll({&a, &b}, kWaitInfinite); });
+  b.Set();
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(WaitAny({&a}, 0), kWaitTimeout);  // the auto-reset one was taken
+  EXPECT_EQ(WaitAny({&b}, 0), 0);             // the manual one stays set
+  // The same auto-reset event listed twice needs one signal.
+  a.Set();
+  EXPECT_EQ(WaitAll({&a, &a}, 0), 0);
+}
+
+// The clock seam: a long timed wait ends as soon as the clock is moved past
+// its deadline, and not before.
+TEST_F(EventTest, AdvanceClockEndsTimedWaits) {
+  Event e(true, false);
+  std::atomic<int> result{kPending}, started{0};
+  std::atomic<bool> slept{false};
+  std::thread waiter([&] {
+    ++started;
+    result = WaitAny({&e}, 3600 * 1000);
+  });
+  std::thread sleeper([&] {
+    ++started;
+    SleepMs(1000 * 1000);
+    slept = true;
+  });
+  AwaitWaiters(started, 2);
+  seam::AdvanceClock(1800 * 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(result.load(), kPending);
+  ASSERT_TRUE(WaitUntil([&] { return slept.load(); }));
+  seam::AdvanceClock(1800 * 1000 + 1);
+  ASSERT_TRUE(WaitUntil([&] { return result.load() != kPending; }));
+  waiter.join();
+  sleeper.join();
+  EXPECT_EQ(result.load(), kWaitTimeout);
+}
+
+std::atomic<int> g_signals{0};  // lock-free, so safe in a handler
+void CountSignal(int) { g_signals.fetch_add(1); }
+
+// Sends the signals one at a time, each after the previous one arrived, so
+// none merges with another that is still pending.
+bool Interrupt(pthread_t thread, int times) {
+  for (int i = 0; i < times; ++i) {
+    const int before = g_signals.load();
+    if (pthread_kill(thread, SIGUSR1) != 0) return false;
+    if (!WaitUntil([&] { return g_signals.load() > before; })) return false;
+  }
+  return true;
+}
+
+// Signals interrupt poll() with EINTR: the wait goes on with the time that was
+// left (not a fresh time-out) and never reports the event as signalled.
+TEST_F(EventTest, InterruptedWaitIsRetriedWithTheTimeLeft) {
+  struct sigaction sa {};
+  sa.sa_handler = &CountSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  g_signals = 0;
+
+  Event e(false, false);
+  std::atomic<int> result{kPending};
+  std::atomic<int> started{0};
+  pthread_t waiterId{};
+  std::thread waiter([&] {
+    waiterId = pthread_self();
+    ++started;
+    result = WaitAny({&e}, 600 * 1000);
+  });
+  AwaitWaiters(started, 1);
+  seam::AdvanceClock(300 * 1000);
+  ASSERT_TRUE(Interrupt(waiterId, 20));
+  EXPECT_EQ(result.load(), kPending);
+  // Half the time was used before the signals; the other half ends the wait.
+  seam::AdvanceClock(300 * 1000 + 1);
+  ASSERT_TRUE(WaitUntil([&] { return result.load() != kPending; }));
+  waiter.join();
+  EXPECT_EQ(result.load(), kWaitTimeout);
+  EXPECT_EQ(WaitAny({&e}, 0), kWaitTimeout);  // and nothing was taken
+  sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST_F(EventTest, InterruptedWaitStillSeesALaterSignal) {
+  struct sigaction sa {};
+  sa.sa_handler = &CountSignal;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  g_signals = 0;
+  Event e(false, false);
+  std::atomic<int> result{kPending};
+  std::atomic<int> started{0};
+  pthread_t waiterId{};
+  std::thread waiter([&] {
+    waiterId = pthread_self();
+    ++started;
+    result = WaitAny({&e}, kWaitInfinite);
+  });
+  AwaitWaiters(started, 1);
+  ASSERT_TRUE(Interrupt(waiterId, 10));
+  EXPECT_EQ(result.load(), kPending);
+  e.Set();
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+  sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST_F(EventTest, TickWrapsWithoutBreakingTimeOuts) {
+  seam::SetTickCount(0xFFFFFF00u);
+  const uint32_t before = TickCount();
+  EXPECT_GE(before, 0xFFFFFF00u);
+  const uint64_t monoBefore = MonotonicMs();
+  Event e(true, false);
+  std::atomic<int> result{kPending}, started{0};
+  std::thread waiter([&] {
+    ++started;
+    result = WaitAny({&e}, 100000);
+  });
+  AwaitWaiters(started, 1);
+  seam::AdvanceClock(0x200);
+  const uint32_t after = TickCount();
+  EXPECT_LT(after, 0x10000u) << "the 32-bit tick wrapped";
+  EXPECT_GE(static_cast<uint32_t>(after - before), 0x200u);  // elapsed across the wrap
+  EXPECT_GT(MonotonicMs(), monoBefore);                      // the 64-bit clock did not wrap
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(result.load(), kPending);
+  seam::AdvanceClock(100000);
+  waiter.join();
+  EXPECT_EQ(result.load(), kWaitTimeout);
+}
+
+TEST_F(EventTest, FixedLocalTime) {
+  seam::SetLocalTime({2024, 3, 7, 9, 5, 3, 7, 4});
+  LocalTime t = NowLocal();
+  EXPECT_EQ(t.year, 2024);
+  EXPECT_EQ(t.day, 7);
+  EXPECT_EQ(t.millisecond, 7);
+  seam::ClearLocalTime();
+  EXPECT_GE(NowLocal().year, 2024);
+}
+
+}  // namespace
