@@ -2,17 +2,22 @@
 # Installs what is missing, builds and runs every test: the default build and
 # the ASan+UBSan build (and the TSan build for the tests labelled "tsan").
 # Usage: tools/test.sh [--quick]   (--quick: default build only)
+# QVN_JOBS limits parallel build and test jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+jobs=${QVN_JOBS:-$(nproc)}
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
+# Each stage line shows the time since the start and how long the stage
+# before it took.
 stage_start=$(date +%s)
+last_stage=$stage_start
 stage() {
   local now; now=$(date +%s)
-  echo "=== [$((now - stage_start))s] $*"
+  echo "=== [$((now - stage_start))s, previous stage $((now - last_stage))s] $*"
+  last_stage=$now
 }
 
 # Debian packages the build needs, installed only when missing.
