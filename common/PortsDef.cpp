@@ -1,12 +1,11 @@
 #include "common/PortsDef.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+
+#include "common/XmlWrapper.h"
 
 namespace {
 
@@ -29,48 +28,27 @@ std::string GetPath(const std::string& source) {
   return source;
 }
 
-bool NameIs(const xmlNode* node, const char* name) {
-  return node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
-}
-
-// The element's own text. Entity references are not followed, so a table
-// cannot make a lookup read other files or blow up a small text.
-std::string TextOf(const xmlNode* element) {
-  std::string text;
-  for (const xmlNode* n = element->children; n; n = n->next)
-    if ((n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) && n->content)
-      text += reinterpret_cast<const char*>(n->content);
-  return text;
-}
-
 bool ReadEntry(const std::string& file, const char* appId, const char* field, char* destination,
                unsigned limit) {
+  using vlCommonClasses::CXmlNode;
   if (!appId || !field || !destination) return false;
-  // A local table, still parsed without network access and without entity
-  // expansion or DTD loading.
-  xmlDoc* doc = xmlReadFile(file.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (!doc) return false;
-  bool found = false;
-  const xmlNode* root = xmlDocGetRootElement(doc);
-  for (const xmlNode* entry = root ? root->children : nullptr; entry && !found; entry = entry->next) {
-    if (!NameIs(entry, "Entry")) continue;
-    xmlChar* id = xmlGetProp(entry, reinterpret_cast<const xmlChar*>("AppId"));
-    bool match = id && std::strcmp(reinterpret_cast<const char*>(id), appId) == 0;
-    xmlFree(id);
-    if (!match) continue;
-    for (const xmlNode* child = entry->children; child && !found; child = child->next) {
-      if (!NameIs(child, field)) continue;
-      std::string text = TextOf(child);
-      if (!text.empty()) {
-        size_t n = text.size() < limit ? text.size() : limit;
-        std::memcpy(destination, text.data(), n);
-        destination[n] = '\0';
-        found = true;
-      }
+  vlCommonClasses::CXmlDocument doc;
+  if (!doc.Load(file)) return false;
+  // Entries of the same AppId are asked in turn until one has the field.
+  for (const CXmlNode& entry : vlCommonClasses::GetChildNodes(doc.GetRootElement(), "Entry")) {
+    if (!xmlHasProp(entry.GetNode(), reinterpret_cast<const xmlChar*>("AppId")) ||
+        entry.GetAttribute("AppId") != appId)
+      continue;
+    for (const CXmlNode& child : vlCommonClasses::GetChildNodes(entry, field)) {
+      std::string text = child.GetContent();
+      if (text.empty()) continue;
+      size_t n = text.size() < limit ? text.size() : limit;
+      std::memcpy(destination, text.data(), n);
+      destination[n] = '\0';
+      return true;
     }
   }
-  xmlFreeDoc(doc);
-  return found;
+  return false;
 }
 
 }  // namespace

@@ -48,13 +48,14 @@ struct Lives {
   int Alive() const { return created.load() - deleted.load(); }
 };
 
-class CountedMessage : public vlCommonClasses::CZKTThreadMessage {
+template <class Base>
+class Counted : public Base {
  public:
-  CountedMessage(Lives* lives, Recorder* recorder, std::string tag)
+  Counted(Lives* lives, Recorder* recorder, std::string tag)
       : m_lives(lives), m_recorder(recorder), m_tag(std::move(tag)) {
     if (m_lives) ++m_lives->created;
   }
-  ~CountedMessage() override {
+  ~Counted() override {
     if (m_lives) ++m_lives->deleted;
   }
   void Execute(vlCommonClasses::CZKTThread*) override {
@@ -67,25 +68,9 @@ class CountedMessage : public vlCommonClasses::CZKTThreadMessage {
   std::string m_tag;
 };
 
+using CountedMessage = Counted<vlCommonClasses::CZKTThreadMessage>;
 // A received-service message, counted like the others.
-class CountedServiceMessage : public vlCommonClasses::CZKTRecHandlerHelperBaseThreadMessage {
- public:
-  CountedServiceMessage(Lives* lives, Recorder* recorder, std::string tag)
-      : m_lives(lives), m_recorder(recorder), m_tag(std::move(tag)) {
-    if (m_lives) ++m_lives->created;
-  }
-  ~CountedServiceMessage() override {
-    if (m_lives) ++m_lives->deleted;
-  }
-  void Execute(vlCommonClasses::CZKTThread*) override {
-    if (m_recorder) m_recorder->Add(m_tag);
-  }
-
- private:
-  Lives* m_lives;
-  Recorder* m_recorder;
-  std::string m_tag;
-};
+using CountedServiceMessage = Counted<vlCommonClasses::CZKTRecHandlerHelperBaseThreadMessage>;
 
 // A message without its own Execute.
 class PlainMessage : public vlCommonClasses::CZKTThreadMessage {};
