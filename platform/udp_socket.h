@@ -1,0 +1,105 @@
+#pragma once
+// UDP sockets over BSD sockets, behind a small interface so tests can force the
+// errors a live network produces only rarely (EINTR, ENOBUFS, a refused port,
+// a short datagram). Every call returns its result or minus errno; nothing here
+// retries on its own, so the callers decide what a transient error means.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qvn::platform {
+
+// An IPv4 endpoint in host byte order.
+struct Ipv4Endpoint {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+};
+
+constexpr uint32_t kIpv4Loopback = 0x7F000001u;
+constexpr uint32_t kIpv4Broadcast = 0xFFFFFFFFu;
+
+// Dotted text of an address in host byte order.
+std::string Ipv4ToText(uint32_t ip);
+// Strict dotted quad (four groups of 0..255); nothing else converts.
+std::optional<uint32_t> Ipv4FromText(const char* text);
+
+class UdpSockets {
+ public:
+  virtual ~UdpSockets() = default;
+  // A new UDP socket (close-on-exec), or -errno.
+  virtual int Open() = 0;
+  // Binds to the port on all interfaces (0: an ephemeral port); no address reuse.
+  virtual int Bind(int fd, uint16_t port) = 0;
+  virtual int SetBroadcast(int fd, bool on) = 0;
+  virtual int Connect(int fd, const Ipv4Endpoint& peer) = 0;
+  // The local address the socket is bound to.
+  virtual int LocalEndpoint(int fd, Ipv4Endpoint* local) = 0;
+  // Bytes sent or -errno.
+  virtual ssize_t SendTo(int fd, const void* data, size_t length, const Ipv4Endpoint& to) = 0;
+  virtual ssize_t Send(int fd, const void* data, size_t length) = 0;
+  // One datagram, cut to capacity; the sender when `from` is given. Bytes or -errno.
+  virtual ssize_t ReceiveFrom(int fd, void* buffer, size_t capacity, Ipv4Endpoint* from) = 0;
+  // 1 when readable within timeoutMs (negative: no limit), 0 on time-out, -errno.
+  virtual int WaitReadable(int fd, int timeoutMs) = 0;
+  virtual void Close(int fd) = 0;
+  // The local address that traffic to `destination` leaves from, learnt from a
+  // temporary connected socket (never the caller's own socket).
+  virtual int RouteSource(uint32_t destination, uint32_t* source) = 0;
+  // This host's own address: the first non-loopback IPv4 interface address,
+  // else 127.0.0.1. Empty when the interfaces cannot be listed at all.
+  virtual std::optional<uint32_t> HostAddress() = 0;
+};
+
+// The real sockets.
+UdpSockets& PosixUdpSockets();
+// What the code above the platform uses: the real sockets unless a test put a
+// fake in their place.
+UdpSockets& Udp();
+
+// Wraps the real sockets; queued faults replace the next matching calls.
+class FakeUdpSockets : public UdpSockets {
+ public:
+  enum class Op { kSend, kReceive, kWait, kOpen, kBind, kConnect };
+  struct Fault {
+    Op op;
+    int error = 0;         // errno to report (0: none)
+    size_t shortBy = 0;    // for a send or receive without error: bytes withheld
+  };
+
+  void Push(const Fault& fault);
+  size_t Pending() const;
+  // Counts of sends that reached the real socket.
+  int SendCount() const;
+
+  int Open() override;
+  int Bind(int fd, uint16_t port) override;
+  int SetBroadcast(int fd, bool on) override;
+  int Connect(int fd, const Ipv4Endpoint& peer) override;
+  int LocalEndpoint(int fd, Ipv4Endpoint* local) override;
+  ssize_t SendTo(int fd, const void* data, size_t length, const Ipv4Endpoint& to) override;
+  ssize_t Send(int fd, const void* data, size_t length) override;
+  ssize_t ReceiveFrom(int fd, void* buffer, size_t capacity, Ipv4Endpoint* from) override;
+  int WaitReadable(int fd, int timeoutMs) override;
+  void Close(int fd) override;
+  int RouteSource(uint32_t destination, uint32_t* source) override;
+  std::optional<uint32_t> HostAddress() override;
+
+ private:
+  std::optional<Fault> Take(Op op);
+
+  mutable std::mutex m_lock;
+  std::deque<Fault> m_faults;
+  int m_sends = 0;
+};
+
+namespace testing {
+// Puts a socket layer in place of the real one (nullptr restores it).
+void SetUdpSockets(UdpSockets* sockets);
+}  // namespace testing
+
+}  // namespace qvn::platform

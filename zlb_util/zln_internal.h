@@ -1,0 +1,135 @@
+#pragma once
+// Inside the ZLN library: the message context behind a handle, the frame codec
+// and the helpers the sending and receiving sides share. Tests and fuzz targets
+// include it to drive the codec directly.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zlb_util/address.h"
+#include "zlb_util/zln_util.h"
+
+constexpr char kZlnTag[8] = {'!', 'Z', 'L', 'N', 'O', 'B', 'J', '!'};
+constexpr size_t kZlnTextMax = 255;
+constexpr size_t kZlnMethodMax = 25;
+constexpr size_t kZlnReasonMax = 30;
+constexpr uint32_t kZlnMaxMessage = 65536;
+constexpr int64_t kZlnFirstInterval = 500;
+constexpr int64_t kZlnLongestInterval = 5000;
+constexpr int64_t kZlnResendLimit = 10000;
+constexpr int kZlnMaxSends = 3;
+// Bytes reserved for fragment headers beyond the unfragmented header.
+constexpr uint32_t kZlnFragmentHeaderExtra = 43;
+// The receive buffer: the largest body plus room for its header.
+constexpr uint32_t kZlnReceiveBuffer = kZlnMaxBody + 100;
+
+// The position of the current fragment; a copy is kept at the start of each
+// window so the whole window can be sent again.
+struct ZlnFragmentState {
+  uint32_t number = 0;  // 0 while the message is sent unfragmented
+  int last = 0;
+  uint32_t start = 0;
+  uint32_t length = 0;
+  int ackWanted = 0;
+};
+
+struct ZlnContext {
+  ZlnObj* owner = nullptr;
+  ZlnAddressRecord peer{};
+  ZlnAddressRecord own{};
+  char from[kZlnTextMax + 1] = {};
+  char to[kZlnTextMax + 1] = {};
+  int kind = 0;  // 0 none or raw body, 1 request, 2 response
+  char method[kZlnMethodMax + 1] = {};
+  char tid[kZlnTextMax + 1] = {};
+  uint32_t tseq = 0;
+  int ackRequested = 1;
+  int status = 0;
+  char reason[kZlnReasonMax + 1] = {};
+  uint32_t fnbr = 0;
+  int lastFragment = 0;
+  uint32_t tlen = 0;
+  int directly = 0;
+  int receivedCet = 2;
+  uint32_t key[4] = {0, 0, 0, 0};
+  // The body bytes followed by kXteaSpareBytes of zero room (and a NUL).
+  std::vector<unsigned char> body;
+  uint32_t bodyLength = 0;
+  char contentType[kZlnTextMax + 1] = {};
+
+  int socket = -1;
+  bool ownSocket = false;
+  bool connected = false;
+  int64_t timeStamp = 0;
+  bool stamped = false;
+  int64_t resendInterval = kZlnFirstInterval;
+  int64_t resendElapsed = 0;
+  int64_t resendLimit = kZlnResendLimit;
+  bool initialised = false;
+  int error = 0;
+  bool isSend = false;
+  bool isReceive = false;
+
+  // Sending.
+  int ackWanted = 0;
+  int done = 0;
+  int sendCount = 0;
+  int maxSends = kZlnMaxSends;
+  uint32_t maxFragment = kZlnDefaultMaxFragment;
+  uint32_t ackInterval = 2;
+  int encryption = 1;
+  bool bodyEnciphered = false;
+  uint32_t headerReserve = 0;
+  ZlnFragmentState fragment;
+  ZlnFragmentState savedWindow;
+  bool resendDue = false;
+  bool resendFlag = false;
+
+  // Receiving.
+  uint32_t maxMessageLength = kZlnMaxMessage;
+  bool acceptUnannounced = false;  // encryption setting 2
+  std::vector<char> receiveBuffer;
+  char senderIp[kZlnIpMax + 1] = {};
+  uint16_t senderPort = 0;
+  bool timedOut = false;
+};
+
+// The context of a tagged handle, or nullptr.
+ZlnContext* ZlnContextOf(const ZlnObj* object);
+// A new handle with a fresh context; nullptr without memory.
+ZlnObj* ZlnNewObject();
+
+// Replaces the body with a copy (plus the cipher's spare room); false without memory.
+bool ZlnStoreBody(ZlnContext& c, const void* body, uint32_t length);
+void ZlnClearBody(ZlnContext& c);
+// Copies text into a fixed field of capacity max + 1; false (field cleared)
+// when it is longer than max.
+bool ZlnCopyText(char* field, size_t max, const char* text);
+
+// An address text of the From and To headers: the port is left out when it is
+// 0 or the router's 3217.
+void ZlnHeaderAddress(const ZlnAddressRecord& record, char out[kZlnTextMax + 1]);
+// The process-wide transaction id and the next sequence number (never 0).
+const char* ZlnTransactionId();
+uint32_t ZlnNextSequence();
+
+// The request frame of the current state: unfragmented, or the current fragment.
+// headerLength receives the bytes before the empty line.
+std::string ZlnComposeRequest(const ZlnContext& c, size_t* headerLength);
+// A response to the request held in c. False when it would not fit its buffer.
+bool ZlnComposeResponse(const ZlnContext& request, int status, const char* reason,
+                        uint32_t fnbr, std::string* frame);
+// Parses a datagram (data[length] must be readable and NUL) into c. 1 when no
+// error code was set.
+int ZlnParse(ZlnContext& c, const char* data, uint32_t length);
+// The reason text of a status code ("" for codes without one).
+const char* ZlnStatusText(int status);
+
+// Sends one datagram to the object's next hop; 0 or minus errno.
+int ZlnTransmit(ZlnContext& c, const std::string& frame);
+// The next hop of an unconnected object; 0 or minus errno (an address text
+// that is not a usable unicast address gives -EADDRNOTAVAIL).
+int ZlnNextHop(const ZlnContext& c, uint32_t* ip, uint16_t* port);
+// Adopts the given socket or opens one bound to the own application port.
+// 0, or an error code to leave in the object.
+int ZlnTakeSocket(ZlnContext& c, int socket);
