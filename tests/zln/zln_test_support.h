@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/udp_socket.h"
-#include "tests/platform_registry/settings_env.h"
+#include "tests/support/temp_dir.h"
 #include "zlb_util/zln_internal.h"
 #include "zlb_util/zln_key.h"
 
@@ -18,7 +18,7 @@ class ZlnTest : public ::testing::Test {
  protected:
   void SetUp() override { qvn::zln::testing::ResetBuiltInKey(); }
   void TearDown() override { qvn::zln::testing::ResetBuiltInKey(); }
-  qvn::settings_test::TempEnv env_;
+  qvn::test::TempDir env_;
 };
 
 // A plain UDP socket on an ephemeral port standing in for the other side.
