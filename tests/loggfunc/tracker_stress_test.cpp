@@ -97,6 +97,17 @@ class TrackerStressTest : public ::testing::Test {
     return bad;
   }
 
+  static void ExpectEachExactlyOnce(const std::vector<std::vector<int>>& seen) {
+    int missing = 0, doubled = 0;
+    for (const auto& perThread : seen)
+      for (int count : perThread) {
+        missing += count == 0;
+        doubled += count > 1;
+      }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(doubled, 0);
+  }
+
   TempDir dir_;
 };
 
@@ -112,14 +123,7 @@ TEST_F(TrackerStressTest, EightThreadsTenThousandLinesEach) {
   EXPECT_EQ(Tally(ReadFile(Base() + "1.log"), seen), 0);
   EXPECT_FALSE(PathExists(Base() + "2.log"));
   EXPECT_FALSE(PathExists(Base() + "_logdeath.log"));
-  int missing = 0, doubled = 0;
-  for (const auto& perThread : seen)
-    for (int count : perThread) {
-      missing += count == 0;
-      doubled += count > 1;
-    }
-  EXPECT_EQ(missing, 0);
-  EXPECT_EQ(doubled, 0);
+  ExpectEachExactlyOnce(seen);
 }
 
 // The limit is passed while eight threads write: the files rotate exactly
@@ -142,14 +146,7 @@ TEST_F(TrackerStressTest, RotationUnderLoadLosesNothing) {
   std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines, 0));
   EXPECT_EQ(Tally(first, seen), 0);
   EXPECT_EQ(Tally(ReadFile(Base() + "2.log"), seen), 0);
-  int missing = 0, doubled = 0;
-  for (const auto& perThread : seen)
-    for (int count : perThread) {
-      missing += count == 0;
-      doubled += count > 1;
-    }
-  EXPECT_EQ(missing, 0);
-  EXPECT_EQ(doubled, 0);
+  ExpectEachExactlyOnce(seen);
 }
 
 }  // namespace

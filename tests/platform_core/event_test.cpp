@@ -176,62 +176,68 @@ bool Interrupt(pthread_t thread, int times) {
   return true;
 }
 
+// A waiter thread on one auto-reset event, and SIGUSR1 with a counting
+// handler installed without SA_RESTART, so its poll() sees EINTR.
+class InterruptTest : public EventTest {
+ protected:
+  void SetUp() override {
+    EventTest::SetUp();
+    struct sigaction sa {};
+    sa.sa_handler = &CountSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_), 0);
+    g_signals = 0;
+  }
+  void TearDown() override {
+    if (waiter_.joinable()) {
+      event_.Set();
+      seam::AdvanceClock(24u * 3600 * 1000);
+      waiter_.join();
+    }
+    sigaction(SIGUSR1, &old_, nullptr);
+    EventTest::TearDown();
+  }
+  void StartWaiter(int timeoutMs) {
+    std::atomic<int> started{0};
+    waiter_ = std::thread([this, &started, timeoutMs] {
+      waiterId_ = pthread_self();
+      ++started;
+      result_ = WaitAny({&event_}, timeoutMs);
+    });
+    AwaitWaiters(started, 1);
+  }
+  void Join() { waiter_.join(); }
+
+  struct sigaction old_ {};
+  Event event_{false, false};
+  std::atomic<int> result_{kPending};
+  pthread_t waiterId_{};
+  std::thread waiter_;
+};
+
 // Signals interrupt poll() with EINTR: the wait goes on with the time that was
 // left (not a fresh time-out) and never reports the event as signalled.
-TEST_F(EventTest, InterruptedWaitIsRetriedWithTheTimeLeft) {
-  struct sigaction sa {};
-  sa.sa_handler = &CountSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART
-  struct sigaction old {};
-  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
-  g_signals = 0;
-
-  Event e(false, false);
-  std::atomic<int> result{kPending};
-  std::atomic<int> started{0};
-  pthread_t waiterId{};
-  std::thread waiter([&] {
-    waiterId = pthread_self();
-    ++started;
-    result = WaitAny({&e}, 600 * 1000);
-  });
-  AwaitWaiters(started, 1);
+TEST_F(InterruptTest, InterruptedWaitIsRetriedWithTheTimeLeft) {
+  StartWaiter(600 * 1000);
   seam::AdvanceClock(300 * 1000);
-  ASSERT_TRUE(Interrupt(waiterId, 20));
-  EXPECT_EQ(result.load(), kPending);
+  ASSERT_TRUE(Interrupt(waiterId_, 20));
+  EXPECT_EQ(result_.load(), kPending);
   // Half the time was used before the signals; the other half ends the wait.
   seam::AdvanceClock(300 * 1000 + 1);
-  ASSERT_TRUE(WaitUntil([&] { return result.load() != kPending; }));
-  waiter.join();
-  EXPECT_EQ(result.load(), kWaitTimeout);
-  EXPECT_EQ(WaitAny({&e}, 0), kWaitTimeout);  // and nothing was taken
-  sigaction(SIGUSR1, &old, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return result_.load() != kPending; }));
+  Join();
+  EXPECT_EQ(result_.load(), kWaitTimeout);
+  EXPECT_EQ(WaitAny({&event_}, 0), kWaitTimeout);  // and nothing was taken
 }
 
-TEST_F(EventTest, InterruptedWaitStillSeesALaterSignal) {
-  struct sigaction sa {};
-  sa.sa_handler = &CountSignal;
-  sigemptyset(&sa.sa_mask);
-  struct sigaction old {};
-  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
-  g_signals = 0;
-  Event e(false, false);
-  std::atomic<int> result{kPending};
-  std::atomic<int> started{0};
-  pthread_t waiterId{};
-  std::thread waiter([&] {
-    waiterId = pthread_self();
-    ++started;
-    result = WaitAny({&e}, kWaitInfinite);
-  });
-  AwaitWaiters(started, 1);
-  ASSERT_TRUE(Interrupt(waiterId, 10));
-  EXPECT_EQ(result.load(), kPending);
-  e.Set();
-  waiter.join();
-  EXPECT_EQ(result.load(), 0);
-  sigaction(SIGUSR1, &old, nullptr);
+TEST_F(InterruptTest, InterruptedWaitStillSeesALaterSignal) {
+  StartWaiter(kWaitInfinite);
+  ASSERT_TRUE(Interrupt(waiterId_, 10));
+  EXPECT_EQ(result_.load(), kPending);
+  event_.Set();
+  Join();
+  EXPECT_EQ(result_.load(), 0);
 }
 
 TEST_F(EventTest, TickWrapsWithoutBreakingTimeOuts) {
