@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/clock.h"
+#include "platform/named_event.h"
 
 namespace qvn::platform {
 
@@ -58,6 +59,9 @@ int Remaining(uint64_t deadline) {
   return left > 0x7fffffffu ? 0x7fffffff : static_cast<int>(left);
 }
 
+// A named event that cannot be followed with inotify is looked at this often.
+constexpr int kNamedEventPollMs = 250;
+
 }  // namespace
 
 int WaitAny(const std::vector<WaitItem>& items, int timeoutMs) {
@@ -66,12 +70,23 @@ int WaitAny(const std::vector<WaitItem>& items, int timeoutMs) {
   std::vector<pollfd> fds(items.size() + 1);
   const int wake = ClockWakeFd();
   for (;;) {
+    // A named event's notifications only report changes, so its state is
+    // looked at before every poll; a set one makes the poll a mere check.
+    bool namedSet = false;
+    bool namedBlind = false;
     for (size_t i = 0; i < items.size(); ++i) {
       int fd = items[i].event ? items[i].event->Fd() : items[i].fd;
+      if (items[i].named) {
+        fd = items[i].named->Fd();
+        namedSet = namedSet || items[i].named->IsSet();
+        namedBlind = namedBlind || fd < 0;
+      }
       fds[i] = pollfd{fd, POLLIN, 0};
     }
     fds[items.size()] = pollfd{wake, POLLIN, 0};
     int wait = infinite ? -1 : Remaining(deadline);
+    if (namedBlind && (wait < 0 || wait > kNamedEventPollMs)) wait = kNamedEventPollMs;
+    if (namedSet) wait = 0;
     int n = poll(fds.data(), fds.size(), wait);
     if (n < 0) {
       if (errno == EINTR) continue;  // retried with the time left
@@ -79,6 +94,11 @@ int WaitAny(const std::vector<WaitItem>& items, int timeoutMs) {
     }
     if (fds[items.size()].revents & POLLIN) DrainClockWakeFd();
     for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].named) {
+        if (fds[i].revents & POLLIN) items[i].named->DrainChanges();
+        if (items[i].named->IsSet()) return static_cast<int>(i);
+        continue;
+      }
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
         if (items[i].event) {
           if (items[i].event->TryTake()) return static_cast<int>(i);

@@ -7,6 +7,8 @@
 
 namespace qvn::platform {
 
+class NamedEvent;
+
 constexpr int kWaitInfinite = -1;
 constexpr int kWaitTimeout = -1;   // result of a wait that timed out
 constexpr int kWaitFailed = -2;    // result of a wait that could not be made
@@ -32,11 +34,13 @@ class Event {
   bool m_manual;
 };
 
-// One thing to wait for: an event (taken on wake when auto-reset) or a bare fd
-// that counts as signalled while it is readable.
+// One thing to wait for: an event (taken on wake when auto-reset), a bare fd
+// that counts as signalled while it is readable, or a named event shared
+// between processes (signalled while its state is set).
 struct WaitItem {
   Event* event = nullptr;
   int fd = -1;
+  NamedEvent* named = nullptr;
 };
 
 // Waits until one item is signalled or the time-out (ms, kWaitInfinite for none)

@@ -1,0 +1,11 @@
+// TRVSerialGtw: the pager device handler program. No arguments; it runs until
+// "QVNShutdownEvent" is set or it receives SIGTERM or SIGINT.
+#include <memory>
+
+#include "common/ProgramEntry.h"
+#include "pager_handler/main/StandInApp.h"
+
+int main() {
+  return vlCommonClasses::RunProgram(
+      [] { return std::unique_ptr<vlCommonClasses::IProgramApplication>(new CTRVSerialStandInApp); });
+}

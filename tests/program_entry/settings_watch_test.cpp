@@ -1,0 +1,182 @@
+// The settings watch loop in this process: immediate updates, the key made on
+// a fresh machine, a loop without the shared event, and an unusable store.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Event.h"
+#include "common/ProgramEntry.h"
+#include "loggfunc/loggfunc.h"
+#include "platform/named_event.h"
+#include "platform/process.h"
+#include "platform/registry_store.h"
+#include "tests/support/temp_dir.h"
+
+namespace reg = qvn::platform::reg;
+using qvn::platform::NamedEvent;
+using qvn::test::TempDir;
+using vlCommonClasses::CEvent;
+using vlCommonClasses::CShutdownSources;
+using vlCommonClasses::RunSettingsWatch;
+using vlCommonClasses::SettingsApply;
+using vlCommonClasses::SettingsWatchParams;
+
+namespace {
+
+constexpr const char* kKey = "SOFTWARE\\KORL\\Quorvane\\MXKSerial";
+constexpr int kHangBoundMs = 30000;
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = kHangBoundMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::mutex g_linesMutex;
+std::vector<std::string> g_lines;
+int CaptureLine(int, uint32_t, const char* line) {
+  std::lock_guard<std::mutex> lock(g_linesMutex);
+  g_lines.emplace_back(line);
+  return 0;
+}
+bool Logged(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_linesMutex);
+  for (const auto& l : g_lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// A loop on its own thread, as the main thread of a program runs it.
+class WatchLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogInit("watch-test", 1);
+    LogSetLineSink(&CaptureLine);
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    g_lines.clear();
+  }
+  void TearDown() override {
+    if (m_loop.joinable()) {
+      if (m_stopper) m_stopper->Set();
+      if (!m_stopper && m_sources.signals) kill(getpid(), SIGTERM);
+      m_loop.join();
+    }
+    qvn::log::ResetForTest();
+  }
+
+  void StartLoop(SettingsApply apply, bool withEvent = true) {
+    if (withEvent) {
+      m_event = NamedEvent::Create(vlCommonClasses::kShutdownEventName);
+      ASSERT_NE(m_event, nullptr);
+      m_stopper = NamedEvent::Open(vlCommonClasses::kShutdownEventName);
+      ASSERT_NE(m_stopper, nullptr);
+      m_sources.event = m_event.get();
+    }
+    m_params.subkey = kKey;
+    m_params.apply = apply;
+    m_loop = std::thread([this] {
+      RunSettingsWatch(m_sources, m_settings, m_params, [this] { ++m_updates; });
+      m_ended = true;
+    });
+  }
+
+  // Writes until the loop's watch has reported one change, so later writes
+  // are known to be watched; then lets any late report land.
+  void SyncWithWatch() {
+    int n = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      reg::SetValue(reg::Root::kLocalMachine, kKey, "Sync", reg::Value::Dword(++n));
+      return WaitUntil([&] { return m_updates > 0; }, 100);
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+
+  TempDir m_env;
+  std::unique_ptr<NamedEvent> m_event;
+  std::unique_ptr<NamedEvent> m_stopper;
+  CShutdownSources m_sources;
+  CEvent m_settings{false, false};
+  SettingsWatchParams m_params;
+  std::atomic<int> m_updates{0};
+  std::atomic<bool> m_ended{false};
+  std::thread m_loop;
+};
+
+TEST_F(WatchLoopTest, AppliesEachChangeAtOnceAnywhereBelowTheKey) {
+  StartLoop(SettingsApply::kAtOnce);
+  ASSERT_TRUE(WaitUntil([] { return reg::KeyExists(reg::Root::kLocalMachine, kKey); }))
+      << "the key is made before it is watched";
+  SyncWithWatch();
+  struct Case {
+    const char* key;
+    const char* name;
+  };
+  const Case cases[] = {{"", "ComPort"},
+                        {"", "ComPort"},  // the same value again with another content
+                        {"\\Sub", "Deep"},
+                        {"\\Sub\\Deeper", "Deepest"}};
+  uint32_t value = 100;
+  for (const Case& c : cases) {
+    const int before = m_updates;
+    ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, std::string(kKey) + c.key, c.name,
+                            reg::Value::Dword(++value)),
+              reg::Result::kOk);
+    EXPECT_TRUE(WaitUntil([&] { return m_updates == before + 1; })) << c.key << " " << c.name;
+  }
+  const int before = m_updates;
+  m_stopper->Set();
+  m_loop.join();
+  EXPECT_TRUE(m_ended);
+  EXPECT_EQ(m_updates, before) << "stopping applies nothing";
+}
+
+TEST_F(WatchLoopTest, UnusableStoreIsLoggedAndTheLoopStillStops) {
+  // A file where the store's folder belongs: the key can be neither made nor watched.
+  ASSERT_EQ(mkdir((m_env / "root").c_str(), 0755), 0);
+  qvn::test::WriteFile(m_env / "root/registry", "");
+  StartLoop(SettingsApply::kAfterQuietPeriod);
+  ASSERT_TRUE(WaitUntil([] { return Logged("Failed to open registry"); }));
+  m_stopper->Set();
+  m_loop.join();
+  EXPECT_TRUE(m_ended);
+  EXPECT_EQ(m_updates, 0);
+}
+
+TEST_F(WatchLoopTest, WithoutTheSharedEventItIdlesAndStopsOnSigterm) {
+  // The stop signals reach the loop only while every thread blocks them; the
+  // threads made from here on inherit the mask.
+  ASSERT_TRUE(qvn::platform::BlockStopSignals());
+  qvn::platform::StopSignals signals;
+  ASSERT_TRUE(signals.Valid());
+  m_sources.signals = &signals;
+  StartLoop(SettingsApply::kAtOnce, false);
+  ASSERT_TRUE(WaitUntil([] { return reg::KeyExists(reg::Root::kLocalMachine, kKey); }));
+
+  timespec start{}, end{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+  const double cpuMs = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+  EXPECT_LT(cpuMs, 20.0) << "a loop without the shared event must not spin";
+  EXPECT_FALSE(m_ended);
+
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  ASSERT_TRUE(WaitUntil([this] { return m_ended.load(); }));
+  m_loop.join();
+  EXPECT_TRUE(Logged("Signal SIGTERM received"));
+  EXPECT_EQ(m_updates, 0);
+  qvn::platform::UnblockStopSignals();
+}
+
+}  // namespace
