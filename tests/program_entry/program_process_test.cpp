@@ -148,16 +148,19 @@ TEST_F(ProgramTest, BurstOfChangesIsAppliedOnceAfterItEnds) {
   ChildProcess program;
   Start(program);
 
+  // Timed from the start of the last write's tool: the write falls after it,
+  // however slowly the tool itself ends.
   using Clock = std::chrono::steady_clock;
+  Clock::time_point lastWrite;
   for (int i = 1; i <= 3; ++i) {
     if (i > 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    lastWrite = Clock::now();
     ASSERT_EQ(SetSetting("ComPort", i), 0);
   }
-  const Clock::time_point lastWrite = Clock::now();
   ASSERT_TRUE(WaitForText(LogFile(), kUpdate, kStartBoundMs));
   const auto after =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastWrite).count();
-  EXPECT_GE(after, 1800) << "applied before the burst was over";
+  EXPECT_GE(after, 1950) << "applied before the burst was over";
   EXPECT_LE(after, 2000 + 4000);
 
   // Nothing more follows once the quiet period after the update has passed too.
@@ -170,6 +173,9 @@ TEST_F(ProgramTest, BurstOfChangesIsAppliedOnceAfterItEnds) {
 TEST_F(ProgramTest, IdleProgramUsesAlmostNoCpu) {
   ChildProcess program;
   Start(program);
+  // Measured once the loop is known to run: start-up is over by then.
+  ASSERT_EQ(SetSetting("ComPort", 1), 0);
+  ASSERT_TRUE(WaitForText(LogFile(), kUpdate, kStartBoundMs));
   const long before = program.CpuMs();
   ASSERT_GE(before, 0);
   std::this_thread::sleep_for(std::chrono::seconds(2));
