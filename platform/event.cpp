@@ -65,10 +65,12 @@ constexpr int kNamedEventPollMs = 250;
 }  // namespace
 
 int WaitAny(const std::vector<WaitItem>& items, int timeoutMs) {
+  // Register for clock adjustments before reading the clock, so an adjustment
+  // made between the two still wakes this wait.
+  const int wake = ClockWakeFd();
   const bool infinite = timeoutMs < 0;
   const uint64_t deadline = infinite ? 0 : MonotonicMs() + static_cast<uint64_t>(timeoutMs);
   std::vector<pollfd> fds(items.size() + 1);
-  const int wake = ClockWakeFd();
   for (;;) {
     // A named event's notifications only report changes, so its state is
     // looked at before every poll; a set one makes the poll a mere check.
@@ -120,6 +122,7 @@ int WaitAny(const std::vector<Event*>& events, int timeoutMs) {
 }
 
 int WaitAll(const std::vector<Event*>& events, int timeoutMs) {
+  (void)ClockWakeFd();  // registered before the clock is read, as in WaitAny
   const bool infinite = timeoutMs < 0;
   const uint64_t deadline = infinite ? 0 : MonotonicMs() + static_cast<uint64_t>(timeoutMs);
   for (;;) {
