@@ -16,11 +16,11 @@
 namespace payloadtest {
 
 // The LogMessage lines while an instance lives, as "<priority>/<mask> <text>"
-// with the text between the quotes of the line.
+// with the text between the quotes of the line. It leaves an installed library
+// sink in place, so a zmltest::LibraryLog made before it keeps capturing.
 class ServiceLog {
  public:
   ServiceLog() {
-    qvn::log::ResetForTest();
     LogInit("zml-payload-test-none", kLogMaskService);
     Lines().clear();
     LogSetLineSink(&Capture);
