@@ -49,11 +49,14 @@ void BM_ComposeParse1158(benchmark::State& state) {
   sender.kind = 1;
   sender.ackWanted = 1;
   sender.bodyEnciphered = true;
-  size_t header = 0;
-  ZlnComposeRequest(sender, &header);
-  const uint32_t bodyLength = static_cast<uint32_t>(1158 - header - 2);
-  std::string body(bodyLength, 'b');
-  ZlnStoreBody(sender, body.data(), bodyLength);
+  // Twice: the body length's own digits are part of the header.
+  for (int pass = 0; pass < 2; ++pass) {
+    size_t header = 0;
+    ZlnComposeRequest(sender, &header);
+    const uint32_t bodyLength = static_cast<uint32_t>(1158 - header - 2);
+    std::string body(bodyLength, 'b');
+    ZlnStoreBody(sender, body.data(), bodyLength);
+  }
   ZlnContext receiver;
   for (auto _ : state) {
     std::string frame = ZlnComposeRequest(sender, nullptr);

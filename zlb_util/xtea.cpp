@@ -53,22 +53,27 @@ void xtea_decipher_words(uint32_t v[2], const uint32_t key[4]) {
   v[1] = r;
 }
 
-void xtea_encipher_blocks(unsigned char* buffer, uint32_t length, const uint32_t key[4]) {
+namespace {
+
+// Applies a word step to every 8-byte block that starts below length.
+void EachBlock(unsigned char* buffer, uint32_t length, const uint32_t key[4],
+               void (*step)(uint32_t v[2], const uint32_t key[4])) {
   for (uint32_t off = 0; off < length; off += 8) {
     uint32_t v[2] = {LoadLe(buffer + off), LoadLe(buffer + off + 4)};
-    xtea_encipher_words(v, key);
+    step(v, key);
     StoreLe(buffer + off, v[0]);
     StoreLe(buffer + off + 4, v[1]);
   }
 }
 
+}  // namespace
+
+void xtea_encipher_blocks(unsigned char* buffer, uint32_t length, const uint32_t key[4]) {
+  EachBlock(buffer, length, key, &xtea_encipher_words);
+}
+
 void xtea_decipher_blocks(unsigned char* buffer, uint32_t length, const uint32_t key[4]) {
-  for (uint32_t off = 0; off < length; off += 8) {
-    uint32_t v[2] = {LoadLe(buffer + off), LoadLe(buffer + off + 4)};
-    xtea_decipher_words(v, key);
-    StoreLe(buffer + off, v[0]);
-    StoreLe(buffer + off + 4, v[1]);
-  }
+  EachBlock(buffer, length, key, &xtea_decipher_words);
 }
 
 void time_mask_apply(unsigned char* buffer, uint32_t n, uint32_t t) {
