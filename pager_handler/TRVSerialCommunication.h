@@ -1,0 +1,230 @@
+#pragma once
+// The pager program's serial engine: the one object that speaks the TRV block
+// protocol with the paging central unit. It owns the COM port handler, runs a
+// message-queue thread with a 1000 ms tick, synchronises with the central unit
+// (answering its password challenge when a password is configured),
+// identifies it, keeps the link alive and reconnects, and reports to one
+// ICommunicationListener.
+//
+// Threads: the engine thread runs received data, connection steps and the
+// tick; the port thread calls the IComPortHandlerListener operations; the main
+// thread calls Start and OnConfigUpdate. Lock order: table lock before port
+// lock. The port thread is started and stopped under a lock of its own that
+// the port thread never takes, so stopping it cannot wait on a lock it needs.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "ccZyntraFramework/threads/ZKTThread.h"
+#include "common/CircularBuffer.h"
+#include "common/CriticalSection.h"
+#include "common/DataBlock.h"
+#include "pager_handler/ComPortHandler.h"
+#include "pager_handler/ICommunicationListener.h"
+#include "pager_handler/IComPortHandlerListener.h"
+#include "pager_handler/TrvBaseBlock.h"
+#include "pager_handler/TrvStream.h"
+
+class CTrvSyncBlock;
+
+// The settings key of the pager program under HKEY_LOCAL_MACHINE.
+constexpr const char* kTrvSettingsKey = "SOFTWARE\\KORL\\Quorvane\\TRVSerial";
+
+class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
+                                public IComPortHandlerListener {
+ public:
+  // Connection states.
+  enum : int {
+    kConnNoPort = 0,
+    kConnPortOpen = 1,
+    kConnSyncSent = 2,
+    kConnAwaitPassword = 3,
+    kConnSynchronised = 5,
+    kConnReqSent = 6,
+    kConnReqReceived = 8,
+    kConnIdentified = 9,
+  };
+  // Operation states.
+  enum : int {
+    kOpIdle = 0,
+    kOpModuleListRequested = 1,
+    kOpModuleListComplete = 2,
+    kOpRackScan = 3,
+    kOpPagerRead = 4,
+    kOpPagerWrite = 5,
+    kOpUnitMemoryRead = 6,
+    kOpUnitMemoryWrite = 7,
+    kOpTestMenuOpen = 8,
+    kOpTestMenuItem = 9,
+    kOpTestMenuClose = 10,
+  };
+
+  static constexpr uint32_t kMessagePriority = 400;
+  static constexpr uint32_t kTickMs = 1000;
+  static constexpr uint32_t kKeepAliveMs = 10000;
+  static constexpr uint32_t kLostMs = 20000;
+  static constexpr uint32_t kIdentifyDelayMs = 500;
+  static constexpr uint32_t kIdentifyRetryMs = 100;
+  static constexpr int kWriteAttempts = 4;
+  static constexpr int kWritePauseMs = 60;
+  // Blocks remembered for a resend; the central unit acknowledges in order.
+  static constexpr size_t kMaxUnacknowledged = 8;
+
+  // Received bytes, copied off the port thread.
+  class CReceivedDataThreadMsg : public vlCommonClasses::CZKTThreadMessage {
+   public:
+    CReceivedDataThreadMsg(const uint8_t* data, unsigned count);
+    const vlCommonClasses::CDataBlock& Data() const { return m_data; }
+
+   private:
+    vlCommonClasses::CDataBlock m_data;
+  };
+  // The next step of the connection (send the request block).
+  class CCommThreadMsg : public vlCommonClasses::CZKTThreadMessage {};
+  // The tick.
+  class CKeepAliveThreadMsg : public vlCommonClasses::CZKTThreadMessage {};
+
+  struct CommSettings {
+    int portNumber = 0;
+    int baudRate = 19200;
+    int parity = 0;
+    bool operator==(const CommSettings& o) const {
+      return portNumber == o.portNumber && baudRate == o.baudRate && parity == o.parity;
+    }
+    bool operator!=(const CommSettings& o) const { return !(*this == o); }
+  };
+
+  explicit CTRVSerialCommunication(ICommunicationListener* listener);
+  ~CTRVSerialCommunication() override;
+
+  // Reads the pager settings and the password, starts the thread and the tick.
+  void Start();
+  // The program's settings have changed.
+  void OnConfigUpdate();
+
+  bool SendBlock(const CTrvBaseBlock& block);
+  bool SendAck(const CTrvBaseBlock& received);
+  void SetOperationState(int state) { m_operationState.store(state); }
+  void NotifyAllDevicesRemoved();
+
+  CommSettings ReadCommSettings();
+  void ReadPagerSettings();
+  void ReadPassword();
+  bool PagerSettingsChanged();
+  void ClearPagerSettings();
+
+  int GetConnectionState() const { return m_connectionState.load(); }
+  int GetOperationState() const { return m_operationState.load(); }
+  // Copies of the settings last read (for the device handler and tests).
+  std::string GetPagerNumber() const;
+  std::string GetRack() const;
+  uint32_t GetRackPosition() const { return m_rackPosition.load(); }
+
+  static std::string DataToText(const uint8_t* data, size_t count);
+  static std::string DataToText(const CCircularBuffer& bytes);
+  static std::string ControlCharName(uint8_t byte);
+
+  // IComPortHandlerListener (port thread).
+  void OnComPortClosed() override;
+  void OnComPortFailed() override;
+  void OnConnect() override;
+  void OnConnectionLost() override;
+  void OnReceivedData(const uint8_t* data, unsigned count) override;
+  void OnTransmitComplete() override;
+
+ protected:
+  void Run() override;
+  void OnThreadMessage(vlCommonClasses::CZKTThreadMessage* message) override;
+
+ private:
+  struct DispatchEntry {
+    uint32_t id;
+    void (CTRVSerialCommunication::*handler)(const CTrvBaseBlock&);
+    const char* logText;  // logged (m2) instead when there is no handler
+  };
+  static const DispatchEntry kDispatchTable[];
+
+  void Initialize();
+  void Shutdown();
+  void Reset();
+  // Start and stop of the port thread; the caller holds m_portLifeMutex and
+  // no other engine lock.
+  void StopPortLocked();
+
+  bool SendBlockInternal(const CTrvBaseBlock& block, bool remember);
+  bool SendSync(uint32_t function);
+  void OnIncomingData(const vlCommonClasses::CDataBlock& data);
+  // Takes every complete unit off the receive buffer (also from the tick, so
+  // kept bytes are let go in time).
+  void DecodeReceived();
+  void DispatchBlock(const CTrvBaseBlock& block);
+  void OnAckReceived();
+  void OnNakReceived();
+
+  void OnSyncBlock(const CTrvBaseBlock& block);
+  void OnTrvBlock(const CTrvBaseBlock& block);
+  void OnReqBlock(const CTrvBaseBlock& block);
+  void OnMailBlock(const CTrvBaseBlock& block);
+  void OnCommStep();
+  void OnTick();
+  void OnConnected();
+  void StartCommTimer(uint32_t delay);
+  void StartTickTimer();
+
+  bool HasUnacknowledged();
+  void ClearUnacknowledged();
+  // The operation that a failed send of its block ends.
+  void AbortOperationOnGiveUp();
+  // Reports the pagers at the configured position and with the configured
+  // number as removed, when they are known.
+  void LogOutFixedDevices();
+
+  std::string ReadCheckedText(const char* name);
+
+  ICommunicationListener* const m_listener;
+  CComPortHandler m_port;
+
+  // Guarded by m_portLock: the blocks that await an ACK, oldest first, and
+  // the NAKs received for the oldest.
+  std::deque<CTrvBaseBlock> m_unacknowledged;
+  uint32_t m_nakCount = 0;
+
+  std::atomic<int> m_connectionState{kConnNoPort};
+  std::atomic<int> m_operationState{kOpIdle};
+  std::atomic<bool> m_searching{false};
+  std::atomic<bool> m_moduleListComplete{false};
+  std::atomic<bool> m_subscriptionSent{false};
+  std::atomic<uint32_t> m_lastReceiveTime{0};
+  std::atomic<uint32_t> m_operationStepTime{0};
+  std::atomic<uint32_t> m_connectedTime{0};
+  std::atomic<uint32_t> m_lastRackScanTime{0};
+  std::atomic<uint32_t> m_lastAbsentQuestionTime{0};
+  std::atomic<uint32_t> m_lastNotMatchingReportTime{0};
+  std::atomic<bool> m_positionDeviceKnown{false};
+  std::atomic<bool> m_numberDeviceKnown{false};
+  // Makes the loss decision and the return to state 1 one step.
+  std::mutex m_connectionLostMutex;
+
+  // Engine thread only.
+  CCircularBuffer m_receiveBuffer{16};
+  TrvStreamState m_streamState;
+  CTrvLogRedactor m_incomingRedactor;
+
+  CCriticalSection m_portLock;
+  CCriticalSection m_tableLock;
+  // Serialises the start and stop of the port thread and guards the settings
+  // last given to it; never taken by the port thread.
+  std::mutex m_portLifeMutex;
+  CommSettings m_heldSettings;
+  bool m_portAllowed = false;  // the engine thread runs: a port may be started
+
+  // The texts read from the settings, guarded by m_settingsMutex.
+  mutable std::mutex m_settingsMutex;
+  std::string m_pagerNumber;
+  std::string m_rack;
+  std::string m_password;
+  std::atomic<uint32_t> m_rackPosition{0};
+  std::atomic<bool> m_passwordConfigured{false};
+};

@@ -1,0 +1,575 @@
+// The pager serial engine on a pseudo-terminal against the simulated central
+// unit: settings, synchronisation with and without password, keep-alive and
+// loss, acknowledgements, settings changes and stopping under load.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Registry.h"
+#include "loggfunc/loggfunc.h"
+#include "pager_handler/TRVSerialCommunication.h"
+#include "pager_handler/TrvBlocks.h"
+#include "platform/clock.h"
+#include "tests/common_helpers/temp_folder.h"
+#include "tests/sim/central_unit.h"
+#include "tests/sim/pty.h"
+
+namespace {
+
+using qvn::sim::CentralUnitSim;
+using Unit = CentralUnitSim::Unit;
+
+constexpr int kWaitMs = 15000;  // hang bound for what should come promptly
+
+std::string Encoded(const CTrvBaseBlock& block) {
+  CCircularBuffer out(64);
+  block.Encode(out);
+  return out.PeekString(out.GetLength());
+}
+
+// ---------------------------------------------------------------------------
+// Log capture (lines come from the engine, port and test threads).
+
+std::mutex g_logMutex;
+std::condition_variable g_logChanged;
+std::vector<std::string> g_log;
+
+int CaptureLine(int priority, uint32_t, const char* line) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  g_log.emplace_back(std::string(priority == kLogError ? "ERROR " : "") + line);
+  g_logChanged.notify_all();
+  return 0;
+}
+
+int LogCount(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  return static_cast<int>(std::count_if(g_log.begin(), g_log.end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
+bool WaitLog(const std::string& text, int n = 1) {
+  std::unique_lock<std::mutex> lock(g_logMutex);
+  return g_logChanged.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+    return std::count_if(g_log.begin(), g_log.end(), [&](const std::string& l) {
+             return l.find(text) != std::string::npos;
+           }) >= n;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The device handler's side: every report as one text.
+
+class Listener : public ICommunicationListener {
+ public:
+  void RemoveAllDevices() override { Add("RemoveAllDevices"); }
+  void OnDeviceAdded(const std::string& id, const std::string&, const std::string&,
+                     const std::string&, const std::string&, const std::string&) override {
+    Add("added " + id);
+  }
+  void OnDeviceRemoved(const std::string& id) override { Add("removed " + id); }
+  void OnParameters(const std::string& id, const CIntelHex&, bool) override {
+    Add("parameters " + id);
+  }
+  void OnParametersFailed(const std::string& id) override { Add("parameters failed " + id); }
+  void OnParametersSet(const std::string& id, const std::string& s) override {
+    Add("set " + id + " " + s);
+  }
+  void OnParametersSetFailed(const std::string& id, const std::string& s) override {
+    Add("set failed " + id + " " + s);
+  }
+  void OnStatusInfoFormat(const std::string& s, const char* format, ...) override {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    Add(s + text);
+  }
+  void OnStatusInfoText(const std::string& s, const std::string& text) override {
+    Add(s + text);
+  }
+  void OnStatusInfo(const std::string& s) override { Add(s); }
+  void OnProgressInfoFormat(const std::string& s, const char* format, ...) override {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    Add(s + text);
+  }
+  void OnProgressInfo(const std::string& s) override { Add(s); }
+
+  int Count(const std::string& what) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(std::count(m_events.begin(), m_events.end(), what));
+  }
+  bool Wait(const std::string& what, int n = 1) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+      return std::count(m_events.begin(), m_events.end(), what) >= n;
+    });
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
+  }
+
+ private:
+  void Add(const std::string& what) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back(what);
+    m_changed.notify_all();
+  }
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_events;
+};
+
+const std::string kInit = "STATUS_INFO_TRV_COM_PORT_INIT";
+const std::string kSearch = "STATUS_INFO_TRV_CU_UNIT_SEARCH";
+const std::string kConnected = "STATUS_INFO_TRV_CU_UNIT_CONNECTED";
+const std::string kLost = "STATUS_INFO_TRV_CU_UNIT_LOST";
+const std::string kNotFound = "STATUS_INFO_TRV_CU_UNIT_NOT_FOUND";
+
+// ---------------------------------------------------------------------------
+
+class EngineTest : public TempFolderTest {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    qvn::log::ResetForTest();
+    LogInit("engine-test", kLogMaskGeneral | kLogMaskDetail);
+    LogSetLineSink(&CaptureLine);
+    {
+      std::lock_guard<std::mutex> lock(g_logMutex);
+      g_log.clear();
+    }
+    ASSERT_TRUE(m_pty.Ok());
+    ASSERT_TRUE(m_pty.LinkAsComPort(1));
+    m_sim = std::make_unique<CentralUnitSim>(m_pty.MasterFd());
+    ASSERT_TRUE(m_sim->Start());
+  }
+  void TearDown() override {
+    m_engine.reset();
+    m_sim.reset();
+    qvn::platform::testing::ResetClock();
+    qvn::log::ResetForTest();
+    TempFolderTest::TearDown();
+  }
+
+  static void SetDword(const char* name, int value) {
+    CRegistry(HKEY_LOCAL_MACHINE, kTrvSettingsKey).SetDword(name, value);
+  }
+  static void SetString(const char* name, const std::string& value) {
+    CRegistry(HKEY_LOCAL_MACHINE, kTrvSettingsKey).SetString(name, value.c_str());
+  }
+
+  void StartEngine() {
+    m_engine = std::make_unique<CTRVSerialCommunication>(&m_listener);
+    m_engine->Start();
+  }
+  bool WaitState(int state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (m_engine->GetConnectionState() != state) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // COM1 without password, synchronised and identified, nothing awaiting an ACK.
+  void Connect() {
+    SetDword("ComPort", 1);
+    StartEngine();
+    ASSERT_TRUE(m_listener.Wait(kConnected));
+    ASSERT_TRUE(WaitState(CTRVSerialCommunication::kConnIdentified));
+    ASSERT_TRUE(WaitLog("Connected to a R410K"));
+    // Its sync answer and its 0x31 block have been acknowledged.
+    ASSERT_TRUE(m_sim->WaitKind(Unit::kAck, 2, kWaitMs));
+  }
+  // Moves the process clock and lets the engine's tick see it.
+  static void Advance(uint64_t ms) { qvn::platform::testing::AdvanceClock(ms); }
+
+  qvn::sim::Pty m_pty;
+  std::unique_ptr<CentralUnitSim> m_sim;
+  Listener m_listener;
+  std::unique_ptr<CTRVSerialCommunication> m_engine;
+};
+
+// ---------------------------------------------------------------------------
+// Settings
+
+TEST_F(EngineTest, FirstRunCreatesPortDefaultsAndOpensNoPort) {
+  StartEngine();
+  ASSERT_TRUE(WaitLog("Comm port not specified (0)"));
+  CRegistry reg(HKEY_LOCAL_MACHINE, kTrvSettingsKey);
+  EXPECT_EQ(reg.QueryValue("ComPort"), REG_DWORD);
+  EXPECT_EQ(reg.GetDword("ComPort", -7), 0);
+  EXPECT_EQ(reg.GetDword("BaudRate", -7), 19200);
+  EXPECT_EQ(reg.GetDword("Parity", -7), 0);
+  // Texts are not created by reading them.
+  EXPECT_EQ(reg.QueryValue("Task"), REG_NONE);
+  EXPECT_EQ(reg.QueryValue("PagerNumber"), REG_NONE);
+  EXPECT_EQ(m_engine->GetConnectionState(), CTRVSerialCommunication::kConnNoPort);
+  EXPECT_EQ(m_listener.Count(kInit), 0);
+  // The tick keeps running without a port and does nothing else.
+  Advance(25000);
+  ASSERT_TRUE(WaitLog("Comm port not specified (0)"));
+  EXPECT_EQ(m_listener.Count(kLost) + m_listener.Count(kSearch), 0);
+}
+
+TEST_F(EngineTest, RackPositionIsReadOnlyFromWhollyDecimalText) {
+  const struct {
+    const char* text;
+    uint32_t position;
+  } cases[] = {{"12", 12}, {"0", 0}, {"12a", 0}, {"-", 0}, {"", 0},
+               {"-5", 0},  {" 12", 0}, {"255", 255}, {"99999999999", 0xFFFFFFFFu}};
+  CTRVSerialCommunication engine(&m_listener);
+  for (const auto& c : cases) {
+    SetString("RackPosStr", c.text);
+    engine.ReadPagerSettings();
+    EXPECT_EQ(engine.GetRackPosition(), c.position) << '"' << c.text << '"';
+  }
+}
+
+TEST_F(EngineTest, TextSettingsWithControlBytesAreRefusedAndReadAsEmpty) {
+  CTRVSerialCommunication engine(&m_listener);
+  SetString("PagerNumber", "4711");
+  SetString("Rack", "12345");
+  engine.ReadPagerSettings();
+  EXPECT_EQ(engine.GetPagerNumber(), "4711");
+  EXPECT_EQ(engine.GetRack(), "12345");
+  EXPECT_EQ(LogCount("ERROR"), 0);
+
+  SetString("PagerNumber", std::string("47\x1e") + "11");
+  SetString("Rack", "12\x03" "45");
+  engine.ReadPagerSettings();
+  EXPECT_EQ(engine.GetPagerNumber(), "");
+  EXPECT_EQ(engine.GetRack(), "");
+  EXPECT_EQ(LogCount("ERROR"), 2);
+  EXPECT_EQ(LogCount("Setting \"PagerNumber\" contains the control byte 0x1E; read as empty."), 1);
+  EXPECT_EQ(LogCount("Setting \"Rack\" contains the control byte 0x03; read as empty."), 1);
+}
+
+TEST(EngineLogText, DataToTextNamesControlBytesAndKeepsLinesPrintable) {
+  const struct {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {std::string("\x04" "81FF\x01" "30\x02" "60\x1f" "1\x03\x22"),
+       "[EOT]81FF[SOH]30[STX]60[US]1[ETX]\""},
+      {std::string("\x00\x06\x15\x1e\x1b", 5), "[NULL][ACK][NAK][RS][ESC]"},
+      {"plain text", "plain text"},
+      {"\x7f\xff", "\\x7F\\xFF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CTRVSerialCommunication::DataToText(
+                  reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()),
+              c.text);
+  }
+  EXPECT_EQ(CTRVSerialCommunication::ControlCharName(0x13), "[XOFF]");
+  EXPECT_EQ(CTRVSerialCommunication::ControlCharName(0x11), "[XON]");
+}
+
+// ---------------------------------------------------------------------------
+// Synchronisation and identification
+
+TEST_F(EngineTest, SynchronisesWithoutPasswordAndIdentifiesAtOnce) {
+  Connect();
+  const auto events = m_listener.Events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0], kInit);
+  EXPECT_EQ(events[1], kSearch);
+  EXPECT_EQ(events[2], kConnected);
+  EXPECT_EQ(m_sim->CountSync(CTrvSyncBlock::kSyncRequest), 1u);
+  EXPECT_EQ(m_sim->CountSync(CTrvSyncBlock::kPasswordAnswer), 0u);
+  CTrvBaseBlock req;
+  ASSERT_TRUE(m_sim->WaitFrames(CTrvReqBlock::kId, 1, kWaitMs, &req));
+  EXPECT_EQ(CTrvReqBlock(req).GetKey66(), 1u);
+  // The unit's sync answer was acknowledged, and so was its 0x31 block.
+  EXPECT_TRUE(m_sim->WaitKind(Unit::kAck, 2, kWaitMs));
+}
+
+TEST_F(EngineTest, AnswersPasswordChallengeAndIdentifiesHalfASecondLater) {
+  SetDword("ComPort", 1);
+  SetString("Task", "Secret7");
+  m_sim->SetPassword("Secret7");
+  std::mutex timesMutex;
+  std::chrono::steady_clock::time_point answered, requested;
+  m_sim->SetHandler(CTrvSyncBlock::kId, [&](CentralUnitSim& s, const CTrvBaseBlock& b) {
+    if (CTrvSyncBlock(b).GetFunction() == CTrvSyncBlock::kPasswordAnswer) {
+      std::lock_guard<std::mutex> lock(timesMutex);
+      answered = std::chrono::steady_clock::now();
+    }
+    s.HandleSync(b);
+  });
+  m_sim->SetHandler(CTrvReqBlock::kId, [&](CentralUnitSim& s, const CTrvBaseBlock& b) {
+    {
+      std::lock_guard<std::mutex> lock(timesMutex);
+      requested = std::chrono::steady_clock::now();
+    }
+    s.HandleReq(b);
+  });
+  StartEngine();
+  ASSERT_TRUE(m_sim->WaitSync(CTrvSyncBlock::kPasswordAnswer, 1, kWaitMs));
+  EXPECT_TRUE(m_sim->PasswordAccepted());
+  ASSERT_TRUE(m_sim->WaitFrames(CTrvReqBlock::kId, 1, kWaitMs));
+  ASSERT_TRUE(WaitState(CTRVSerialCommunication::kConnIdentified));
+  {
+    std::lock_guard<std::mutex> lock(timesMutex);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(requested - answered).count(),
+              450);
+  }
+  EXPECT_EQ(m_listener.Count(kConnected), 0);
+  EXPECT_EQ(m_listener.Count(kSearch), 1);
+  // Neither the challenge nor the answer reaches the log.
+  EXPECT_GE(LogCount("<redacted"), 2);
+  EXPECT_EQ(LogCount("Secret7"), 0);
+}
+
+TEST_F(EngineTest, WrongPasswordDropsTheConnectionAndANewSearchFollows) {
+  SetDword("ComPort", 1);
+  SetString("Task", "Secret7");
+  m_sim->SetPassword("Other");
+  StartEngine();
+  ASSERT_TRUE(WaitLog("Incorrect password!"));
+  ASSERT_TRUE(WaitLog("OnConnectionLost()"));
+  EXPECT_FALSE(m_sim->PasswordAccepted());
+  EXPECT_EQ(m_listener.Count(kLost), 1);
+  EXPECT_GE(m_listener.Count("RemoveAllDevices"), 1);
+  ASSERT_TRUE(WaitState(CTRVSerialCommunication::kConnPortOpen));
+  // The engine's ACK of the refusal is on the line before the clock moves.
+  ASSERT_TRUE(m_sim->WaitKind(Unit::kAck, 3, kWaitMs));
+  Advance(10500);
+  ASSERT_TRUE(WaitLog("Keep alive timeout. Reconnecting to central unit."));
+  ASSERT_TRUE(m_listener.Wait(kSearch, 2));
+  EXPECT_TRUE(m_sim->WaitSync(CTrvSyncBlock::kSyncRequest, 2, kWaitMs));
+  EXPECT_EQ(m_listener.Count(kConnected), 0);
+}
+
+TEST_F(EngineTest, SyncRequestIsAnsweredWhenIdentifiedAndLateSyncAnswerOnlyLogged) {
+  Connect();
+  m_sim->Send(CTrvSyncBlock(CTrvSyncBlock::kSyncRequest));
+  ASSERT_TRUE(m_sim->WaitSync(CTrvSyncBlock::kSyncAnswer, 1, kWaitMs));
+  m_sim->Send(CTrvSyncBlock(CTrvSyncBlock::kSyncAnswer));
+  ASSERT_TRUE(WaitLog("Sync answer received (9)."));
+  EXPECT_EQ(m_engine->GetConnectionState(), CTRVSerialCommunication::kConnIdentified);
+  EXPECT_EQ(m_listener.Count(kConnected), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Keep-alive and loss
+
+TEST_F(EngineTest, KeepAliveAfterTenSecondsAndLossAfterTwentyThenNewSearch) {
+  Connect();
+  Advance(10500);
+  ASSERT_TRUE(WaitLog("Sending sync request."));
+  ASSERT_TRUE(m_sim->WaitSync(CTrvSyncBlock::kSyncRequest, 2, kWaitMs));
+  ASSERT_TRUE(WaitLog("Sync answer received (9)."));
+  EXPECT_EQ(m_listener.Count(kLost), 0);
+
+  m_sim->SetSilent(true);
+  Advance(10500);
+  ASSERT_TRUE(m_sim->WaitSync(CTrvSyncBlock::kSyncRequest, 3, kWaitMs));
+  Advance(10500);
+  ASSERT_TRUE(m_listener.Wait(kLost));
+  ASSERT_TRUE(m_listener.Wait("RemoveAllDevices"));
+  ASSERT_TRUE(WaitState(CTRVSerialCommunication::kConnPortOpen));
+  EXPECT_EQ(m_listener.Count(kSearch), 1);
+
+  Advance(10500);
+  ASSERT_TRUE(m_listener.Wait(kSearch, 2));
+  ASSERT_TRUE(m_sim->WaitSync(CTrvSyncBlock::kSyncRequest, 4, kWaitMs));
+  EXPECT_EQ(m_listener.Count(kLost), 1);
+}
+
+TEST_F(EngineTest, LossDuringSearchIsNotFoundAndLossWithoutSearchReportsNothing) {
+  m_sim->SetSilent(true);
+  SetDword("ComPort", 1);
+  StartEngine();
+  ASSERT_TRUE(m_listener.Wait(kSearch));
+  ASSERT_TRUE(m_sim->WaitSync(CTrvSyncBlock::kSyncRequest, 1, kWaitMs));
+  ASSERT_TRUE(WaitState(CTRVSerialCommunication::kConnSyncSent));
+  Advance(20500);
+  ASSERT_TRUE(m_listener.Wait(kNotFound));
+  ASSERT_TRUE(WaitState(CTRVSerialCommunication::kConnPortOpen));
+  const int removals = m_listener.Count("RemoveAllDevices");
+  // Lost again in state 1 with no search under way: devices go, no status.
+  Advance(20500);
+  ASSERT_TRUE(m_listener.Wait("RemoveAllDevices", removals + 1));
+  EXPECT_EQ(m_listener.Count(kNotFound), 1);
+  EXPECT_EQ(m_listener.Count(kLost), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Acknowledgements
+
+TEST_F(EngineTest, FrameWithBadChecksumIsNakedOnlyAndTheResendIsHandled) {
+  Connect();
+  const size_t acks = m_sim->CountKind(Unit::kAck);
+  m_sim->InjectFault(CentralUnitSim::Fault::kBadChecksum);
+  CTrvBaseBlock unknown(0x55);
+  m_sim->Send(unknown);
+  // The simulator resends the clean frame on the NAK.
+  ASSERT_TRUE(m_sim->WaitKind(Unit::kNak, 1, kWaitMs));
+  ASSERT_TRUE(WaitLog("Unknown message received (message id: 0x55)"));
+  ASSERT_TRUE(m_sim->WaitKind(Unit::kAck, acks + 1, kWaitMs));
+  EXPECT_EQ(LogCount("Unknown message received (message id: 0x55)"), 1);
+  const auto units = m_sim->Received();
+  const auto ack = std::find_if(units.rbegin(), units.rend(),
+                                [](const Unit& u) { return u.kind == Unit::kAck; });
+  EXPECT_EQ(ack->block.GetSequenceNumber(), unknown.GetSequenceNumber());
+}
+
+TEST_F(EngineTest, NakResendsOnceWithTheSameSequenceAndASecondGivesUp) {
+  Connect();
+  m_sim->SetAutoAck(false);
+  m_sim->Send(CTrvSyncBlock(CTrvSyncBlock::kSyncRequest));
+  CTrvBaseBlock first, again;
+  ASSERT_TRUE(m_sim->WaitFrames(CTrvSyncBlock::kId, 2, kWaitMs, &first));  // request, answer
+  ASSERT_EQ(CTrvSyncBlock(first).GetFunction(), CTrvSyncBlock::kSyncAnswer);
+  m_sim->SendNak();
+  ASSERT_TRUE(m_sim->WaitFrames(CTrvSyncBlock::kId, 3, kWaitMs, &again));
+  EXPECT_EQ(Encoded(again), Encoded(first));
+  m_sim->SendNak();
+  ASSERT_TRUE(WaitLog("NAK received again, giving up"));
+  // A NAK with nothing outstanding is ignored.
+  m_sim->SendNak();
+  ASSERT_TRUE(WaitLog("NAK received, no block awaits an acknowledgement"));
+  EXPECT_EQ(m_sim->CountSync(CTrvSyncBlock::kSyncAnswer), 2u);
+  // Nothing awaits an ACK any more: the keep-alive goes out.
+  Advance(10500);
+  ASSERT_TRUE(WaitLog("Sending sync request."));
+  EXPECT_EQ(m_sim->CountSync(CTrvSyncBlock::kSyncAnswer), 2u);
+}
+
+TEST_F(EngineTest, NakForTheSecondOfTwoOutstandingBlocksResendsTheSecond) {
+  Connect();
+  m_sim->SetAutoAck(false);
+  m_sim->Send(CTrvSyncBlock(CTrvSyncBlock::kSyncRequest));
+  ASSERT_TRUE(m_sim->WaitSync(CTrvSyncBlock::kSyncAnswer, 1, kWaitMs));
+  CTrvBaseBlock syncAnswer;
+  ASSERT_TRUE(m_sim->WaitFrames(CTrvSyncBlock::kId, 2, kWaitMs, &syncAnswer));
+  m_sim->Send(CTrvReqBlock());
+  CTrvBaseBlock trv, resent;
+  ASSERT_TRUE(m_sim->WaitFrames(CTrvBlock::kId, 1, kWaitMs, &trv));
+  EXPECT_EQ(CTrvBlock(trv).GetModuleType(), kTrvModuleVox315);
+  EXPECT_EQ(CTrvBlock(trv).GetVersion(), "2.0");
+  m_sim->SendAck(syncAnswer.GetSequenceNumber());
+  m_sim->SendNak();
+  ASSERT_TRUE(m_sim->WaitFrames(CTrvBlock::kId, 2, kWaitMs, &resent));
+  EXPECT_EQ(Encoded(resent), Encoded(trv));
+  EXPECT_EQ(m_sim->CountSync(CTrvSyncBlock::kSyncAnswer), 1u);
+}
+
+TEST_F(EngineTest, ReceivePathAcknowledgesInOrderAndGetsPastDamage) {
+  Connect();
+  const size_t acks = m_sim->CountKind(Unit::kAck);
+  // Two frames in one chunk, noise, a frame with a broken field area, a mail.
+  CTrvBaseBlock a(0x55), b(0x56);
+  CTrvBaseBlock broken(0x57);
+  std::string brokenBytes = Encoded(broken);
+  CTrvMailBlock mail;
+  mail.SetDestinationAddress("1");
+  mail.SetNestedBlock(CTrvDbBlock("x"));
+  std::string bytes = Encoded(a) + Encoded(b) + "zz~";
+  // A field area without US: taken off and dropped without an answer.
+  {
+    std::string body = "57FF\x01" "57\x02" "noseparator\x03";
+    uint8_t x = 0;
+    for (char c : body) x ^= static_cast<uint8_t>(c);
+    bytes += "\x04" + body + std::string(1, static_cast<char>(x));
+  }
+  bytes += Encoded(mail);
+  ASSERT_TRUE(m_sim->SendRaw(bytes));
+  ASSERT_TRUE(WaitLog("Db Block received!"));
+  ASSERT_TRUE(m_sim->WaitKind(Unit::kAck, acks + 3, kWaitMs));
+  const auto units = m_sim->Received();
+  std::vector<uint8_t> acked;
+  for (const auto& u : units)
+    if (u.kind == Unit::kAck) acked.push_back(u.block.GetSequenceNumber());
+  ASSERT_EQ(acked.size(), acks + 3);
+  EXPECT_EQ(acked[acks], a.GetSequenceNumber());
+  EXPECT_EQ(acked[acks + 1], b.GetSequenceNumber());
+  EXPECT_EQ(acked[acks + 2], mail.GetSequenceNumber());
+  EXPECT_EQ(LogCount("CTrvMailBlock received!"), 1);
+  EXPECT_EQ(m_sim->CountKind(Unit::kNak), 0u);
+  // In order, each once.
+  std::vector<std::string> order;
+  {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    for (const auto& l : g_log)
+      if (l.find("Unknown message received") != std::string::npos) order.push_back(l);
+  }
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_NE(order[0].find("0x55"), std::string::npos);
+  EXPECT_NE(order[1].find("0x56"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Settings changes and stopping
+
+TEST_F(EngineTest, BaudRateChangeRestartsThePortAndTaskChangeDoesNot) {
+  Connect();
+  SetString("Task", "Fresh1");
+  m_engine->OnConfigUpdate();
+  EXPECT_EQ(m_listener.Count(kInit), 1);
+  EXPECT_EQ(LogCount("Changed comm settings."), 0);
+
+  // The new password is used at the next synchronisation.
+  m_sim->SetPassword("Fresh1");
+  m_sim->Send(CTrvSyncBlock(CTrvSyncBlock::kPasswordTimeout));
+  ASSERT_TRUE(WaitLog("Timeout on password request!"));
+  ASSERT_TRUE(WaitState(CTRVSerialCommunication::kConnPortOpen));
+  ASSERT_TRUE(m_sim->WaitKind(Unit::kAck, 3, kWaitMs));
+  Advance(10500);
+  ASSERT_TRUE(m_sim->WaitSync(CTrvSyncBlock::kPasswordAnswer, 1, kWaitMs));
+  EXPECT_TRUE(m_sim->PasswordAccepted());
+  ASSERT_TRUE(WaitState(CTRVSerialCommunication::kConnIdentified));
+
+  const int removals = m_listener.Count("RemoveAllDevices");
+  SetDword("BaudRate", 9600);
+  m_engine->OnConfigUpdate();
+  ASSERT_TRUE(WaitLog("Changed comm settings."));
+  ASSERT_TRUE(m_listener.Wait(kInit, 2));
+  EXPECT_GT(m_listener.Count("RemoveAllDevices"), removals);
+  EXPECT_TRUE(m_listener.Wait("STATUS_INFO_TRV_COM_PORT_CLOSED"));
+  ASSERT_TRUE(m_listener.Wait(kSearch, 3));
+  ASSERT_TRUE(WaitState(CTRVSerialCommunication::kConnIdentified));
+}
+
+TEST_F(EngineTest, StopsPromptlyWhileTheUnitStreamsDataAndSettingsChange) {
+  Connect();
+  m_sim->StartStream(0x55, 1);
+  ASSERT_TRUE(WaitLog("Unknown message received (message id: 0x55)", 20));
+  // Settings changes restart the port while data pours in.
+  for (int i = 0; i < 3; ++i) {
+    SetDword("BaudRate", i % 2 == 0 ? 9600 : 19200);
+    auto update = std::async(std::launch::async, [this] { m_engine->OnConfigUpdate(); });
+    if (update.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "settings change did not finish";
+      std::abort();
+    }
+    ASSERT_TRUE(m_listener.Wait(kInit, i + 2));
+  }
+  const int before = LogCount("Unknown message received (message id: 0x55)");
+  ASSERT_TRUE(WaitLog("Unknown message received (message id: 0x55)", before + 20));
+  auto stop = std::async(std::launch::async, [this] { m_engine.reset(); });
+  if (stop.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "engine did not stop";
+    std::abort();
+  }
+  EXPECT_GE(LogCount("Shutdown communication"), 4);
+}
+
+}  // namespace

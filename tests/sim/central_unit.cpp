@@ -1,0 +1,411 @@
+#include "tests/sim/central_unit.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "pager_handler/TrvBlocks.h"
+#include "pager_handler/TrvPassword.h"
+
+namespace qvn::sim {
+
+namespace {
+
+std::string Encoded(const CTrvBaseBlock& block) {
+  CCircularBuffer out(64);
+  block.Encode(out);
+  return out.PeekString(out.GetLength());
+}
+
+// Bytes that begin no unit: no EOT, ACK or NAK and no hex digit.
+const char kGarbage[] = "\x7f~zz?\x10noise";
+
+}  // namespace
+
+CentralUnitSim::CentralUnitSim(int fd) : m_fd(fd) {
+  m_handlers[CTrvSyncBlock::kId] = [](CentralUnitSim& s, const CTrvBaseBlock& b) {
+    s.HandleSync(b);
+  };
+  m_handlers[CTrvReqBlock::kId] = [](CentralUnitSim& s, const CTrvBaseBlock& b) {
+    s.HandleReq(b);
+  };
+}
+
+CentralUnitSim::~CentralUnitSim() { Stop(); }
+
+bool CentralUnitSim::Start() {
+  if (m_thread.joinable() || m_fd < 0) return false;
+  m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (m_wakeFd < 0) return false;
+  m_stop = false;
+  m_thread = std::thread(&CentralUnitSim::ThreadMain, this);
+  return true;
+}
+
+void CentralUnitSim::Stop() {
+  if (!m_thread.joinable()) return;
+  m_stop = true;
+  const uint64_t one = 1;
+  if (write(m_wakeFd, &one, sizeof one) < 0) {
+  }
+  m_thread.join();
+  close(m_wakeFd);
+  m_wakeFd = -1;
+}
+
+void CentralUnitSim::SetPassword(const std::string& password) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_password = password;
+}
+
+void CentralUnitSim::SetIdentity(uint32_t moduleType, const std::string& version) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_moduleType = moduleType;
+  m_version = version;
+}
+
+void CentralUnitSim::SetHandler(uint32_t messageId, Handler handler) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (handler) {
+    m_handlers[messageId] = std::move(handler);
+  } else {
+    m_handlers.erase(messageId);
+  }
+}
+
+void CentralUnitSim::InjectFault(Fault fault, int times) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (int i = 0; i < times; ++i) m_faults.push_back(fault);
+}
+
+bool CentralUnitSim::TakeFault(Fault fault) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
+    if (*it == fault) {
+      m_faults.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void CentralUnitSim::StartStream(uint32_t messageId, int intervalMs) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_streamId = messageId;
+    m_streamIntervalMs = intervalMs > 0 ? intervalMs : 1;
+  }
+  const uint64_t one = 1;
+  if (m_wakeFd >= 0 && write(m_wakeFd, &one, sizeof one) < 0) {
+  }
+}
+
+void CentralUnitSim::StopStream() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_streamIntervalMs = 0;
+}
+
+void CentralUnitSim::SetObserver(Observer observer) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_observer = std::move(observer);
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+bool CentralUnitSim::WriteAll(const std::string& bytes) {
+  Observer observer;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    observer = m_observer;
+  }
+  if (observer) observer(true, bytes);
+  std::lock_guard<std::mutex> lock(m_writeMutex);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(m_fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    pollfd p{m_fd, POLLOUT, 0};
+    if (poll(&p, 1, 5000) <= 0) return false;
+  }
+  m_bytesSent += done;
+  return true;
+}
+
+bool CentralUnitSim::Send(const CTrvBaseBlock& block) {
+  std::string bytes = Encoded(block);
+  if (!block.IsAckForm() && !block.IsNakForm()) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lastFrame = bytes;
+  }
+  if (TakeFault(Fault::kBadChecksum) && !bytes.empty()) bytes.back() = static_cast<char>(~bytes.back());
+  if (TakeFault(Fault::kGarbageBefore)) bytes.insert(0, kGarbage);
+  return WriteAll(bytes);
+}
+
+bool CentralUnitSim::SendAck(uint8_t sequence) { return Send(CTrvAckBlock(sequence)); }
+
+bool CentralUnitSim::SendNak() { return Send(CTrvNakBlock()); }
+
+bool CentralUnitSim::SendRaw(const std::string& bytes) { return WriteAll(bytes); }
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+void CentralUnitSim::ThreadMain() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point nextStream = Clock::now();
+  uint8_t buffer[4096];
+  while (!m_stop) {
+    int interval;
+    uint32_t streamId;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      interval = m_streamIntervalMs;
+      streamId = m_streamId;
+    }
+    int timeout = 1000;  // also lets kept bytes of a split ACK go
+    if (interval > 0) {
+      const auto now = Clock::now();
+      if (now >= nextStream) {
+        Send(CTrvBaseBlock(streamId));
+        nextStream = now + std::chrono::milliseconds(interval);
+      }
+      timeout = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(nextStream - Clock::now())
+              .count());
+      if (timeout < 0) timeout = 0;
+    }
+    pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    const int r = poll(fds, 2, timeout);
+    if (r < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) {
+      uint64_t value;
+      if (read(m_wakeFd, &value, sizeof value) < 0) {
+      }
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = read(m_fd, buffer, sizeof buffer);
+      if (n > 0) {
+        OnBytes(buffer, static_cast<size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        // The program's side is closed for now (a pseudo-terminal between
+        // two openings): wait a little instead of spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } else if (r == 0) {
+      OnBytes(nullptr, 0);
+    }
+  }
+}
+
+void CentralUnitSim::OnBytes(const uint8_t* data, size_t count) {
+  if (count > 0) {
+    Observer observer;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      observer = m_observer;
+    }
+    if (observer) observer(false, std::string(reinterpret_cast<const char*>(data), count));
+    m_rx.Append(data, static_cast<int>(count));
+  }
+  for (;;) {
+    CTrvBaseBlock block;
+    const TrvUnit unit = TrvNextUnit(m_rx, block, m_streamState);
+    if (unit == TrvUnit::kNone) return;
+    switch (unit) {
+      case TrvUnit::kAck:
+        Record(Unit::kAck, block);
+        break;
+      case TrvUnit::kNak: {
+        Record(Unit::kNak, block);
+        std::string again;
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          again = m_lastFrame;
+        }
+        if (m_resendOnNak && !m_silent && !again.empty()) WriteAll(again);
+        break;
+      }
+      case TrvUnit::kBadFrame:
+        Record(Unit::kBadFrame, block);
+        break;
+      case TrvUnit::kFrame:
+        if (block.HasChecksumError()) {
+          Record(Unit::kBadChecksum, block);
+          if (!m_silent) SendNak();
+        } else {
+          OnFrame(block);
+        }
+        break;
+      case TrvUnit::kNone:
+        break;
+    }
+  }
+}
+
+void CentralUnitSim::OnFrame(const CTrvBaseBlock& block) {
+  if (m_silent) {
+    Record(Unit::kFrame, block);
+    return;
+  }
+  if (TakeFault(Fault::kNakReceived)) {
+    SendNak();
+    Record(Unit::kFrame, block);
+    return;
+  }
+  if (TakeFault(Fault::kIgnoreReceived)) {
+    Record(Unit::kFrame, block);
+    return;
+  }
+  if (m_autoAck) SendAck(block.GetSequenceNumber());
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_handlers.find(block.GetMessageId());
+    if (it != m_handlers.end()) handler = it->second;
+  }
+  if (handler) handler(*this, block);
+  // Recorded after the answer went out, so a test that saw the frame can
+  // rely on the answer being on its way.
+  Record(Unit::kFrame, block);
+}
+
+void CentralUnitSim::HandleSync(const CTrvBaseBlock& block) {
+  const CTrvSyncBlock sync(block);
+  switch (sync.GetFunction()) {
+    case CTrvSyncBlock::kSyncRequest: {
+      Send(CTrvSyncBlock(CTrvSyncBlock::kSyncAnswer));
+      std::string challenge;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_password.empty()) break;
+        // A different challenge each time, printable and of varying length.
+        ++m_challengeCount;
+        m_challenge = "CH" + std::to_string(1000 + m_challengeCount * 7919 % 9000) + "xQ";
+        challenge = m_challenge;
+      }
+      CTrvSyncBlock request(CTrvSyncBlock::kPasswordRequest);
+      request.SetFieldString(CTrvSyncBlock::kPasswordKey, challenge);
+      Send(request);
+      break;
+    }
+    case CTrvSyncBlock::kPasswordAnswer: {
+      bool right;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        right = !m_challenge.empty() &&
+                block.GetFieldString(CTrvSyncBlock::kPasswordKey) ==
+                    TrvPasswordResponse(m_challenge, m_password);
+        m_challenge.clear();
+      }
+      m_passwordAccepted = right;
+      if (!right) Send(CTrvSyncBlock(CTrvSyncBlock::kPasswordIncorrect));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void CentralUnitSim::HandleReq(const CTrvBaseBlock&) {
+  CTrvBlock answer;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    answer.SetModuleType(m_moduleType);
+    answer.SetVersion(m_version);
+  }
+  answer.SetKey66(1);
+  Send(answer);
+}
+
+// ---------------------------------------------------------------------------
+// Observing
+
+void CentralUnitSim::Record(Unit::Kind kind, const CTrvBaseBlock& block) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_received.push_back(Unit{kind, block});
+  m_changed.notify_all();
+}
+
+std::vector<CentralUnitSim::Unit> CentralUnitSim::Received() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_received;
+}
+
+void CentralUnitSim::ClearReceived() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_received.clear();
+}
+
+namespace {
+size_t CountIf(const std::vector<CentralUnitSim::Unit>& units,
+               const std::function<bool(const CentralUnitSim::Unit&)>& pred) {
+  size_t n = 0;
+  for (const auto& u : units) n += pred(u) ? 1 : 0;
+  return n;
+}
+}  // namespace
+
+size_t CentralUnitSim::CountFrames(uint32_t messageId) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return CountIf(m_received, [&](const Unit& u) {
+    return u.kind == Unit::kFrame && u.block.GetMessageId() == messageId;
+  });
+}
+
+size_t CentralUnitSim::CountKind(Unit::Kind kind) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return CountIf(m_received, [&](const Unit& u) { return u.kind == kind; });
+}
+
+size_t CentralUnitSim::CountSync(uint32_t function) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return CountIf(m_received, [&](const Unit& u) {
+    return u.kind == Unit::kFrame && u.block.GetMessageId() == CTrvSyncBlock::kId &&
+           CTrvSyncBlock(u.block).GetFunction() == function;
+  });
+}
+
+bool CentralUnitSim::WaitFrames(uint32_t messageId, size_t n, int timeoutMs,
+                                CTrvBaseBlock* last) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  const CTrvBaseBlock* found = nullptr;
+  const bool ok = m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    size_t count = 0;
+    for (const auto& u : m_received) {
+      if (u.kind == Unit::kFrame && u.block.GetMessageId() == messageId) {
+        if (++count == n) found = &u.block;
+      }
+    }
+    return count >= n;
+  });
+  if (ok && last && found) *last = *found;
+  return ok;
+}
+
+bool CentralUnitSim::WaitKind(Unit::Kind kind, size_t n, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return CountIf(m_received, [&](const Unit& u) { return u.kind == kind; }) >= n;
+  });
+}
+
+bool CentralUnitSim::WaitSync(uint32_t function, size_t n, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return CountIf(m_received, [&](const Unit& u) {
+             return u.kind == Unit::kFrame && u.block.GetMessageId() == CTrvSyncBlock::kId &&
+                    CTrvSyncBlock(u.block).GetFunction() == function;
+           }) >= n;
+  });
+}
+
+}  // namespace qvn::sim

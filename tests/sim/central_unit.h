@@ -1,0 +1,147 @@
+#pragma once
+// A simulated paging central unit on the device side of a serial line (the
+// master of a pseudo-terminal, or a real device). It speaks TRV with the
+// project's codec: acknowledges received frames, NAKs damaged ones and resends
+// its own frame on a NAK, answers synchronisation, the password challenge
+// (with the same answer function as the program) and identification. Every
+// message id has a handler that a test may replace, and faults can be
+// scripted: a bad checksum or garbage on frames it sends, a NAK or no answer
+// for frames it receives, silence, and a stream of frames.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/CircularBuffer.h"
+#include "pager_handler/TrvBaseBlock.h"
+#include "pager_handler/TrvStream.h"
+
+namespace qvn::sim {
+
+class CentralUnitSim {
+ public:
+  // One unit received from the program.
+  struct Unit {
+    enum Kind { kFrame, kAck, kNak, kBadChecksum, kBadFrame };
+    Kind kind = kFrame;
+    CTrvBaseBlock block;  // the frame, or the ACK form with its sequence
+  };
+
+  enum class Fault {
+    kBadChecksum,    // the next frame sent goes out with a wrong checksum
+    kGarbageBefore,  // noise is sent in front of the next frame
+    kNakReceived,    // the next frame received is NAKed (and not handled)
+    kIgnoreReceived  // the next frame received gets no answer and is not handled
+  };
+
+  using Handler = std::function<void(CentralUnitSim&, const CTrvBaseBlock&)>;
+  using Observer = std::function<void(bool sent, const std::string& bytes)>;
+
+  // `fd` stays the caller's; it should be non-blocking.
+  explicit CentralUnitSim(int fd);
+  ~CentralUnitSim();
+  CentralUnitSim(const CentralUnitSim&) = delete;
+  CentralUnitSim& operator=(const CentralUnitSim&) = delete;
+
+  bool Start();
+  void Stop();
+
+  // --- behaviour
+  // Empty: no password challenge after the sync answer.
+  void SetPassword(const std::string& password);
+  // What the unit reports of itself in its 0x31 block.
+  void SetIdentity(uint32_t moduleType, const std::string& version);
+  // Off: received frames are not acknowledged (a test answers by hand).
+  void SetAutoAck(bool on) { m_autoAck = on; }
+  // On: nothing is answered or acknowledged; received units are still recorded.
+  void SetSilent(bool on) { m_silent = on; }
+  // Off: a NAK from the program does not make the unit resend.
+  void SetResendOnNak(bool on) { m_resendOnNak = on; }
+  // Replaces the handler of a message id; an empty handler removes it (the
+  // frame is then only acknowledged).
+  void SetHandler(uint32_t messageId, Handler handler);
+  // Queues faults; each applies once, in the order given.
+  void InjectFault(Fault fault, int times = 1);
+  // Sends a frame of `messageId` (no fields) every `intervalMs` until stopped.
+  void StartStream(uint32_t messageId, int intervalMs);
+  void StopStream();
+  // Observes every byte string sent and received (for the command-line tool).
+  void SetObserver(Observer observer);
+
+  // --- acting
+  // Encodes and sends the block, applying a pending send fault; the block is
+  // remembered for a resend on NAK.
+  bool Send(const CTrvBaseBlock& block);
+  bool SendAck(uint8_t sequence);
+  bool SendNak();
+  bool SendRaw(const std::string& bytes);
+
+  // --- observing
+  std::vector<Unit> Received() const;
+  void ClearReceived();
+  // Frames with this id received so far (undamaged ones).
+  size_t CountFrames(uint32_t messageId) const;
+  size_t CountKind(Unit::Kind kind) const;
+  // Waits (real time) until `n` undamaged frames of the id have come; the
+  // last of them is copied to *last.
+  bool WaitFrames(uint32_t messageId, size_t n, int timeoutMs, CTrvBaseBlock* last = nullptr);
+  bool WaitKind(Unit::Kind kind, size_t n, int timeoutMs);
+  // Sync frames of a function received so far.
+  size_t CountSync(uint32_t function) const;
+  bool WaitSync(uint32_t function, size_t n, int timeoutMs);
+  // Whether the last password answer was right.
+  bool PasswordAccepted() const { return m_passwordAccepted; }
+  size_t BytesSent() const { return m_bytesSent; }
+
+  // The default handlers, for a replacement that adds to them.
+  void HandleSync(const CTrvBaseBlock& block);
+  void HandleReq(const CTrvBaseBlock& block);
+
+ private:
+  void ThreadMain();
+  void OnBytes(const uint8_t* data, size_t count);
+  void OnFrame(const CTrvBaseBlock& block);
+  void Record(Unit::Kind kind, const CTrvBaseBlock& block);
+  bool WriteAll(const std::string& bytes);
+  bool TakeFault(Fault fault);
+
+  const int m_fd;
+  int m_wakeFd = -1;
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+
+  std::atomic<bool> m_autoAck{true};
+  std::atomic<bool> m_silent{false};
+  std::atomic<bool> m_resendOnNak{true};
+  std::atomic<bool> m_passwordAccepted{false};
+  std::atomic<size_t> m_bytesSent{0};
+
+  mutable std::mutex m_mutex;  // everything below
+  mutable std::condition_variable m_changed;
+  std::map<uint32_t, Handler> m_handlers;
+  std::deque<Fault> m_faults;
+  std::vector<Unit> m_received;
+  std::string m_password;
+  std::string m_challenge;
+  unsigned m_challengeCount = 0;
+  uint32_t m_moduleType = 0x65;
+  std::string m_version = "1.0";
+  std::string m_lastFrame;  // encoded, clean, for a resend
+  uint32_t m_streamId = 0;
+  int m_streamIntervalMs = 0;
+  Observer m_observer;
+
+  std::mutex m_writeMutex;
+
+  // Reader state (sim thread only).
+  CCircularBuffer m_rx{64};
+  TrvStreamState m_streamState;
+};
+
+}  // namespace qvn::sim

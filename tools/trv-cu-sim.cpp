@@ -1,0 +1,145 @@
+// trv-cu-sim: a simulated paging central unit for demonstrations and manual
+// tests. It plays the device side of a serial line: either a new
+// pseudo-terminal whose other end is linked as $QVN_ROOT/dev/COM<n>, or a
+// given terminal device. It answers the pager program's synchronisation,
+// password challenge and identification, and prints the traffic.
+//
+//   trv-cu-sim --com N [options]       pseudo-terminal linked as COM<N>
+//   trv-cu-sim --device PATH [options] an existing terminal device
+// Options:
+//   --password-file FILE  the password whose challenge answer is accepted
+//                         (first line of the file; none: no challenge)
+//   --module-type N       module type reported in identification (default 0x65)
+//   --version TEXT        version reported in identification (default 1.0)
+//   --quiet               do not print the traffic
+// Runs until SIGINT or SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pager_handler/TRVSerialCommunication.h"
+#include "tests/sim/central_unit.h"
+#include "tests/sim/pty.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: trv-cu-sim (--com N | --device PATH) [--password-file FILE]\n"
+               "                  [--module-type N] [--version TEXT] [--quiet]\n");
+  return 2;
+}
+
+int OpenDevice(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  termios t{};
+  if (tcgetattr(fd, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int com = 0;
+  std::string device, passwordFile, version = "1.0";
+  unsigned long moduleType = 0x65;
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--com" && hasValue) {
+      com = std::atoi(argv[++i]);
+    } else if (arg == "--device" && hasValue) {
+      device = argv[++i];
+    } else if (arg == "--password-file" && hasValue) {
+      passwordFile = argv[++i];
+    } else if (arg == "--module-type" && hasValue) {
+      moduleType = std::strtoul(argv[++i], nullptr, 0);
+    } else if (arg == "--version" && hasValue) {
+      version = argv[++i];
+    } else if (arg == "--quiet") {
+      quiet = true;
+    } else {
+      return Usage();
+    }
+  }
+  if ((com > 0) == !device.empty()) return Usage();
+
+  std::string password;
+  if (!passwordFile.empty()) {
+    std::ifstream in(passwordFile);
+    if (!in || !std::getline(in, password)) {
+      std::fprintf(stderr, "trv-cu-sim: cannot read %s\n", passwordFile.c_str());
+      return 1;
+    }
+  }
+
+  // Signals are read from a descriptor, so the simulator thread never sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const int sigfd = signalfd(-1, &signals, SFD_CLOEXEC);
+
+  std::unique_ptr<qvn::sim::Pty> pty;
+  int fd = -1;
+  if (com > 0) {
+    pty = std::make_unique<qvn::sim::Pty>();
+    if (!pty->Ok() || !pty->LinkAsComPort(com)) {
+      std::fprintf(stderr, "trv-cu-sim: cannot set up COM%d\n", com);
+      return 1;
+    }
+    fd = pty->MasterFd();
+  } else {
+    fd = OpenDevice(device);
+    if (fd < 0) {
+      std::fprintf(stderr, "trv-cu-sim: cannot open %s: %s\n", device.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+  }
+
+  qvn::sim::CentralUnitSim sim(fd);
+  sim.SetPassword(password);
+  sim.SetIdentity(static_cast<uint32_t>(moduleType), version);
+  std::mutex printMutex;
+  if (!quiet) {
+    sim.SetObserver([&](bool sent, const std::string& bytes) {
+      // The challenge and its answer are left out of what is shown.
+      const CCircularBuffer shown =
+          TrvRedactForLog(CCircularBuffer(bytes.data(), static_cast<int>(bytes.size())));
+      std::lock_guard<std::mutex> lock(printMutex);
+      std::printf("%s %s\n", sent ? "->" : "<-",
+                  CTRVSerialCommunication::DataToText(shown).c_str());
+      std::fflush(stdout);
+    });
+  }
+  if (!sim.Start()) {
+    std::fprintf(stderr, "trv-cu-sim: cannot start\n");
+    return 1;
+  }
+  std::printf("ready %s\n", com > 0 ? qvn::sim::ComPortLinkPath(com).c_str() : device.c_str());
+  std::fflush(stdout);
+
+  signalfd_siginfo info;
+  while (read(sigfd, &info, sizeof info) < 0 && errno == EINTR) {
+  }
+  sim.Stop();
+  if (com <= 0) close(fd);
+  return 0;
+}
