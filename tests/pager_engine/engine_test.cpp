@@ -346,7 +346,7 @@ TEST_F(EngineTest, WrongPasswordDropsTheConnectionAndANewSearchFollows) {
   ASSERT_TRUE(WaitLog("OnConnectionLost()"));
   EXPECT_FALSE(m_sim->PasswordAccepted());
   EXPECT_EQ(m_listener.Count(kLost), 1);
-  EXPECT_GE(m_listener.Count("RemoveAllDevices"), 1);
+  EXPECT_TRUE(m_listener.Wait("RemoveAllDevices"));
   ASSERT_TRUE(WaitState(CTRVSerialCommunication::kConnPortOpen));
   // The engine's ACK of the refusal is on the line before the clock moves.
   ASSERT_TRUE(m_sim->WaitKind(Unit::kAck, 3, kWaitMs));
