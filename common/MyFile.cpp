@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/CircularBuffer.h"
+#include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
 
 namespace {
@@ -20,21 +21,6 @@ constexpr size_t kFilePrefixLength = sizeof kFilePrefix - 1;
 
 bool StartsWith(const std::string& text, const char* prefix, size_t length) {
   return text.compare(0, length, prefix) == 0;
-}
-
-// A url names whatever a peer sent; control bytes never reach the log raw.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 bool StatPath(const std::string& path, struct stat& status) {
@@ -145,12 +131,12 @@ bool CMyFile::ReadRange(const std::string& url, void* buffer, int offset, int& l
   const std::string path = url.substr(kFilePrefixLength);
   CMyFile file;
   if (!file.Open(path, "rb")) {
-    QVN_LOG(kLogError, 0, "Failed to open file %s", Printable(path).c_str());
+    QVN_LOG(kLogError, 0, "Failed to open file %s", PrintableText(path).c_str());
     length = 0;
     return false;
   }
   if (!file.Seek(offset)) {
-    QVN_LOG(kLogError, 0, "Failed to seek in file %s", Printable(path).c_str());
+    QVN_LOG(kLogError, 0, "Failed to seek in file %s", PrintableText(path).c_str());
     length = 0;
     return false;
   }

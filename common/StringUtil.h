@@ -27,3 +27,6 @@ std::string Trim(const std::string& text, const std::string& set);
 // last one, which is always kept ("a,b," gives a, b and ""). An empty text or
 // delimiter set gives no tokens.
 std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters);
+// Control bytes (below 0x20, and 0x7F) as \xNN, so text from a device or a
+// peer never reaches a log line raw.
+std::string PrintableText(const std::string& text);

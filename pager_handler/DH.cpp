@@ -1,0 +1,636 @@
+#include "pager_handler/DH.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <utility>
+
+#include "common/CircularBuffer.h"
+#include "common/StringUtil.h"
+#include "loggfunc/tracker.h"
+#include "pager_handler/HexDump.h"
+#include "pager_handler/IntelHex.h"
+
+using vlCommonClasses::CCriticalSectionLock;
+
+namespace {
+
+constexpr const char* kWriteSuccessStatus = "STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_SUCCESS";
+constexpr uint32_t kMaxImage = 0x10000;
+constexpr uint32_t kMaxReadAddress = 0xFFFF;
+constexpr uint32_t kMaxBeepCodes = 32;
+constexpr uint32_t kFirstFormatBuffer = 300;
+
+std::string P(const std::string& text) { return PrintableText(text); }
+
+std::string FormatText(const char* format, va_list args) {
+  std::vector<char> buffer(kFirstFormatBuffer);
+  for (;;) {
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(buffer.data(), buffer.size(), format, copy);
+    va_end(copy);
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// One byte of a bit-mask parameter: only its own bits change.
+bool IsMerged(const CParameterInfo& info, const std::string& bytes) {
+  return bytes.size() == 1 && info.bitMask != 0;
+}
+
+void PutValue(const CParameterInfo& info, const std::string& bytes, uint8_t* image) {
+  uint8_t* at = image + info.memoryAddress;
+  if (IsMerged(info, bytes)) {
+    const uint8_t mask = static_cast<uint8_t>(info.bitMask);
+    *at = static_cast<uint8_t>((*at & ~mask) | (static_cast<uint8_t>(bytes[0]) & mask));
+    return;
+  }
+  for (size_t i = 0; i < bytes.size(); ++i) at[i] = static_cast<uint8_t>(bytes[i]);
+}
+
+bool FitsAt(const CParameterInfo& info, size_t count, size_t length) {
+  return uint64_t{info.memoryAddress} + count <= length;
+}
+
+}  // namespace
+
+CDH::CDH(IZyntraSender* sender, const EngineFactory& makeEngine) : m_sender(sender) {
+  QVN_LOGTS(kLogDebug, kLogMaskDetail, "Initializing Communication");
+  m_engine = makeEngine(this);
+}
+
+CDH::~CDH() {
+  Stop();
+  m_engine.reset();
+}
+
+void CDH::Start() {
+  if (m_engine) m_engine->Start();
+}
+
+void CDH::Stop() {
+  if (m_engine) m_engine->Stop(true);
+}
+
+void CDH::OnConfigUpdate() {
+  if (m_engine) m_engine->OnConfigUpdate();
+}
+
+// ------------------------------------------------------------ application side
+
+bool CDH::GetParameters(const std::string& deviceId) {
+  LoadDefinitions(true);
+  return m_engine && m_engine->GetParameters(deviceId);
+}
+
+bool CDH::ResetParameters(const std::string& deviceId, uint32_t requestId) {
+  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter reset not supported.");
+  return false;
+}
+
+void CDH::InvalidateDefinitions() {
+  CCriticalSectionLock lock(m_lock);
+  m_definitionsLoaded = false;
+}
+
+void CDH::RefreshLogins() {
+  CCriticalSectionLock lock(m_lock);
+  for (const auto& device : m_devices) LoginDevice(device.first);
+}
+
+bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
+                        const std::map<std::string, std::string>& values, bool reset) {
+  if (values.empty() && reset) {
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Factory reset not supported");
+    return false;
+  }
+  LoadDefinitions(false);
+  const std::shared_ptr<const CDeviceDefinition> definition = DefinitionFor(deviceId);
+  if (!definition) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file for device id '%s'",
+              P(deviceId).c_str());
+    OnParametersFailed(deviceId);
+    return false;
+  }
+  if (definition->writeLength == 0) {
+    // Nothing of this device is written; the write is done as far as anyone
+    // can tell, and the management service hears so.
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Zero write length.");
+    if (m_sender) {
+      m_sender->SendStatusInfo(kWriteSuccessStatus, std::string());
+      m_sender->SendKeyValueResponse(deviceId, requestId, true);
+    }
+    return true;
+  }
+
+  const uint64_t end = uint64_t{definition->writeStartAddress} + definition->writeLength;
+  std::string image;
+  {
+    CCriticalSectionLock lock(m_lock);
+    const auto found = m_devices.find(deviceId);
+    if (found == m_devices.end()) return false;
+    QVN_LOGTS(kLogDebug, kLogMaskDetail, "Following parameters exists for device:");
+    for (const auto& parameter : definition->parameters)
+      QVN_LOGTS(kLogDebug, kLogMaskDetail, "   '%s'", P(parameter.first).c_str());
+    if (end > kMaxImage) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameter memory too large.");
+      return false;
+    }
+    DeviceRecord& record = found->second;
+    if (record.requestId != 0 || record.writeStarting) {
+      // A second write would take over the answer of the one running.
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameterwrite already in progress.");
+      return false;
+    }
+    QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - Prefilling with memory dump from preceding read.",
+              "CDH::SetParameters");
+    if (record.image.size() < end) {
+      if (!record.image.empty()) {
+        QVN_LOGTS(kLogError, kLogMaskGeneral, "Unexpected length mismatch (%u,%u)",
+                  static_cast<unsigned>(end), static_cast<unsigned>(record.image.size()));
+        return false;
+      }
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "The device has not been read.");
+      if (m_pendingWrite) {
+        QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameterwrite already in progress.");
+        return false;
+      }
+      image.clear();
+    } else {
+      image = record.image.substr(0, static_cast<size_t>(end));
+    }
+  }
+  if (image.empty()) return StartRead(deviceId, requestId, values);
+  if (!BuildWriteImage(deviceId, *definition, values, image))
+    return false;
+  return StartWrite(deviceId, requestId, *definition, image);
+}
+
+bool CDH::StartRead(const std::string& deviceId, uint32_t requestId,
+                    const std::map<std::string, std::string>& values) {
+  // The pending write is in place before the engine is asked: the engine may
+  // answer from inside GetParameters.
+  PendingWrite* mine = nullptr;
+  {
+    CCriticalSectionLock lock(m_lock);
+    m_pendingWrite.reset(new PendingWrite{requestId, deviceId, values});
+    mine = m_pendingWrite.get();
+  }
+  if (m_engine && m_engine->GetParameters(deviceId)) return true;
+  CCriticalSectionLock lock(m_lock);
+  if (m_pendingWrite.get() == mine) m_pendingWrite.reset();
+  return false;
+}
+
+bool CDH::BuildWriteImage(const std::string& deviceId, const CDeviceDefinition& definition,
+                          const std::map<std::string, std::string>& values, std::string& image) {
+  DeviceRecord record;
+  {
+    CCriticalSectionLock lock(m_lock);
+    const auto found = m_devices.find(deviceId);
+    if (found == m_devices.end()) return false;
+    record = found->second;
+  }
+  std::vector<std::string> beepCodes = record.beepCodes;
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(&image[0]);
+  for (const auto& value : values) {
+    QVN_LOGTS(kLogDebug, kLogMaskDetail, "Client has updated parameter '%s' with value '%s'",
+              P(value.first).c_str(), P(value.second).c_str());
+    const auto parameter = definition.parameters.find(value.first);
+    if (parameter == definition.parameters.end()) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameter '%s' not found!", P(value.first).c_str());
+      continue;
+    }
+    const CParameterInfo& info = parameter->second;
+    if (info.beepCode) {
+      QVN_LOGTS(kLogDebug, kLogMaskDetail, "It's a 57x beep code. Special handling.");
+      if (info.beepCodeNumber >= beepCodes.size()) {
+        QVN_LOGTS(kLogError, kLogMaskGeneral,
+                  "Inconsistency error. Beep code nr %u larger than expected (<%u).",
+                  info.beepCodeNumber, static_cast<unsigned>(beepCodes.size()));
+        continue;
+      }
+      beepCodes[info.beepCodeNumber] = value.second;
+      continue;
+    }
+    std::string encoded;
+    if (!info.EncodeValue(value.second, encoded)) return false;
+    if (!FitsAt(info, encoded.size(), image.size())) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "%s - Skipping parameter '%s' outside of write memory area.",
+                "CDH::SetParameters", P(info.symbolicName).c_str());
+      continue;
+    }
+    PutValue(info, encoded, bytes);
+  }
+  if (!record.beepCodes.empty() && !RebuildBeepArea(record, std::move(beepCodes), image))
+    return false;
+  LogHexDump("CDH::SetParameters", bytes, image.size());
+  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter write start address = 0x%x, length = 0x%x",
+            definition.writeStartAddress, definition.writeLength);
+  return true;
+}
+
+bool CDH::RebuildBeepArea(const DeviceRecord& record, std::vector<std::string> beepCodes,
+                          std::string& image) {
+  const uint64_t size = image.size();
+  uint64_t offset = 0;
+  for (size_t i = 0; i < beepCodes.size(); ++i) {
+    uint64_t endOffset = offset == 0 ? 0 : offset - 1;
+    if (!beepCodes[i].empty()) {
+      const std::string bytes = HexTextToBytes(beepCodes[i], 0);
+      const uint64_t start = uint64_t{record.beepAreaAddress} + offset;
+      // The table holds one byte per end offset, so an area past 256 bytes
+      // cannot be described.
+      if (start < size && start + bytes.size() <= size && offset + bytes.size() <= 256) {
+        image.replace(static_cast<size_t>(start), bytes.size(), bytes);
+        endOffset = offset + bytes.size() - 1;
+        offset += bytes.size();
+      } else {
+        QVN_LOGTS(kLogError, kLogMaskGeneral, "Bad address or too large beep code (0x%x, 0x%x, 0x%x)",
+                  record.beepAreaAddress, static_cast<unsigned>(offset),
+                  static_cast<unsigned>(bytes.size()));
+      }
+    }
+    const uint64_t tableEntry = uint64_t{record.beepTableAddress} + i;
+    if (tableEntry >= size) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "%s - Skipping parameter '%s' outside of write memory area.",
+                "CDH::SetParameters", "beep code table");
+      continue;
+    }
+    image[static_cast<size_t>(tableEntry)] = static_cast<char>(endOffset & 0xFF);
+  }
+  return true;
+}
+
+bool CDH::StartWrite(const std::string& deviceId, uint32_t requestId,
+                     const CDeviceDefinition& definition, const std::string& image) {
+  CCircularBuffer window(image.data() + definition.writeStartAddress,
+                         static_cast<int>(definition.writeLength));
+  CIntelHex hex;
+  hex.AddBinary(definition.writeStartAddress, window);
+  {
+    CCriticalSectionLock lock(m_lock);
+    const auto found = m_devices.find(deviceId);
+    if (found == m_devices.end()) return false;
+    // Reports that arrive while the engine is still being asked are kept
+    // until it has answered: a refusal reaches the caller as false only.
+    found->second.writeStarting = true;
+    found->second.startOutcome = StartOutcome::kNone;
+    found->second.writtenImage = image;
+  }
+  const bool started = m_engine && m_engine->SetParameters(deviceId, hex);
+
+  StartOutcome outcome = StartOutcome::kNone;
+  {
+    CCriticalSectionLock lock(m_lock);
+    const auto found = m_devices.find(deviceId);
+    if (found == m_devices.end()) {
+      // The device went while the write was being started; its answer is ours.
+      if (started && m_sender) m_sender->SendKeyValueResponse(deviceId, requestId, false);
+      return started;
+    }
+    DeviceRecord& record = found->second;
+    record.writeStarting = false;
+    outcome = record.startOutcome;
+    record.startOutcome = StartOutcome::kNone;
+    if (!started || outcome != StartOutcome::kNone) {
+      if (started && outcome == StartOutcome::kSucceeded) record.image = record.writtenImage;
+      record.writtenImage.clear();
+    } else {
+      record.requestId = requestId;
+    }
+  }
+  if (started && outcome != StartOutcome::kNone && m_sender)
+    m_sender->SendKeyValueResponse(deviceId, requestId, outcome == StartOutcome::kSucceeded);
+  return started;
+}
+
+void CDH::GetDefaultParameterData(const std::map<std::string, CParameterInfo>& parameters,
+                                  uint8_t* buffer, size_t length) {
+  if (!buffer) return;
+  std::fill(buffer, buffer + length, 0xFF);
+  for (const auto& parameter : parameters) {
+    const CParameterInfo& info = parameter.second;
+    if (info.beepCode) continue;
+    std::string encoded;
+    if (!info.EncodeValue(info.defaultValue, encoded)) continue;
+    if (!FitsAt(info, encoded.size(), length)) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "%s - Skipping parameter '%s' outside of write memory area.",
+                "CDH::GetDefaultParameterData", P(info.symbolicName).c_str());
+      continue;
+    }
+    PutValue(info, encoded, buffer);
+  }
+}
+
+// -------------------------------------------------------------- engine reports
+
+void CDH::RemoveAllDevices() {
+  std::unique_ptr<PendingWrite> pending;
+  {
+    CCriticalSectionLock lock(m_lock);
+    while (!m_devices.empty()) LogoutDevice(m_devices.begin()->first);
+    pending = std::move(m_pendingWrite);
+  }
+  FailPendingWrite(std::move(pending));
+}
+
+void CDH::OnDeviceAdded(const std::string& deviceId, const std::string& appName,
+                        const std::string& appVersion, const std::string& paramVersion,
+                        const std::string& userId, const std::string& deviceSpecId) {
+  CCriticalSectionLock lock(m_lock);
+  if (m_devices.count(deviceId)) return;
+  DeviceRecord record;
+  record.appName = appName;
+  record.appVersion = appVersion;
+  record.paramVersion = paramVersion.empty() ? appVersion : paramVersion;
+  record.userId = userId;
+  record.deviceSpecIdOverride = deviceSpecId;
+  m_devices.emplace(deviceId, std::move(record));
+  LoginDevice(deviceId);
+}
+
+void CDH::OnDeviceRemoved(const std::string& deviceId) {
+  LogoutDevice(deviceId);
+  FailPendingWrite(TakePendingWrite(deviceId));
+}
+
+void CDH::OnParameters(const std::string& deviceId, const CIntelHex& hex, bool storeOnly) {
+  QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - device id: '%s', data length: %u ", "CDH::OnParameters",
+            P(deviceId).c_str(), hex.GetDataLength());
+  LoadDefinitions(false);
+  const std::shared_ptr<const CDeviceDefinition> definition = DefinitionFor(deviceId);
+  if (!definition) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file for device id '%s'",
+              P(deviceId).c_str());
+    OnParametersFailed(deviceId);
+    return;
+  }
+
+  std::string image;
+  if (hex.GetDataLength() > 0) {
+    const uint32_t start = hex.GetStartAddress();
+    const uint32_t length = hex.GetDataLength();
+    if (start > kMaxReadAddress || uint64_t{start} + length > kMaxReadAddress) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "Too large start address 0x%x or length 0x%x", start,
+                length);
+      OnParametersFailed(deviceId);
+      return;
+    }
+    CCircularBuffer data;
+    hex.GetData(data, true);
+    image.assign(start, '\0');
+    image += data.PeekString(data.GetLength());
+    const uint64_t end = uint64_t{definition->writeStartAddress} + definition->writeLength;
+    if (image.size() < end && end <= kMaxImage) {
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral,
+                "The length of read intel hex data is less than defined in .def! Appending zereoes!");
+      image.resize(static_cast<size_t>(end), '\0');
+    }
+    CCriticalSectionLock lock(m_lock);
+    const auto found = m_devices.find(deviceId);
+    if (found != m_devices.end()) found->second.image = image;
+    const CCircularBuffer dump(image.data(), static_cast<int>(image.size()));
+    LogDataBlock("OnParameters", dump);
+  } else {
+    CCriticalSectionLock lock(m_lock);
+    const auto found = m_devices.find(deviceId);
+    if (found != m_devices.end()) image = found->second.image;
+    const CCircularBuffer dump(image.data(), static_cast<int>(image.size()));
+    LogDataBlock("OnParameters1", dump);
+  }
+  if (storeOnly) return;
+  if (image.empty()) {
+    // Nothing was read and nothing is kept: every value would read as its default.
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "No memory image for device '%s'", P(deviceId).c_str());
+    OnParametersFailed(deviceId);
+    return;
+  }
+
+  std::map<std::string, std::string> values;
+  DecodeImage(deviceId, *definition, image, values);
+  values["UserID"] = deviceId;
+
+  std::unique_ptr<PendingWrite> pending = TakePendingWrite(deviceId);
+  if (pending) {
+    if (!SetParameters(pending->deviceId, pending->requestId, pending->values, false) && m_sender)
+      m_sender->SendKeyValueResponse(pending->deviceId, pending->requestId, false);
+    return;
+  }
+  if (m_sender) m_sender->SendKeyValueRequest(deviceId, values);
+}
+
+void CDH::DecodeImage(const std::string& deviceId, const CDeviceDefinition& definition,
+                      const std::string& image, std::map<std::string, std::string>& values) {
+  std::vector<std::string> beepCodes;
+  bool beepAddressesSet = false;
+  uint32_t tableAddress = 0;
+  uint32_t areaAddress = 0;
+  for (const auto& parameter : definition.parameters) {
+    const CParameterInfo& info = parameter.second;
+    std::string bytes;
+    if (!info.GetValueBytes(image, bytes)) continue;
+    std::string text = info.DecodeValue(bytes, image);
+    if (info.beepCode && info.beepCodeNumber < kMaxBeepCodes) {
+      if (beepCodes.size() <= info.beepCodeNumber) beepCodes.resize(info.beepCodeNumber + 1);
+      beepCodes[info.beepCodeNumber] = text;
+      if (!beepAddressesSet) {
+        beepAddressesSet = true;
+        tableAddress = info.memoryAddress;
+        areaAddress = info.beepAreaAddress;
+      } else if (tableAddress != info.memoryAddress || areaAddress != info.beepAreaAddress) {
+        QVN_LOGTS(kLogError, kLogMaskGeneral,
+                  "The .def entries for beep codes must use the same area addresses.");
+      }
+    }
+    QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - symbolic name: '%s', value: '%s'", "CDH::OnParameters",
+              P(info.symbolicName).c_str(), P(text).c_str());
+    if (text == info.defaultValue) continue;
+    if (info.dataFormat == kDataFormatDecimal && info.IsOutOfRange(text)) {
+      text = info.defaultValue;
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter %s: set to default",
+                P(info.symbolicName).c_str());
+    }
+    values[info.symbolicName] = text;
+  }
+  CCriticalSectionLock lock(m_lock);
+  const auto found = m_devices.find(deviceId);
+  if (found == m_devices.end()) return;
+  // What this image holds replaces what an earlier one held.
+  found->second.beepCodes = std::move(beepCodes);
+  found->second.beepAddressesSet = beepAddressesSet;
+  found->second.beepTableAddress = tableAddress;
+  found->second.beepAreaAddress = areaAddress;
+}
+
+void CDH::OnParametersFailed(const std::string& deviceId) {
+  QVN_LOGTS(kLogError, kLogMaskGeneral, "Failed to read parameters from device (%s)!",
+            P(deviceId).c_str());
+  FailPendingWrite(TakePendingWrite(deviceId));
+}
+
+void CDH::OnParametersSet(const std::string& deviceId, const std::string& statusName) {
+  if (m_sender) m_sender->SendStatusInfo(statusName, std::string());
+  uint32_t requestId = 0;
+  {
+    CCriticalSectionLock lock(m_lock);
+    const auto found = m_devices.find(deviceId);
+    if (found != m_devices.end()) {
+      DeviceRecord& record = found->second;
+      if (record.writeStarting) {
+        record.startOutcome = StartOutcome::kSucceeded;
+        return;
+      }
+      if (record.requestId != 0) {
+        requestId = record.requestId;
+        record.requestId = 0;
+        record.image = std::move(record.writtenImage);
+        record.writtenImage.clear();
+      }
+    }
+  }
+  if (requestId == 0) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "Received OnParametersSet callback but have no ID!");
+    return;
+  }
+  if (m_sender) m_sender->SendKeyValueResponse(deviceId, requestId, true);
+}
+
+void CDH::OnParametersSetFailed(const std::string& deviceId, const std::string& statusName) {
+  if (m_sender) m_sender->SendStatusInfo(statusName, std::string());
+  uint32_t requestId = 0;
+  {
+    CCriticalSectionLock lock(m_lock);
+    const auto found = m_devices.find(deviceId);
+    if (found != m_devices.end()) {
+      DeviceRecord& record = found->second;
+      if (record.writeStarting) {
+        record.startOutcome = StartOutcome::kFailed;
+        return;
+      }
+      if (record.requestId != 0) {
+        requestId = record.requestId;
+        record.requestId = 0;
+        record.writtenImage.clear();
+      }
+    }
+  }
+  if (requestId == 0) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "Received OnParametersSetFailed callback but have no ID!");
+    return;
+  }
+  if (m_sender) m_sender->SendKeyValueResponse(deviceId, requestId, false);
+}
+
+void CDH::OnStatusInfoFormat(const std::string& statusName, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = FormatText(format, args);
+  va_end(args);
+  OnStatusInfoText(statusName, text);
+}
+
+void CDH::OnStatusInfoText(const std::string& statusName, const std::string& text) {
+  if (m_sender) m_sender->SendStatusInfo(statusName, text);
+}
+
+void CDH::OnStatusInfo(const std::string& statusName) { OnStatusInfoText(statusName, std::string()); }
+
+void CDH::OnProgressInfoFormat(const std::string& statusName, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = FormatText(format, args);
+  va_end(args);
+  if (m_sender) m_sender->SendProgressInfo(statusName, text);
+}
+
+void CDH::OnProgressInfo(const std::string& statusName) {
+  if (m_sender) m_sender->SendProgressInfo(statusName, std::string());
+}
+
+// -------------------------------------------------------------------- internal
+
+void CDH::LoginDevice(const std::string& deviceId) {
+  CCriticalSectionLock lock(m_lock);
+  const auto found = m_devices.find(deviceId);
+  if (found == m_devices.end() || !m_sender) return;
+  const DeviceRecord& r = found->second;
+  const std::string specId =
+      r.deviceSpecIdOverride.empty() ? r.appName + "-" + deviceId : r.deviceSpecIdOverride;
+  m_sender->SendLogin(deviceId, specId, r.userId, r.appName, r.appVersion, r.paramVersion);
+}
+
+void CDH::LogoutDevice(const std::string& deviceId) {
+  CCriticalSectionLock lock(m_lock);
+  const auto found = m_devices.find(deviceId);
+  if (found == m_devices.end()) return;
+  const DeviceRecord& r = found->second;
+  const std::string specId =
+      r.deviceSpecIdOverride.empty() ? r.appName + "-" + deviceId : r.deviceSpecIdOverride;
+  if (m_sender) {
+    m_sender->SendLogout(deviceId, specId, r.userId, r.appName);
+    // A write still running for it can no longer be matched to its answer.
+    if (r.requestId != 0) m_sender->SendKeyValueResponse(deviceId, r.requestId, false);
+  }
+  EraseDevice(deviceId);
+}
+
+void CDH::EraseDevice(const std::string& deviceId) {
+  CCriticalSectionLock lock(m_lock);
+  m_devices.erase(deviceId);
+}
+
+bool CDH::GetDeviceInfo(const std::string& deviceId, std::string& deviceType,
+                        std::string& paramVersion) {
+  CCriticalSectionLock lock(m_lock);
+  const auto found = m_devices.find(deviceId);
+  if (found == m_devices.end()) {
+    deviceType.clear();
+    paramVersion.clear();
+    return false;
+  }
+  deviceType = found->second.appName;
+  paramVersion = found->second.paramVersion;
+  return true;
+}
+
+void CDH::LoadDefinitions(bool force) {
+  CCriticalSectionLock lock(m_lock);
+  if (!force && m_definitionsLoaded && !m_definitions.empty()) return;
+  QVN_LOGTS(kLogDebug, kLogMaskDetail, "Reading definitions");
+  m_definitions.clear();
+  CTRVParameterDefinition reader;
+  for (const DefinitionFileEntry& entry : reader.ListDefinitionFiles()) {
+    std::unique_ptr<CDeviceDefinition> definition = reader.LoadDefinition(entry);
+    if (definition) m_definitions.push_back(std::move(definition));
+  }
+  m_definitionsLoaded = true;
+}
+
+std::shared_ptr<const CDeviceDefinition> CDH::FindDefinition(const std::string& deviceType,
+                                                             const std::string& paramVersion) {
+  CCriticalSectionLock lock(m_lock);
+  for (const auto& definition : m_definitions)
+    if (definition->deviceType == deviceType && definition->parameterVersion == paramVersion)
+      return definition;
+  return nullptr;
+}
+
+std::shared_ptr<const CDeviceDefinition> CDH::DefinitionFor(const std::string& deviceId) {
+  std::string deviceType;
+  std::string paramVersion;
+  if (!GetDeviceInfo(deviceId, deviceType, paramVersion)) return nullptr;
+  return FindDefinition(deviceType, paramVersion);
+}
+
+std::unique_ptr<CDH::PendingWrite> CDH::TakePendingWrite(const std::string& deviceId) {
+  CCriticalSectionLock lock(m_lock);
+  if (!m_pendingWrite || m_pendingWrite->deviceId != deviceId) return nullptr;
+  return std::move(m_pendingWrite);
+}
+
+void CDH::FailPendingWrite(std::unique_ptr<PendingWrite> pending) {
+  if (pending && m_sender) m_sender->SendKeyValueResponse(pending->deviceId, pending->requestId, false);
+}

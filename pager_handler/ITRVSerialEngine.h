@@ -1,0 +1,25 @@
+#pragma once
+// What the device handler asks of the serial engine that it owns. The engine
+// reports back through ICommunicationListener; it may do so from inside
+// GetParameters (a pager already read answers at once) and SetParameters (a
+// busy engine refuses at once), on the calling thread.
+#include <string>
+
+class CIntelHex;
+
+class ITRVSerialEngine {
+ public:
+  virtual ~ITRVSerialEngine() = default;
+
+  // Starts the engine's thread; the port is opened from there.
+  virtual void Start() = 0;
+  // Ends the engine's thread; with wait, returns once it has ended.
+  virtual void Stop(bool wait) = 0;
+  // The program's settings have changed.
+  virtual void OnConfigUpdate() = 0;
+  // True when a read of the device was started (or queued behind a busy engine).
+  virtual bool GetParameters(const std::string& deviceId) = 0;
+  // Writes the image to the device; true when the write was started (or
+  // deferred). The engine keeps its own copy of what it needs.
+  virtual bool SetParameters(const std::string& deviceId, const CIntelHex& image) = 0;
+};

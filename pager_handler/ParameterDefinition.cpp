@@ -1,0 +1,577 @@
+#include "pager_handler/ParameterDefinition.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "common/MyFile.h"
+#include "common/Properties.h"
+#include "common/StringUtil.h"
+#include "common/Version.h"
+#include "loggfunc/tracker.h"
+#include "pager_handler/DeviceTypes.h"
+#include "pager_handler/HexDump.h"
+#include "pager_handler/Strtoul32.h"
+
+using vlCommonClasses::CXmlNode;
+
+namespace {
+
+// Device character set to Latin-1; every byte not changed maps to itself.
+const uint8_t kDeviceToLatin1[256] = {
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
+    0x10, 0x11, 0x12, 0x13, 0xB6, 0xA7, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F,
+    0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F,
+    0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F,
+    0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F,
+    0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F,
+    0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x6F,
+    0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7A, 0x7B, 0x7C, 0x7D, 0x7E, 0x7F,
+    0xC7, 0xFC, 0xE9, 0xE2, 0xE4, 0xE0, 0xE5, 0xE7, 0xEA, 0xEB, 0xE8, 0xEF, 0xEE, 0xEC, 0xC4, 0xC5,
+    0xC9, 0xE6, 0xC6, 0xF4, 0xF6, 0xF2, 0xFB, 0xF9, 0xFF, 0xD6, 0xDC, 0xF8, 0xA3, 0xD8, 0x9E, 0x9F,
+    0xE1, 0xED, 0xF3, 0xFA, 0xF1, 0xD1, 0xAA, 0xBA, 0xBF, 0xA9, 0xAC, 0xBD, 0xBC, 0xA1, 0xAB, 0xBB,
+    0x20, 0xA4, 0xFD, 0xB3, 0xB4, 0x91, 0x14, 0x9C, 0xB8, 0xB9, 0x15, 0xAF, 0xA6, 0xAE, 0xBE, 0xA8,
+    0xC0, 0xC1, 0xC2, 0xC3, 0x8E, 0x8F, 0x92, 0x80, 0xC8, 0x90, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF,
+    0xD0, 0x9D, 0xD2, 0xD3, 0xD4, 0xD5, 0x99, 0xD7, 0x20, 0xD9, 0xDA, 0xDB, 0x9A, 0xDD, 0xDE, 0x98,
+    0x85, 0xDF, 0x83, 0xE3, 0x84, 0x86, 0xB5, 0x87, 0x8A, 0x82, 0x88, 0x89, 0x8D, 0xAD, 0x8C, 0x8B,
+    0xF0, 0xB1, 0x95, 0x9B, 0x93, 0xF5, 0xF7, 0x94, 0xB0, 0x97, 0xB7, 0x96, 0x81, 0xB2, 0xFE, 0xA0,
+};
+
+// Latin-1 to the device character set. Not the inverse of the table above
+// everywhere: device bytes 0xB0 and 0xD8 both read as a blank.
+const uint8_t kLatin1ToDevice[256] = {
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0D, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
+    0x10, 0x11, 0x12, 0x13, 0xB6, 0xBA, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F,
+    0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F,
+    0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F,
+    0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F,
+    0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F,
+    0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x6F,
+    0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7A, 0x7B, 0x7C, 0x7D, 0x7E, 0x7F,
+    0xC7, 0xFC, 0xE9, 0xE2, 0xE4, 0xE0, 0xE5, 0xE7, 0xEA, 0xEB, 0xE8, 0xEF, 0xEE, 0xEC, 0xC4, 0xC5,
+    0xC9, 0xB5, 0xC6, 0xF4, 0xF7, 0xF2, 0xFB, 0xF9, 0xDF, 0xD6, 0xDC, 0xF3, 0xB7, 0xD1, 0x9E, 0x9F,
+    0xFF, 0xAD, 0x9B, 0x9C, 0xB1, 0x9D, 0xBC, 0x15, 0xBF, 0xA9, 0xA6, 0xAE, 0xAA, 0xED, 0xBD, 0xBB,
+    0xF8, 0xF1, 0xFD, 0xB3, 0xB4, 0xE6, 0x14, 0xFA, 0xB8, 0xB9, 0xA7, 0xAF, 0xAC, 0xAB, 0xBE, 0xA8,
+    0xC0, 0xC1, 0xC2, 0xC3, 0x8E, 0x8F, 0x92, 0x80, 0xC8, 0x90, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF,
+    0xD0, 0xA5, 0xD2, 0xD3, 0xD4, 0xD5, 0x99, 0xD7, 0x9D, 0xD9, 0xDA, 0xDB, 0x9A, 0xDD, 0xDE, 0xE1,
+    0x85, 0xA0, 0x83, 0xE3, 0x84, 0x86, 0x91, 0x87, 0x8A, 0x82, 0x88, 0x89, 0x8D, 0xA1, 0x8C, 0x8B,
+    0xF0, 0xA4, 0x95, 0xA2, 0x93, 0xF5, 0x94, 0xF6, 0x9B, 0x97, 0xA3, 0x96, 0x81, 0xB2, 0xFE, 0x98,
+};
+
+constexpr size_t kListingPrefix = 512;
+constexpr const char* kBlanks = " \t\r\n";
+
+bool EqualsNoCase(const char* name, const char* expected) {
+  return name && strcasecmp(name, expected) == 0;
+}
+
+bool IsElementNamed(const CXmlNode& node, const char* name) {
+  return node.IsElement() && EqualsNoCase(node.GetName(), name);
+}
+
+bool IsElementNamedExactly(const CXmlNode& node, const char* name) {
+  const char* own = node.GetName();
+  return node.IsElement() && own && std::string(own) == name;
+}
+
+// A signed decimal as atoi reads it, held within the 32-bit range; false for a
+// text without digits.
+bool LeadingInt32(const std::string& text, int32_t& value) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long number = std::strtoll(begin, &end, 10);
+  if (end == begin) return false;
+  if (number > INT32_MAX) value = INT32_MAX;
+  else if (number < INT32_MIN) value = INT32_MIN;
+  else value = static_cast<int32_t>(number);
+  return true;
+}
+
+std::vector<std::string> NonEmptyPieces(const std::string& text, char delimiter) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(delimiter, start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+std::string UpperHex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const unsigned char byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
+void DumpBytes(const char* label, const std::string& bytes) {
+  LogHexDump(label, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// The comment keys that carry a parameter's memory layout.
+void ApplyComment(const std::string& comment, CParameterInfo& info) {
+  const std::string text = Trim(comment, kBlanks);
+  QVN_LOGTS(kLogDebug, kLogMaskDetail, "Parsing comment '%s'", PrintableText(text).c_str());
+  std::string key = text;
+  std::string value;
+  std::string second;
+  if (text.find(':') != std::string::npos) {
+    const std::vector<std::string> pieces = NonEmptyPieces(text, ':');
+    key = pieces.size() > 0 ? pieces[0] : std::string();
+    value = pieces.size() > 1 ? pieces[1] : std::string();
+    second = pieces.size() > 2 ? pieces[2] : std::string();
+  }
+  const char* v = value.c_str();
+  if (key == "memoryAddress") {
+    info.memoryAddress = Strtoul32(v, nullptr, 16);
+  } else if (key == "memoryLength") {
+    info.memoryLength = Strtoul32(v, nullptr, 10);
+  } else if (key == "reversedByteOrder") {
+    QVN_LOGTS(kLogDebug, kLogMaskDetail, "Reversed byte order");
+    info.reversedByteOrder = true;
+  } else if (key == "singleBitNumber") {
+    QVN_LOGTS(kLogDebug, kLogMaskDetail, "Single bit");
+    const uint32_t bit = Strtoul32(v, nullptr, 10);
+    // A shift past the 32-bit mask would be undefined; such a comment sets nothing.
+    if (bit > 31) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "Bit number %u of parameter '%s' is out of range",
+                bit, PrintableText(info.symbolicName).c_str());
+      return;
+    }
+    info.bitShift = bit;
+    info.bitMask = 1u << bit;
+  } else if (key == "bitRange") {
+    QVN_LOGTS(kLogDebug, kLogMaskDetail, "Bit range");
+    const uint32_t start = Strtoul32(v, nullptr, 10);
+    const uint32_t count = Strtoul32(second.c_str(), nullptr, 10);
+    if (start > 31 || count > 32 || start + count > 32) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral,
+                "Bit range %u:%u of parameter '%s' does not fit 32 bits", start, count,
+                PrintableText(info.symbolicName).c_str());
+      return;
+    }
+    info.bitShift = start;
+    info.bitMask = static_cast<uint32_t>(((uint64_t{1} << count) - 1) << start);
+  } else if (key == "_57xBeepCode") {
+    QVN_LOGTS(kLogDebug, kLogMaskDetail, "57x beep code");
+    info.beepCode = true;
+    info.beepCodeNumber = Strtoul32(v, nullptr, 10);
+  } else if (key == "_57xBeepAreaAddress") {
+    info.beepAreaAddress = Strtoul32(v, nullptr, 16);
+  } else if (key == "_fillStringsWithFF") {
+    QVN_LOGTS(kLogDebug, kLogMaskDetail, "Use 0xFF to fill up stings");
+    info.fillStringsWithFF = true;
+  }
+}
+
+void ParseDataFormat(const CXmlNode& dataFormat, CParameterInfo& info) {
+  for (CXmlNode format = dataFormat.GetFirstChild(); format; format = format.GetNext()) {
+    if (IsElementNamed(format, "decimal")) {
+      info.dataFormat = kDataFormatDecimal;
+    } else if (IsElementNamed(format, "hex")) {
+      info.dataFormat = kDataFormatHex;
+    } else if (IsElementNamed(format, "string")) {
+      info.dataFormat = kDataFormatString;
+    } else {
+      continue;
+    }
+    info.defaultValue = format.GetAttribute("defaultValue");
+    for (CXmlNode child = format.GetFirstChild(); child; child = child.GetNext()) {
+      if (info.dataFormat == kDataFormatDecimal && IsElementNamed(child, "decimalPresentation")) {
+        int32_t number = 0;
+        if (LeadingInt32(child.GetAttribute("minValue"), number)) {
+          info.minimum = number;
+          info.hasMinimum = true;
+        }
+        if (LeadingInt32(child.GetAttribute("maxValue"), number)) {
+          info.maximum = number;
+          info.hasMaximum = true;
+        }
+      } else if (info.dataFormat == kDataFormatDecimal && IsElementNamed(child, "enumPresentation")) {
+        int32_t smallest = 99999;
+        int32_t largest = 0;
+        bool any = false;
+        for (CXmlNode element = child.GetFirstChild(); element; element = element.GetNext()) {
+          if (!IsElementNamed(element, "element")) continue;
+          int32_t number = 0;
+          LeadingInt32(Trim(element.GetContent(), kBlanks), number);
+          if (!any || number < smallest) smallest = number;
+          if (!any || number > largest) largest = number;
+          any = true;
+        }
+        info.minimum = smallest;
+        info.maximum = largest;
+        info.hasMinimum = info.hasMaximum = true;
+      } else if (info.dataFormat == kDataFormatHex &&
+                 IsElementNamedExactly(child, "hexArrayPresentation")) {
+        info.maxLength = child.GetAttributeUInt("maxLength", 0);
+      }
+    }
+    return;
+  }
+}
+
+void ParseDependency(const CXmlNode& dependency, CParameterInfo& info) {
+  std::string name;
+  std::set<std::string> values;
+  for (CXmlNode child = dependency.GetFirstChild(); child; child = child.GetNext()) {
+    if (IsElementNamedExactly(child, "symbolicName")) name = child.GetContent();
+    else if (IsElementNamedExactly(child, "equals")) values.insert(child.GetContent());
+  }
+  if (name.empty() || values.empty()) return;
+  info.dependencyName = name;
+  info.dependencyValues = values;
+}
+
+}  // namespace
+
+uint8_t DeviceToLatin1(uint8_t byte) { return kDeviceToLatin1[byte]; }
+uint8_t Latin1ToDevice(uint8_t byte) { return kLatin1ToDevice[byte]; }
+
+std::string HexTextToBytes(const std::string& hex, size_t length) {
+  const std::string digits = hex.size() % 2 ? "0" + hex : hex;
+  std::string bytes;
+  bytes.reserve(digits.size() / 2 > length ? digits.size() / 2 : length);
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    const std::string pair = digits.substr(i, 2);
+    bytes += static_cast<char>(std::strtoul(pair.c_str(), nullptr, 16));
+  }
+  if (bytes.size() < length) bytes.append(length - bytes.size(), '\0');
+  return bytes;
+}
+
+// ---------------------------------------------------------------- CParameterInfo
+
+uint32_t CParameterInfo::ReverseByteOrder(uint32_t value, unsigned n) {
+  if (n > 4) n = 4;
+  uint32_t result = value;
+  for (unsigned i = 0; i < n; ++i) {
+    const uint32_t byte = (value >> (8 * i)) & 0xFF;
+    result &= ~(0xFFu << (8 * (n - 1 - i)));
+    result |= byte << (8 * (n - 1 - i));
+  }
+  return result;
+}
+
+bool CParameterInfo::IsOutOfRange(const std::string& decimalText) const {
+  if (!HasLimits()) return false;
+  const long long value = std::strtoll(decimalText.c_str(), nullptr, 10);
+  return value < minimum || value > maximum;
+}
+
+bool CParameterInfo::GetValueBytes(const std::string& image, std::string& value) const {
+  const uint64_t end = uint64_t{memoryAddress} + memoryLength;
+  if (end > image.size()) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral,
+              "Parameter '%s' at 0x%x (%u bytes) lies outside the memory image (%zu bytes)",
+              PrintableText(symbolicName).c_str(), memoryAddress, memoryLength, image.size());
+    return false;
+  }
+  value = image.substr(memoryAddress, memoryLength);
+  return true;
+}
+
+std::string CParameterInfo::DecodeValue(const std::string& bytes, const std::string& image) const {
+  std::string value = bytes;
+  if (reversedByteOrder) value.assign(value.rbegin(), value.rend());
+  switch (dataFormat) {
+    case kDataFormatString:
+      return DecodeString(value);
+    case kDataFormatDecimal: {
+      if (value.size() > 4) {
+        QVN_LOGTS(kLogError, kLogMaskGeneral, "Decimal value for %s has too many bytes (%u)",
+                  PrintableText(symbolicName).c_str(), static_cast<unsigned>(value.size()));
+        return std::string();
+      }
+      uint32_t number = 0;
+      if (value.size() == 1 && bitMask != 0) {
+        number = (static_cast<uint8_t>(value[0]) & bitMask) >> bitShift;
+      } else {
+        for (size_t i = value.size(); i-- > 0;)
+          number = (number << 8) | static_cast<uint8_t>(value[i]);
+      }
+      char text[16];
+      std::snprintf(text, sizeof text, "%u", number);
+      return text;
+    }
+    default:
+      return beepCode ? DecodeBeepCode(value, image) : UpperHex(value);
+  }
+}
+
+std::string CParameterInfo::DecodeString(const std::string& value) const {
+  std::string text = value;
+  const size_t end = text.find_first_of(std::string("\0\xFF", 2));
+  if (end != std::string::npos) {
+    const unsigned cut = static_cast<uint8_t>(text[end]);
+    text.resize(end);
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral,
+              "String parameter '%s' (before conversions) contains 'null' character (0x%x), "
+              "value shortened to '%s'",
+              PrintableText(symbolicName).c_str(), cut, PrintableText(text).c_str());
+  }
+  DumpBytes("IBM-PC/VLKR", text);
+  for (char& c : text) c = static_cast<char>(kDeviceToLatin1[static_cast<uint8_t>(c)]);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint8_t c = static_cast<uint8_t>(text[i]);
+    const bool printable = (c >= 0x20 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE);
+    if (printable) continue;
+    text.resize(i);
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral,
+              "String parameter '%s' (after latin1 conversion) contains non printable character "
+              "(0x%x), value shortened to '%s'",
+              PrintableText(symbolicName).c_str(), c, PrintableText(text).c_str());
+    break;
+  }
+  DumpBytes("LATIN1", text);
+  return vlCommonClasses::Latin1ToUtf8(text);
+}
+
+std::string CParameterInfo::DecodeBeepCode(const std::string& table,
+                                           const std::string& image) const {
+  const uint32_t c = beepCodeNumber;
+  if (c >= table.size()) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral,
+              "Misconfiguration. Beep code nr (%u) too large to fit in length area (%u bytes)", c,
+              static_cast<unsigned>(table.size()));
+    return std::string();
+  }
+  auto end = [&table](uint32_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(table[i])); };
+  const uint32_t start = c == 0 ? 0 : end(c - 1) + 1;
+  // A table whose end offsets run backwards wraps the length far past the image.
+  const uint32_t length = c == 0 ? end(0) + 1 : end(c) - end(c - 1);
+  const uint64_t position = uint64_t{beepAreaAddress} + start;
+  if (length < image.size() && position < image.size() && position + length <= image.size()) {
+    std::string text = UpperHex(image.substr(static_cast<size_t>(position), length));
+    if (maxLength < length) text.resize(2 * static_cast<size_t>(maxLength));
+    return text;
+  }
+  QVN_LOGTS(kLogError, kLogMaskGeneral,
+            "Corrupt beep end pointer in device mem. Beep area address: 0x%x, pos beep area: "
+            "0x%x, length: 0x%x, mem size: 0x%x",
+            beepAreaAddress, start, length, static_cast<unsigned>(image.size()));
+  return "12";
+}
+
+bool CParameterInfo::EncodeValue(const std::string& text, std::string& bytes) const {
+  bytes.clear();
+  if (beepCode) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "I shouldn't have been called.");
+    return false;
+  }
+  switch (dataFormat) {
+    case kDataFormatString:
+      bytes = EncodeString(text);
+      break;
+    case kDataFormatDecimal:
+      if (!EncodeDecimal(text, bytes)) return false;
+      break;
+    default:
+      bytes = HexTextToBytes(text, memoryLength);
+      break;
+  }
+  // Never more than the parameter's own bytes: the rest would overwrite the
+  // parameters behind it.
+  if (bytes.size() > memoryLength) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral,
+              "Value for %s is %zu bytes long, cut to its memory length (%u bytes)",
+              PrintableText(symbolicName).c_str(), bytes.size(), memoryLength);
+    bytes.resize(memoryLength);
+  }
+  if (reversedByteOrder) bytes.assign(bytes.rbegin(), bytes.rend());
+  return true;
+}
+
+bool CParameterInfo::EncodeDecimal(const std::string& text, std::string& bytes) const {
+  const char* name = symbolicName.c_str();
+  if (memoryLength >= 5) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "Decimal value for %s has too many bytes (%u)",
+              PrintableText(name).c_str(), memoryLength);
+    return false;
+  }
+  const std::string trimmed = Trim(text, kBlanks);
+  const char* begin = trimmed.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(begin, &end, 10);
+  if (trimmed.empty() || *end != '\0' || errno == ERANGE) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "Value '%s' for %s is not a decimal number",
+              PrintableText(text).c_str(), PrintableText(name).c_str());
+    return false;
+  }
+  if (HasLimits() && (value < minimum || value > maximum)) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "Value %lld for %s is outside its limits (%d..%d)",
+              value, PrintableText(name).c_str(), minimum, maximum);
+    return false;
+  }
+  const bool masked = memoryLength == 1 && bitMask != 0;
+  const uint64_t capacity = masked ? (bitMask >> bitShift)
+                                   : (memoryLength == 0 ? 0 : (uint64_t{1} << (8 * memoryLength)) - 1);
+  // Negative values are allowed only by limits that say so; they are stored
+  // in two's complement.
+  const bool fits = value >= 0 ? static_cast<uint64_t>(value) <= capacity : HasLimits();
+  if (!fits) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "Value %lld for %s does not fit its memory length (%u bytes)",
+              value, PrintableText(name).c_str(), memoryLength);
+    return false;
+  }
+  uint32_t number = static_cast<uint32_t>(value);
+  if (masked) number = bitMask & (number << bitShift);
+  for (uint32_t i = 0; i < memoryLength; ++i) bytes += static_cast<char>((number >> (8 * i)) & 0xFF);
+  return true;
+}
+
+std::string CParameterInfo::EncodeString(const std::string& text) const {
+  std::string latin1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint8_t c = static_cast<uint8_t>(text[i]);
+    if (c < 0x80) {
+      latin1 += static_cast<char>(c);
+    } else if (c >= 0xC0 && c <= 0xC3) {
+      if (i + 1 >= text.size()) {
+        QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Prematurely ending utf-8 character (0x%x)", c);
+        break;
+      }
+      const uint8_t next = static_cast<uint8_t>(text[++i]);
+      latin1 += static_cast<char>(((c << 6) & 0xFF) | (next & 0x3F));
+    } else {
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Non supported character (0x%x)", c);
+    }
+  }
+  std::string device;
+  for (size_t i = 0; i < latin1.size(); ++i) {
+    const uint8_t c = static_cast<uint8_t>(latin1[i]);
+    if (c == 0) break;
+    // The table turns a lone line feed into a carriage return; a CR LF pair
+    // becomes one carriage return.
+    if (c == '\n' && i > 0 && latin1[i - 1] == '\r') continue;
+    device += static_cast<char>(kLatin1ToDevice[c]);
+  }
+  if (device.size() < memoryLength)
+    device.append(memoryLength - device.size(), fillStringsWithFF ? '\xFF' : '\0');
+  return device;
+}
+
+// ---------------------------------------------------------- CTRVParameterDefinition
+
+std::vector<DefinitionFileEntry> CTRVParameterDefinition::ListDefinitionFiles() {
+  std::vector<DefinitionFileEntry> entries;
+  const std::string folder = GetDefDirectory();
+  if (folder.empty()) return entries;
+  const char* const types[] = {kPagerSeriesName, kCentralUnitModelName};
+  for (const std::string& name : ListFiles(folder, "def")) {
+    const std::string path = JoinPath(folder, name);
+    std::ifstream file(path, std::ios::binary);
+    if (!file) continue;
+    std::string head(kListingPrefix, '\0');
+    file.read(&head[0], static_cast<std::streamsize>(head.size()));
+    if (static_cast<size_t>(file.gcount()) != kListingPrefix) continue;
+    for (const char* type : types) {
+      const std::string marker = std::string(" deviceType=\"") + type + "\" ";
+      if (head.find(marker) != std::string::npos) entries.push_back({type, path});
+    }
+  }
+  return entries;
+}
+
+std::unique_ptr<CDeviceDefinition> CTRVParameterDefinition::LoadDefinition(
+    const DefinitionFileEntry& entry) {
+  const std::string shown = PrintableText(entry.path);
+  if (!FileExists(entry.path)) {
+    QVN_LOGTS(kLogDebug, kLogMaskDefFiles, "Parameter definition '%s' file not found!",
+              shown.c_str());
+    return nullptr;
+  }
+  if (!m_document.Load(entry.path)) {
+    QVN_LOGTS(kLogDebug, kLogMaskDefFiles, "Error in parsing parameter definition '%s'!",
+              shown.c_str());
+    return nullptr;
+  }
+  const CXmlNode root = m_document.GetRootElement();
+  if (!root) {
+    QVN_LOGTS(kLogDebug, kLogMaskDefFiles, "Empty parameter definition '%s'!", shown.c_str());
+    m_document.Free();
+    return nullptr;
+  }
+  auto definition = std::make_unique<CDeviceDefinition>();
+  ParseRoot(root, *definition);
+  definition->deviceType = entry.deviceType;
+  m_document.Free();
+  return definition;
+}
+
+std::unique_ptr<CDeviceDefinition> CTRVParameterDefinition::ParseDefinition(
+    const std::string& text) {
+  if (!m_document.Parse(text)) {
+    QVN_LOGTS(kLogDebug, kLogMaskDefFiles, "Error parsing parameter definition!");
+    return nullptr;
+  }
+  const CXmlNode root = m_document.GetRootElement();
+  if (!root) {
+    QVN_LOGTS(kLogDebug, kLogMaskDefFiles, "Empty parameter definition!");
+    m_document.Free();
+    return nullptr;
+  }
+  auto definition = std::make_unique<CDeviceDefinition>();
+  ParseRoot(root, *definition);
+  m_document.Free();
+  return definition;
+}
+
+void CTRVParameterDefinition::ParseRoot(const CXmlNode& root, CDeviceDefinition& definition) {
+  if (!root.GetName() || std::string(root.GetName()) != "parameter_def") {
+    QVN_LOGTS(kLogDebug, kLogMaskDefFiles, "Invalid definition file format");
+    return;
+  }
+  if (!root.GetAttribute("protocolVersion").empty()) {
+    const CVersion version(root.GetAttribute("parameterVersion"));
+    if (!version.IsEmpty()) {
+      definition.parameterVersion =
+          version.MajorToString() + "." + (version.GetMinor() == -1 ? "0" : version.MinorToString());
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter Definition (v2); ParameterVersion: %s",
+                definition.parameterVersion.c_str());
+    }
+  }
+  definition.writeStartAddress = root.GetAttributeHex("trvWriteStartAddr", 0);
+  definition.writeLength = root.GetAttributeHex("trvWriteLength", 0);
+  ParseDefinition2(root, definition);
+}
+
+void CTRVParameterDefinition::ParseDefinition2(const CXmlNode& node,
+                                               CDeviceDefinition& definition) {
+  for (CXmlNode child = node.GetFirstChild(); child; child = child.GetNext()) {
+    if (IsElementNamed(child, "group") || IsElementNamed(child, "parameters")) {
+      ParseDefinition2(child, definition);
+    } else if (IsElementNamed(child, "parameter")) {
+      CParameterInfo info = ParseParameter(child);
+      if (info.IsEmpty()) continue;
+      QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - Adding parameter: '%s'.",
+                "CTRVParameterDefinition::ParseDefinition2",
+                PrintableText(info.symbolicName).c_str());
+      const std::string name = info.symbolicName;
+      definition.parameters[name] = std::move(info);
+    }
+  }
+}
+
+CParameterInfo CTRVParameterDefinition::ParseParameter(const CXmlNode& node) {
+  CParameterInfo info;
+  for (CXmlNode child = node.GetFirstChild(); child; child = child.GetNext()) {
+    if (child.IsComment()) ApplyComment(child.GetContent(), info);
+    else if (IsElementNamed(child, "symbolicName")) info.symbolicName = child.GetContent();
+    else if (IsElementNamed(child, "dataFormat")) ParseDataFormat(child, info);
+    else if (IsElementNamed(child, "dependency")) ParseDependency(child, info);
+  }
+  return info;
+}

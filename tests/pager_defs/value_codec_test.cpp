@@ -1,0 +1,298 @@
+// Decoding and encoding of parameter values between image bytes and text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pager_handler/ParameterDefinition.h"
+#include "tests/support/pager_defs_fixture.h"
+
+namespace {
+
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s += static_cast<char>(b);
+  return s;
+}
+
+CParameterInfo Param(uint32_t format, uint32_t length) {
+  CParameterInfo p;
+  p.symbolicName = "P";
+  p.dataFormat = format;
+  p.memoryLength = length;
+  return p;
+}
+
+class ValueCodec : public qvn::test::DefFolderTest {};
+
+struct DecodeCase {
+  const char* name;
+  CParameterInfo param;
+  std::string bytes;
+  std::string text;
+};
+
+TEST_F(ValueCodec, DecodesEveryFormat) {
+  auto reversed = [](CParameterInfo p) {
+    p.reversedByteOrder = true;
+    return p;
+  };
+  auto masked = [](CParameterInfo p, uint32_t mask, uint32_t shift) {
+    p.bitMask = mask;
+    p.bitShift = shift;
+    return p;
+  };
+  const std::vector<DecodeCase> cases = {
+      {"two bytes little-endian", Param(kDataFormatDecimal, 2), B({0x34, 0x12}), "4660"},
+      {"two bytes reversed", reversed(Param(kDataFormatDecimal, 2)), B({0x34, 0x12}), "13330"},
+      {"four bytes", Param(kDataFormatDecimal, 4), B({0xFF, 0xFF, 0xFF, 0xFF}), "4294967295"},
+      {"bit range", masked(Param(kDataFormatDecimal, 1), 0x1C, 2), B({0xFF}), "7"},
+      {"single bit", masked(Param(kDataFormatDecimal, 1), 0x80, 7), B({0x7F}), "0"},
+      {"mask ignored on two bytes", masked(Param(kDataFormatDecimal, 2), 0x1C, 2), B({1, 0}), "1"},
+      {"five bytes", Param(kDataFormatDecimal, 5), B({1, 2, 3, 4, 5}), ""},
+      {"hex upper case", Param(kDataFormatHex, 3), B({0xab, 0x01, 0xF0}), "AB01F0"},
+      {"hex reversed", reversed(Param(kDataFormatHex, 2)), B({0x01, 0x02}), "0201"},
+      {"string cut at 0x00, device set", Param(kDataFormatString, 4), B({0x8E, 0x41, 0x00, 0x42}),
+       "\xC3\x84" "A"},
+      {"string cut at 0xFF", Param(kDataFormatString, 3), B({0x41, 0xFF, 0x42}), "A"},
+      {"string cut at a control byte", Param(kDataFormatString, 3), B({0x41, 0x07, 0x42}), "A"},
+      {"string with two blanks from one table", Param(kDataFormatString, 2), B({0xB0, 0xD8}), "  "},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.param.DecodeValue(c.bytes, c.bytes), c.text);
+  }
+  EXPECT_EQ(LoggedError("Decimal value for P has too many bytes (5)"), 1);
+  EXPECT_EQ(Logged("String parameter 'P' (before conversions) contains 'null' character (0x0), "
+                   "value shortened to '\x8E" "A'"),
+            1);
+  EXPECT_EQ(Logged("contains non printable character (0x7), value shortened to 'A'"), 1);
+  EXPECT_GE(Logged("IBM-PC/VLKR 000000: 8e 41"), 1);
+}
+
+TEST_F(ValueCodec, BeepCodesReadTheirBytesFromTheArea) {
+  // End offsets 1, 3, 3, 6 in a table at 0; area at 8.
+  std::string image(16, '\0');
+  image.replace(0, 4, B({1, 3, 3, 6}));
+  image.replace(8, 7, B({0xA0, 0xA1, 0xB0, 0xB1, 0xD0, 0xD1, 0xD2}));
+  struct Case {
+    uint32_t number, maxLength;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0, 16, "A0A1"}, {1, 16, "B0B1"}, {2, 16, ""}, {3, 16, "D0D1D2"}, {3, 2, "D0D1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    CParameterInfo p = Param(kDataFormatHex, 4);
+    p.beepCode = true;
+    p.beepCodeNumber = c.number;
+    p.beepAreaAddress = 8;
+    p.maxLength = c.maxLength;
+    EXPECT_EQ(p.DecodeValue(image.substr(0, 4), image), c.text);
+  }
+
+  CParameterInfo p = Param(kDataFormatHex, 4);
+  p.beepCode = true;
+  p.beepAreaAddress = 8;
+  p.maxLength = 16;
+  p.beepCodeNumber = 4;
+  EXPECT_EQ(p.DecodeValue(image.substr(0, 4), image), "");
+  EXPECT_EQ(LoggedError("Misconfiguration. Beep code nr (4) too large to fit in length area (4 bytes)"), 1);
+
+  // An end offset running past the image, or backwards, is corrupt.
+  for (const std::string& table : {B({7, 9, 9, 6}), B({1, 0, 3, 6})}) {
+    p.beepCodeNumber = 1;
+    EXPECT_EQ(p.DecodeValue(table, image), "12");
+  }
+  EXPECT_EQ(LoggedError("Corrupt beep end pointer in device mem. Beep area address: 0x8"), 2);
+}
+
+struct EncodeCase {
+  const char* name;
+  CParameterInfo param;
+  std::string text;
+  std::string bytes;
+};
+
+TEST_F(ValueCodec, EncodesEveryFormat) {
+  auto with = [](CParameterInfo p, auto change) {
+    change(p);
+    return p;
+  };
+  const std::vector<EncodeCase> cases = {
+      {"utf-8 e acute", Param(kDataFormatString, 1), "\xC3\xA9", B({0x82})},
+      {"string padded with zeros", Param(kDataFormatString, 4), "Ab", B({'A', 'b', 0, 0})},
+      {"string padded with 0xFF",
+       with(Param(kDataFormatString, 4), [](CParameterInfo& p) { p.fillStringsWithFF = true; }),
+       "A", B({'A', 0xFF, 0xFF, 0xFF})},
+      {"CR LF becomes CR, LF alone becomes CR", Param(kDataFormatString, 4), "a\r\nb\n",
+       B({'a', 0x0D, 'b', 0x0D})},
+      {"string stops at an encoded zero", Param(kDataFormatString, 3), std::string("a\0b", 3),
+       B({'a', 0, 0})},
+      {"unsupported utf-8 dropped", Param(kDataFormatString, 2), "\xE2\x82\xAC" "x",
+       B({'x', 0})},
+      {"string longer than its memory is cut", Param(kDataFormatString, 3), "abcdef",
+       B({'a', 'b', 'c'})},
+      {"hex odd length", Param(kDataFormatHex, 3), "ABC", B({0x0A, 0xBC, 0x00})},
+      {"hex longer than its memory is cut", Param(kDataFormatHex, 2), "01020304", B({1, 2})},
+      {"hex reversed",
+       with(Param(kDataFormatHex, 3), [](CParameterInfo& p) { p.reversedByteOrder = true; }),
+       "0102", B({0, 2, 1})},
+      {"decimal little-endian", Param(kDataFormatDecimal, 2), "4660", B({0x34, 0x12})},
+      {"decimal reversed",
+       with(Param(kDataFormatDecimal, 2), [](CParameterInfo& p) { p.reversedByteOrder = true; }),
+       "4660", B({0x12, 0x34})},
+      {"decimal into a bit range",
+       with(Param(kDataFormatDecimal, 1),
+            [](CParameterInfo& p) {
+              p.bitMask = 0x1C;
+              p.bitShift = 2;
+            }),
+       "5", B({0x14})},
+      {"decimal within limits",
+       with(Param(kDataFormatDecimal, 1),
+            [](CParameterInfo& p) {
+              p.hasMinimum = p.hasMaximum = true;
+              p.minimum = 1;
+              p.maximum = 16;
+            }),
+       " 16 ", B({16})},
+      {"enum without elements has no limits",
+       with(Param(kDataFormatDecimal, 1),
+            [](CParameterInfo& p) {
+              p.hasMinimum = p.hasMaximum = true;
+              p.minimum = 99999;
+              p.maximum = 0;
+            }),
+       "200", B({200})},
+      {"decimal four bytes", Param(kDataFormatDecimal, 4), "4294967295", B({0xFF, 0xFF, 0xFF, 0xFF})},
+  };
+  for (const EncodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes;
+    EXPECT_TRUE(c.param.EncodeValue(c.text, bytes));
+    EXPECT_EQ(bytes, c.bytes);
+  }
+  EXPECT_EQ(Logged("Non supported character (0xe2)"), 1);
+  EXPECT_EQ(LoggedError("Value for P is 6 bytes long, cut to its memory length (3 bytes)"), 1);
+  EXPECT_EQ(LoggedError("Value for P is 4 bytes long, cut to its memory length (2 bytes)"), 1);
+}
+
+TEST_F(ValueCodec, EAcuteEncodesWithoutALogLine) {
+  std::string bytes;
+  ASSERT_TRUE(Param(kDataFormatString, 1).EncodeValue("\xC3\xA9", bytes));
+  EXPECT_EQ(bytes, B({0x82}));
+  EXPECT_EQ(Logged("character"), 0);
+}
+
+TEST_F(ValueCodec, DecimalValuesThatCannotBeWrittenFailWithAnError) {
+  auto limited = [](int32_t min, int32_t max, uint32_t length) {
+    CParameterInfo p = Param(kDataFormatDecimal, length);
+    p.hasMinimum = p.hasMaximum = true;
+    p.minimum = min;
+    p.maximum = max;
+    return p;
+  };
+  CParameterInfo masked = Param(kDataFormatDecimal, 1);
+  masked.bitMask = 0x1C;
+  masked.bitShift = 2;
+  struct Case {
+    const char* name;
+    CParameterInfo param;
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not a number", Param(kDataFormatDecimal, 1), "abc", "Value 'abc' for P is not a decimal number"},
+      {"trailing text", Param(kDataFormatDecimal, 1), "12x", "is not a decimal number"},
+      {"empty", Param(kDataFormatDecimal, 1), "", "is not a decimal number"},
+      {"below the minimum", limited(1, 16, 1), "0", "Value 0 for P is outside its limits (1..16)"},
+      {"above the maximum", limited(1, 16, 1), "17", "outside its limits"},
+      {"too large for one byte", Param(kDataFormatDecimal, 1), "256",
+       "Value 256 for P does not fit its memory length (1 bytes)"},
+      {"too large for the bit range", masked, "8", "does not fit its memory length"},
+      {"negative without limits", Param(kDataFormatDecimal, 2), "-1", "does not fit"},
+      {"five bytes", Param(kDataFormatDecimal, 5), "1", "Decimal value for P has too many bytes (5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvn::test::LogLines::Instance().Clear();
+    std::string bytes = "x";
+    EXPECT_FALSE(c.param.EncodeValue(c.text, bytes));
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(LoggedError(c.error), 1) << AllLog();
+  }
+}
+
+TEST_F(ValueCodec, ReadValuesAreRangeCheckedOnlyAgainstUsableLimits) {
+  CParameterInfo p = Param(kDataFormatDecimal, 1);
+  EXPECT_FALSE(p.IsOutOfRange("255"));  // no limits
+  p.hasMinimum = true;
+  p.minimum = 1;
+  EXPECT_FALSE(p.IsOutOfRange("0"));  // one limit only
+  p.hasMaximum = true;
+  p.maximum = 16;
+  EXPECT_TRUE(p.IsOutOfRange("0"));
+  EXPECT_FALSE(p.IsOutOfRange("16"));
+  EXPECT_TRUE(p.IsOutOfRange("17"));
+  p.minimum = 99999;
+  p.maximum = 0;
+  EXPECT_FALSE(p.IsOutOfRange("5"));
+}
+
+TEST_F(ValueCodec, ValueBytesMustLieInsideTheImage) {
+  CParameterInfo p = Param(kDataFormatHex, 4);
+  p.memoryAddress = 0xFFFFFFFE;
+  std::string value;
+  EXPECT_FALSE(p.GetValueBytes(std::string(16, '\0'), value));
+  p.memoryAddress = 12;
+  EXPECT_TRUE(p.GetValueBytes(std::string(16, '\x01'), value));
+  EXPECT_EQ(value, std::string(4, '\x01'));
+  p.memoryAddress = 13;
+  EXPECT_FALSE(p.GetValueBytes(std::string(16, '\0'), value));
+  EXPECT_EQ(LoggedError("Parameter 'P' at 0xd (4 bytes) lies outside the memory image (16 bytes)"), 1);
+}
+
+TEST(HexTextToBytesTest, PadsButNeverCuts) {
+  struct Case {
+    std::string hex;
+    size_t length;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"ABC", 3, B({0x0A, 0xBC, 0x00})}, {"ABC", 0, B({0x0A, 0xBC})},
+      {"", 2, B({0, 0})},               {"010203", 1, B({1, 2, 3})},
+      {"ff", 0, B({0xFF})},             {"G1", 0, B({0x00})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    EXPECT_EQ(HexTextToBytes(c.hex, c.length), c.bytes);
+  }
+}
+
+TEST(CharacterTablesTest, TablesAsListed) {
+  EXPECT_EQ(DeviceToLatin1(0x8E), 0xC4);
+  EXPECT_EQ(DeviceToLatin1(0xB0), 0x20);
+  EXPECT_EQ(DeviceToLatin1(0xD8), 0x20);
+  EXPECT_EQ(DeviceToLatin1(0x41), 0x41);
+  EXPECT_EQ(Latin1ToDevice(0x0A), 0x0D);
+  EXPECT_EQ(Latin1ToDevice(0xE9), 0x82);
+  EXPECT_EQ(Latin1ToDevice(0xFF), 0x98);
+  // Every Latin-1 letter that the device can show comes back unchanged.
+  for (int c = 0xC0; c <= 0xFF; ++c) {
+    const uint8_t device = Latin1ToDevice(static_cast<uint8_t>(c));
+    if (device != c) {
+      EXPECT_EQ(DeviceToLatin1(device), c) << std::hex << c;
+    }
+  }
+}
+
+TEST(ReverseByteOrderTest, ReversesTheLowBytes) {
+  EXPECT_EQ(CParameterInfo::ReverseByteOrder(0x1234, 2), 0x3412u);
+  EXPECT_EQ(CParameterInfo::ReverseByteOrder(0x11223344, 4), 0x44332211u);
+  EXPECT_EQ(CParameterInfo::ReverseByteOrder(0xAA123456, 3), 0xAA563412u);
+  EXPECT_EQ(CParameterInfo::ReverseByteOrder(0x12, 1), 0x12u);
+}
+
+}  // namespace
