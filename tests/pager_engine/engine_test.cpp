@@ -21,6 +21,7 @@
 #include "pager_handler/TrvBlocks.h"
 #include "platform/clock.h"
 #include "tests/common_helpers/temp_folder.h"
+#include "tests/support/log_capture.h"
 #include "tests/sim/central_unit.h"
 #include "tests/sim/pty.h"
 
@@ -37,35 +38,9 @@ std::string Encoded(const CTrvBaseBlock& block) {
   return out.PeekString(out.GetLength());
 }
 
-// ---------------------------------------------------------------------------
-// Log capture (lines come from the engine, port and test threads).
-
-std::mutex g_logMutex;
-std::condition_variable g_logChanged;
-std::vector<std::string> g_log;
-
-int CaptureLine(int priority, uint32_t, const char* line) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  g_log.emplace_back(std::string(priority == kLogError ? "ERROR " : "") + line);
-  g_logChanged.notify_all();
-  return 0;
-}
-
-int LogCount(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  return static_cast<int>(std::count_if(g_log.begin(), g_log.end(), [&](const std::string& l) {
-    return l.find(text) != std::string::npos;
-  }));
-}
-
-bool WaitLog(const std::string& text, int n = 1) {
-  std::unique_lock<std::mutex> lock(g_logMutex);
-  return g_logChanged.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
-    return std::count_if(g_log.begin(), g_log.end(), [&](const std::string& l) {
-             return l.find(text) != std::string::npos;
-           }) >= n;
-  });
-}
+using qvn::test::LogCapture;
+int LogCount(const std::string& text) { return LogCapture::Count(text); }
+bool WaitLog(const std::string& text, int n = 1) { return LogCapture::Wait(text, n, kWaitMs); }
 
 // ---------------------------------------------------------------------------
 // The device handler's side: every report as one text.
@@ -89,24 +64,20 @@ class Listener : public ICommunicationListener {
     Add("set failed " + id + " " + s);
   }
   void OnStatusInfoFormat(const std::string& s, const char* format, ...) override {
-    char text[256];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    AddFormatted(s, format, args);
     va_end(args);
-    Add(s + text);
   }
   void OnStatusInfoText(const std::string& s, const std::string& text) override {
     Add(s + text);
   }
   void OnStatusInfo(const std::string& s) override { Add(s); }
   void OnProgressInfoFormat(const std::string& s, const char* format, ...) override {
-    char text[256];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    AddFormatted(s, format, args);
     va_end(args);
-    Add(s + text);
   }
   void OnProgressInfo(const std::string& s) override { Add(s); }
 
@@ -126,6 +97,12 @@ class Listener : public ICommunicationListener {
   }
 
  private:
+  void AddFormatted(const std::string& s, const char* format, va_list args)
+      __attribute__((format(printf, 3, 0))) {
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, args);
+    Add(s + text);
+  }
   void Add(const std::string& what) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.push_back(what);
@@ -148,13 +125,7 @@ class EngineTest : public TempFolderTest {
  protected:
   void SetUp() override {
     TempFolderTest::SetUp();
-    qvn::log::ResetForTest();
-    LogInit("engine-test", kLogMaskGeneral | kLogMaskDetail);
-    LogSetLineSink(&CaptureLine);
-    {
-      std::lock_guard<std::mutex> lock(g_logMutex);
-      g_log.clear();
-    }
+    LogCapture::Install("engine-test", kLogMaskGeneral | kLogMaskDetail);
     ASSERT_TRUE(m_pty.Ok());
     ASSERT_TRUE(m_pty.LinkAsComPort(1));
     m_sim = std::make_unique<CentralUnitSim>(m_pty.MasterFd());
@@ -164,7 +135,7 @@ class EngineTest : public TempFolderTest {
     m_engine.reset();
     m_sim.reset();
     qvn::platform::testing::ResetClock();
-    qvn::log::ResetForTest();
+    LogCapture::Uninstall();
     TempFolderTest::TearDown();
   }
 
@@ -249,14 +220,14 @@ TEST_F(EngineTest, TextSettingsWithControlBytesAreRefusedAndReadAsEmpty) {
   engine.ReadPagerSettings();
   EXPECT_EQ(engine.GetPagerNumber(), "4711");
   EXPECT_EQ(engine.GetRack(), "12345");
-  EXPECT_EQ(LogCount("ERROR"), 0);
+  EXPECT_EQ(LogCapture::Count("", kLogError), 0);
 
   SetString("PagerNumber", std::string("47\x1e") + "11");
   SetString("Rack", "12\x03" "45");
   engine.ReadPagerSettings();
   EXPECT_EQ(engine.GetPagerNumber(), "");
   EXPECT_EQ(engine.GetRack(), "");
-  EXPECT_EQ(LogCount("ERROR"), 2);
+  EXPECT_EQ(LogCapture::Count("", kLogError), 2);
   EXPECT_EQ(LogCount("Setting \"PagerNumber\" contains the control byte 0x1E; read as empty."), 1);
   EXPECT_EQ(LogCount("Setting \"Rack\" contains the control byte 0x03; read as empty."), 1);
 }
@@ -505,12 +476,7 @@ TEST_F(EngineTest, ReceivePathAcknowledgesInOrderAndGetsPastDamage) {
   EXPECT_EQ(LogCount("CTrvMailBlock received!"), 1);
   EXPECT_EQ(m_sim->CountKind(Unit::kNak), 0u);
   // In order, each once.
-  std::vector<std::string> order;
-  {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    for (const auto& l : g_log)
-      if (l.find("Unknown message received") != std::string::npos) order.push_back(l);
-  }
+  const std::vector<std::string> order = LogCapture::Matching("Unknown message received");
   ASSERT_EQ(order.size(), 2u);
   EXPECT_NE(order[0].find("0x55"), std::string::npos);
   EXPECT_NE(order[1].find("0x56"), std::string::npos);

@@ -19,6 +19,7 @@
 #include "platform/fake_serial_port.h"
 #include "tests/common_helpers/temp_folder.h"
 #include "tests/sim/pty.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -82,29 +83,9 @@ class Recorder : public IComPortHandlerListener, public handset::IComPortHandler
 };
 
 // Log lines, written from the port thread.
-std::mutex g_logMutex;
-std::condition_variable g_logChanged;
-std::vector<std::string> g_log;
-int CaptureLine(int, uint32_t, const char* line) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  g_log.emplace_back(line);
-  g_logChanged.notify_all();
-  return 0;
-}
-int LogCount(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  return static_cast<int>(std::count_if(g_log.begin(), g_log.end(), [&](const std::string& l) {
-    return l.find(text) != std::string::npos;
-  }));
-}
-bool WaitLog(const std::string& text, int n = 1) {
-  std::unique_lock<std::mutex> lock(g_logMutex);
-  return g_logChanged.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
-    return std::count_if(g_log.begin(), g_log.end(), [&](const std::string& l) {
-             return l.find(text) != std::string::npos;
-           }) >= n;
-  });
-}
+using qvn::test::LogCapture;
+int LogCount(const std::string& text) { return LogCapture::Count(text); }
+bool WaitLog(const std::string& text, int n = 1) { return LogCapture::Wait(text, n, kWaitMs); }
 
 enum class Program { kPager, kHandset };
 
@@ -159,11 +140,7 @@ class ComPortHandlerTest : public TempFolderTest {
  protected:
   void SetUp() override {
     TempFolderTest::SetUp();
-    qvn::log::ResetForTest();
-    LogInit("serial-test", kLogMaskGeneral);
-    LogSetLineSink(&CaptureLine);
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_log.clear();
+    LogCapture::Install("serial-test", kLogMaskGeneral);
   }
   void TearDown() override {
     qvn::platform::testing::ResetClock();
