@@ -34,6 +34,14 @@ constexpr const char* kUpdate = "Settings changed: device handler configuration 
 constexpr int kStartBoundMs = 30000;
 constexpr int kStopBoundMs = 10000;
 
+// The thread sanitizer's runtime keeps a thread of its own busy in every
+// process; under it only the main thread, which runs the loop, is measured.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMainThreadOnly = true;
+#else
+constexpr bool kMainThreadOnly = false;
+#endif
+
 class ProgramTest : public ::testing::Test {
  protected:
   std::string LogFile() const {
@@ -176,10 +184,10 @@ TEST_F(ProgramTest, IdleProgramUsesAlmostNoCpu) {
   // Measured once the loop is known to run: start-up is over by then.
   ASSERT_EQ(SetSetting("ComPort", 1), 0);
   ASSERT_TRUE(WaitForText(LogFile(), kUpdate, kStartBoundMs));
-  const long before = program.CpuMs();
+  const long before = program.CpuMs(kMainThreadOnly);
   ASSERT_GE(before, 0);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long used = program.CpuMs() - before;
+  const long used = program.CpuMs(kMainThreadOnly) - before;
   EXPECT_LT(used, 20) << "ms of CPU in 2 s";
   ASSERT_TRUE(program.Signal(SIGTERM));
   ExpectCleanEnd(program);

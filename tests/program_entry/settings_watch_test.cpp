@@ -1,6 +1,7 @@
 // The settings watch loop in this process: immediate updates, the key made on
 // a fresh machine, a loop without the shared event, and an unusable store.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -161,12 +162,16 @@ TEST_F(WatchLoopTest, WithoutTheSharedEventItIdlesAndStopsOnSigterm) {
   ASSERT_TRUE(signals.Valid());
   m_sources.signals = &signals;
   StartLoop(SettingsApply::kAtOnce, false);
-  ASSERT_TRUE(WaitUntil([] { return reg::KeyExists(reg::Root::kLocalMachine, kKey); }));
+  SyncWithWatch();
+  const int updates = m_updates;
 
+  // The loop thread's own time: a sanitizer's runtime threads do not count.
+  clockid_t loopClock{};
+  ASSERT_EQ(pthread_getcpuclockid(m_loop.native_handle(), &loopClock), 0);
   timespec start{}, end{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+  clock_gettime(loopClock, &start);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+  clock_gettime(loopClock, &end);
   const double cpuMs = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
   EXPECT_LT(cpuMs, 20.0) << "a loop without the shared event must not spin";
   EXPECT_FALSE(m_ended);
@@ -175,7 +180,7 @@ TEST_F(WatchLoopTest, WithoutTheSharedEventItIdlesAndStopsOnSigterm) {
   ASSERT_TRUE(WaitUntil([this] { return m_ended.load(); }));
   m_loop.join();
   EXPECT_TRUE(Logged("Signal SIGTERM received"));
-  EXPECT_EQ(m_updates, 0);
+  EXPECT_EQ(m_updates, updates);
   qvn::platform::UnblockStopSignals();
 }
 

@@ -83,9 +83,11 @@ class ChildProcess {
 
   bool Signal(int signo) const { return m_pid > 0 && kill(m_pid, signo) == 0; }
 
-  // User plus system CPU time so far, in milliseconds (-1 when unknown).
-  long CpuMs() const {
-    std::ifstream in("/proc/" + std::to_string(m_pid) + "/stat");
+  // User plus system CPU time so far, in milliseconds (-1 when unknown): of
+  // the whole process, or with mainThreadOnly of its first thread alone.
+  long CpuMs(bool mainThreadOnly = false) const {
+    const std::string pid = std::to_string(m_pid);
+    std::ifstream in("/proc/" + pid + (mainThreadOnly ? "/task/" + pid : std::string()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t close = text.rfind(')');
     if (close == std::string::npos) return -1;
