@@ -35,8 +35,26 @@ inline std::string Dump(xmlDoc* doc) {
   return out;
 }
 
+// Lines that a static log sink captured; each Tag has its own store.
+template <class Tag>
+class CapturedLines {
+ public:
+  const std::vector<std::string>& lines() const { return Lines(); }
+  std::string Joined() const {
+    std::string all;
+    for (const auto& l : Lines()) all += l + "\n";
+    return all;
+  }
+
+ protected:
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+};
+
 // The library's log lines while an instance lives.
-class LibraryLog {
+class LibraryLog : public CapturedLines<LibraryLog> {
  public:
   LibraryLog() {
     qvn::log::ResetForTest();
@@ -44,7 +62,6 @@ class LibraryLog {
     LogSetLibrarySink(&Capture);
   }
   ~LibraryLog() { qvn::log::ResetForTest(); }
-  const std::vector<std::string>& lines() const { return Lines(); }
   // Exactly the one expected line, or none when `expected` is empty.
   void ExpectOnly(const std::string& expected) const {
     if (expected.empty()) {
@@ -54,17 +71,8 @@ class LibraryLog {
       EXPECT_EQ(Lines()[0], expected);
     }
   }
-  std::string Joined() const {
-    std::string all;
-    for (const auto& l : Lines()) all += l + "\n";
-    return all;
-  }
 
  private:
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
   static void Capture(const char*, int, int priority, uint32_t mask, const char* text) {
     // Every line of the procedural library is a DEBUG line of the library category.
     if (priority == kLogDebug && mask == kLogMaskLibrary) Lines().push_back(text);

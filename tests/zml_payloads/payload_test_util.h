@@ -18,7 +18,7 @@ namespace payloadtest {
 // The LogMessage lines while an instance lives, as "<priority>/<mask> <text>"
 // with the text between the quotes of the line. It leaves an installed library
 // sink in place, so a zmltest::LibraryLog made before it keeps capturing.
-class ServiceLog {
+class ServiceLog : public zmltest::CapturedLines<ServiceLog> {
  public:
   ServiceLog() {
     LogInit("zml-payload-test-none", kLogMaskService);
@@ -26,18 +26,8 @@ class ServiceLog {
     LogSetLineSink(&Capture);
   }
   ~ServiceLog() { qvn::log::ResetForTest(); }
-  const std::vector<std::string>& lines() const { return Lines(); }
-  std::string Joined() const {
-    std::string all;
-    for (const auto& l : Lines()) all += l + "\n";
-    return all;
-  }
 
  private:
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
   static int Capture(int priority, uint32_t mask, const char* line) {
     std::string text = line;
     const size_t open = text.find(" '");
