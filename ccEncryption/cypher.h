@@ -95,7 +95,7 @@ class CCypher {
   void SetUp(const uint8_t* key);
 
   bool m_ready = false;
-  int m_keyIndex = 0;
+  [[maybe_unused]] int m_keyIndex = 0;  // the index this cipher was made for
   int m_mode = 0;
   std::unique_ptr<CRijndael> m_rijndael;
 };

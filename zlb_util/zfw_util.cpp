@@ -696,8 +696,8 @@ char* ZFWmakeRefId(char* buffer) {
     std::snprintf(text, sizeof text, "%lu%u", g_refIdBase, g_refIdCounter);
     ++g_refIdCounter;
   }
-  std::strncpy(buffer, text, kZfwRefIdSize - 1);
-  buffer[kZfwRefIdSize - 1] = '\0';
+  // The id field holds kZfwRefIdSize - 1 characters; a longer text is cut.
+  std::snprintf(buffer, kZfwRefIdSize, "%.*s", static_cast<int>(kZfwRefIdSize - 1), text);
   return buffer;
 }
 
