@@ -63,6 +63,7 @@ const uint8_t kLatin1ToDevice[256] = {
 };
 
 constexpr size_t kListingPrefix = 512;
+constexpr uint32_t kMaxMemoryLength = 0x10000;
 constexpr const char* kBlanks = " \t\r\n";
 
 bool EqualsNoCase(const char* name, const char* expected) {
@@ -368,6 +369,14 @@ bool CParameterInfo::EncodeValue(const std::string& text, std::string& bytes) co
   bytes.clear();
   if (beepCode) {
     QVN_LOGTS(kLogError, kLogMaskGeneral, "I shouldn't have been called.");
+    return false;
+  }
+  // A length read from a file; padding a value to more than any device holds
+  // would only exhaust memory.
+  if (memoryLength > kMaxMemoryLength) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral,
+              "Memory length of %s (%u bytes) is larger than any device memory",
+              PrintableText(symbolicName).c_str(), memoryLength);
     return false;
   }
   switch (dataFormat) {

@@ -296,3 +296,19 @@ TEST(ReverseByteOrderTest, ReversesTheLowBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ValueCodec, LengthsBeyondAnyDeviceMemoryAreNotEncoded) {
+  for (uint32_t format : {kDataFormatHex, kDataFormatString}) {
+    std::string bytes;
+    EXPECT_FALSE(Param(format, 0xFFFFFFFD).EncodeValue("00", bytes));
+    EXPECT_TRUE(bytes.empty());
+  }
+  EXPECT_EQ(LoggedError("Memory length of P (4294967293 bytes) is larger than any device memory"), 2);
+  std::string bytes;
+  EXPECT_TRUE(Param(kDataFormatString, 0x10000).EncodeValue("a", bytes));
+  EXPECT_EQ(bytes.size(), 0x10000u);
+}
+
+}  // namespace

@@ -1,0 +1,486 @@
+// The pager device handler against a scripted engine and a recording sender,
+// with the sample definition files in a private application-data folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pager_handler/DH.h"
+#include "tests/pager_cdh/cdh_fakes.h"
+#include "tests/support/pager_defs_fixture.h"
+
+using cdhtest::FakeEngine;
+using cdhtest::HexOf;
+using cdhtest::Image;
+using cdhtest::RecordingSender;
+using cdhtest::Values;
+
+namespace {
+
+const char* const kPager = "1234";
+const char* const kPager2 = "5678";
+const char* const kModule = "C12-ABCD1234";
+const char* const kOk = "STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_SUCCESS";
+const char* const kFailed = "STATUS_INFO_TRV_CU_PARAMETER_WRITE_FAILED";
+
+// The sample pager's image with every parameter at its default value.
+std::string DefaultPagerImage() {
+  std::string image(256, '\0');
+  image[0x10] = 0x0C;  // Volume 3 in bits 2..4, Vibrate off
+  image[0x12] = 60;    // RepeatTime
+  image.replace(0x20, 16, std::string(16, '\xFF'));
+  image.replace(0x30, 5, "Hello");
+  image.replace(0x80, 4, std::string("\x00\x02\x05\x06", 4));
+  image.replace(0x90, 7, std::string("\x11\x22\x22\x33\x33\x33\x44", 7));
+  return image;
+}
+
+class CdhTest : public qvn::test::DefFolderTest {
+ protected:
+  void SetUp() override {
+    DefFolderTest::SetUp();
+    CopySample("pager_57x.def");
+    CopySample("module_r410k.def");
+    m_dh = std::make_unique<CDH>(&m_sender, [this](ICommunicationListener* listener) {
+      m_listener = listener;
+      auto engine = std::make_unique<FakeEngine>();
+      m_engine = engine.get();
+      return engine;
+    });
+  }
+  void TearDown() override {
+    m_dh.reset();
+    DefFolderTest::TearDown();
+  }
+
+  void AddPager(const std::string& id) {
+    m_dh->OnDeviceAdded(id, "57x", "N/A", "1.1", id, "");
+  }
+  void AddModule() { m_dh->OnDeviceAdded(kModule, "R410K", "2.3", "1.0", kModule, "ABCD1234"); }
+  // A pager as the engine announces it: logged in and its image stored.
+  void AnnouncePager(const std::string& id, const std::string& image = DefaultPagerImage()) {
+    AddPager(id);
+    m_dh->OnParameters(id, HexOf(0, image), true);
+  }
+  void ReadFromStore(const std::string& id) { m_dh->OnParameters(id, CIntelHex(), false); }
+
+  RecordingSender m_sender;
+  std::unique_ptr<CDH> m_dh;
+  ICommunicationListener* m_listener = nullptr;
+  FakeEngine* m_engine = nullptr;
+};
+
+TEST_F(CdhTest, EngineIsMadeWithTheHandlerAsListenerAndFollowsItsLife) {
+  EXPECT_EQ(m_listener, m_dh.get());
+  m_dh->Start();
+  m_dh->OnConfigUpdate();
+  EXPECT_EQ(m_engine->starts, 1);
+  EXPECT_EQ(m_engine->configUpdates, 1);
+  m_dh->Stop();
+  EXPECT_EQ(m_engine->stops, 1);
+  EXPECT_EQ(Logged("Initializing Communication"), 1);
+}
+
+TEST_F(CdhTest, DevicesLogInOnceAndOutWhenRemoved) {
+  AddPager(kPager);
+  AddPager(kPager);
+  AddModule();
+  m_dh->OnDeviceAdded("77", "57x", "2.0", "", "u77", "");
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{
+                                 "login 1234 57x-1234 1234 57x N/A 1.1",
+                                 "login C12-ABCD1234 ABCD1234 C12-ABCD1234 R410K 2.3 1.0",
+                                 "login 77 57x-77 u77 57x 2.0 2.0",
+                             }));
+  m_dh->RefreshLogins();
+  EXPECT_EQ(m_sender.Take().size(), 3u);
+  m_dh->OnDeviceRemoved(kPager);
+  m_dh->OnDeviceRemoved(kPager);
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{"logout 1234 57x-1234 1234 57x"}));
+  m_dh->RemoveAllDevices();
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{
+                                 "logout 77 57x-77 u77 57x",
+                                 "logout C12-ABCD1234 ABCD1234 C12-ABCD1234 R410K",
+                             }));
+  m_dh->RefreshLogins();
+  EXPECT_TRUE(m_sender.Take().empty());
+}
+
+TEST_F(CdhTest, ReadOfDefaultsReportsOnlyTheUserId) {
+  AnnouncePager(kPager);
+  m_sender.Take();
+  ReadFromStore(kPager);
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{"values 1234 UserID=1234"}));
+  EXPECT_EQ(Logged("OnParameters1 "), 16);
+}
+
+TEST_F(CdhTest, ReadReportsValuesThatDifferFromTheirDefaults) {
+  std::string image = DefaultPagerImage();
+  image.replace(0, 4, "\xDE\xAD\xBE\xEF");
+  image[0x10] = static_cast<char>(0x80 | (5 << 2) | 0x03);  // Vibrate on, Volume 5, other bits
+  image[0x12] = static_cast<char>(0xA0);                     // RepeatTime 4000: above 3600
+  image[0x13] = 0x0F;
+  image.replace(0x14, 2, "\x12\x34");  // AlarmCode, reversed: 0x1234
+  image.replace(0x20, 4, std::string("\x8E\x41\x00\x42", 4));
+  image.replace(0x90, 7, std::string("\x11\x22\x22\xAB\xCD\xEF\x44", 7));
+  AddPager(kPager);
+  m_sender.Take();
+  m_dh->OnParameters(kPager, HexOf(0, image), false);
+  EXPECT_EQ(m_sender.LastValues(kPager), (Values{
+                                             {"AlarmCode", "4660"},
+                                             {"BeepCode2", "ABCDEF"},
+                                             {"OwnerName", "\xC3\x84" "A"},
+                                             {"PagerId", "DEADBEEF"},
+                                             {"RepeatTime", "60"},
+                                             {"UserID", "1234"},
+                                             {"Vibrate", "1"},
+                                             {"Volume", "5"},
+                                         }));
+  EXPECT_EQ(Logged("Parameter RepeatTime: set to default"), 1);
+  EXPECT_EQ(Logged("CDH::OnParameters - symbolic name: 'RepeatTime', value: '4000'"), 1);
+}
+
+TEST_F(CdhTest, ReadsThatCannotBeDecodedFail) {
+  // No definition for this parameter version.
+  m_dh->OnDeviceAdded("99", "57x", "N/A", "9.9", "99", "");
+  m_dh->OnParameters("99", HexOf(0, DefaultPagerImage()), false);
+  EXPECT_EQ(LoggedError("Could not find mathing param def-file for device id '99'"), 1);
+  // Data beyond the 16-bit image.
+  AddPager(kPager);
+  m_dh->OnParameters(kPager, HexOf(0xFF00, std::string(0x100, '\0')), false);
+  EXPECT_EQ(LoggedError("Too large start address 0xff00 or length 0x100"), 1);
+  // Nothing read and nothing stored.
+  ReadFromStore(kPager);
+  EXPECT_EQ(LoggedError("No memory image for device '1234'"), 1);
+  EXPECT_EQ(LoggedError("Failed to read parameters from device (1234)!"), 2);
+  for (const auto& event : m_sender.Take()) EXPECT_EQ(event.rfind("values", 0), std::string::npos);
+}
+
+TEST_F(CdhTest, ShortReadsArePaddedAndStartAtTheirAddress) {
+  WriteDef("window.def", qvn::test::PadDef(
+                             "<parameter_def deviceType=\"57x\" protocolVersion=\"1\" "
+                             "parameterVersion=\"7.0\" trvWriteStartAddr=\"0\" trvWriteLength=\"200\">"
+                             "<parameter><symbolicName>Low</symbolicName><!-- memoryAddress:0 -->"
+                             "<!-- memoryLength:1 --><dataFormat><decimal defaultValue=\"9\"/>"
+                             "</dataFormat></parameter>"
+                             "<parameter><symbolicName>High</symbolicName><!-- memoryAddress:100 -->"
+                             "<!-- memoryLength:1 --><dataFormat><decimal defaultValue=\"0\"/>"
+                             "</dataFormat></parameter></parameter_def>"));
+  m_dh->OnDeviceAdded("7", "57x", "N/A", "7.0", "7", "");
+  m_dh->OnParameters("7", HexOf(0x100, std::string(0x10, '\x05')), false);
+  EXPECT_EQ(m_sender.LastValues("7"), (Values{{"High", "5"}, {"Low", "0"}, {"UserID", "7"}}));
+  EXPECT_EQ(Logged("The length of read intel hex data is less than defined in .def! Appending zereoes!"), 1);
+
+  ASSERT_TRUE(m_dh->SetParameters("7", 41, {{"Low", "1"}}, false));
+  const auto writes = m_engine->Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  std::string expected(0x200, '\0');
+  expected[0] = 1;
+  expected.replace(0x100, 0x10, std::string(0x10, '\x05'));
+  EXPECT_EQ(writes[0].image.start, 0u);
+  EXPECT_EQ(writes[0].image.bytes, expected);
+}
+
+TEST_F(CdhTest, WriteOfAReadPagerChangesOnlyItsBytesAndAnswersWhenDone) {
+  AnnouncePager(kPager);
+  ReadFromStore(kPager);  // the beep codes are known once values were read
+  m_sender.Take();
+  ASSERT_TRUE(m_dh->SetParameters(kPager, 17,
+                                  {{"Volume", "1"},
+                                   {"OwnerName", "\xC3\xA9" "abcdefghijklmnopqrstu"},
+                                   {"ToneKey", "ABC"},
+                                   {"Unknown", "1"},
+                                   {"BeepCode1", "AABBCC"}},
+                                  false));
+  const auto writes = m_engine->Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].id, kPager);
+  std::string expected = DefaultPagerImage();
+  expected[0x10] = 0x04;  // only bits 2..4
+  expected.replace(0x20, 16, "\x82" "abcdefghijklmno");  // cut before Greeting
+  expected.replace(0x40, 3, std::string("\x0A\xBC\x00", 3));
+  expected.replace(0x80, 4, std::string("\x00\x03\x06\x07", 4));
+  expected.replace(0x90, 8, std::string("\x11\xAA\xBB\xCC\x33\x33\x33\x44", 8));
+  EXPECT_EQ(writes[0].image.bytes, expected);
+  EXPECT_EQ(LoggedError("Parameter 'Unknown' not found!"), 1);
+  EXPECT_EQ(LoggedError("Value for OwnerName is 22 bytes long, cut to its memory length (16 bytes)"), 1);
+  EXPECT_TRUE(m_sender.Take().empty());
+
+  m_dh->OnParametersSet(kPager, kOk);
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{std::string("status ") + kOk,
+                                                       "response 1234 17 ok"}));
+  // The written image is now the device's image.
+  ReadFromStore(kPager);
+  EXPECT_EQ(m_sender.LastValues(kPager).at("Volume"), "1");
+  EXPECT_EQ(m_sender.LastValues(kPager).at("BeepCode1"), "AABBCC");
+
+  m_dh->OnParametersSet(kPager, kOk);
+  EXPECT_EQ(LoggedError("Received OnParametersSet callback but have no ID!"), 1);
+}
+
+TEST_F(CdhTest, WriteOfAnUnreadDeviceReadsFirstAndAllowsOnlyOnePending) {
+  AddModule();
+  m_sender.Take();
+  ASSERT_TRUE(m_dh->SetParameters(kModule, 5, {{"Channel", "12"}}, false));
+  EXPECT_EQ(m_engine->Reads(), (std::vector<std::string>{kModule}));
+  EXPECT_EQ(Logged("The device has not been read."), 1);
+  EXPECT_FALSE(m_dh->SetParameters(kModule, 6, {{"Channel", "13"}}, false));
+  EXPECT_EQ(LoggedError("Parameterwrite already in progress."), 1);
+  EXPECT_TRUE(m_engine->Writes().empty());
+
+  m_dh->OnParameters(kModule, HexOf(0x100, std::string(0x1000, '\0')), false);
+  const auto writes = m_engine->Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].image.start, 0x100u);
+  ASSERT_EQ(writes[0].image.bytes.size(), 0x1000u);
+  EXPECT_EQ(writes[0].image.bytes[0x20], 12);
+  EXPECT_TRUE(m_sender.Take().empty());  // the read values are not sent
+
+  m_dh->OnParametersSet(kModule, "STATUS_INFO_TRV_CU_PARAMETER_WRITE_SUCCESS");
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{
+                                 "status STATUS_INFO_TRV_CU_PARAMETER_WRITE_SUCCESS",
+                                 "response C12-ABCD1234 5 ok"}));
+}
+
+TEST_F(CdhTest, PendingWriteWaitsForItsOwnDevice) {
+  AddModule();
+  AnnouncePager(kPager);
+  m_sender.Take();
+  ASSERT_TRUE(m_dh->SetParameters(kModule, 5, {{"Channel", "12"}}, false));
+  // Another device's read result is reported as usual and leaves the write waiting.
+  ReadFromStore(kPager);
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{"values 1234 UserID=1234"}));
+  EXPECT_TRUE(m_engine->Writes().empty());
+  m_dh->OnParametersFailed(kPager);
+  m_dh->OnParameters(kModule, HexOf(0x100, std::string(0x1000, '\0')), false);
+  ASSERT_EQ(m_engine->Writes().size(), 1u);
+  EXPECT_EQ(m_engine->Writes()[0].id, kModule);
+}
+
+TEST_F(CdhTest, PendingWritesThatCannotBeAppliedAreAnsweredAsFailed) {
+  AddModule();
+  m_sender.Take();
+  // A value that is no number.
+  ASSERT_TRUE(m_dh->SetParameters(kModule, 5, {{"Channel", "twelve"}}, false));
+  m_dh->OnParameters(kModule, HexOf(0x100, std::string(0x1000, '\0')), false);
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{"response C12-ABCD1234 5 failed"}));
+  EXPECT_EQ(LoggedError("Value 'twelve' for Channel is not a decimal number"), 1);
+  EXPECT_TRUE(m_engine->Writes().empty());
+
+  // The read of its device fails.
+  m_dh->OnDeviceAdded("C13-00000001", "R410K", "2.3", "1.0", "C13-00000001", "");
+  m_sender.Take();
+  ASSERT_TRUE(m_dh->SetParameters("C13-00000001", 6, {{"Channel", "2"}}, false));
+  m_dh->OnParametersFailed("C13-00000001");
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{"response C13-00000001 6 failed"}));
+
+  // The engine cannot start the read.
+  m_engine->readResult = false;
+  EXPECT_FALSE(m_dh->SetParameters("C13-00000001", 7, {{"Channel", "2"}}, false));
+  m_engine->readResult = true;
+  EXPECT_TRUE(m_dh->SetParameters("C13-00000001", 8, {{"Channel", "2"}}, false));
+
+  // Its device is dropped.
+  m_dh->RemoveAllDevices();
+  auto events = m_sender.Take();
+  EXPECT_EQ(events.back(), "response C13-00000001 8 failed");
+}
+
+TEST_F(CdhTest, RefusedAndFailedWritesAreAnsweredOnce) {
+  AnnouncePager(kPager);
+  m_sender.Take();
+  // Not a number: refused before the engine is asked.
+  EXPECT_FALSE(m_dh->SetParameters(kPager, 1, {{"RepeatTime", "x"}}, false));
+  EXPECT_FALSE(m_dh->SetParameters(kPager, 1, {{"RepeatTime", "3601"}}, false));
+  EXPECT_TRUE(m_engine->Writes().empty());
+
+  // The engine refuses at once and reports it: the caller answers.
+  m_engine->writeResult = false;
+  m_engine->onWrite = [this](const std::string& id, const Image&) {
+    m_listener->OnParametersSetFailed(id, kFailed);
+  };
+  EXPECT_FALSE(m_dh->SetParameters(kPager, 2, {{"RepeatTime", "5"}}, false));
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{std::string("status ") + kFailed}));
+
+  // The engine takes the write but fails it before returning.
+  m_engine->writeResult = true;
+  EXPECT_TRUE(m_dh->SetParameters(kPager, 3, {{"RepeatTime", "5"}}, false));
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{std::string("status ") + kFailed,
+                                                       "response 1234 3 failed"}));
+
+  // The write fails later; the image stays as it was.
+  m_engine->onWrite = nullptr;
+  EXPECT_TRUE(m_dh->SetParameters(kPager, 4, {{"RepeatTime", "5"}}, false));
+  EXPECT_FALSE(m_dh->SetParameters(kPager, 9, {{"RepeatTime", "6"}}, false));
+  m_dh->OnParametersSetFailed(kPager, kFailed);
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{std::string("status ") + kFailed,
+                                                       "response 1234 4 failed"}));
+  ReadFromStore(kPager);
+  EXPECT_EQ(m_sender.LastValues(kPager).count("RepeatTime"), 0u);
+
+  // The device goes while its write runs.
+  EXPECT_TRUE(m_dh->SetParameters(kPager, 10, {{"RepeatTime", "5"}}, false));
+  m_sender.Take();
+  m_dh->OnDeviceRemoved(kPager);
+  m_dh->OnParametersSetFailed(kPager, kFailed);
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{"logout 1234 57x-1234 1234 57x",
+                                                       "response 1234 10 failed",
+                                                       std::string("status ") + kFailed}));
+}
+
+TEST_F(CdhTest, WriteWindowRules) {
+  WriteDef("empty.def", qvn::test::PadDef(
+                            "<parameter_def deviceType=\"57x\" protocolVersion=\"1\" "
+                            "parameterVersion=\"2.0\" ><parameter><symbolicName>A</symbolicName>"
+                            "</parameter></parameter_def>"));
+  WriteDef("huge.def", qvn::test::PadDef(
+                           "<parameter_def deviceType=\"57x\" protocolVersion=\"1\" "
+                           "parameterVersion=\"3.0\" trvWriteStartAddr=\"FF00\" "
+                           "trvWriteLength=\"101\"></parameter_def>"));
+  m_dh->OnDeviceAdded("20", "57x", "N/A", "2.0", "20", "");
+  m_dh->OnDeviceAdded("30", "57x", "N/A", "3.0", "30", "");
+  m_sender.Take();
+  EXPECT_TRUE(m_dh->SetParameters("20", 8, {{"A", "1"}}, false));
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{std::string("status ") + kOk,
+                                                       "response 20 8 ok"}));
+  EXPECT_EQ(Logged("Zero write length."), 1);
+  EXPECT_FALSE(m_dh->SetParameters("30", 9, {{"A", "1"}}, false));
+  EXPECT_EQ(LoggedError("Parameter memory too large."), 1);
+  EXPECT_TRUE(m_engine->Writes().empty());
+  EXPECT_TRUE(m_engine->Reads().empty());
+
+  EXPECT_FALSE(m_dh->SetParameters(kPager, 1, {}, true));
+  EXPECT_EQ(Logged("Factory reset not supported"), 1);
+  EXPECT_FALSE(m_dh->ResetParameters(kPager, 1));
+  EXPECT_EQ(Logged("Parameter reset not supported."), 1);
+}
+
+TEST_F(CdhTest, BeepCodeMayEndExactlyAtTheWindowEnd) {
+  WriteDef("beep.def", qvn::test::PadDef(
+                           "<parameter_def deviceType=\"57x\" protocolVersion=\"1\" "
+                           "parameterVersion=\"4.0\" trvWriteStartAddr=\"0\" trvWriteLength=\"10\">"
+                           "<parameter><symbolicName>B0</symbolicName><!-- memoryAddress:0 -->"
+                           "<!-- memoryLength:2 --><!-- _57xBeepCode:0 -->"
+                           "<!-- _57xBeepAreaAddress:C --><dataFormat><hex defaultValue=\"\">"
+                           "<hexArrayPresentation maxLength=\"8\"/></hex></dataFormat></parameter>"
+                           "<parameter><symbolicName>B1</symbolicName><!-- memoryAddress:0 -->"
+                           "<!-- memoryLength:2 --><!-- _57xBeepCode:1 -->"
+                           "<!-- _57xBeepAreaAddress:C --><dataFormat><hex defaultValue=\"\">"
+                           "<hexArrayPresentation maxLength=\"8\"/></hex></dataFormat></parameter>"
+                           "</parameter_def>"));
+  m_dh->OnDeviceAdded("40", "57x", "N/A", "4.0", "40", "");
+  std::string image(16, '\0');
+  image[0] = 0;
+  image[1] = 1;
+  m_dh->OnParameters("40", HexOf(0, image), false);
+  // 1 + 3 bytes from 0x0C end at 0x10, the window's end; one more does not fit.
+  ASSERT_TRUE(m_dh->SetParameters("40", 1, {{"B0", "01"}, {"B1", "020304"}}, false));
+  std::string expected(16, '\0');
+  expected[1] = 3;
+  expected.replace(12, 4, "\x01\x02\x03\x04");
+  EXPECT_EQ(m_engine->Writes().back().image.bytes, expected);
+  m_dh->OnParametersSet("40", kOk);
+
+  ASSERT_TRUE(m_dh->SetParameters("40", 2, {{"B0", "01"}, {"B1", "0203040506"}}, false));
+  expected[1] = 0;
+  EXPECT_EQ(m_engine->Writes().back().image.bytes.substr(0, 2), expected.substr(0, 2));
+  EXPECT_EQ(LoggedError("Bad address or too large beep code (0xc, 0x1, 0x5)"), 1);
+}
+
+TEST_F(CdhTest, TwoDevicesWrittenAlternatelyKeepTheirOwnImages) {
+  AnnouncePager(kPager);
+  AnnouncePager(kPager2);
+  // A write for the second pager is refused while the first one's runs.
+  m_engine->onWrite = [this](const std::string& id, const Image&) {
+    if (id == kPager2) m_listener->OnParametersSetFailed(id, kFailed);
+  };
+  m_engine->writeResult = true;
+  ASSERT_TRUE(m_dh->SetParameters(kPager, 1, {{"RepeatTime", "100"}}, false));
+  m_engine->writeResult = false;
+  EXPECT_FALSE(m_dh->SetParameters(kPager2, 2, {{"RepeatTime", "200"}}, false));
+  m_engine->writeResult = true;
+  m_engine->onWrite = nullptr;
+  m_dh->OnParametersSet(kPager, kOk);
+
+  for (int round = 0; round < 3; ++round) {
+    const std::string a = std::to_string(300 + round), b = std::to_string(400 + round);
+    ASSERT_TRUE(m_dh->SetParameters(kPager2, 10 + round, {{"AlarmCode", b}}, false));
+    ASSERT_TRUE(m_dh->SetParameters(kPager, 20 + round, {{"AlarmCode", a}}, false));
+    m_dh->OnParametersSet(kPager2, kOk);
+    m_dh->OnParametersSet(kPager, kOk);
+    ReadFromStore(kPager);
+    ReadFromStore(kPager2);
+    EXPECT_EQ(m_sender.LastValues(kPager),
+              (Values{{"AlarmCode", a}, {"RepeatTime", "100"}, {"UserID", kPager}}));
+    EXPECT_EQ(m_sender.LastValues(kPager2), (Values{{"AlarmCode", b}, {"UserID", kPager2}}));
+  }
+  int ok = 0, failed = 0;
+  for (const auto& e : m_sender.Take()) {
+    if (e.rfind("response", 0) != 0) continue;
+    (e.find(" ok") != std::string::npos ? ok : failed)++;
+  }
+  EXPECT_EQ(ok, 7);
+  EXPECT_EQ(failed, 0);
+}
+
+TEST_F(CdhTest, StatusAndProgressAreRelayed) {
+  const std::string longText(700, 'x');
+  m_dh->OnStatusInfo("STATUS_INFO_TRV_CU_FOUND");
+  m_dh->OnStatusInfoText("STATUS_INFO_TRV_A", "text");
+  m_dh->OnStatusInfoFormat("STATUS_INFO_TRV_B", "%s-%d", longText.c_str(), 7);
+  m_dh->OnProgressInfo("STATUS_INFO_TRV_CU_PARAMETER_READ");
+  m_dh->OnProgressInfoFormat("STATUS_INFO_TRV_CU_PARAMETER_READ", " (%u%%)", 39u);
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{
+                                 "status STATUS_INFO_TRV_CU_FOUND",
+                                 "status STATUS_INFO_TRV_A text",
+                                 "status STATUS_INFO_TRV_B " + longText + "-7",
+                                 "progress STATUS_INFO_TRV_CU_PARAMETER_READ",
+                                 "progress STATUS_INFO_TRV_CU_PARAMETER_READ  (39%)",
+                             }));
+}
+
+TEST_F(CdhTest, ReadRequestsReloadTheDefinitions) {
+  m_dh->OnDeviceAdded("60", "57x", "N/A", "6.0", "60", "");
+  m_dh->OnParameters("60", HexOf(0, std::string(16, '\x01')), false);
+  EXPECT_EQ(LoggedError("Could not find mathing param def-file for device id '60'"), 1);
+  WriteDef("six.def", qvn::test::PadDef(
+                          "<parameter_def deviceType=\"57x\" protocolVersion=\"1\" "
+                          "parameterVersion=\"6.0\"><parameter><symbolicName>A</symbolicName>"
+                          "<!-- memoryLength:1 --><dataFormat><decimal defaultValue=\"0\"/>"
+                          "</dataFormat></parameter></parameter_def>"));
+  ASSERT_TRUE(m_dh->GetParameters("60"));
+  EXPECT_EQ(m_engine->Reads(), (std::vector<std::string>{"60"}));
+  m_dh->OnParameters("60", HexOf(0, std::string(16, '\x01')), false);
+  EXPECT_EQ(m_sender.LastValues("60"), (Values{{"A", "1"}, {"UserID", "60"}}));
+}
+
+// The engine thread reports while the ZFW handler thread writes and reads.
+TEST_F(CdhTest, EngineReportsFromItsOwnThread) {
+  LogSetOptions(kLogMaskGeneral);  // keep the captured log small
+  AnnouncePager(kPager);
+  AnnouncePager(kPager2);
+  m_sender.Take();
+  std::atomic<bool> done{false};
+  std::thread engineThread([&] {
+    int n = 0;
+    while (!done.load()) {
+      m_dh->OnParameters(kPager2, HexOf(0, DefaultPagerImage()), (n++ % 2) == 0);
+      m_dh->OnParametersSet(kPager, kOk);
+      m_dh->RefreshLogins();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (uint32_t i = 1; i <= 50; ++i) {
+    while (!m_dh->SetParameters(kPager, i, {{"AlarmCode", std::to_string(i)}}, false)) {
+    }
+    ASSERT_TRUE(m_sender.WaitFor("response 1234 " + std::to_string(i) + " ok"));
+  }
+  done = true;
+  engineThread.join();
+  ReadFromStore(kPager);
+  EXPECT_EQ(m_sender.LastValues(kPager).at("AlarmCode"), "50");
+}
+
+}  // namespace
