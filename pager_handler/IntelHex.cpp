@@ -42,29 +42,7 @@ void CIntelHex::Clear() {
 }
 
 void CIntelHex::AddBinary(uint32_t startAddress, CCircularBuffer& data) {
-  uint32_t address = startAddress;
-  uint8_t bytes[kMaxRecordBytes];
-  while (data.HasData()) {
-    const int count = data.GetLength() < kMaxRecordBytes ? data.GetLength() : kMaxRecordBytes;
-    if (!data.CopyTo(bytes, 0, count)) {
-      QVN_LOGTS(kLogError, kLogMaskGeneral,
-                "Failed to read bytes from input data in method AddBinary");
-      return;
-    }
-    data.Consume(count);
-    unsigned sum = static_cast<unsigned>(count) + (address >> 8) + address;
-    std::string line = ":" + NumberToHexString(static_cast<uint32_t>(count), 1) +
-                       NumberToHexString(address, 2) + NumberToHexString(0, 1);
-    line.reserve(line.size() + 2 * static_cast<size_t>(count) + 3);
-    for (int i = 0; i < count; ++i) {
-      line += ByteToHexString(bytes[i]);
-      sum += bytes[i];
-    }
-    line += NumberToHexString(static_cast<uint8_t>(-sum), 1);
-    line += '\r';
-    m_lines.push_back(std::move(line));
-    address += static_cast<uint32_t>(count);
-  }
+  AppendIntelHexDataRecords(startAddress, data, kMaxRecordBytes, m_lines);
 }
 
 void CIntelHex::GetLines(std::list<std::string>& lines) const {
@@ -204,4 +182,32 @@ std::string FitHexString(const std::string& hex, unsigned width) { return FitHex
 
 std::string DecimalToHexString(const std::string& decimal, unsigned width) {
   return NumberToHexString(Strtoul32(decimal.c_str(), nullptr, 10), width);
+}
+
+void AppendIntelHexDataRecords(uint32_t startAddress, CCircularBuffer& data, int maxBytes,
+                               std::list<std::string>& lines) {
+  uint32_t address = startAddress;
+  uint8_t bytes[255];
+  if (maxBytes < 1 || maxBytes > static_cast<int>(sizeof bytes)) return;
+  while (data.HasData()) {
+    const int count = data.GetLength() < maxBytes ? data.GetLength() : maxBytes;
+    if (!data.CopyTo(bytes, 0, count)) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral,
+                "Failed to read bytes from input data in method AddBinary");
+      return;
+    }
+    data.Consume(count);
+    unsigned sum = static_cast<unsigned>(count) + (address >> 8) + address;
+    std::string line = ":" + NumberToHexString(static_cast<uint32_t>(count), 1) +
+                       NumberToHexString(address, 2) + NumberToHexString(0, 1);
+    line.reserve(line.size() + 2 * static_cast<size_t>(count) + 3);
+    for (int i = 0; i < count; ++i) {
+      line += ByteToHexString(bytes[i]);
+      sum += bytes[i];
+    }
+    line += NumberToHexString(static_cast<uint8_t>(-sum), 1);
+    line += '\r';
+    lines.push_back(std::move(line));
+    address += static_cast<uint32_t>(count);
+  }
 }

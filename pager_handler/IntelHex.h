@@ -62,3 +62,9 @@ std::string BytesToHexString(const std::string& text, unsigned width);
 std::string FitHexString(const std::string& hex, unsigned width);
 // A decimal number text as fitted hex.
 std::string DecimalToHexString(const std::string& decimal, unsigned width);
+
+// Consumes `data` and appends one data record per `maxBytes` bytes to `lines`,
+// each ended with a CR, addresses counting up from `startAddress`. Both
+// programs' codecs build their records here; only the record size differs.
+void AppendIntelHexDataRecords(uint32_t startAddress, CCircularBuffer& data, int maxBytes,
+                               std::list<std::string>& lines);

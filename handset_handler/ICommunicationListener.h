@@ -1,0 +1,38 @@
+#pragma once
+// What the handset serial engine reports to the device handler above it. The
+// link serves one handset, so the reports carry no device id. The engine holds
+// a plain pointer to its listener and owns nothing on the other side; it calls
+// from its own thread and, for RemoveAllDevices, from the COM port thread. The
+// interface itself takes no lock.
+#include <string>
+
+namespace handset {
+
+class CIntelHex;
+
+class ICommunicationListener {
+ public:
+  virtual ~ICommunicationListener() = default;
+
+  // The handset is gone or cannot be reached.
+  virtual void RemoveAllDevices() = 0;
+  // An identification line arrived.
+  virtual void OnDeviceAdded(const std::string& deviceId, const std::string& bootVersion) = 0;
+  virtual void OnDeviceRemoved() = 0;
+  // A version line arrived.
+  virtual void OnAppVersion(const std::string& version) = 0;
+  virtual void OnAppVersionFailed() = 0;
+  // A dump ended with its end record. `records` holds what was received and is
+  // only valid during the call.
+  virtual void OnParameters(const CIntelHex& records) = 0;
+  virtual void OnParametersFailed() = 0;
+  // A parameter load ended, completed or failed.
+  virtual void OnParametersSet() = 0;
+  virtual void OnParametersSetFailed() = 0;
+  // A firmware load ended, completed or failed.
+  virtual void OnFirmwareUpdate() = 0;
+  virtual void OnFirmwareUpdateFailed() = 0;
+  virtual void OnFirmwareProgress(int percent) = 0;
+};
+
+}  // namespace handset

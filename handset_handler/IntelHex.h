@@ -1,0 +1,76 @@
+#pragma once
+// The handset's Intel hex records: the parameter image and firmware files
+// travel as lines of at most 32 data bytes, each written to the handset with
+// one CR. Received text is parsed record by record in arrival order, with no
+// contiguity check; for the parameter dump the records can instead be placed
+// at their own addresses (SetPlaceAtAddress), so that a record the handset
+// repeats does not shift every later byte. Only data (00) and end-of-file (01)
+// records with 16-bit addresses are interpreted.
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "common/CircularBuffer.h"
+
+namespace handset {
+
+// ":00000001FF" with its CR, as written to the handset.
+extern const char* const kEndRecord;
+
+class CIntelHex {
+ public:
+  static constexpr int kMaxRecordBytes = 32;
+
+  CIntelHex();
+  ~CIntelHex();
+
+  // As after construction: no data, no lines, start address 0, incomplete.
+  // The placement choice stays.
+  void Clear();
+  // Consumes `data` and appends one data record per 32 bytes, each stored
+  // with a trailing CR.
+  void AddBinary(uint32_t startAddress, CCircularBuffer& data);
+  // Every stored line with its CRs trimmed and exactly one CR put back, then
+  // the end record with its CR: the lines as they go to the handset.
+  void GetLines(std::list<std::string>& lines) const;
+  // Parses received record text. On false the text stays in the record lines
+  // and data of records parsed before the failure stays collected.
+  bool Parse(const std::string& text);
+  // False when nothing was collected or no end-of-file record was parsed.
+  bool GetData(CCircularBuffer& out) const;
+
+  // With placement on, each data record's bytes go to its address within an
+  // image that starts at address 0 (gaps read as 0), and the start address
+  // stays 0.
+  void SetPlaceAtAddress(bool on) { m_placeAtAddress = on; }
+  bool IsPlacingAtAddress() const { return m_placeAtAddress; }
+
+  uint32_t GetStartAddress() const { return m_startAddress; }
+  void SetStartAddress(uint32_t address) { m_startAddress = address; }
+  uint32_t GetDataLength() const;
+  bool IsEndOfFile() const { return m_endOfFile; }
+  bool IsIncomplete() const { return m_incomplete; }
+  bool HasError() const { return m_error; }
+  uint8_t GetChecksum() const { return static_cast<uint8_t>(-m_checksum); }
+  // Takes two characters off `buffer` as a hexadecimal byte and adds it to the
+  // running checksum; 0 (and a log line) when fewer than two are there.
+  uint8_t ReadHexByte(CCircularBuffer& buffer);
+
+ private:
+  bool ParseRecords(CCircularBuffer& records);
+  bool HasCollected() const;
+  void Collect(uint32_t address, const uint8_t* bytes, int count);
+
+  bool m_error = false;
+  bool m_incomplete = true;
+  bool m_endOfFile = false;
+  bool m_placeAtAddress = false;
+  uint32_t m_startAddress = 0;
+  CCircularBuffer m_data;        // arrival order
+  std::vector<uint8_t> m_image;  // placed at the records' addresses
+  std::list<std::string> m_lines;
+  uint8_t m_checksum = 0;
+};
+
+}  // namespace handset

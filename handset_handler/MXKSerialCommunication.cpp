@@ -1,0 +1,443 @@
+#include "handset_handler/MXKSerialCommunication.h"
+
+#include <utility>
+#include <vector>
+
+#include "common/Registry.h"
+#include "common/StringUtil.h"
+#include "loggfunc/loggfunc.h"
+#include "loggfunc/tracker.h"
+#include "platform/clock.h"
+
+namespace handset {
+
+const char* const CMXKSerialCommunication::kSettingsKey = "SOFTWARE\\KORL\\Quorvane\\MXKSerial";
+
+namespace {
+
+const char* const kCommandTexts[] = {
+    "$ID",     "$DataDump", "$DataLoad", "$AppDump", "$AppLoad", "$AppVersion",
+    "$IOK",    "$INAK",     "$SerNo",    "$UnitId",  "$PrDate",  "$PCBA",
+};
+constexpr int kCommandCount = static_cast<int>(sizeof kCommandTexts / sizeof kCommandTexts[0]);
+// The commands that await an answer and so may become the pending one.
+constexpr int kLastPendingCommand = kMXKAppVersion;
+
+constexpr int kIdlePollMs = 10;
+
+// The pieces of a text between separators, empty ones left out.
+std::vector<std::string> Pieces(const std::string& text, const char* separators) {
+  std::vector<std::string> pieces;
+  for (std::string& piece : SplitString(text, separators))
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+  return pieces;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+}  // namespace
+
+CMXKSerialCommunication::CMXKSerialCommunication(ICommunicationListener* listener)
+    : m_listener(listener), m_receiveTick(qvn::platform::TickCount()) {
+  m_incomingRecords.SetPlaceAtAddress(true);
+}
+
+CMXKSerialCommunication::~CMXKSerialCommunication() {
+  Stop();
+  // The port thread calls into this object: it ends before any member goes.
+  std::lock_guard<std::mutex> life(m_portLifeLock);
+  m_port.Stop();
+}
+
+bool CMXKSerialCommunication::Start() {
+  m_stopping = false;
+  m_stopEvent.Reset();
+  if (!CThread::Start(false)) return false;
+  StartTimer(new CKeepAliveThreadMsg, kKeepAliveMs, kMessagePriority);
+  return true;
+}
+
+void CMXKSerialCommunication::Stop() { CThread::Stop(true); }
+
+void CMXKSerialCommunication::RequestStop() {
+  m_stopping = true;
+  m_stopEvent.Set();
+  CZKTTimerThread::RequestStop();
+}
+
+void CMXKSerialCommunication::Run() {
+  {
+    std::lock_guard<std::mutex> life(m_portLifeLock);
+    Initialize();
+  }
+  CZKTTimerThread::Run();
+  std::lock_guard<std::mutex> life(m_portLifeLock);
+  Shutdown();
+}
+
+void CMXKSerialCommunication::Initialize() {
+  QVN_LOGTS(kLogDebug, kLogMaskDetail, "Initializing communication");
+  CRegistry settings(HKEY_LOCAL_MACHINE, kSettingsKey);
+  const int portNumber = settings.GetDword("ComPort", 0);
+  if (portNumber > 0) m_port.Start(portNumber, this);
+}
+
+void CMXKSerialCommunication::Shutdown() {
+  QVN_LOGTS(kLogDebug, kLogMaskDetail, "Shutdown communication");
+  // Not under the send lock: the port thread may be waiting for it.
+  m_port.Stop();
+}
+
+void CMXKSerialCommunication::OnConfigUpdate() {
+  std::lock_guard<std::mutex> life(m_portLifeLock);
+  Shutdown();
+  Initialize();
+}
+
+std::string CMXKSerialCommunication::CommandName(int code) {
+  if (code == kMXKNone) return "-";
+  if (code < 1 || code > kCommandCount) return "??";
+  return kCommandTexts[code - 1];
+}
+
+bool CMXKSerialCommunication::WriteLocked(const std::string& text) {
+  if (text.empty()) return false;
+  return m_port.Write(text.data(), static_cast<unsigned>(text.size()));
+}
+
+bool CMXKSerialCommunication::SendCommand(int code) {
+  if (code < 1 || code > kCommandCount) return false;
+  std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+  if (!WriteLocked(std::string(kCommandTexts[code - 1]) + '\r')) return false;
+  if (code <= kLastPendingCommand) {
+    int none = kMXKNone;
+    m_pendingCommand.compare_exchange_strong(none, code);
+  }
+  return true;
+}
+
+bool CMXKSerialCommunication::SendLine(const std::string& line) {
+  std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+  return WriteLocked(line);
+}
+
+bool CMXKSerialCommunication::LoadRunningLocked() const {
+  const int pending = m_pendingCommand.load();
+  const int state = m_linkState.load();
+  return pending == kMXKDataLoad || pending == kMXKAppLoad || state == kMXKLinkDataLoad ||
+         state == kMXKLinkEndSent;
+}
+
+bool CMXKSerialCommunication::IdleLocked() const {
+  return m_pendingCommand.load() == kMXKNone && m_linkState.load() == kMXKLinkIdle;
+}
+
+bool CMXKSerialCommunication::LockWhenIdle(std::unique_lock<std::recursive_mutex>& lock) {
+  const uint64_t deadline = qvn::platform::MonotonicMs() + kIdleWaitMs;
+  for (;;) {
+    if (m_stopping) return false;
+    lock.lock();
+    if (IdleLocked()) return true;
+    lock.unlock();
+    if (qvn::platform::MonotonicMs() >= deadline) return false;
+    m_stopEvent.Wait(kIdlePollMs);
+  }
+}
+
+bool CMXKSerialCommunication::QueueRecordsLocked(const CIntelHex& records) {
+  records.GetLines(m_outgoingRecords);
+  m_totalRecords = static_cast<uint32_t>(m_outgoingRecords.size());
+  m_lastLine.clear();
+  m_loadAborted = false;
+  return true;
+}
+
+bool CMXKSerialCommunication::RequestDataDump() {
+  std::unique_lock<std::recursive_mutex> lock(m_sendLock, std::defer_lock);
+  {
+    std::lock_guard<std::recursive_mutex> check(m_sendLock);
+    if (LoadRunningLocked()) return false;
+  }
+  if (!LockWhenIdle(lock)) return false;
+  if (!SendCommand(kMXKDataDump)) return false;
+  m_incomingRecords.Clear();
+  return true;
+}
+
+bool CMXKSerialCommunication::StartDataLoad(const CIntelHex& records) {
+  if (!m_handsetKnown) return false;
+  std::unique_lock<std::recursive_mutex> lock(m_sendLock, std::defer_lock);
+  {
+    std::lock_guard<std::recursive_mutex> check(m_sendLock);
+    if (LoadRunningLocked()) return false;
+  }
+  if (!LockWhenIdle(lock)) return false;
+  m_linkState = kMXKLinkDataLoad;
+  if (!SendCommand(kMXKDataLoad)) {
+    // Nothing went out: the link is as idle as it was.
+    m_linkState = kMXKLinkIdle;
+    return false;
+  }
+  return QueueRecordsLocked(records);
+}
+
+bool CMXKSerialCommunication::StartAppLoad(const CIntelHex& records) {
+  std::unique_lock<std::recursive_mutex> lock(m_sendLock, std::defer_lock);
+  {
+    std::lock_guard<std::recursive_mutex> check(m_sendLock);
+    if (LoadRunningLocked()) return false;
+  }
+  if (!LockWhenIdle(lock)) return false;
+  if (!SendCommand(kMXKAppLoad)) return false;
+  return QueueRecordsLocked(records);
+}
+
+// --- port thread ---
+
+void CMXKSerialCommunication::OnConnect() { RequestId(); }
+
+void CMXKSerialCommunication::OnConnectionLost() { ReportConnectionLost(); }
+
+void CMXKSerialCommunication::OnReceivedData(const uint8_t* data, unsigned count) {
+  auto* message = new CReceivedDataThreadMsg;
+  message->m_data.SetData(data, static_cast<int>(count));
+  m_receiveTick = qvn::platform::TickCount();
+  PostThreadMsg(message, false, kMessagePriority);
+}
+
+void CMXKSerialCommunication::OnTransmitComplete() {}
+
+void CMXKSerialCommunication::ReportConnectionLost() {
+  m_handsetKnown = false;
+  if (m_listener) m_listener->RemoveAllDevices();
+}
+
+void CMXKSerialCommunication::ReportLoadEnd(LoadEnd end) {
+  if (!m_listener) return;
+  if (end == LoadEnd::kParametersFailed) m_listener->OnParametersSetFailed();
+  if (end == LoadEnd::kFirmwareFailed) m_listener->OnFirmwareUpdateFailed();
+}
+
+CMXKSerialCommunication::LoadEnd CMXKSerialCommunication::DropPendingLocked() {
+  const int pending = m_pendingCommand.exchange(kMXKNone);
+  if (pending != kMXKDataLoad && pending != kMXKAppLoad) return LoadEnd::kNone;
+  m_outgoingRecords.clear();
+  m_lastLine.clear();
+  m_loadAborted = false;
+  return pending == kMXKDataLoad ? LoadEnd::kParametersFailed : LoadEnd::kFirmwareFailed;
+}
+
+// --- engine thread ---
+
+void CMXKSerialCommunication::OnThreadMessage(vlCommonClasses::CZKTThreadMessage* message) {
+  if (auto* received = dynamic_cast<CReceivedDataThreadMsg*>(message)) {
+    OnReceivedBytes(received->m_data.GetData(), received->m_data.GetLength());
+    return;
+  }
+  if (dynamic_cast<CKeepAliveThreadMsg*>(message)) {
+    OnKeepAlive();
+    return;
+  }
+  CZKTTimerThread::OnThreadMessage(message);
+}
+
+void CMXKSerialCommunication::OnKeepAlive() {
+  bool silent = false;
+  bool idRefused = false;
+  LoadEnd dropped = LoadEnd::kNone;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    // The tick first: bytes arriving in between only make it younger than now.
+    const uint32_t lastReceive = m_receiveTick.load();
+    const uint32_t now = qvn::platform::TickCount();
+    if (now - lastReceive >= kSilenceLimitMs) {
+      m_receiveTick = now;
+      silent = true;
+      dropped = DropPendingLocked();
+      m_linkState = kMXKLinkIdle;
+    }
+    if (m_pendingCommand.load() == kMXKNone && m_linkState.load() == kMXKLinkIdle) {
+      m_linkState = kMXKLinkIdRequested;
+      idRefused = !SendCommand(kMXKId);
+    }
+  }
+  if (silent) ReportConnectionLost();
+  ReportLoadEnd(dropped);
+  if (idRefused) ReportConnectionLost();
+  StartTimer(new CKeepAliveThreadMsg, kKeepAliveMs, kMessagePriority);
+}
+
+void CMXKSerialCommunication::OnReceivedBytes(const uint8_t* data, int count) {
+  m_lineBuffer.Append(data, count);
+  for (;;) {
+    const int cr = m_lineBuffer.Find('\r');
+    if (cr < 0) {
+      if (m_lineBuffer.GetLength() > kLineBufferLimit) {
+        const int length = m_lineBuffer.GetLength();
+        const std::string dropped = m_lineBuffer.GetString(length);
+        QVN_LOGTS(kLogError, 0, "Unkown data received: %d %s", length,
+                  PrintableText(dropped).c_str());
+      }
+      return;
+    }
+    std::string line = Trim(m_lineBuffer.GetString(cr + 1), "\r");
+    const size_t mark = line.find_first_of("@:");
+    if (mark != std::string::npos && mark > 0) line.erase(0, mark);
+    if (!HandleLine(line, cr)) return;
+  }
+}
+
+bool CMXKSerialCommunication::HandleLine(const std::string& line, int crPosition) {
+  if (line == "@OK") return HandleOk();
+  if (line == "@NAK") {
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "NAK received");
+    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    SendLine(m_lastLine);
+    return true;
+  }
+  if (StartsWith(line, "@Error")) {
+    HandleError(line);
+  } else if (StartsWith(line, "@App Version")) {
+    HandleAppVersion(line);
+  } else if (StartsWith(line, "@KWEL")) {
+    HandleIdentification(line);
+  } else if (StartsWith(line, "@")) {
+    // Answers this program does not use.
+  } else if (StartsWith(line, ":")) {
+    HandleRecord(line);
+  } else {
+    QVN_LOGTS(kLogError, 0, "Unkown data received: %d %s", crPosition,
+              PrintableText(line).c_str());
+  }
+  return true;
+}
+
+bool CMXKSerialCommunication::HandleOk() {
+  std::unique_lock<std::recursive_mutex> lock(m_sendLock);
+  m_lastLine.clear();
+  if (!m_outgoingRecords.empty()) {
+    bool progress = false;
+    int percent = 0;
+    if (m_pendingCommand.load() == kMXKAppLoad && m_totalRecords > 0) {
+      const uint64_t left = m_outgoingRecords.size();
+      percent = static_cast<int>((m_totalRecords - left) * 100 / m_totalRecords);
+      progress = true;
+    }
+    m_lastLine = m_outgoingRecords.front();
+    m_outgoingRecords.pop_front();
+    SendLine(m_lastLine);
+    if (m_lastLine == kEndRecord) m_linkState = kMXKLinkEndSent;
+    lock.unlock();
+    if (progress && m_listener) m_listener->OnFirmwareProgress(percent);
+    return true;
+  }
+
+  const int pending = m_pendingCommand.load();
+  if (pending == kMXKDataLoad || pending == kMXKAppLoad) {
+    m_pendingCommand = kMXKNone;
+    int endSent = kMXKLinkEndSent;
+    m_linkState.compare_exchange_strong(endSent, kMXKLinkIdle);
+    const bool aborted = m_loadAborted;
+    m_loadAborted = false;
+    lock.unlock();
+    if (!m_listener) return true;
+    if (pending == kMXKDataLoad) {
+      if (aborted)
+        m_listener->OnParametersSetFailed();
+      else
+        m_listener->OnParametersSet();
+    } else if (aborted) {
+      m_listener->OnFirmwareUpdateFailed();
+    } else {
+      m_listener->OnFirmwareUpdate();
+      RequestAppVersion();
+    }
+    return true;
+  }
+  if (pending != kMXKNone) {
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Resending command (%d) after finishing MXK download.",
+              pending);
+    SendCommand(pending);
+    return false;
+  }
+  QVN_LOGTS(kLogError, 0, "Received @OK for unknown command (%d)", pending);
+  return false;
+}
+
+void CMXKSerialCommunication::HandleError(const std::string& line) {
+  const std::vector<std::string> pieces = Pieces(line, ":");
+  const std::string code = pieces.size() >= 2 ? pieces[1] : std::string();
+  QVN_LOG(kLogError, 0, "Error received: %s", PrintableText(code).c_str());
+  if (code == "e") {
+    SendCommand(kMXKIOK);
+  } else if (code == "F" || code == "E") {
+    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    m_outgoingRecords.clear();
+    const int pending = m_pendingCommand.load();
+    if (pending == kMXKDataLoad || pending == kMXKAppLoad) m_loadAborted = true;
+    SendLine(kEndRecord);
+    m_linkState = kMXKLinkEndSent;
+  }
+}
+
+void CMXKSerialCommunication::HandleAppVersion(const std::string& line) {
+  const std::vector<std::string> pieces = Pieces(line, ":");
+  if (pieces.size() < 2) return;  // no version in it
+  const std::string version = PrintableText(Trim(pieces[1], " "));
+  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "App Version: %s", version.c_str());
+  LoadEnd dropped;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    dropped = DropPendingLocked();
+  }
+  ReportLoadEnd(dropped);
+  if (m_listener) m_listener->OnAppVersion(version);
+}
+
+void CMXKSerialCommunication::HandleIdentification(const std::string& line) {
+  // "@KWEL", one separator and the device id; a word; the boot version.
+  static constexpr size_t kIdOffset = 6;
+  const std::vector<std::string> pieces = Pieces(line, " ");
+  if (pieces.size() < 3 || pieces[0].size() <= kIdOffset) return;
+  const std::string deviceId = PrintableText(pieces[0].substr(kIdOffset));
+  const std::string bootVersion = PrintableText(Trim(pieces[2], " "));
+  LoadEnd dropped;
+  {
+    // Pending command and link state change together: a request waiting for
+    // an idle link may start the moment both are clear, and its state must
+    // not be overwritten afterwards.
+    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    dropped = DropPendingLocked();
+    m_linkState = kMXKLinkIdle;
+    m_handsetKnown = true;
+  }
+  ReportLoadEnd(dropped);
+  if (m_listener) m_listener->OnDeviceAdded(deviceId, bootVersion);
+}
+
+void CMXKSerialCommunication::HandleRecord(const std::string& line) {
+  std::unique_lock<std::recursive_mutex> lock(m_sendLock);
+  const bool parsed = m_incomingRecords.Parse(line);
+  SendCommand(parsed ? kMXKIOK : kMXKINAK);
+  if (!m_incomingRecords.IsEndOfFile()) return;
+  const int pending = m_pendingCommand.load();
+  if (pending == kMXKDataDump) {
+    m_pendingCommand = kMXKNone;
+    CIntelHex dump;
+    dump.SetPlaceAtAddress(true);
+    std::swap(dump, m_incomingRecords);
+    lock.unlock();
+    if (m_listener) m_listener->OnParameters(dump);
+    return;
+  }
+  m_incomingRecords.Clear();
+  if (pending != kMXKNone) {
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral,
+              "Resending command (%d) after reading all incoming MXK records.", pending);
+    SendCommand(pending);
+  }
+}
+
+}  // namespace handset

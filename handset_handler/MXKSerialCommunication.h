@@ -1,0 +1,178 @@
+#pragma once
+// The handset program's serial engine. It owns the COM port handler of the
+// cable to the handset and speaks the handset's line-based ASCII protocol over
+// it: commands beginning with '$' go out, each ended by one CR; answers
+// beginning with '@' and Intel hex records (lines beginning with ':') come
+// back. It identifies the handset once a second, asks for its version, reads
+// the parameter image as a dump of records, writes a parameter image as a load
+// of records, and downloads firmware with progress reports, one record per
+// "@OK" of the handset.
+//
+// Threads: the engine thread handles every received line and the one-second
+// keep-alive; the port thread only posts received bytes, sends "$ID" on a new
+// connection and reports silence; the device handler calls the request
+// operations from its own threads. The send lock guards every write and the
+// record lists; no thread waits for the port thread while holding it, and the
+// listener is never called with it held.
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "ccZyntraFramework/threads/ZKTThread.h"
+#include "common/CircularBuffer.h"
+#include "common/DataBlock.h"
+#include "common/Event.h"
+#include "handset_handler/ComPortHandler.h"
+#include "handset_handler/ICommunicationListener.h"
+#include "handset_handler/IComPortHandlerListener.h"
+#include "handset_handler/IntelHex.h"
+
+namespace handset {
+
+enum MXKCommand : int {
+  kMXKNone = 0,
+  kMXKId = 1,          // "$ID"
+  kMXKDataDump = 2,    // "$DataDump"
+  kMXKDataLoad = 3,    // "$DataLoad"
+  kMXKAppDump = 4,     // "$AppDump"
+  kMXKAppLoad = 5,     // "$AppLoad"
+  kMXKAppVersion = 6,  // "$AppVersion"
+  kMXKIOK = 7,         // "$IOK"
+  kMXKINAK = 8,        // "$INAK"
+  kMXKSerNo = 9,       // "$SerNo"
+  kMXKUnitId = 10,     // "$UnitId"
+  kMXKPrDate = 11,     // "$PrDate"
+  kMXKPCBA = 12,       // "$PCBA"
+};
+
+enum MXKLinkState : int {
+  kMXKLinkIdle = 0,
+  kMXKLinkIdRequested = 1,  // the keep-alive sent "$ID"
+  kMXKLinkDataLoad = 2,     // a parameter load runs
+  kMXKLinkEndSent = 3,      // the end record went out
+};
+
+class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
+                                public IComPortHandlerListener {
+ public:
+  static constexpr uint32_t kKeepAliveMs = 1000;
+  static constexpr uint32_t kMessagePriority = 400;
+  // Without received bytes for this long the handset counts as gone.
+  static constexpr uint32_t kSilenceLimitMs = 60000;
+  // How long a request waits for the link to become idle.
+  static constexpr uint32_t kIdleWaitMs = 10000;
+  // Bytes kept while no CR has come; beyond it they are dropped.
+  static constexpr int kLineBufferLimit = 4096;
+  static const char* const kSettingsKey;  // "SOFTWARE\KORL\Quorvane\MXKSerial"
+
+  // A received chunk on its way from the port thread to the engine thread.
+  class CReceivedDataThreadMsg : public vlCommonClasses::CZKTThreadMessage {
+   public:
+    vlCommonClasses::CDataBlock m_data;
+  };
+  // The one-second tick.
+  class CKeepAliveThreadMsg : public vlCommonClasses::CZKTThreadMessage {};
+
+  explicit CMXKSerialCommunication(ICommunicationListener* listener);
+  ~CMXKSerialCommunication() override;
+
+  // Starts the engine thread, which opens the configured port, and arms the
+  // keep-alive.
+  bool Start();
+  // Ends the engine thread (which closes the port) and waits for it. A
+  // request waiting for an idle link gives up at once.
+  void Stop();
+  // Reopens the port with the "ComPort" setting read again.
+  void OnConfigUpdate();
+
+  // Writes the command text and a CR. The first of "$ID" .. "$AppVersion"
+  // written while none is pending becomes the pending command. False for an
+  // unknown code or a refused write.
+  bool SendCommand(int code);
+  // Writes the line as it is; an empty line writes nothing and gives false.
+  bool SendLine(const std::string& line);
+  bool RequestId() { return SendCommand(kMXKId); }
+  bool RequestAppVersion() { return SendCommand(kMXKAppVersion); }
+  // "$DataDump"; refused during a load. Waits (at most kIdleWaitMs) while
+  // another command is pending.
+  bool RequestDataDump();
+  // "$DataLoad", then the records one per "@OK". False at once while no
+  // handset is known or a load runs; otherwise waits (at most kIdleWaitMs,
+  // and no longer than the engine runs) for an idle link.
+  bool StartDataLoad(const CIntelHex& records);
+  // "$AppLoad", then the records one per "@OK" with progress reports. False
+  // at once while a load runs; otherwise waits as StartDataLoad does.
+  bool StartAppLoad(const CIntelHex& records);
+
+  // "-" for 0, the command text for 1 to 12, "??" otherwise.
+  static std::string CommandName(int code);
+
+  int GetPendingCommand() const { return m_pendingCommand.load(); }
+  int GetLinkState() const { return m_linkState.load(); }
+
+  // IComPortHandlerListener, on the port thread.
+  void OnConnect() override;
+  void OnConnectionLost() override;
+  void OnReceivedData(const uint8_t* data, unsigned count) override;
+  void OnTransmitComplete() override;
+
+ protected:
+  void Run() override;
+  void RequestStop() override;
+  void OnThreadMessage(vlCommonClasses::CZKTThreadMessage* message) override;
+
+ private:
+  // What happened to a load whose pending command was dropped.
+  enum class LoadEnd { kNone, kParametersFailed, kFirmwareFailed };
+
+  void Initialize();
+  void Shutdown();
+  void ReportConnectionLost();
+  void ReportLoadEnd(LoadEnd end);
+
+  void OnReceivedBytes(const uint8_t* data, int count);
+  void OnKeepAlive();
+  // False when the rest of the buffer waits for the next received bytes.
+  bool HandleLine(const std::string& line, int crPosition);
+  bool HandleOk();
+  void HandleError(const std::string& line);
+  void HandleAppVersion(const std::string& line);
+  void HandleIdentification(const std::string& line);
+  void HandleRecord(const std::string& line);
+
+  bool WriteLocked(const std::string& text);
+  bool LoadRunningLocked() const;
+  bool IdleLocked() const;
+  // Takes the send lock once the link is idle; false (lock not taken) when
+  // kIdleWaitMs passed or the engine stops first.
+  bool LockWhenIdle(std::unique_lock<std::recursive_mutex>& lock);
+  // Clears the pending command; a load it belonged to is over and failed.
+  LoadEnd DropPendingLocked();
+  bool QueueRecordsLocked(const CIntelHex& records);
+
+  ICommunicationListener* const m_listener;
+  std::atomic<int> m_pendingCommand{kMXKNone};
+  std::atomic<int> m_linkState{kMXKLinkIdle};
+  std::atomic<bool> m_handsetKnown{false};
+  std::atomic<uint32_t> m_receiveTick;
+
+  // Under m_sendLock.
+  CIntelHex m_incomingRecords;
+  uint32_t m_totalRecords = 0;
+  std::list<std::string> m_outgoingRecords;
+  std::string m_lastLine;
+  bool m_loadAborted = false;  // the handset ended the running load with "@Error"
+
+  CComPortHandler m_port;
+  CCircularBuffer m_lineBuffer{16};  // engine thread only
+
+  std::recursive_mutex m_sendLock;
+  // Orders the port's starts and stops; never taken by the port thread.
+  std::mutex m_portLifeLock;
+  vlCommonClasses::CEvent m_stopEvent{true, false};
+  std::atomic<bool> m_stopping{false};
+};
+
+}  // namespace handset

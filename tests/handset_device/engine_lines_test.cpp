@@ -1,0 +1,372 @@
+// Line handling of the handset engine: the real engine on a pseudo-terminal,
+// the simulator answering "$ID" and "$AppVersion" (passive) or nothing
+// (silent), and the test sending the other answers itself.
+#include <future>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "tests/handset_device/engine_fixture.h"
+
+namespace handset_test {
+namespace {
+
+using handset::CIntelHex;
+using handset::CMXKSerialCommunication;
+using qvn::test::WaitUntil;
+
+class EngineLines : public EngineFixture {
+ protected:
+  // The lines a load of `records` writes, in order.
+  static std::vector<std::string> LinesOf(const CIntelHex& records) {
+    std::list<std::string> lines;
+    records.GetLines(lines);
+    std::vector<std::string> out;
+    for (const std::string& line : lines) out.push_back(line.substr(0, line.size() - 1));
+    return out;
+  }
+  bool WaitPending(int code) {
+    return WaitUntil([&] { return m_engine->GetPendingCommand() == code; });
+  }
+};
+
+TEST_F(EngineLines, CommandNames) {
+  const std::vector<std::pair<int, std::string>> table = {
+      {0, "-"},          {1, "$ID"},     {2, "$DataDump"}, {3, "$DataLoad"}, {4, "$AppDump"},
+      {5, "$AppLoad"},   {6, "$AppVersion"}, {7, "$IOK"},   {8, "$INAK"},     {9, "$SerNo"},
+      {10, "$UnitId"},   {11, "$PrDate"}, {12, "$PCBA"},    {13, "??"},       {-1, "??"}};
+  for (const auto& [code, name] : table) EXPECT_EQ(CMXKSerialCommunication::CommandName(code), name);
+}
+
+TEST_F(EngineLines, IdentificationAndVersionReachTheListener) {
+  auto& engine = StartWithHandset();
+  EXPECT_TRUE(engine.RequestAppVersion());
+  ASSERT_TRUE(m_recorder.WaitCount("version 1.4"));
+  EXPECT_TRUE(LogCapture::Wait("App Version: 1.4"));
+  EXPECT_TRUE(WaitUntil([&] { return engine.GetPendingCommand() == handset::kMXKNone ||
+                                     engine.GetPendingCommand() == handset::kMXKId; }));
+}
+
+// Each line is followed by a marker identification; only lines that carry an
+// id and a boot version are reported, made printable.
+TEST_F(EngineLines, IdentificationLines) {
+  m_sim.SetSilent(true);
+  StartEngine();
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"@KWEL:77 MXK", ""},                   // two pieces
+      {"@KWEL: MXK 2.1", ""},                 // first piece too short for an id
+      {"@KWEL", ""},
+      {"@KWEL:7\x01 W 3", "added 7\\x01 3"},  // control byte in the id
+      {"~~@KWEL:88 W 3.0", "added 88 3.0"},   // noise before the '@'
+      {"@KWEL:99  W   4.0 ", "added 99 4.0"},  // empty pieces skipped
+  };
+  int marker = 0;
+  for (const auto& [line, expected] : table) {
+    m_recorder.Clear();
+    Send(line + "\r");
+    const std::string mark = "m" + std::to_string(++marker);
+    Send("@KWEL:" + mark + " W 1\r");
+    ASSERT_TRUE(m_recorder.WaitCount("added " + mark + " 1")) << line;
+    std::vector<std::string> want;
+    if (!expected.empty()) want.push_back(expected);
+    want.push_back("added " + mark + " 1");
+    EXPECT_EQ(m_recorder.Reports(), want) << line;
+  }
+}
+
+// A load of N lines is released line by line by N "@OK" and completes on the
+// (N+1)-th. Noise before "@OK" is dropped, "@OK " is no "@OK", CR LF works and
+// a lone CR is logged as unknown data of length 0.
+TEST_F(EngineLines, DataLoadNeedsOneOkMoreThanLinesAndLineEndsWork) {
+  m_sim.SetPassive(true);
+  auto& engine = StartWithHandset();
+  const CIntelHex records = Records(0x40, 64);  // two records and the end record
+  const std::vector<std::string> lines = LinesOf(records);
+  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_TRUE(engine.StartDataLoad(records));
+  ASSERT_TRUE(WaitWritten("$DataLoad"));
+  EXPECT_EQ(engine.GetLinkState(), handset::kMXKLinkDataLoad);
+
+  Send("\r");
+  ASSERT_TRUE(LogCapture::Wait("Unkown data received: 0 '"));
+  Send("@OK \r");
+  Send("xy@OK\r");
+  ASSERT_TRUE(WaitWritten(lines[0]));
+  Send("@OK\r\n");
+  ASSERT_TRUE(WaitWritten(lines[1]));
+  Send("@OK\r\n");
+  ASSERT_TRUE(WaitWritten(lines[2]));
+  EXPECT_TRUE(WaitUntil([&] { return engine.GetLinkState() == handset::kMXKLinkEndSent; }));
+  EXPECT_EQ(m_recorder.Count("set"), 0);
+  Send("@OK\r\n");
+  ASSERT_TRUE(m_recorder.WaitCount("set"));
+  EXPECT_EQ(WrittenAfter("$DataLoad"), lines) << "each line once, \"@OK \" released nothing";
+  EXPECT_TRUE(WaitUntil([&] { return engine.GetLinkState() == handset::kMXKLinkIdle; }));
+  EXPECT_EQ(LogCapture::Count("Unkown data received"), 1);
+}
+
+TEST_F(EngineLines, FirmwareLoadReportsProgressPerRecordThenAsksForTheVersion) {
+  m_sim.SetPassive(true);
+  auto& engine = StartWithHandset();
+  const CIntelHex records = Records(0, 96);  // N = 4 lines
+  const std::vector<std::string> lines = LinesOf(records);
+  ASSERT_TRUE(engine.StartAppLoad(records));
+  ASSERT_TRUE(WaitWritten("$AppLoad"));
+  for (const std::string& line : lines) {
+    Send("@OK\r");
+    ASSERT_TRUE(WaitWritten(line));
+  }
+  EXPECT_EQ(m_recorder.Count("firmware"), 0);
+  Send("@OK\r");
+  ASSERT_TRUE(m_recorder.WaitCount("version 1.4"));
+  const std::vector<std::string> want = {"added 123 2.1", "progress 0", "progress 25",
+                                         "progress 50", "progress 75", "firmware", "version 1.4"};
+  std::vector<std::string> got;
+  for (const std::string& e : m_recorder.Reports())
+    if (e != "added 123 2.1" || got.empty()) got.push_back(e);
+  EXPECT_EQ(got, want);
+}
+
+// "@Error" during a data load: "e" is answered with "$IOK"; " e" and a line
+// without a code are only logged; "F" and "E" end the load with the end record,
+// and the load is then reported failed.
+TEST_F(EngineLines, ErrorLines) {
+  m_sim.SetPassive(true);
+  auto& engine = StartWithHandset();
+  const CIntelHex records = Records(0, 64);
+  const std::vector<std::string> lines = LinesOf(records);
+  ASSERT_TRUE(engine.StartDataLoad(records));
+  ASSERT_TRUE(WaitWritten("$DataLoad"));
+  Send("@OK\r");
+  ASSERT_TRUE(WaitWritten(lines[0]));
+
+  Send("@Error:e\r");
+  ASSERT_TRUE(WaitWritten("$IOK"));
+  Send("@Error: e\r");
+  ASSERT_TRUE(LogCapture::Wait("Error received:  e'"));
+  Send("@Error\r");
+  ASSERT_TRUE(LogCapture::Wait("Error received: '"));
+  Send("@Error:F\r");
+  ASSERT_TRUE(WaitWritten(":00000001FF"));
+  EXPECT_TRUE(WaitUntil([&] { return engine.GetLinkState() == handset::kMXKLinkEndSent; }));
+  EXPECT_EQ(WrittenAfter("$DataLoad"), (std::vector<std::string>{lines[0], "$IOK", ":00000001FF"}));
+  Send("@OK\r");
+  ASSERT_TRUE(m_recorder.WaitCount("set failed"));
+  EXPECT_EQ(m_recorder.Count("set"), 0);
+  EXPECT_TRUE(WaitUntil([&] { return engine.GetLinkState() == handset::kMXKLinkIdle; }));
+
+  // The same for a firmware load ended with "E".
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetPendingCommand() == handset::kMXKNone; }));
+  ASSERT_TRUE(engine.StartAppLoad(records));
+  ASSERT_TRUE(WaitWritten("$AppLoad"));
+  Send("@Error:E\r");
+  ASSERT_TRUE(WaitWritten(":00000001FF", 2));
+  Send("@OK\r");
+  ASSERT_TRUE(m_recorder.WaitCount("firmware failed"));
+  EXPECT_EQ(m_recorder.Count("firmware"), 0);
+  EXPECT_EQ(m_recorder.Count("progress 0"), 0) << "the dropped records report no progress";
+}
+
+// "$IOK" and "$INAK" never replace "$DataDump" as the pending command; the end
+// record completes the dump.
+TEST_F(EngineLines, DumpAnswersRecordsAndKeepsItsPendingCommand) {
+  m_sim.SetPassive(true);
+  auto& engine = StartWithHandset();
+  ASSERT_TRUE(engine.RequestDataDump());
+  ASSERT_TRUE(WaitWritten("$DataDump"));
+  EXPECT_EQ(engine.GetPendingCommand(), handset::kMXKDataDump);
+  Send(":0200100042437\r");  // one digit short
+  ASSERT_TRUE(WaitWritten("$INAK"));
+  Send(":02001000424369\r");
+  ASSERT_TRUE(WaitWritten("$IOK"));
+  EXPECT_EQ(engine.GetPendingCommand(), handset::kMXKDataDump);
+  Send(":00000001FF\r");
+  ASSERT_TRUE(m_recorder.WaitCount("params"));
+  ASSERT_TRUE(WaitWritten("$IOK", 2));
+  EXPECT_EQ(WrittenAfter("$DataDump"), (std::vector<std::string>{"$INAK", "$IOK", "$IOK"}));
+  bool ok = false;
+  std::vector<uint8_t> want(0x12, 0);
+  want[0x10] = 0x42;
+  want[0x11] = 0x43;
+  EXPECT_EQ(m_recorder.Image(&ok), want);
+  EXPECT_TRUE(ok);
+  EXPECT_NE(engine.GetPendingCommand(), handset::kMXKDataDump);
+}
+
+// An end record with "$ID" pending is not a dump: discarded, and "$ID" goes out
+// again.
+TEST_F(EngineLines, DumpEndWithoutDumpPendingResendsThePendingCommand) {
+  m_sim.SetSilent(true);
+  auto& engine = StartEngine();
+  ASSERT_TRUE(WaitWritten("$ID"));
+  ASSERT_TRUE(WaitPending(handset::kMXKId));
+  Send(":0100000041BE\r:00000001FF\r");
+  ASSERT_TRUE(WaitWritten("$ID", 2));
+  EXPECT_TRUE(LogCapture::Wait("Resending command (1) after reading all incoming MXK records."));
+  EXPECT_EQ(m_sim.CountReceived("$IOK"), 2);
+  EXPECT_EQ(m_recorder.Count("params"), 0);
+  EXPECT_EQ(engine.GetPendingCommand(), handset::kMXKId);
+}
+
+// "@OK" with nothing queued and "$ID" pending sends "$ID" again; the lines
+// behind it in the same chunk wait for the next received bytes.
+TEST_F(EngineLines, OkWithIdPendingResendsAndTheRestWaits) {
+  m_sim.SetSilent(true);
+  StartEngine();
+  ASSERT_TRUE(WaitWritten("$ID"));
+  ASSERT_TRUE(WaitPending(handset::kMXKId));
+  Send("@OK\r@KWEL:5 W 1\r");
+  ASSERT_TRUE(WaitWritten("$ID", 2));
+  EXPECT_TRUE(LogCapture::Wait("Resending command (1) after finishing MXK download."));
+  EXPECT_EQ(m_recorder.Count("added 5 1"), 0);
+  Send("z");
+  EXPECT_TRUE(m_recorder.WaitCount("added 5 1"));
+}
+
+TEST_F(EngineLines, OkWithNothingPendingIsLogged) {
+  m_sim.SetSilent(true);
+  auto& engine = StartEngine();
+  ASSERT_TRUE(WaitPending(handset::kMXKId));
+  Send("@KWEL:1 W 1\r");
+  ASSERT_TRUE(m_recorder.WaitCount("added 1 1"));
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetPendingCommand() == handset::kMXKNone; }));
+  Send("@OK\r");
+  EXPECT_TRUE(LogCapture::Wait("Received @OK for unknown command (0)"));
+}
+
+// 60000 ms without received bytes: the engine reports the link lost once (the
+// port's own 6000 ms silence report comes from the port thread), resets the
+// pending command and link state, and the same tick sends "$ID".
+TEST_F(EngineLines, SixtySecondsOfSilence) {
+  m_sim.SetSilent(true);
+  auto& engine = StartEngine();
+  ASSERT_TRUE(WaitWritten("$ID"));
+  ASSERT_TRUE(WaitPending(handset::kMXKId));
+  qvn::platform::testing::AdvanceClock(CMXKSerialCommunication::kSilenceLimitMs);
+  ASSERT_TRUE(WaitWritten("$ID", 2));
+  EXPECT_TRUE(m_recorder.WaitCount("remove (engine)"));
+  EXPECT_EQ(m_recorder.Count("remove (engine)"), 1);
+  EXPECT_EQ(engine.GetPendingCommand(), handset::kMXKId);
+  EXPECT_EQ(engine.GetLinkState(), handset::kMXKLinkIdRequested);
+}
+
+TEST_F(EngineLines, BytesWithoutCarriageReturnAreDroppedPastTheBound) {
+  m_sim.SetSilent(true);
+  StartEngine();
+  ASSERT_TRUE(WaitWritten("$ID"));
+  Send(std::string(5000, 'x'));
+  ASSERT_TRUE(LogCapture::Wait("Unkown data received: "));
+  Send("@KWEL:42 W 1\r");
+  ASSERT_TRUE(m_recorder.WaitCount("added 42 1"));
+  EXPECT_EQ(LogCapture::Count("Unkown data received"), 1);
+}
+
+TEST_F(EngineLines, OnlyCommandsThatAwaitAnAnswerBecomePending) {
+  m_sim.SetSilent(true);
+  auto& engine = StartEngine();
+  ASSERT_TRUE(WaitPending(handset::kMXKId));
+  Send("@KWEL:1 W 1\r");
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetPendingCommand() == handset::kMXKNone; }));
+  // Before the next keep-alive can send "$ID".
+  for (int code : {7, 8, 9, 10, 11, 12}) {
+    EXPECT_TRUE(engine.SendCommand(code));
+    EXPECT_NE(engine.GetPendingCommand(), code);
+  }
+  EXPECT_FALSE(engine.SendCommand(13));
+  EXPECT_FALSE(engine.SendCommand(0));
+  EXPECT_TRUE(engine.SendCommand(4));
+  EXPECT_TRUE(WaitUntil([&] {
+    const int p = engine.GetPendingCommand();
+    return p == handset::kMXKAppDump || p == handset::kMXKId;
+  }));
+}
+
+// --- loads refused, and the bounded wait for an idle link ---
+
+TEST_F(EngineLines, DataLoadWithoutAHandsetFailsAtOnce) {
+  m_sim.SetSilent(true);
+  auto& engine = StartEngine();
+  ASSERT_TRUE(WaitWritten("$ID"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(engine.StartDataLoad(Records(0, 32)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(m_sim.CountReceived("$DataLoad"), 0);
+}
+
+TEST_F(EngineLines, LoadsAndDumpsAreRefusedWhileALoadRuns) {
+  m_sim.SetPassive(true);
+  auto& engine = StartWithHandset();
+  ASSERT_TRUE(engine.StartDataLoad(Records(0, 32)));
+  ASSERT_TRUE(WaitWritten("$DataLoad"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(engine.StartDataLoad(Records(0, 32)));
+  EXPECT_FALSE(engine.StartAppLoad(Records(0, 32)));
+  EXPECT_FALSE(engine.RequestDataDump());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(m_sim.CountReceived("$DataLoad"), 1);
+  EXPECT_EQ(m_sim.CountReceived("$AppLoad"), 0);
+  EXPECT_EQ(m_sim.CountReceived("$DataDump"), 0);
+  EXPECT_EQ(engine.GetPendingCommand(), handset::kMXKDataLoad);
+}
+
+class EngineIdleWait : public EngineLines {
+ protected:
+  // A known handset that stopped answering, with the keep-alive's "$ID"
+  // pending.
+  CMXKSerialCommunication& BusyLink() {
+    auto& engine = StartWithHandset();
+    m_sim.SetSilent(true);
+    EXPECT_TRUE(WaitUntil([&] {
+      return engine.GetPendingCommand() == handset::kMXKId &&
+             engine.GetLinkState() == handset::kMXKLinkIdRequested;
+    }));
+    return engine;
+  }
+};
+
+TEST_F(EngineIdleWait, DataLoadGivesUpAfterTenSecondsWithoutWriting) {
+  auto& engine = BusyLink();
+  auto result = std::async(std::launch::async, [&] { return engine.StartDataLoad(Records(0, 32)); });
+  ASSERT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  // Clock-seam advances until the waiting call has seen one pass its bound.
+  while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    qvn::platform::testing::AdvanceClock(CMXKSerialCommunication::kIdleWaitMs + 1);
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(m_sim.CountReceived("$DataLoad"), 0);
+}
+
+TEST_F(EngineIdleWait, StoppingTheEngineEndsTheWait) {
+  auto& engine = BusyLink();
+  auto result = std::async(std::launch::async, [&] { return engine.StartDataLoad(Records(0, 32)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto start = std::chrono::steady_clock::now();
+  engine.Stop();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// A dump request or firmware load made while "$ID" is pending goes out once
+// the handset has answered it.
+TEST_F(EngineIdleWait, DumpAndFirmwareLoadWaitForThePendingId) {
+  auto& engine = BusyLink();
+  auto dump = std::async(std::launch::async, [&] { return engine.RequestDataDump(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Send("@KWEL:123 MXK 2.1\r");
+  ASSERT_TRUE(dump.get());
+  ASSERT_TRUE(WaitWritten("$DataDump"));
+  EXPECT_EQ(engine.GetPendingCommand(), handset::kMXKDataDump);
+  Send(":00000001FF\r");
+  ASSERT_TRUE(m_recorder.WaitCount("params"));
+
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetPendingCommand() == handset::kMXKId; }));
+  auto load = std::async(std::launch::async, [&] { return engine.StartAppLoad(Records(0, 32)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Send("@KWEL:123 MXK 2.1\r");
+  ASSERT_TRUE(load.get());
+  ASSERT_TRUE(WaitWritten("$AppLoad"));
+  EXPECT_EQ(engine.GetPendingCommand(), handset::kMXKAppLoad);
+}
+
+}  // namespace
+}  // namespace handset_test

@@ -1,0 +1,122 @@
+#pragma once
+// A simulated handset on the master side of a pseudo-terminal. It speaks the
+// handset's ASCII protocol as the handset program expects it: "$ID" is
+// answered with an identification line, "$AppVersion" with the version; on
+// "$DataDump" it sends its 1024-byte parameter image as records of 32 bytes
+// and an end record, one at a time, each waiting for "$IOK" ("$INAK" makes it
+// send the same record again); on "$DataLoad" and "$AppLoad" it answers "@OK"
+// to the command and to every record line, keeping what was loaded. Faults can
+// be injected: "@NAK" or "@Error:<code>" for one record of a load, one damaged
+// record in a dump, noise before each answer, answers split in two writes,
+// a delay before each answer, and silence.
+//
+// It keeps its own record writer and reader, so it checks the program's
+// records independently of the program's codec.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/sim/pty.h"
+
+namespace qvn::sim {
+
+struct HandsetSimOptions {
+  std::string deviceId = "123";
+  std::string word = "MXK";
+  std::string bootVersion = "2.1";
+  std::string appVersion = "1.4";
+  bool crlf = false;  // end answers with CR LF instead of CR
+};
+
+class HandsetSim {
+ public:
+  static constexpr size_t kImageSize = 1024;
+  static constexpr size_t kRecordBytes = 32;
+
+  HandsetSim(Pty& pty, HandsetSimOptions options = {});
+  ~HandsetSim();
+  HandsetSim(const HandsetSim&) = delete;
+  HandsetSim& operator=(const HandsetSim&) = delete;
+
+  bool Start();
+  void Stop();
+
+  void SetImage(const std::vector<uint8_t>& image);
+  std::vector<uint8_t> Image() const;
+  void SetAppVersion(const std::string& version);
+
+  // One-shot faults. Records are counted from 1 within the next load or dump.
+  void NakRecord(int n);
+  void ErrorAtRecord(int n, const std::string& code);
+  void CorruptDumpRecord(int n);
+  // Persistent behaviours.
+  void SetNoise(const std::string& noise);
+  void SetSplitAnswers(bool split);
+  void SetAnswerDelayMs(int ms);
+  void SetSilent(bool silent);
+  void SetCrLf(bool crlf);
+  // Passive: only "$ID" and "$AppVersion" are answered; dumps and loads are
+  // left to whoever else talks on the line (a test sending answers itself).
+  void SetPassive(bool passive);
+
+  // Every line received, without its CR, in order.
+  std::vector<std::string> Received() const;
+  int CountReceived(const std::string& line) const;
+  // The record lines of the last firmware load (without CR), end record
+  // included.
+  std::vector<std::string> FirmwareLines() const;
+  int CompletedLoads() const;
+  int RecordsDumped() const;  // record lines sent during dumps, resends included
+  // Waits (real time) until the predicate holds; false after timeoutMs.
+  bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) const;
+  bool WaitReceived(const std::string& line, int count = 1, int timeoutMs = 20000) const;
+
+  // One data record line for the bytes, without line end.
+  static std::string DataRecord(uint32_t address, const uint8_t* bytes, size_t count);
+
+ private:
+  enum class Mode { kIdle, kDumping, kDataLoad, kAppLoad };
+
+  void Loop();
+  void HandleLine(const std::string& line);
+  void HandleLoadRecord(const std::string& line);
+  void SendDumpRecord();
+  void Answer(const std::string& text);
+
+  Pty& m_pty;
+  HandsetSimOptions m_options;
+  std::thread m_thread;
+  int m_stopPipe[2] = {-1, -1};
+
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_changed;
+  std::vector<uint8_t> m_image;
+  std::vector<uint8_t> m_loadImage;
+  std::vector<std::string> m_received;
+  std::vector<std::string> m_firmware;
+  std::vector<std::string> m_loadFirmware;
+  std::vector<std::string> m_dumpRecords;
+  size_t m_dumpIndex = 0;
+  int m_dumpSent = 0;
+  int m_loadRecord = 0;
+  bool m_loadAborted = false;
+  int m_completedLoads = 0;
+  Mode m_mode = Mode::kIdle;
+  int m_nakAt = 0;
+  int m_errorAt = 0;
+  std::string m_errorCode;
+  int m_corruptAt = 0;
+  std::string m_noise;
+  bool m_split = false;
+  int m_delayMs = 0;
+  bool m_silent = false;
+  bool m_passive = false;
+  std::string m_pending;  // received bytes of an unfinished line
+};
+
+}  // namespace qvn::sim

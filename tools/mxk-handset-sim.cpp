@@ -1,0 +1,138 @@
+// mxk-handset-sim: plays a handset on a pseudo-terminal that the handset
+// program opens as COM<n> (through $QVN_ROOT/dev/COM<n>), until SIGINT or
+// SIGTERM.
+//
+//   mxk-handset-sim --com N [--id ID] [--boot VERSION] [--version VERSION]
+//                   [--image FILE] [--crlf] [--noise TEXT] [--split]
+//                   [--delay MS] [--silent] [--nak-at N] [--error-at N[:CODE]]
+//                   [--corrupt-dump N]
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/sim/handset.h"
+#include "tests/sim/pty.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: mxk-handset-sim --com N [--id ID] [--boot VERSION] [--version VERSION]\n"
+               "         [--image FILE] [--crlf] [--noise TEXT] [--split] [--delay MS]\n"
+               "         [--silent] [--nak-at N] [--error-at N[:CODE]] [--corrupt-dump N]\n");
+  return 2;
+}
+
+bool ToInt(const char* text, int* value) {
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  if (!end || *end != '\0' || n < 0 || n > 1000000) return false;
+  *value = static_cast<int>(n);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qvn::sim::HandsetSimOptions options;
+  int com = 0;
+  std::string imagePath, noise, errorCode = "F";
+  bool split = false, silent = false;
+  int delay = 0, nakAt = 0, errorAt = 0, corruptAt = 0;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char** out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    const char* v = nullptr;
+    if (arg == "--crlf") {
+      options.crlf = true;
+    } else if (arg == "--split") {
+      split = true;
+    } else if (arg == "--silent") {
+      silent = true;
+    } else if (!value(&v)) {
+      return Usage();
+    } else if (arg == "--com") {
+      if (!ToInt(v, &com) || com < 1) return Usage();
+    } else if (arg == "--id") {
+      options.deviceId = v;
+    } else if (arg == "--boot") {
+      options.bootVersion = v;
+    } else if (arg == "--version") {
+      options.appVersion = v;
+    } else if (arg == "--image") {
+      imagePath = v;
+    } else if (arg == "--noise") {
+      noise = v;
+    } else if (arg == "--delay") {
+      if (!ToInt(v, &delay)) return Usage();
+    } else if (arg == "--nak-at") {
+      if (!ToInt(v, &nakAt)) return Usage();
+    } else if (arg == "--corrupt-dump") {
+      if (!ToInt(v, &corruptAt)) return Usage();
+    } else if (arg == "--error-at") {
+      std::string text = v;
+      const size_t colon = text.find(':');
+      if (colon != std::string::npos) {
+        errorCode = text.substr(colon + 1);
+        text.erase(colon);
+      }
+      if (!ToInt(text.c_str(), &errorAt)) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  if (com < 1) return Usage();
+
+  // Signals are taken by sigwait below, not by a handler.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  qvn::sim::Pty pty;
+  if (!pty.Ok() || !pty.LinkAsComPort(com)) {
+    std::fprintf(stderr, "mxk-handset-sim: cannot set up COM%d: %s\n", com, std::strerror(errno));
+    return 1;
+  }
+  qvn::sim::HandsetSim sim(pty, options);
+  if (!imagePath.empty()) {
+    std::ifstream in(imagePath, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "mxk-handset-sim: cannot read %s\n", imagePath.c_str());
+      return 1;
+    }
+    sim.SetImage(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
+  }
+  sim.SetNoise(noise);
+  sim.SetSplitAnswers(split);
+  sim.SetAnswerDelayMs(delay);
+  sim.SetSilent(silent);
+  if (nakAt > 0) sim.NakRecord(nakAt);
+  if (errorAt > 0) sim.ErrorAtRecord(errorAt, errorCode);
+  if (corruptAt > 0) sim.CorruptDumpRecord(corruptAt);
+  if (!sim.Start()) {
+    std::fprintf(stderr, "mxk-handset-sim: cannot start\n");
+    return 1;
+  }
+  std::printf("handset on COM%d (%s)\n", com, pty.SlavePath().c_str());
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&signals, &received);
+  sim.Stop();
+  std::printf("received %zu lines, %d loads completed\n", sim.Received().size(),
+              sim.CompletedLoads());
+  return 0;
+}
