@@ -19,6 +19,7 @@
 #include "loggfunc/loggfunc.h"
 #include "platform/clock.h"
 #include "tests/sim/handset.h"
+#include "tests/support/log_capture.h"
 #include "tests/sim/pty.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
@@ -108,53 +109,14 @@ class Recorder : public handset::ICommunicationListener {
   bool m_imageOk = false;
 };
 
-// Log lines from every thread.
-class LogCapture {
- public:
-  static void Install() {
-    LogInit("handset-test", kLogMaskGeneral | kLogMaskDetail | kLogMaskDefFiles);
-    LogSetLineSink(&Capture);
-    std::lock_guard<std::mutex> lock(Mutex());
-    Lines().clear();
-  }
-  static void Remove() { qvn::log::ResetForTest(); }
-  static int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    return static_cast<int>(std::count_if(Lines().begin(), Lines().end(), [&](const std::string& l) {
-      return l.find(text) != std::string::npos;
-    }));
-  }
-  static bool Wait(const std::string& text, int n = 1) {
-    return qvn::test::WaitUntil([&] { return Count(text) >= n; },
-                                std::chrono::milliseconds(kWaitMs));
-  }
-  static std::vector<std::string> All() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    return Lines();
-  }
-
- private:
-  static std::mutex& Mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static int Capture(int, uint32_t, const char* line) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Lines().emplace_back(line);
-    return 0;
-  }
-};
+using qvn::test::LogCapture;
 
 class EngineFixture : public ::testing::Test {
  protected:
   static constexpr int kCom = 7;
 
   void SetUp() override {
-    LogCapture::Install();
+    LogCapture::Install("handset-test", kLogMaskGeneral | kLogMaskDetail | kLogMaskDefFiles);
     ASSERT_TRUE(m_pty.Ok());
     ASSERT_TRUE(m_pty.LinkAsComPort(kCom));
     SetComPort(kCom);
@@ -163,7 +125,7 @@ class EngineFixture : public ::testing::Test {
   void TearDown() override {
     m_engine.reset();
     m_sim.Stop();
-    LogCapture::Remove();
+    LogCapture::Uninstall();
     qvn::platform::testing::ResetClock();
   }
 
