@@ -472,33 +472,16 @@ void CDH::OnParametersFailed(const std::string& deviceId) {
 }
 
 void CDH::OnParametersSet(const std::string& deviceId, const std::string& statusName) {
-  if (m_sender) m_sender->SendStatusInfo(statusName, std::string());
-  uint32_t requestId = 0;
-  {
-    CCriticalSectionLock lock(m_lock);
-    const auto found = m_devices.find(deviceId);
-    if (found != m_devices.end()) {
-      DeviceRecord& record = found->second;
-      if (record.writeStarting) {
-        record.startOutcome = StartOutcome::kSucceeded;
-        return;
-      }
-      if (record.requestId != 0) {
-        requestId = record.requestId;
-        record.requestId = 0;
-        record.image = std::move(record.writtenImage);
-        record.writtenImage.clear();
-      }
-    }
-  }
-  if (requestId == 0) {
+  if (!EndWrite(deviceId, statusName, true))
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Received OnParametersSet callback but have no ID!");
-    return;
-  }
-  if (m_sender) m_sender->SendKeyValueResponse(deviceId, requestId, true);
 }
 
 void CDH::OnParametersSetFailed(const std::string& deviceId, const std::string& statusName) {
+  if (!EndWrite(deviceId, statusName, false))
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "Received OnParametersSetFailed callback but have no ID!");
+}
+
+bool CDH::EndWrite(const std::string& deviceId, const std::string& statusName, bool success) {
   if (m_sender) m_sender->SendStatusInfo(statusName, std::string());
   uint32_t requestId = 0;
   {
@@ -507,21 +490,20 @@ void CDH::OnParametersSetFailed(const std::string& deviceId, const std::string& 
     if (found != m_devices.end()) {
       DeviceRecord& record = found->second;
       if (record.writeStarting) {
-        record.startOutcome = StartOutcome::kFailed;
-        return;
+        record.startOutcome = success ? StartOutcome::kSucceeded : StartOutcome::kFailed;
+        return true;
       }
       if (record.requestId != 0) {
         requestId = record.requestId;
         record.requestId = 0;
+        if (success) record.image = std::move(record.writtenImage);
         record.writtenImage.clear();
       }
     }
   }
-  if (requestId == 0) {
-    QVN_LOGTS(kLogError, kLogMaskGeneral, "Received OnParametersSetFailed callback but have no ID!");
-    return;
-  }
-  if (m_sender) m_sender->SendKeyValueResponse(deviceId, requestId, false);
+  if (requestId == 0) return false;
+  if (m_sender) m_sender->SendKeyValueResponse(deviceId, requestId, success);
+  return true;
 }
 
 void CDH::OnStatusInfoFormat(const std::string& statusName, const char* format, ...) {

@@ -95,6 +95,8 @@ class CDH : public ICommunicationListener {
     std::map<std::string, std::string> values;
   };
 
+  // The engine's report on the write running for a device; false when none is.
+  bool EndWrite(const std::string& deviceId, const std::string& statusName, bool success);
   void LoginDevice(const std::string& deviceId);
   void LogoutDevice(const std::string& deviceId);
   void EraseDevice(const std::string& deviceId);
