@@ -59,7 +59,9 @@ if [ $quick -eq 0 ]; then
     run_ctest build/asan
 
   stage "TSan build"
-  build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVN_SANITIZE=thread -DQVN_BENCH=OFF
+  cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+    -DQVN_SANITIZE=thread -DQVN_BENCH=OFF >/dev/null
+  cmake --build build/tsan -j "$jobs" --target tsan_tests
   stage "TSan tests (label tsan)"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -L tsan
 
