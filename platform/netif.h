@@ -1,6 +1,6 @@
 #pragma once
-// The hardware addresses of the host's network interfaces (from getifaddrs),
-// with a fake table for tests.
+// The hardware and IPv4 addresses of the host's network interfaces (from
+// getifaddrs), with fake tables for tests.
 #include <cstdint>
 #include <vector>
 
@@ -19,7 +19,20 @@ struct HardwareInterface {
 // be read.
 bool ListHardwareInterfaces(std::vector<HardwareInterface>* out);
 
+// Every IPv4 address of the host's interfaces, loopback ones included. False
+// when the table cannot be read.
+bool ListIpv4Addresses(std::vector<uint32_t>* out);
+
+// True for the loopback range 127.0.0.0/8 and for an address of one of this
+// host's interfaces. The interface table is read again once it is a second
+// old, so an address the host gains or loses counts from then on.
+bool IsLocalIpv4(uint32_t ip);
+
 namespace testing {
+// Replaces the table that ListIpv4Addresses reports (and IsLocalIpv4 uses).
+void SetIpv4Addresses(const std::vector<uint32_t>& table);
+// Back to the real table.
+void ClearIpv4Addresses();
 // Replaces the table that ListHardwareInterfaces reports.
 void SetHardwareInterfaces(const std::vector<HardwareInterface>& table);
 // Makes ListHardwareInterfaces fail.

@@ -245,6 +245,7 @@ ssize_t FakeUdpSockets::ReceiveFrom(int fd, void* buffer, size_t capacity, Ipv4E
     if (f->error) return -f->error;
     ssize_t r = PosixUdpSockets().ReceiveFrom(fd, buffer, capacity, from);
     if (r < 0) return r;
+    if (from && f->from) *from = *f->from;
     return static_cast<size_t>(r) > f->shortBy ? r - static_cast<ssize_t>(f->shortBy) : 0;
   }
   return PosixUdpSockets().ReceiveFrom(fd, buffer, capacity, from);

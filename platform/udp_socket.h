@@ -69,6 +69,8 @@ class FakeUdpSockets : public UdpSockets {
     Op op;
     int error = 0;         // errno to report (0: none)
     size_t shortBy = 0;    // for a send or receive without error: bytes withheld
+    // For a receive without error: the sender reported in place of the real one.
+    std::optional<Ipv4Endpoint> from = std::nullopt;
   };
 
   void Push(const Fault& fault);
