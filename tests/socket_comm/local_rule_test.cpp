@@ -50,12 +50,13 @@ class RunningComm : public SocketTest {
     comm->AddHandler(&handler);
   }
   void TearDown() override {
+    if (comm) comm->Shutdown();  // the owner stops the thread before it goes
     comm.reset();
     SocketTest::TearDown();
   }
+  RecordingHandler handler;  // outlives the thread that calls it
   std::unique_ptr<CSocketCommunication> comm;
   uint16_t port = 0;
-  RecordingHandler handler;
   Peer peer;
 };
 
@@ -217,6 +218,7 @@ TEST_F(LocalRuleTest, ADatagramFromAnotherHostIsDropped) {
   EXPECT_EQ(handler.received.Count("from far"), 0u);
   EXPECT_EQ(handler.senders.Items(), std::vector<std::string>({"10.218.0.1", "10.218.0.1"}));
   EXPECT_EQ(LogLines().Count(line), 1u);
+  if (comm) comm->Shutdown();  // the owner stops the thread before it goes
   comm.reset();
 }
 

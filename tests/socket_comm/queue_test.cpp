@@ -14,6 +14,7 @@ using vlCommonClasses::CUdpBlock;
 class QueueTest : public SocketTest {
  protected:
   void TearDown() override {
+    if (comm) comm->Shutdown();  // the owner stops the thread before it goes
     comm.reset();
     EXPECT_EQ(NotingBlock::Alive().load(), 0) << "every block is deleted exactly once";
     SocketTest::TearDown();

@@ -74,6 +74,7 @@ class ThreadTest : public SocketTest {
     ASSERT_NE(port, 0);
   }
   void TearDown() override {
+    if (comm) comm->Shutdown();  // the owner stops the thread before it goes
     comm.reset();
     SocketTest::TearDown();
   }
@@ -85,6 +86,11 @@ class ThreadTest : public SocketTest {
     ASSERT_TRUE(catchAll.received.WaitFor(mark));
   }
 
+  // Handlers outlive the thread that calls them: they go after comm.
+  NotingBlockHandler<CHABlockHandler> ha;
+  NotingBlockHandler<CSDBlockHandler> sd;
+  RecordingHandler catchAll;
+  NotingTimers timers;
   std::unique_ptr<CpuComm> comm;
   uint16_t port = 0;
   Peer peer;
@@ -92,9 +98,6 @@ class ThreadTest : public SocketTest {
 };
 
 TEST_F(ThreadTest, DatagramsGoToTheFirstHandlerThatTakesThem) {
-  NotingBlockHandler<CHABlockHandler> ha;
-  NotingBlockHandler<CSDBlockHandler> sd;
-  RecordingHandler catchAll;
   comm->AddHandler(&ha);
   comm->AddHandler(&sd);
   comm->AddHandler(&catchAll);
@@ -127,7 +130,6 @@ TEST_F(ThreadTest, DatagramsGoToTheFirstHandlerThatTakesThem) {
 }
 
 TEST_F(ThreadTest, TheZeroByteWakeReachesNoHandler) {
-  RecordingHandler catchAll;
   comm->AddHandler(&catchAll);
   ASSERT_TRUE(comm->Start());
   peer.SendTo(std::string(1, '\0'), port);
@@ -149,7 +151,6 @@ TEST_F(ThreadTest, ABlockQueuedFirstIsSentAtOnce) {
 }
 
 TEST_F(ThreadTest, TimersFireOnTheSocketThreadWhenTheirTimeComes) {
-  NotingTimers timers;
   comm->AddHandler(&timers);
   ASSERT_TRUE(comm->Start());
   ASSERT_NE(timers.StartTimer(5000, 41), 0u);
@@ -165,7 +166,6 @@ TEST_F(ThreadTest, TimersFireOnTheSocketThreadWhenTheirTimeComes) {
 }
 
 TEST_F(ThreadTest, TransientReceiveErrorsReadNothingAndKeepTheSocket) {
-  RecordingHandler catchAll;
   comm->AddHandler(&catchAll);
   ASSERT_TRUE(comm->Start());
   for (int error : {EINTR, ENOBUFS, ENOMEM, ECONNREFUSED, EAGAIN}) {
@@ -182,7 +182,6 @@ TEST_F(ThreadTest, TransientReceiveErrorsReadNothingAndKeepTheSocket) {
 }
 
 TEST_F(ThreadTest, ADeadSocketIsClosedWithACriticalLine) {
-  RecordingHandler catchAll;
   comm->AddHandler(&catchAll);
   ASSERT_TRUE(comm->Start());
   fake.Push({FakeOp::kReceive, EBADF});
@@ -226,10 +225,10 @@ TEST_F(ThreadTest, SocketIdsSelectTheirSocketsAndUnknownIdsTheFirst) {
   peer.SendTo("to the second", secondPort);
   ASSERT_TRUE(handler.received.WaitFor("to the second"));
   EXPECT_EQ(handler.ids.Items(), std::vector<std::string>({std::to_string(second)}));
+  comm->Shutdown();  // before the local handler goes
 }
 
 TEST_F(ThreadTest, AnIdleSocketThreadDoesNotSpin) {
-  NotingTimers timers;
   comm->AddHandler(&timers);
   ASSERT_TRUE(comm->Start());
   ASSERT_NE(timers.StartTimer(600000, 1), 0u);
