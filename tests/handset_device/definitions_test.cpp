@@ -1,0 +1,231 @@
+// Handset parameter definitions: listing by device type, parsing, and the
+// value conversions between memory bytes and text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "common/CircularBuffer.h"
+#include "handset_handler/MXKParameterDefinition.h"
+#include "tests/support/pager_defs_fixture.h"
+
+namespace {
+
+using handset::CDeviceDefinition;
+using qvn::test::DefFolderTest;
+using qvn::test::PadDef;
+
+class HandsetDefinitions : public DefFolderTest {
+ protected:
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = m_defDir + "/" + name;
+    qvn::test::WriteFile(path, content);
+    return path;
+  }
+  std::list<std::string> Listed() {
+    std::list<std::string> paths;
+    CMXKParameterDefinition().ListDefinitionFiles(paths);
+    paths.sort();
+    return paths;
+  }
+  std::unique_ptr<CDeviceDefinition> Parse(const std::string& text) {
+    return CMXKParameterDefinition().ParseDefinition(text);
+  }
+};
+
+// The device type must stand with a blank on each side within the first 512
+// bytes of a file of at least 512 bytes.
+TEST_F(HandsetDefinitions, ListingByDeviceType) {
+  const std::string head = "<parameter_def deviceType=\"Halvio Handset\" protocolVersion=\"2\">";
+  const std::string listed = Write("a.def", PadDef(head + "</parameter_def>"));
+  Write("noblank.def", PadDef("<parameter_def deviceType=\"Halvio Handset\">"
+                              "</parameter_def>"));
+  Write("late.def", "<parameter_def><!--" + std::string(520, 'x') + "--> " + head.substr(15) +
+                        "</parameter_def>");
+  Write("short.def", head + "<!--" + std::string(500 - head.size() - 23, 'x') +
+                         "--></parameter_def>");
+  ASSERT_EQ(qvn::test::ReadFile(m_defDir + "/short.def").size(), 500u);
+  Write("pager.def", PadDef("<parameter_def deviceType=\"57x\" >"
+                            "</parameter_def>"));
+  Write("other.txt", PadDef(head + "</parameter_def>"));
+  EXPECT_EQ(Listed(), std::list<std::string>{listed});
+}
+
+TEST_F(HandsetDefinitions, LoadFailuresAreLogged) {
+  CMXKParameterDefinition parser;
+  EXPECT_EQ(parser.LoadDefinition(m_defDir + "/missing.def"), nullptr);
+  EXPECT_EQ(Logged("file not found!"), 1);
+  EXPECT_EQ(parser.LoadDefinition(Write("bad.def", "<parameter_def")), nullptr);
+  EXPECT_EQ(Logged("Error in parsing parameter definition"), 1);
+  EXPECT_EQ(parser.ParseDefinition("not xml <"), nullptr);
+  EXPECT_EQ(Logged("Error parsing parameter definition!"), 1);
+
+  auto wrongRoot = parser.LoadDefinition(Write("root.def", "<definitions protocolVersion=\"2\" "
+                                                           "parameterVersion=\"1.2\"/>"));
+  ASSERT_NE(wrongRoot, nullptr);
+  EXPECT_TRUE(wrongRoot->parameters.empty());
+  EXPECT_EQ(wrongRoot->parameterVersion, "");
+  EXPECT_EQ(Logged("Invalid definition file format"), 1);
+}
+
+TEST_F(HandsetDefinitions, ParameterVersions) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"protocolVersion=\"2\" parameterVersion=\"2.10.3\"", "2.10"},
+      {"parameterVersion=\"2.10.3\"", ""},
+      {"protocolVersion=\"\" parameterVersion=\"2.10.3\"", ""},
+      {"protocolVersion=\"2\" parameterVersion=\"1\"", "1."},
+      {"protocolVersion=\"2\"", ""},
+  };
+  for (const auto& [attributes, version] : table) {
+    auto definition = Parse("<parameter_def " + attributes + "/>");
+    ASSERT_NE(definition, nullptr) << attributes;
+    EXPECT_EQ(definition->parameterVersion, version) << attributes;
+  }
+}
+
+const char* const kDefinition = R"(<parameter_def deviceType="Halvio Handset" protocolVersion="2" parameterVersion="1.4">
+  <deviceInformation><hardwareIdType>x</hardwareIdType></deviceInformation>
+  <group><parameters>
+    <parameter>
+      <symbolicName>Volume</symbolicName>
+      <!-- memoryAddress:1F -->
+      <!--memoryLength:2-->
+      <dataFormat><decimal defaultValue="5"><decimalPresentation minValue="-1" maxValue="10"/></decimal></dataFormat>
+    </parameter>
+    <parameter>
+      <SYMBOLICNAME>Mode</SYMBOLICNAME>
+      <!-- memoryAddress :20 -->
+      <!-- memoryLength -->
+      <!-- unknownKey:3 -->
+      <dataFormat><Decimal defaultValue="1">
+        <decimalPresentation minValue="0" maxValue="3"/>
+        <enumPresentation><element>4</element><element> 2 </element><element>7</element></enumPresentation>
+      </Decimal></dataFormat>
+    </parameter>
+    <parameter>
+      <symbolicName>NoElements</symbolicName>
+      <dataFormat><decimal><enumPresentation/></decimal></dataFormat>
+    </parameter>
+    <parameter>
+      <symbolicName>Plain</symbolicName>
+      <dataFormat><decimal/></dataFormat>
+    </parameter>
+    <parameter>
+      <symbolicName>Name</symbolicName>
+      <!--memoryAddress:100--><!--memoryLength:8-->
+      <dataFormat><comment/><string defaultValue="Hi"/><hex defaultValue="00"/></dataFormat>
+    </parameter>
+    <parameter><dataFormat><hex/></dataFormat></parameter>
+  </parameters></group>
+  <parameter>
+    <symbolicName>Name</symbolicName>
+    <!--memoryAddress:200--><!--memoryLength:4-->
+    <dataFormat><hex defaultValue="AB"/></dataFormat>
+  </parameter>
+</parameter_def>)";
+
+TEST_F(HandsetDefinitions, ParsingParameters) {
+  auto definition = Parse(kDefinition);
+  ASSERT_NE(definition, nullptr);
+  EXPECT_EQ(definition->parameterVersion, "1.4");
+  EXPECT_EQ(Logged("Parameter Definition (v2); ParameterVersion: 1.4"), 1);
+  std::vector<std::string> names;
+  for (const auto& entry : definition->parameters) names.push_back(entry.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"Mode", "Name", "NoElements", "Plain", "Volume"}));
+
+  const CMXKParameterInfo& volume = definition->parameters.at("Volume");
+  EXPECT_EQ(volume.memoryAddress, 0x1Fu);
+  EXPECT_EQ(volume.memoryLength, 2u);
+  EXPECT_EQ(volume.dataFormat, kMXKDecimal);
+  EXPECT_EQ(volume.defaultValue, "5");
+  EXPECT_EQ(volume.minimum, -1);
+  EXPECT_EQ(volume.maximum, 10);
+  EXPECT_TRUE(volume.HasLimits());
+
+  const CMXKParameterInfo& mode = definition->parameters.at("Mode");
+  EXPECT_EQ(mode.memoryAddress, 0u) << "a blank before the colon sets nothing";
+  EXPECT_EQ(mode.memoryLength, 0u);
+  EXPECT_EQ(mode.minimum, 2) << "the later presentation decides";
+  EXPECT_EQ(mode.maximum, 7);
+
+  const CMXKParameterInfo& none = definition->parameters.at("NoElements");
+  EXPECT_EQ(none.minimum, 99999);
+  EXPECT_EQ(none.maximum, 0);
+  EXPECT_FALSE(none.HasLimits()) << "99999..0 is no range";
+  EXPECT_FALSE(definition->parameters.at("Plain").HasLimits());
+
+  const CMXKParameterInfo& name = definition->parameters.at("Name");
+  EXPECT_EQ(name.memoryAddress, 0x200u) << "the later parameter of a name is kept";
+  EXPECT_EQ(name.memoryLength, 4u);
+  EXPECT_EQ(name.dataFormat, kMXKHex);
+  EXPECT_EQ(name.defaultValue, "AB");
+}
+
+TEST_F(HandsetDefinitions, LoadedFromTheListedFile) {
+  const std::string path = Write("handset.def", PadDef(kDefinition));
+  std::list<std::string> paths;
+  CMXKParameterDefinition parser;
+  parser.ListDefinitionFiles(paths);
+  ASSERT_EQ(paths, std::list<std::string>{path});
+  auto definition = parser.LoadDefinition(path);
+  ASSERT_NE(definition, nullptr);
+  EXPECT_EQ(definition->parameters.size(), 5u);
+}
+
+CMXKParameterInfo Parameter(uint32_t format, uint32_t length, const char* name = "P") {
+  CMXKParameterInfo info;
+  info.symbolicName = name;
+  info.dataFormat = format;
+  info.memoryLength = length;
+  return info;
+}
+
+std::vector<uint8_t> Bytes(const CCircularBuffer& buffer) {
+  CCircularBuffer copy(buffer);
+  return std::vector<uint8_t>(copy.GetData(), copy.GetData() + copy.GetLength());
+}
+
+struct EncodeCase {
+  uint32_t format;
+  uint32_t length;
+  std::string text;
+  std::vector<uint8_t> bytes;
+  std::string decoded;  // the text the bytes decode to
+};
+
+TEST(HandsetValues, EncodeAndDecode) {
+  const std::vector<EncodeCase> table = {
+      {kMXKDecimal, 1, "300", {0x2C}, "44"},
+      {kMXKDecimal, 2, "4660", {0x34, 0x12}, "4660"},
+      {kMXKDecimal, 4, "4294967295", {0xFF, 0xFF, 0xFF, 0xFF}, "4294967295"},
+      {kMXKDecimal, 0, "7", {}, "0"},
+      {kMXKHex, 3, "ABC", {0x0A, 0xBC, 0x00}, "0ABC00"},
+      {kMXKHex, 2, "A1B2C3", {0xA1, 0xB2}, "A1B2"},  // cut to the memory length
+      {kMXKString, 4, "ab", {'a', 'b', 0, 0}, "ab"},
+      {kMXKString, 3, "abcdef", {'a', 'b', 'c'}, "abc"},  // cut to the memory length
+  };
+  for (const EncodeCase& c : table) {
+    const CMXKParameterInfo p = Parameter(c.format, c.length);
+    const CCircularBuffer bytes = CMXKParameterDefinition::EncodeValue(p, c.text);
+    EXPECT_EQ(Bytes(bytes), c.bytes) << c.format << " " << c.text;
+    EXPECT_EQ(CMXKParameterDefinition::DecodeValue(p, bytes), c.decoded) << c.format << " " << c.text;
+  }
+}
+
+TEST(HandsetValues, StringsEndAtTheirFirstNulByte) {
+  const uint8_t raw[] = {'H', 'i', 0, 'x', 'y'};
+  const CCircularBuffer bytes(raw, sizeof raw);
+  EXPECT_EQ(CMXKParameterDefinition::DecodeValue(Parameter(kMXKString, 5), bytes), "Hi");
+}
+
+TEST_F(HandsetDefinitions, DecimalOfFiveBytesIsRefusedBothWays) {
+  const CMXKParameterInfo p = Parameter(kMXKDecimal, 5, "Big");
+  EXPECT_TRUE(CMXKParameterDefinition::EncodeValue(p, "1").IsEmpty());
+  const uint8_t raw[5] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(CMXKParameterDefinition::DecodeValue(p, CCircularBuffer(raw, 5)), "");
+  EXPECT_EQ(LoggedError("Decimal value for Big has too many bytes (5)"), 2);
+}
+
+}  // namespace
