@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/Clock.h"
+#include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
 #include "platform/event.h"
 #include "platform/netif.h"
@@ -42,21 +43,6 @@ bool IsTransientReceiveError(int error) {
     default:
       return false;
   }
-}
-
-// Text from outside goes into a log line with its control bytes as \xNN.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -306,7 +292,7 @@ bool CSocketCommunication::MaySendTo(const std::string& ipText) {
   CCriticalSectionLock lock(m_lock);
   if (FirstSighting(m_refusedDestinations, ipText))
     QVN_LOG(kLogError, kLogMaskGeneral, "Not sending to %s: not an address of this host",
-            Printable(ipText).c_str());
+            PrintableText(ipText).c_str());
   return false;
 }
 

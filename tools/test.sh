@@ -22,7 +22,8 @@ stage() {
 
 # Debian packages the build needs, installed only when missing.
 packages=(cmake g++ ninja-build pkg-config libxml2-dev libxml2-utils libgtest-dev libgmock-dev libbenchmark-dev srecord
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev
+          iproute2)  # "ip netns" for the tests that need a foreign sender; they skip without it
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -113,6 +113,12 @@ TEST_F(RunningComm, NothingIsSentToAnotherHost) {
   }
   EXPECT_EQ(peer.Receive(), "to 127.0.0.1");
   EXPECT_EQ(peer.Receive(), "to 127.0.0.1");
+  // An address text from outside reaches the log printable.
+  auto* block = new CUdpBlock;
+  block->SetDestinationIp(std::string("127.0.0.1\nforged line"));
+  ASSERT_NE(comm->SendVia(block), 0u);
+  comm->ProcessDueBlock();
+  EXPECT_EQ(LogLines().Count("'Not sending to 127.0.0.1\\x0Aforged line: not an address"), 1u);
 }
 
 // ---- a real foreign sender, from a network namespace of its own ----
