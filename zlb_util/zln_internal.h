@@ -3,6 +3,9 @@
 // and the helpers the sending and receiving sides share. Tests and fuzz targets
 // include it to drive the codec directly.
 #include <cstdint>
+#include <list>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,13 @@ constexpr int kZlnMaxSends = 3;
 constexpr uint32_t kZlnFragmentHeaderExtra = 43;
 // The receive buffer: the largest body plus room for its header.
 constexpr uint32_t kZlnReceiveBuffer = kZlnMaxBody + 100;
+// Partial messages and remembered requests are forgotten this long after
+// their last datagram.
+constexpr int64_t kZlnReceiveMemoryMs = 7000;
+// Partial messages an object walks before it refuses a new transaction.
+constexpr size_t kZlnMaxPartials = 100;
+// Requests the duplicate cache remembers.
+constexpr size_t kZlnMaxSeenRequests = 100;
 
 // The position of the current fragment; a copy is kept at the start of each
 // window so the whole window can be sent again.
@@ -31,6 +41,39 @@ struct ZlnFragmentState {
   uint32_t start = 0;
   uint32_t length = 0;
   int ackWanted = 0;
+};
+
+// One fragment held for reassembly.
+struct ZlnHeldFragment {
+  int ackRequested = 1;
+  std::vector<unsigned char> bytes;
+};
+
+// A fragmented message whose fragments are still arriving.
+struct ZlnPartialMessage {
+  std::string tid;
+  uint32_t tseq = 0;
+  uint32_t totalLength = 0;  // TLen of the first fragment seen
+  std::string contentType;
+  int cet = 1;               // from fragment 1, which carries the header
+  bool lastSeen = false;
+  uint32_t lastNumber = 0;
+  int64_t time = 0;
+  uint64_t heldBytes = 0;
+  // Joined and handed on; the fragment numbers stay (without their bytes) so a
+  // window the sender repeats because our acknowledgement was lost is
+  // acknowledged again instead of starting a message that never completes.
+  bool delivered = false;
+  std::map<uint32_t, ZlnHeldFragment> fragments;  // by FNbr
+};
+
+// A delivered request, remembered to suppress its duplicates.
+struct ZlnSeenRequest {
+  std::string tid;
+  uint32_t tseq = 0;
+  bool hasTime = false;  // an object that is not stamped counts insertions instead
+  int64_t time = 0;
+  uint64_t insertion = 0;
 };
 
 struct ZlnContext {
@@ -92,6 +135,13 @@ struct ZlnContext {
   char senderIp[kZlnIpMax + 1] = {};
   uint16_t senderPort = 0;
   bool timedOut = false;
+  std::vector<char> scratch;  // a NUL-terminated copy of a datagram handed in
+  std::list<ZlnPartialMessage> partials;
+  std::list<ZlnSeenRequest> seen;
+  uint64_t insertionCounter = 0;
+  uint32_t ackNumber = 0;     // fragment to acknowledge, 0 for none
+  bool incomplete = false;    // the last datagram left its message incomplete
+  std::set<uint32_t> refusedSources;  // foreign senders already logged
 };
 
 // The context of a tagged handle, or nullptr.

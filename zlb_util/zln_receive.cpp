@@ -1,17 +1,291 @@
-// Receive objects: one receiving endpoint of a socket.
+// Receive objects: one receiving endpoint of a socket. Requests pass the
+// object's cipher rules; fragments are held until their message is whole;
+// requests already delivered are recognised when they come again.
 #include <errno.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "loggfunc/loggfunc.h"
+#include "platform/clock.h"
+#include "platform/netif.h"
 #include "platform/udp_socket.h"
+#include "zlb_util/xtea.h"
 #include "zlb_util/zln_internal.h"
 
 namespace {
 
+// Foreign senders logged per object; past this many, new ones are dropped quietly.
+constexpr size_t kMaxLoggedSources = 64;
+// Highest fill count an enciphered body can carry.
+constexpr unsigned char kMaxFill = 7;
+
 int Fail(ZlnContext& c, int code) {
   c.error = code;
   return 0;
+}
+
+ZlnContext* ReceiveObject(ZlnObj* object) {
+  ZlnContext* c = ZlnContextOf(object);
+  return c && c->isReceive ? c : nullptr;
+}
+
+// The clock partial messages are aged by: the caller's stamp, or the process
+// clock for an object nobody stamps, so that every partial message expires.
+int64_t PartialClock(const ZlnContext& c) {
+  return c.stamped ? c.timeStamp : static_cast<int64_t>(qvn::platform::MonotonicMs());
+}
+
+bool SameTransaction(const ZlnContext& c, const std::string& tid, uint32_t tseq) {
+  return tseq == c.tseq && tid == c.tid;
+}
+
+// A refused body is not passed on.
+int Refuse(ZlnContext& c, int code) {
+  ZlnClearBody(c);
+  return Fail(c, code);
+}
+
+// Deciphers the body in place. Anything that is not a well-formed enciphered
+// body (8k+1 bytes, a fill count of at most 7, room for the time) is refused.
+int Decipher(ZlnContext& c) {
+  const uint32_t n = c.bodyLength;
+  if (n < 9 || n % 8 != 1 || c.body[n - 1] > kMaxFill) return Refuse(c, 403);
+  const uint32_t plain = xtea_decrypt(c.body.data(), n, c.key);
+  if (plain == 0) return Refuse(c, 403);
+  c.bodyLength = plain;
+  c.body[plain] = 0;
+  return 1;
+}
+
+// The cipher acceptance table: the object's setting against the CET value
+// (2 when the header was absent).
+int Accept(ZlnContext& c, int cet) {
+  if (c.encryption == 0) return cet == 0 ? 1 : Refuse(c, 403);
+  if (cet == 0) return Refuse(c, 403);
+  if (cet == 1 || c.acceptUnannounced) return Decipher(c);
+  return Refuse(c, 1313);
+}
+
+// Drops partial messages idle for more than 7000 ms, except the current one.
+void ExpirePartials(ZlnContext& c) {
+  const int64_t now = PartialClock(c);
+  for (auto it = c.partials.begin(); it != c.partials.end();) {
+    if (now - it->time > kZlnReceiveMemoryMs && !SameTransaction(c, it->tid, it->tseq))
+      it = c.partials.erase(it);
+    else
+      ++it;
+  }
+}
+
+// The fragment to acknowledge after fragment n: n itself or the next one that
+// asks, provided every fragment back to the previous asking one (or to
+// fragment 1) and on to it is present; 0 otherwise.
+uint32_t AckNumber(const ZlnPartialMessage& m, uint32_t n) {
+  const auto& held = m.fragments;
+  auto it = held.find(n);
+  if (it == held.end()) return 0;
+  for (auto back = it; back->first > 1;) {
+    if (back == held.begin()) return 0;
+    auto prev = std::prev(back);
+    if (prev->first != back->first - 1) return 0;
+    if (prev->second.ackRequested) break;
+    back = prev;
+  }
+  if (it->second.ackRequested) return n;
+  for (auto next = std::next(it), at = it; next != held.end(); at = next, ++next) {
+    if (next->first != at->first + 1) return 0;
+    if (next->second.ackRequested) return next->first;
+  }
+  return 0;
+}
+
+// Joins the fragments of a complete message into the body.
+int Join(ZlnContext& c, ZlnPartialMessage& m) {
+  ZlnClearBody(c);
+  if (m.heldBytes == 0) return Fail(c, 1602);
+  try {
+    c.body.assign(static_cast<size_t>(m.heldBytes) + kXteaSpareBytes + 1, 0);
+  } catch (const std::bad_alloc&) {
+    return Fail(c, 1605);
+  }
+  size_t at = 0;
+  for (auto& f : m.fragments) {
+    std::memcpy(c.body.data() + at, f.second.bytes.data(), f.second.bytes.size());
+    at += f.second.bytes.size();
+  }
+  c.bodyLength = static_cast<uint32_t>(at);
+  ZlnCopyText(c.contentType, kZlnTextMax, m.contentType.c_str());
+  c.receivedCet = m.cet;
+  return 1;
+}
+
+// Files a received fragment; a message that becomes complete is the body.
+int Reassemble(ZlnContext& c) {
+  c.ackNumber = 0;
+  c.incomplete = true;
+  size_t passed = 0;
+  auto entry = c.partials.begin();
+  for (; entry != c.partials.end(); ++entry, ++passed)
+    if (SameTransaction(c, entry->tid, entry->tseq)) break;
+  bool created = false;
+  if (entry == c.partials.end()) {
+    if (passed > kZlnMaxPartials) {
+      ExpirePartials(c);
+      ZlnClearBody(c);
+      return Fail(c, 1606);
+    }
+    try {
+      ZlnPartialMessage m;
+      m.tid = c.tid;
+      m.tseq = c.tseq;
+      m.totalLength = c.tlen;
+      m.time = PartialClock(c);
+      entry = c.partials.insert(c.partials.end(), std::move(m));
+    } catch (const std::bad_alloc&) {
+      ZlnClearBody(c);
+      return Fail(c, 1606);
+    }
+    created = true;
+  }
+  ZlnPartialMessage& m = *entry;
+  const uint32_t n = c.fnbr;
+  if (m.fragments.count(n)) {
+    c.ackNumber = AckNumber(m, n);
+    ZlnClearBody(c);
+    return 1;
+  }
+  // Never more bytes or fragments than the message can have: every fragment
+  // carries at least one byte, and nothing lies past the last one.
+  const uint64_t limit = std::min<uint64_t>(m.totalLength, c.maxMessageLength);
+  const uint32_t highest = m.fragments.empty() ? 0 : m.fragments.rbegin()->first;
+  const bool refused = n > limit || (m.lastSeen && n > m.lastNumber) ||
+                       (c.lastFragment && (m.lastSeen || highest > n)) ||
+                       m.heldBytes + c.bodyLength > limit;
+  if (refused) {
+    QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Fragment %u of %s/%u refused", n, c.tid, c.tseq);
+    if (created) c.partials.erase(entry);
+    ZlnClearBody(c);
+    return Fail(c, 1607);
+  }
+  try {
+    ZlnHeldFragment f;
+    f.ackRequested = c.ackRequested;
+    f.bytes.assign(c.body.begin(), c.body.begin() + c.bodyLength);
+    m.fragments.emplace(n, std::move(f));
+  } catch (const std::bad_alloc&) {
+    if (created) c.partials.erase(entry);
+    ZlnClearBody(c);
+    return Fail(c, 1607);
+  }
+  m.heldBytes += c.bodyLength;
+  if (m.contentType.empty()) m.contentType = c.contentType;
+  // Only fragment 1 carries the header that announces a plain body.
+  if (n == 1) m.cet = c.receivedCet;
+  m.time = PartialClock(c);
+  if (c.lastFragment) {
+    m.lastSeen = true;
+    m.lastNumber = n;
+  }
+  c.ackNumber = AckNumber(m, n);
+  ZlnClearBody(c);
+  if (!m.lastSeen || m.fragments.size() != m.lastNumber) return 1;
+
+  c.incomplete = false;
+  if (!Join(c, m)) {
+    // Nothing acknowledged, so the sender repeats the window.
+    c.ackNumber = 0;
+    c.partials.erase(entry);
+    return 0;
+  }
+  m.delivered = true;
+  for (auto& f : m.fragments) std::vector<unsigned char>().swap(f.second.bytes);
+  return Accept(c, c.receivedCet);
+}
+
+// Processes a NUL-terminated datagram.
+int Process(ZlnContext& c, const char* data, uint32_t length) {
+  ZlnClearBody(c);
+  c.contentType[0] = '\0';
+  c.ackNumber = 0;
+  c.incomplete = false;
+  if (ZlnParse(c, data, length) != 1) {
+    if (c.error == 0) c.error = 1304;
+    return 0;
+  }
+  if (c.kind != 1) return 1;
+  const int ok = c.fnbr == 0 ? Accept(c, c.receivedCet) : Reassemble(c);
+  if (!ok && c.error == 0) c.error = 1313;
+  return ok;
+}
+
+// True when the duplicate cache already holds the request; remembers it otherwise.
+bool SeenBefore(ZlnContext& c) {
+  const bool stamped = c.stamped;
+  const int64_t now = stamped ? c.timeStamp : 0;
+  bool duplicate = false;
+  size_t count = 0;
+  for (auto it = c.seen.begin(); it != c.seen.end();) {
+    if (++count > kZlnMaxSeenRequests) {
+      QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Failure in cache list %d", static_cast<int>(count));
+      c.seen.clear();
+      break;
+    }
+    if (stamped && it->hasTime && now - it->time > kZlnReceiveMemoryMs) {
+      it = c.seen.erase(it);
+      continue;
+    }
+    if (SameTransaction(c, it->tid, it->tseq)) {
+      duplicate = true;
+      it->hasTime = stamped;
+      it->time = now;
+      if (!stamped) it->insertion = ++c.insertionCounter;
+    }
+    ++it;
+  }
+  if (duplicate) return true;
+
+  ZlnSeenRequest fresh;
+  fresh.tid = c.tid;
+  fresh.tseq = c.tseq;
+  fresh.hasTime = stamped;
+  fresh.time = now;
+  if (!stamped) fresh.insertion = ++c.insertionCounter;
+  if (c.seen.size() < kZlnMaxSeenRequests) {
+    try {
+      c.seen.push_front(std::move(fresh));
+    } catch (const std::bad_alloc&) {
+      QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Unable add new to cache list");
+    }
+    return false;
+  }
+  // Full: reuse the oldest entry without a time, else the one with the oldest time.
+  auto reuse = c.seen.end();
+  for (auto it = c.seen.begin(); it != c.seen.end(); ++it)
+    if (!it->hasTime && (reuse == c.seen.end() || it->insertion < reuse->insertion)) reuse = it;
+  if (reuse == c.seen.end())
+    for (auto it = c.seen.begin(); it != c.seen.end(); ++it)
+      if (reuse == c.seen.end() || it->time < reuse->time) reuse = it;
+  *reuse = std::move(fresh);
+  return false;
+}
+
+// Loopback, or the host's own address.
+bool IsLocalIpv4Shim(uint32_t ip) {
+  if ((ip >> 24) == 127) return true;
+  auto own = qvn::platform::Udp().HostAddress();
+  return own && *own == ip;
+}
+
+// The design's rule for every socket: only loopback and this host's own
+// addresses are heard.
+bool HeardFrom(ZlnContext& c, uint32_t ip) {
+  if (IsLocalIpv4Shim(ip)) return true;
+  if (c.refusedSources.size() < kMaxLoggedSources && c.refusedSources.insert(ip).second)
+    QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Datagram from %s dropped: not an address of this host",
+               qvn::platform::Ipv4ToText(ip).c_str());
+  return false;
 }
 
 }  // namespace
@@ -30,8 +304,8 @@ ZlnObj* ZLNcreateReceiveObj(const ZlnAddressRecord* own) {
 }
 
 int ZLNinitReceive(ZlnObj* object, int socket) {
-  ZlnContext* c = ZlnContextOf(object);
-  if (!c || !c->isReceive) return 0;
+  ZlnContext* c = ReceiveObject(object);
+  if (!c) return 0;
   if (c->initialised) return Fail(*c, 1213);
   if (socket == -1 && c->socket == -1 && c->own.appPort == 0) return Fail(*c, 1103);
   if (int r = ZlnTakeSocket(*c, socket)) return Fail(*c, r);
@@ -48,19 +322,23 @@ int ZLNinitReceive(ZlnObj* object, int socket) {
 }
 
 int ZLNreceive(ZlnObj* object) {
-  ZlnContext* c = ZlnContextOf(object);
-  if (!c || !c->isReceive) return 0;
+  ZlnContext* c = ReceiveObject(object);
+  if (!c) return 0;
   if (!c->initialised || c->receiveBuffer.empty()) return Fail(*c, 1202);
   if (c->socket < 0) return Fail(*c, 1102);
   ZlnClearBody(*c);
   c->contentType[0] = '\0';
   c->timedOut = false;
   auto& udp = qvn::platform::Udp();
+  // Datagrams from foreign senders are dropped without extending the wait.
+  const int64_t deadline =
+      static_cast<int64_t>(qvn::platform::MonotonicMs()) + c->resendInterval;
   qvn::platform::Ipv4Endpoint from;
   ssize_t n;
   for (;;) {
     if (c->resendInterval != 0) {
-      int w = udp.WaitReadable(c->socket, static_cast<int>(c->resendInterval));
+      const int64_t left = deadline - static_cast<int64_t>(qvn::platform::MonotonicMs());
+      int w = left > 0 ? udp.WaitReadable(c->socket, static_cast<int>(left)) : 0;
       if (w == -EINTR) continue;
       if (w < 0) return Fail(*c, 1205);
       if (w == 0) {
@@ -69,7 +347,10 @@ int ZLNreceive(ZlnObj* object) {
       }
     }
     n = udp.ReceiveFrom(c->socket, c->receiveBuffer.data(), kZlnReceiveBuffer, &from);
-    if (n >= 0) break;
+    if (n >= 0) {
+      if (HeardFrom(*c, from.ip)) break;
+      continue;
+    }
     // A refused or reset report concerns an earlier datagram of ours; wait on.
     if (n == -EINTR || n == -ECONNREFUSED || n == -ECONNRESET) continue;
     return Fail(*c, 1206);
@@ -82,12 +363,68 @@ int ZLNreceive(ZlnObj* object) {
     ZlnCopyText(c->senderIp, kZlnIpMax, qvn::platform::Ipv4ToText(from.ip).c_str());
     c->senderPort = from.port;
   }
-  if (ZlnParse(*c, c->receiveBuffer.data(), static_cast<uint32_t>(n)) == 1) return 1;
-  if (c->error == 0) c->error = 1304;
-  // The answer to a frame that could not be read.
+  if (Process(*c, c->receiveBuffer.data(), static_cast<uint32_t>(n))) return 1;
+  // The status to answer a frame with that could not be read or processed.
   if (c->error >= 1400 && c->error <= 1599)
-    c->status = 402;
+    c->error = 402;
   else if (c->error >= 1000)
-    c->status = 400;
+    c->error = 400;
   return 0;
+}
+
+int ZLNputReceived(ZlnObj* object, const void* data, uint32_t length) {
+  ZlnContext* c = ZlnContextOf(object);
+  if (!c) return 0;
+  if (!c->isReceive) return Fail(*c, 1214);
+  if (!c->initialised) return Fail(*c, 1202);
+  if (!data) length = 0;
+  try {
+    c->scratch.resize(static_cast<size_t>(length) + 1);
+  } catch (const std::bad_alloc&) {
+    return Fail(*c, 1304);
+  }
+  if (length) std::memcpy(c->scratch.data(), data, length);
+  c->scratch[length] = '\0';
+  return Process(*c, c->scratch.data(), length);
+}
+
+int ZLNrespond(ZlnObj* object, int code, const char* reason) {
+  ZlnContext* c = ZlnContextOf(object);
+  if (!c) return 0;
+  const int status = code == 0 ? 200 : (code > 0 && code <= 999 ? code : 400);
+  if (c->socket < 0) return Fail(*c, 1102);
+  if (c->kind != 1) return 1;
+  uint32_t fnbr = 0;
+  if (c->fnbr == 0) {
+    if (!c->ackRequested) return 1;
+  } else {
+    if (c->ackNumber == 0) return 1;
+    fnbr = c->ackNumber;
+  }
+  if (c->directly && !c->connected) {
+    // The answer goes where the request's From says; that must be this host.
+    auto to = qvn::platform::Ipv4FromText(c->peer.ip);
+    if (!to || !IsLocalIpv4Shim(*to)) {
+      QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Response to %s not sent: not an address of this host",
+                 c->peer.ip);
+      return Fail(*c, -EADDRNOTAVAIL);
+    }
+  }
+  std::string frame;
+  try {
+    if (!ZlnComposeResponse(*c, status, reason, fnbr, &frame)) return Fail(*c, 1210);
+  } catch (const std::bad_alloc&) {
+    return Fail(*c, 1210);
+  }
+  if (int r = ZlnTransmit(*c, frame)) return Fail(*c, r);
+  return 1;
+}
+
+int ZLNisDeliverable(ZlnObj* object) {
+  ZlnContext* c = ZlnContextOf(object);
+  if (!c) return 0;
+  if (c->kind != 1) return 1;
+  ExpirePartials(*c);
+  if (c->fnbr != 0 && c->incomplete) return 0;
+  return SeenBefore(*c) ? 0 : 1;
 }

@@ -76,9 +76,25 @@ int ZLNwaitAck(ZlnObj* object);
 
 // Receiving: ZLNinitReceive adopts the socket (or opens one bound to the own
 // application port); ZLNreceive waits at most the resend interval (0: no
-// limit) for one datagram and parses it.
+// limit) for one datagram from a local sender and processes it as
+// ZLNputReceived does. On failure a frame that could not be read leaves the
+// status to answer with: 402 for a syntax fault, else 400.
 int ZLNinitReceive(ZlnObj* object, int socket);
 int ZLNreceive(ZlnObj* object);
+// Processes one datagram received elsewhere: parses it, deciphers an
+// unfragmented request by the object's encryption setting, or files a fragment
+// for reassembly (a completed message becomes the body). A body the setting
+// refuses leaves error 403 and is not passed on.
+int ZLNputReceived(ZlnObj* object, const void* data, uint32_t length);
+// Answers the request just received: code 0 is sent as 200, codes of 1000 and
+// more (and negative ones) as 400; reason NULL takes the status text. Only a
+// request that asked for acknowledgement, or a fragment that completes a
+// window, is answered; otherwise nothing is sent and the result is 1.
+int ZLNrespond(ZlnObj* object, int code, const char* reason);
+// False for a fragment of a message still incomplete and for a request already
+// delivered within the last 7000 ms; responses and raw bodies are deliverable.
+// Remembers the request, so ask once per datagram.
+int ZLNisDeliverable(ZlnObj* object);
 
 // Queries.
 int ZLNisRequest(const ZlnObj* object);
