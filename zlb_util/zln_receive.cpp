@@ -271,17 +271,10 @@ bool SeenBefore(ZlnContext& c) {
   return false;
 }
 
-// Loopback, or the host's own address.
-bool IsLocalIpv4Shim(uint32_t ip) {
-  if ((ip >> 24) == 127) return true;
-  auto own = qvn::platform::Udp().HostAddress();
-  return own && *own == ip;
-}
-
 // The design's rule for every socket: only loopback and this host's own
 // addresses are heard.
 bool HeardFrom(ZlnContext& c, uint32_t ip) {
-  if (IsLocalIpv4Shim(ip)) return true;
+  if (qvn::platform::IsLocalIpv4(ip)) return true;
   if (c.refusedSources.size() < kMaxLoggedSources && c.refusedSources.insert(ip).second)
     QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Datagram from %s dropped: not an address of this host",
                qvn::platform::Ipv4ToText(ip).c_str());
@@ -404,7 +397,7 @@ int ZLNrespond(ZlnObj* object, int code, const char* reason) {
   if (c->directly && !c->connected) {
     // The answer goes where the request's From says; that must be this host.
     auto to = qvn::platform::Ipv4FromText(c->peer.ip);
-    if (!to || !IsLocalIpv4Shim(*to)) {
+    if (!to || !qvn::platform::IsLocalIpv4(*to)) {
       QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Response to %s not sent: not an address of this host",
                  c->peer.ip);
       return Fail(*c, -EADDRNOTAVAIL);
