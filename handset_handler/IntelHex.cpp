@@ -15,13 +15,6 @@ namespace {
 // ':' LL AAAA TT CC: a record shorter than this cannot be complete.
 constexpr int kMinRecordChars = 11;
 
-void SkipLineEnds(CCircularBuffer& r) {
-  int n = 0;
-  const int length = r.GetLength();
-  while (n < length && (r.PeekByte(n) == '\r' || r.PeekByte(n) == '\n')) ++n;
-  r.Consume(n);
-}
-
 }  // namespace
 
 CIntelHex::CIntelHex() = default;
@@ -82,7 +75,7 @@ bool CIntelHex::ParseRecords(CCircularBuffer& r) {
   // record in the same text never removes a line of an earlier call.
   bool lineStored = true;
   for (;;) {
-    SkipLineEnds(r);
+    SkipIntelHexLineEnds(r);
     if (r.IsEmpty()) return true;
     if (r.GetLength() < kMinRecordChars) {
       m_incomplete = true;
@@ -133,15 +126,7 @@ bool CIntelHex::GetData(CCircularBuffer& out) const {
 }
 
 uint8_t CIntelHex::ReadHexByte(CCircularBuffer& buffer) {
-  if (buffer.GetLength() < 2) {
-    buffer.Clear();
-    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Failed to retreive value from Intel Hex record.");
-    return 0;
-  }
-  const uint8_t value =
-      static_cast<uint8_t>(std::strtoul(buffer.GetString(2).c_str(), nullptr, 16));
-  m_checksum = static_cast<uint8_t>(m_checksum + value);
-  return value;
+  return ReadIntelHexByte(buffer, m_checksum);
 }
 
 }  // namespace handset

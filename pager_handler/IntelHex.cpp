@@ -19,13 +19,6 @@ uint8_t HexPairValue(const std::string& pair) {
   return static_cast<uint8_t>(std::strtoul(pair.c_str(), nullptr, 16));
 }
 
-void SkipLineEnds(CCircularBuffer& r) {
-  int n = 0;
-  const int length = r.GetLength();
-  while (n < length && (r.PeekByte(n) == '\r' || r.PeekByte(n) == '\n')) ++n;
-  r.Consume(n);
-}
-
 }  // namespace
 
 CIntelHex::CIntelHex() = default;
@@ -77,7 +70,7 @@ bool CIntelHex::ParseRecords(CCircularBuffer& r, bool continuation) {
   uint32_t candidateStart = 0;
 
   for (;;) {
-    SkipLineEnds(r);
+    SkipIntelHexLineEnds(r);
     if (r.GetLength() < kMinRecordChars) {
       m_incomplete = true;
       dropLine();
@@ -126,7 +119,7 @@ bool CIntelHex::ParseRecords(CCircularBuffer& r, bool continuation) {
       m_endOfFile = true;
       dropLine();
     }
-    SkipLineEnds(r);
+    SkipIntelHexLineEnds(r);
     if (r.IsEmpty()) break;
   }
   if (!continuation && candidateStart != 0) m_startAddress = candidateStart;
@@ -142,13 +135,24 @@ bool CIntelHex::GetData(CCircularBuffer& out, bool acceptWithoutEnd) const {
 }
 
 uint8_t CIntelHex::ReadHexByte(CCircularBuffer& buffer) {
+  return ReadIntelHexByte(buffer, m_checksum);
+}
+
+void SkipIntelHexLineEnds(CCircularBuffer& r) {
+  int n = 0;
+  const int length = r.GetLength();
+  while (n < length && (r.PeekByte(n) == '\r' || r.PeekByte(n) == '\n')) ++n;
+  r.Consume(n);
+}
+
+uint8_t ReadIntelHexByte(CCircularBuffer& buffer, uint8_t& checksum) {
   if (buffer.GetLength() < 2) {
     buffer.Clear();
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Failed to retreive value from Intel Hex record.");
     return 0;
   }
   const uint8_t value = HexPairValue(buffer.GetString(2));
-  m_checksum = static_cast<uint8_t>(m_checksum + value);
+  checksum = static_cast<uint8_t>(checksum + value);
   return value;
 }
 

@@ -66,5 +66,11 @@ std::string DecimalToHexString(const std::string& decimal, unsigned width);
 // Consumes `data` and appends one data record per `maxBytes` bytes to `lines`,
 // each ended with a CR, addresses counting up from `startAddress`. Both
 // programs' codecs build their records here; only the record size differs.
+// Drops the CRs and LFs at the front of received record text.
+void SkipIntelHexLineEnds(CCircularBuffer& records);
+// Takes two characters off `buffer` as a hexadecimal byte and adds it to
+// `checksum`; 0 (and a log line) when fewer than two are there.
+uint8_t ReadIntelHexByte(CCircularBuffer& buffer, uint8_t& checksum);
+
 void AppendIntelHexDataRecords(uint32_t startAddress, CCircularBuffer& data, int maxBytes,
                                std::list<std::string>& lines);
