@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zlb_util/zfw_msgdoc.h"
+
 struct ZFWRequestObj;
 struct ZFWResponseObj;
 
