@@ -62,6 +62,10 @@ class RunningComm : public SocketTest {
 
 TEST_F(RunningComm, ADatagramFromAForeignSourceReachesNoHandler) {
   ASSERT_TRUE(comm->Start());
+  // Let the thread take its start-up wake datagram first, so the forged
+  // senders below apply to the peer's datagrams and to nothing else.
+  peer.SendTo("<HA> 1 ready", port);
+  ASSERT_TRUE(handler.received.WaitFor("<HA> 1 ready"));
   // The fake socket layer reports other senders for the next datagrams.
   const Ipv4Endpoint foreign{Ip("203.0.113.9"), 4000};
   const Ipv4Endpoint other{Ip("192.0.2.1"), 4001};
@@ -71,8 +75,9 @@ TEST_F(RunningComm, ADatagramFromAForeignSourceReachesNoHandler) {
   for (int i = 0; i < 3; ++i) peer.SendTo("<HA> 1 forged " + std::to_string(i), port);
   peer.SendTo("<HA> 1 local", port);
   ASSERT_TRUE(handler.received.WaitFor("<HA> 1 local"));
-  EXPECT_EQ(handler.received.Items(), std::vector<std::string>({"<HA> 1 local"}));
-  EXPECT_EQ(handler.senders.Items(), std::vector<std::string>({"127.0.0.1"}));
+  EXPECT_EQ(handler.received.Items(),
+            std::vector<std::string>({"<HA> 1 ready", "<HA> 1 local"}));
+  EXPECT_EQ(handler.senders.Items(), std::vector<std::string>({"127.0.0.1", "127.0.0.1"}));
   // One line per source, however often it sends.
   EXPECT_EQ(LogLines().Count("'Datagram from 203.0.113.9 dropped: not an address of this host'"),
             1u);
