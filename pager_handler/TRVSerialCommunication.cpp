@@ -49,6 +49,10 @@ const CTRVSerialCommunication::DispatchEntry CTRVSerialCommunication::kDispatchT
     {CTrvMailBlock::kId, &CTRVSerialCommunication::OnMailBlock, nullptr},
     {CTrvMailAnswerBlock::kId, nullptr, "CTrvMailAnswerBlock received!"},
     {CTrvAbsentQuestionBlock::kId, nullptr, "CTrvAbsentQuestionBlock received!"},
+    {CTrvModuleBlock::kId, &CTRVSerialCommunication::OnModuleBlock, nullptr},
+    {CTrvAbsentAnswerBlock::kId, &CTRVSerialCommunication::OnAbsentAnswerBlock, nullptr},
+    {CTrvAbsentStatusBlock::kId, &CTRVSerialCommunication::OnAbsentStatusBlock, nullptr},
+    {CTrvMobileMemoryBlock::kId, &CTRVSerialCommunication::OnMobileMemoryBlock, nullptr},
 };
 
 // ---------------------------------------------------------------------------
@@ -132,6 +136,20 @@ void CTRVSerialCommunication::Reset() {
     CCriticalSectionLock table(m_tableLock);
     CCriticalSectionLock port(m_portLock);
     ClearUnacknowledged();
+    m_modules.clear();
+    m_readQueue.clear();
+    m_announced.clear();
+    m_retryCounter = 0;
+    m_timeoutCounter = 0;
+    m_writeState = 7;
+    m_pagerBlockCounter = 0;
+    m_pagerTotalLines = 1;
+    m_moduleListAttempts = 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_fixedDeviceMutex);
+    m_positionDevice = PagerRecord();
+    m_numberDevice = PagerRecord();
   }
   const uint32_t now = Now();
   m_lastReceiveTime.store(now);
@@ -257,11 +275,16 @@ std::string CTRVSerialCommunication::GetRack() const {
 }
 
 void CTRVSerialCommunication::LogOutFixedDevices() {
-  // The rack supervision fills in the known devices; until then none is.
-  if (m_positionDeviceKnown.load())
+  if (m_positionDeviceKnown.load()) {
     QVN_LOG(kLogDebug, kLogMaskGeneral, "Logging out device at old fix position!");
-  if (m_numberDeviceKnown.load())
+    UpdateRackDevice("", PositionDevice().number, GetRack(),
+                     static_cast<uint8_t>(m_rackPosition.load()));
+  }
+  if (m_numberDeviceKnown.load()) {
     QVN_LOG(kLogDebug, kLogMaskGeneral, "Logging out device with old fix number!");
+    const PagerRecord device = NumberDevice();
+    UpdateRackDevice("", GetPagerNumber(), device.address, device.position);
+  }
 }
 
 void CTRVSerialCommunication::NotifyAllDevicesRemoved() {
@@ -360,14 +383,18 @@ void CTRVSerialCommunication::AbortOperationOnGiveUp() {
   // Only the pager transfers depend on a single block; they report their
   // failure to the listener with the pager's device id.
   switch (m_operationState.load()) {
-    case kOpPagerRead:
+    case kOpPagerRead: {
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Mobile read aborted.");
-      m_operationState.store(kOpIdle);
+      CCriticalSectionLock table(m_tableLock);
+      FailMobileDataRead();
       break;
-    case kOpPagerWrite:
+    }
+    case kOpPagerWrite: {
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Mobile write aborted.");
-      m_operationState.store(kOpIdle);
+      CCriticalSectionLock table(m_tableLock);
+      FailMobileDataWrite();
       break;
+    }
     default:
       break;
   }
@@ -648,6 +675,7 @@ void CTRVSerialCommunication::OnTick() {
       m_lastReceiveTime.store(Now());
       OnConnectionLost();
     }
+    TickOperations();
     if (m_port.IsOpen() && !HasUnacknowledged() &&
         Since(m_lastReceiveTime.load()) >= kKeepAliveMs) {
       if (m_connectionState.load() == kConnPortOpen) {

@@ -14,6 +14,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -23,11 +26,14 @@
 #include "common/DataBlock.h"
 #include "pager_handler/ComPortHandler.h"
 #include "pager_handler/ICommunicationListener.h"
+#include "pager_handler/IntelHex.h"
 #include "pager_handler/IComPortHandlerListener.h"
 #include "pager_handler/TrvBaseBlock.h"
 #include "pager_handler/TrvStream.h"
 
 class CTrvSyncBlock;
+class CTrvModuleBlock;
+class CTrvMobileMemoryBlock;
 
 // The settings key of the pager program under HKEY_LOCAL_MACHINE.
 constexpr const char* kTrvSettingsKey = "SOFTWARE\\KORL\\Quorvane\\TRVSerial";
@@ -96,6 +102,41 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
     bool operator!=(const CommSettings& o) const { return !(*this == o); }
   };
 
+  // One module of the central unit.
+  struct ModuleRecord {
+    std::string deviceId;
+    std::string address;
+    uint32_t type = 0;
+    std::string typeName;
+    std::string version;
+  };
+  // A place in a charging rack: module address, then rack position.
+  struct RackKey {
+    std::string address;
+    uint8_t position = 0;
+    bool operator<(const RackKey& o) const {
+      return address != o.address ? address < o.address : position < o.position;
+    }
+  };
+  // A pager in a rack; its number is its device id.
+  struct PagerRecord {
+    std::string address;
+    std::string number;
+    uint8_t position = 0;
+    RackKey Key() const { return RackKey{address, position}; }
+  };
+
+  static constexpr uint32_t kModuleListTimeoutMs = 13000;
+  static constexpr uint32_t kSearchIntervalMs = 15000;
+  static constexpr uint32_t kSearchGapMs = 5000;
+  static constexpr uint32_t kNotMatchingQuietMs = 30000;
+  static constexpr uint32_t kRackScanTimeoutMs = 10000;
+  static constexpr uint32_t kPagerTimeoutMs = 13000;
+  static constexpr uint32_t kPagerImageSize = 256;
+  static constexpr uint32_t kPagerReadRetries = 6;
+  static constexpr uint32_t kPagerWriteRetries = 300;
+  static constexpr uint32_t kPagerWriteTimeouts = 4;
+
   explicit CTRVSerialCommunication(ICommunicationListener* listener);
   ~CTRVSerialCommunication() override;
 
@@ -116,11 +157,30 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void ClearPagerSettings();
 
   int GetConnectionState() const { return m_connectionState.load(); }
+  // A sent block still awaits the central unit's ACK.
+  bool AwaitsAcknowledgement() { return HasUnacknowledged(); }
   int GetOperationState() const { return m_operationState.load(); }
   // Copies of the settings last read (for the device handler and tests).
   std::string GetPagerNumber() const;
   std::string GetRack() const;
   uint32_t GetRackPosition() const { return m_rackPosition.load(); }
+
+  // Module list and rack supervision.
+  bool SendModuleRequest();
+  bool SendAvailabilitySubscription();
+  bool SendAbsentQuestion(const std::string& number);
+  bool SendAbsentQuestion();
+  void UpdateRackDevice(const std::string& number, const std::string& oldNumber,
+                        const std::string& address, uint8_t position);
+  // Copies of the tables (for the device handler's look-ups and tests).
+  std::map<std::string, ModuleRecord> GetModules() const;
+  std::map<RackKey, PagerRecord> GetAnnouncedPagers() const;
+  bool IsModuleListComplete() const { return m_moduleListComplete.load(); }
+
+  // Pager memory transfers. The busy test and the start are one step under
+  // the table lock: false (nothing started) when another operation runs.
+  bool StartMobileDataRead(const PagerRecord& pager);
+  bool StartMobileDataWrite(const PagerRecord& pager, const CIntelHex& image);
 
   static std::string DataToText(const uint8_t* data, size_t count);
   static std::string DataToText(const CCircularBuffer& bytes);
@@ -183,6 +243,41 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
 
   std::string ReadCheckedText(const char* name);
 
+  // Module list and rack supervision (engine thread unless noted).
+  void OnModuleBlock(const CTrvBaseBlock& block);
+  void OnAbsentAnswerBlock(const CTrvBaseBlock& block);
+  void OnAbsentStatusBlock(const CTrvBaseBlock& block);
+  void OnMobileMemoryBlock(const CTrvBaseBlock& block);
+  // The tick's operation work and time-outs.
+  void TickOperations();
+  void SupervisionStep();
+  void StartRackPosRead();
+  void ContinueRackPosRead();
+  // True with the scanned pager's number once its four bytes are in.
+  bool ContinueRackPosReadLocked(std::string& number);
+  void TickPagerTransfer();
+  bool SendMailed(const std::string& address, const CTrvBaseBlock& block);
+  PagerRecord PositionDevice();
+  PagerRecord NumberDevice();
+
+  // Pager transfers; the caller holds the table lock where noted.
+  void StartMobileDataReadLocked(const PagerRecord& pager);
+  void ContinueMobileDataRead();
+  void StartMobileDataWriteLocked(const PagerRecord& pager, const CIntelHex& image);
+  void PrepareMobileDataWrite();
+  void ContinueMobileDataWrite();
+  bool SendMobileReadAck(const CTrvMobileMemoryBlock& received, bool accepted, uint32_t status);
+  void OnMobileReadAnswer(const CTrvMobileMemoryBlock& block);
+  void OnMobileWriteAnswer(const CTrvMobileMemoryBlock& block);
+  void CompleteMobileDataRead();
+  // Tells the listener of a read completed under the table lock; called
+  // without it.
+  void AnnounceCompletedRead();
+  void OnMobileMemoryAnswer(const CTrvMobileMemoryBlock& answer, int state);
+  void TickPagerTransferLocked();
+  void FailMobileDataWrite();
+  void FailMobileDataRead();
+
   ICommunicationListener* const m_listener;
   CComPortHandler m_port;
 
@@ -219,6 +314,35 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   std::mutex m_portLifeMutex;
   CommSettings m_heldSettings;
   bool m_portAllowed = false;  // the engine thread runs: a port may be started
+
+  // Guarded by m_tableLock.
+  std::map<std::string, ModuleRecord> m_modules;
+  std::map<RackKey, PagerRecord> m_readQueue;
+  std::map<RackKey, PagerRecord> m_announced;
+  std::map<RackKey, PagerRecord> m_notMatching;
+  PagerRecord m_transferPager;  // the pager of the running read or write
+  CIntelHex m_readImage;
+  std::list<std::string> m_recordLines;
+  std::list<std::string> m_pagerLines;
+  std::string m_endOfFileLine;
+  uint32_t m_retryCounter = 0;
+  uint32_t m_timeoutCounter = 0;
+  int m_writeState = 0;
+  uint32_t m_pagerBlockCounter = 0;
+  uint32_t m_pagerTotalLines = 1;
+  uint32_t m_moduleListAttempts = 0;
+  struct Announcement {
+    PagerRecord pager;
+    std::string replaced;  // number of the pager it replaces at that place
+    std::string identity;
+    CIntelHex image;
+  };
+  std::unique_ptr<Announcement> m_announcement;
+
+  // The pagers at the configured position and with the configured number.
+  std::mutex m_fixedDeviceMutex;
+  PagerRecord m_positionDevice;
+  PagerRecord m_numberDevice;
 
   // The texts read from the settings, guarded by m_settingsMutex.
   mutable std::mutex m_settingsMutex;

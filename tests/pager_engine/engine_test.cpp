@@ -129,6 +129,7 @@ class EngineTest : public TempFolderTest {
     ASSERT_TRUE(m_pty.Ok());
     ASSERT_TRUE(m_pty.LinkAsComPort(1));
     m_sim = std::make_unique<CentralUnitSim>(m_pty.MasterFd());
+    m_sim->AddModule("12345", 0x65, "1.0");
     ASSERT_TRUE(m_sim->Start());
   }
   void TearDown() override {
@@ -167,6 +168,14 @@ class EngineTest : public TempFolderTest {
     ASSERT_TRUE(WaitLog("Connected to a R410K"));
     // Its sync answer and its 0x31 block have been acknowledged.
     ASSERT_TRUE(m_sim->WaitKind(Unit::kAck, 2, kWaitMs));
+    // The module list is in and the subscription acknowledged: the engine
+    // is idle.
+    ASSERT_TRUE(WaitLog("Sent CTrvSubscriptionBlock (availability)"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (m_engine->AwaitsAcknowledgement()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   // Moves the process clock and lets the engine's tick see it.
   static void Advance(uint64_t ms) { qvn::platform::testing::AdvanceClock(ms); }

@@ -1,5 +1,11 @@
 #include "tests/sim/central_unit.h"
 
+#include <algorithm>
+#include <list>
+
+#include "pager_handler/IntelHex.h"
+#include "pager_handler/TrvBlocks.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -31,6 +37,12 @@ CentralUnitSim::CentralUnitSim(int fd) : m_fd(fd) {
   };
   m_handlers[CTrvReqBlock::kId] = [](CentralUnitSim& s, const CTrvBaseBlock& b) {
     s.HandleReq(b);
+  };
+  m_handlers[CTrvModuleReqBlock::kId] = [](CentralUnitSim& s, const CTrvBaseBlock& b) {
+    s.HandleModuleReq(b);
+  };
+  m_handlers[CTrvMailBlock::kId] = [](CentralUnitSim& s, const CTrvBaseBlock& b) {
+    s.HandleMail(b);
   };
 }
 
@@ -324,6 +336,162 @@ void CentralUnitSim::HandleReq(const CTrvBaseBlock&) {
   }
   answer.SetKey66(1);
   Send(answer);
+}
+
+// ---------------------------------------------------------------------------
+// Modules and the rack
+
+void CentralUnitSim::AddModule(const std::string& address, uint32_t rawType,
+                               const std::string& version) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_modules.push_back({address, rawType, version});
+}
+
+void CentralUnitSim::HandleModuleReq(const CTrvBaseBlock& block) {
+  CTrvModuleBlock answer;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_modules.empty()) return;
+    if (CTrvModuleReqBlock(block).GetFlow() == "1") m_nextModule = 0;
+    if (m_nextModule >= m_modules.size()) return;
+    const Module& m = m_modules[m_nextModule++];
+    answer.SetFieldString(0x67, m.address);
+    answer.SetFieldNumber(0x03, m.rawType);
+    answer.SetFieldString(0x04, m.version);
+    answer.SetFieldString(0x1D, m_nextModule < m_modules.size() ? "3" : "2");
+  }
+  Send(answer);
+}
+
+std::string CentralUnitSim::PagerNumberOf(const std::string& image) {
+  if (image.size() < 0x16) return std::string();
+  std::string number = image.substr(0x12, 4);
+  std::reverse(number.begin(), number.end());
+  CCircularBuffer b(8);
+  b.Append(reinterpret_cast<const uint8_t*>(number.data()), 4);
+  return b.ToHexString(false);
+}
+
+void CentralUnitSim::PlacePager(const std::string& rack, uint8_t position,
+                                const std::string& image, bool report) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rack[{rack, position}] = image;
+  }
+  if (!report) return;
+  CTrvAbsentAnswerBlock answer;
+  answer.SetFieldString(0x0F, PagerNumberOf(image));
+  answer.SetFieldString(0x67, rack);
+  answer.SetFieldNumber(0x70, position);
+  Send(answer);
+}
+
+void CentralUnitSim::RemovePager(const std::string& rack, uint8_t position, bool report) {
+  std::string image;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_rack.find({rack, position});
+    if (it == m_rack.end()) return;
+    image = it->second;
+    m_rack.erase(it);
+  }
+  if (!report) return;
+  CTrvAbsentAnswerBlock answer;
+  answer.SetFieldString(0x21, PagerNumberOf(image));
+  answer.SetFieldString(0x67, rack);
+  answer.SetFieldNumber(0x70, position);
+  Send(answer);
+}
+
+std::string CentralUnitSim::PagerImage(const std::string& rack, uint8_t position) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_rack.find({rack, position});
+  return it == m_rack.end() ? std::string() : it->second;
+}
+
+void CentralUnitSim::InjectPagerFault(PagerFault fault, int times) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (int i = 0; i < times; ++i) m_pagerFaults.push_back(fault);
+}
+
+void CentralUnitSim::HandleMail(const CTrvBaseBlock& block) {
+  const CTrvMailBlock mail(block);
+  const CTrvBaseBlock nestedBase = mail.GetNestedBlock();
+  if (nestedBase.GetMessageId() != CTrvMobileMemoryBlock::kId) return;
+  const CTrvMobileMemoryBlock request(nestedBase);
+  const std::string rack = mail.GetDestinationAddress();
+  const uint32_t control = request.GetControl();
+  const bool isRequest = request.HasField(0x70) || request.HasField(0x18);
+  CTrvMobileMemoryBlock reply;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!isRequest) {
+      // The program's acknowledgement of a data block: the end report follows.
+      if (request.GetMessageStatus() != 0) return;
+      reply.SetControl(CTrvMobileMemoryBlock::kControlEndOfTransfer);
+    } else {
+      const uint8_t position = static_cast<uint8_t>(request.GetRackPosition());
+      std::string* image = nullptr;
+      if (control == CTrvMobileMemoryBlock::kControlRead || control == 1) {
+        auto it = m_rack.find({rack, position});
+        if (it != m_rack.end()) image = &it->second;
+        // Remember the place for the data blocks that follow a preparation.
+        m_writeData = std::string(1, static_cast<char>(position));
+      } else if (!m_writeData.empty()) {
+        auto it = m_rack.find({rack, static_cast<uint8_t>(m_writeData[0])});
+        if (it != m_rack.end()) image = &it->second;
+      }
+      if (!m_pagerFaults.empty()) {
+        const PagerFault fault = m_pagerFaults.front();
+        m_pagerFaults.pop_front();
+        if (fault == PagerFault::kNoAnswer) return;
+        reply.SetMessageStatus(0x0E);
+        reply.SetBlockNumber(request.GetBlockNumber());
+      } else if (!image) {
+        reply.SetMessageStatus(0x13);
+      } else if (control == CTrvMobileMemoryBlock::kControlRead) {
+        const uint32_t start = request.GetStartAddress();
+        const uint32_t count = request.GetByteCount();
+        if (start + count > image->size()) {
+          reply.SetMessageStatus(0x0E);
+        } else {
+          CCircularBuffer bytes(64);
+          bytes.Append(reinterpret_cast<const uint8_t*>(image->data()) + start,
+                       static_cast<int>(count));
+          CIntelHex hex;
+          hex.AddBinary(start, bytes);
+          std::list<std::string> lines;
+          hex.GetLines(lines);
+          lines.pop_back();  // the end-of-file record
+          std::string text;
+          for (const std::string& line : lines) text += line;
+          reply.SetMessageStatus(0);
+          reply.SetData(text);
+        }
+      } else if (control == 1) {
+        reply.SetMessageStatus(1);
+      } else if (control == CTrvMobileMemoryBlock::kControlEndOfTransfer) {
+        reply.SetMessageStatus(2);
+      } else {
+        CIntelHex hex;
+        CCircularBuffer bytes(64);
+        if (hex.Parse(request.GetData(), false) && hex.GetData(bytes, true) &&
+            hex.GetStartAddress() + bytes.GetLength() <= image->size()) {
+          const std::string data = bytes.PeekString(bytes.GetLength());
+          image->replace(hex.GetStartAddress(), data.size(), data);
+          reply.SetMessageStatus(0);
+        } else {
+          reply.SetMessageStatus(0x0E);
+        }
+        reply.SetBlockNumber(request.GetBlockNumber());
+      }
+    }
+  }
+  CTrvMailBlock out;
+  out.SetDestinationAddress("0");
+  out.SetReplyAddress(rack);
+  out.SetNestedBlock(reply);
+  Send(out);
 }
 
 // ---------------------------------------------------------------------------

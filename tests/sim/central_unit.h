@@ -99,9 +99,31 @@ class CentralUnitSim {
   bool PasswordAccepted() const { return m_passwordAccepted; }
   size_t BytesSent() const { return m_bytesSent; }
 
+  // --- modules and the charging rack
+  // Appends a module to the list the unit gives on request. Without modules
+  // a module request is only acknowledged.
+  void AddModule(const std::string& address, uint32_t rawType, const std::string& version);
+  // Puts a pager with this 256-byte memory image into a rack position; its
+  // number is bytes 0x12-0x15 read backwards. With `report` the unit sends an
+  // absent answer for it.
+  void PlacePager(const std::string& rack, uint8_t position, const std::string& image,
+                  bool report = true);
+  // Takes it out again; with `report` the unit sends the removal.
+  void RemovePager(const std::string& rack, uint8_t position, bool report = true);
+  // The memory image of a placed pager (empty when none is there).
+  std::string PagerImage(const std::string& rack, uint8_t position) const;
+  static std::string PagerNumberOf(const std::string& image);
+  enum class PagerFault {
+    kWrongStatus,  // the next pager request is answered with status 0x0E
+    kNoAnswer      // the next pager request gets no answer
+  };
+  void InjectPagerFault(PagerFault fault, int times = 1);
+
   // The default handlers, for a replacement that adds to them.
   void HandleSync(const CTrvBaseBlock& block);
   void HandleReq(const CTrvBaseBlock& block);
+  void HandleModuleReq(const CTrvBaseBlock& block);
+  void HandleMail(const CTrvBaseBlock& block);
 
  private:
   void ThreadMain();
@@ -136,6 +158,16 @@ class CentralUnitSim {
   uint32_t m_streamId = 0;
   int m_streamIntervalMs = 0;
   Observer m_observer;
+  struct Module {
+    std::string address;
+    uint32_t rawType;
+    std::string version;
+  };
+  std::vector<Module> m_modules;
+  size_t m_nextModule = 0;
+  std::map<std::pair<std::string, uint8_t>, std::string> m_rack;
+  std::deque<PagerFault> m_pagerFaults;
+  std::string m_writeData;  // bytes of a write, by address, until its end
 
   std::mutex m_writeMutex;
 
