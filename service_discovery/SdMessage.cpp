@@ -221,13 +221,9 @@ bool SdMessage::Decode(const uint8_t* data, size_t size) {
 }
 
 void SdDiscover::ResolveAddress(const std::string& senderIp) {
-  const SdParameter kind = Get(kSdClientAddressKind);
-  const SdParameter client = Get(kSdClientAddress);
-  if (!kind.Empty() && kind.AsInteger() == kSdKindIp && !client.Empty()) {
-    const SdAddress address = client.AsAddress();
-    if (address.ip != 0 || address.port != 0) SetAddress(SdDottedIp(address.ip));
-  }
-  if (Address().empty()) SetAddress(senderIp);
+  // The answer goes back where the datagram came from: a client address
+  // inside the datagram would let anyone aim our offers at a third host.
+  SetAddress(senderIp);
 }
 
 SdOffer::SdOffer(const SdDiscover& discover) : SdOffer() {

@@ -156,8 +156,8 @@ class SdAnnounce : public SdMessage {
 class SdDiscover : public SdMessage {
  public:
   SdDiscover() : SdMessage(kSdDiscover) {}
-  // Where an answer goes: the client address when its kind is exactly 1 and it
-  // is not all zero (its port unused), otherwise the datagram's sender.
+  // Where an answer goes: always the datagram's sender; the client address
+  // (codes 8 and 9) is kept as a parameter but never used as a destination.
   void ResolveAddress(const std::string& senderIp);
 };
 

@@ -114,7 +114,7 @@ TEST(SdMatch, OfferFiltersStayInert) {
   EXPECT_TRUE(SdOfferAnswers(request, offer));
 }
 
-TEST(SdDiscoverAddress, ClientAddressOrSender) {
+TEST(SdDiscoverAddress, AnswersOnlyTheSender) {
   struct Case {
     const char* name;
     uint32_t kind;  // 0: absent
@@ -122,8 +122,8 @@ TEST(SdDiscoverAddress, ClientAddressOrSender) {
     const char* expected;
   };
   const Case cases[] = {
-      {"kind 1 gives the client ip", 1, {0x0A000005, 0}, "10.0.0.5"},
-      {"kind 1 ignores the port", 1, {0x0A000005, 99}, "10.0.0.5"},
+      {"kind 1 client address is not used", 1, {0x0A000005, 0}, "127.0.0.1"},
+      {"broadcast client address is not used", 1, {0xFFFFFFFF, 0}, "127.0.0.1"},
       {"kind 2 answers the sender", 2, {0x0A000005, 99}, "127.0.0.1"},
       {"all-zero address answers the sender", 1, {0, 0}, "127.0.0.1"},
       {"no kind answers the sender", 0, {0x0A000005, 0}, "127.0.0.1"},
