@@ -48,9 +48,11 @@ bool WaitLog(const std::string& text, int n = 1) { return LogCapture::Wait(text,
 class Listener : public ICommunicationListener {
  public:
   void RemoveAllDevices() override { Add("RemoveAllDevices"); }
-  void OnDeviceAdded(const std::string& id, const std::string&, const std::string&,
-                     const std::string&, const std::string&, const std::string&) override {
-    Add("added " + id);
+  void OnDeviceAdded(const std::string& id, const std::string& app, const std::string& version,
+                     const std::string& parameterVersion, const std::string& user,
+                     const std::string& spec) override {
+    Add("added " + id + " " + app + " " + version + " " + parameterVersion + " " + user + " " +
+        spec);
   }
   void OnDeviceRemoved(const std::string& id) override { Add("removed " + id); }
   void OnParameters(const std::string& id, const CIntelHex&, bool) override {
@@ -548,3 +550,133 @@ TEST_F(EngineTest, StopsPromptlyWhileTheUnitStreamsDataAndSettingsChange) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Module list, rack supervision and pager transfers
+
+namespace {
+// A pager image whose number is 12345678 and whose identity is DEADBEEF.
+std::string PagerImage() {
+  std::string image(256, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
+  const char number[] = {0x78, 0x56, 0x34, 0x12};
+  image.replace(0x12, 4, number, 4);
+  const char identity[] = {char(0xDE), char(0xAD), char(0xBE), char(0xEF)};
+  image.replace(252, 4, identity, 4);
+  return image;
+}
+}  // namespace
+
+TEST_F(EngineTest, ModuleListOfThreeModulesTakesThreeRequests) {
+  m_sim->AddModule("12346", 0x40, "2.1");
+  m_sim->AddModule("12347", 0x65, "3.0");
+  Connect();
+  std::vector<std::string> flows;
+  for (const Unit& u : m_sim->Received())
+    if (u.kind == Unit::kFrame && u.block.GetMessageId() == CTrvModuleReqBlock::kId)
+      flows.push_back(CTrvModuleReqBlock(u.block).GetFlow());
+  EXPECT_EQ(flows, (std::vector<std::string>{"1", "3", "3"}));
+  const auto modules = m_engine->GetModules();
+  ASSERT_EQ(modules.size(), 3u);
+  EXPECT_EQ(modules.at("12346").type, 0x27u);
+  EXPECT_EQ(modules.at("12346").typeName, "Vox315");
+  EXPECT_EQ(modules.at("12347").version, "3.0");
+  EXPECT_TRUE(m_engine->IsModuleListComplete());
+}
+
+TEST_F(EngineTest, ModuleListWithoutAnswerIsAskedOnceMoreThenEngineGoesIdle) {
+  m_sim->SetHandler(CTrvModuleReqBlock::kId, nullptr);
+  SetDword("ComPort", 1);
+  StartEngine();
+  ASSERT_TRUE(m_sim->WaitFrames(CTrvModuleReqBlock::kId, 1, kWaitMs));
+  Advance(13500);
+  ASSERT_TRUE(WaitLog("Module list timeout. Asking again."));
+  ASSERT_TRUE(m_sim->WaitFrames(CTrvModuleReqBlock::kId, 2, kWaitMs));
+  Advance(13500);
+  ASSERT_TRUE(WaitLog("Module list timeout. Giving up."));
+  EXPECT_FALSE(m_engine->IsModuleListComplete());
+}
+
+TEST_F(EngineTest, PagerPlacedInRackIsFoundReadAndAnnouncedThenRemoved) {
+  SetString("PagerNumber", "12345678");
+  Connect();
+  m_sim->PlacePager("555", 3, PagerImage());
+  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_FOUND (12345678 : 555 : 3)"));
+  Advance(1100);  // the supervision takes it from the read queue
+  ASSERT_TRUE(m_listener.Wait("added 12345678 57x N/A 1.1 12345678 DEADBEEF"));
+  ASSERT_TRUE(m_listener.Wait("parameters 12345678"));
+  EXPECT_EQ(m_listener.Count("STATUS_INFO_TRV_PAGER_PARAMETER_READ_SUCCESS"), 1);
+  EXPECT_EQ(m_listener.Count("STATUS_INFO_TRV_PAGER_PARAMETER_READ (100%)"), 1);
+  EXPECT_EQ(m_engine->GetOperationState(), CTRVSerialCommunication::kOpIdle);
+  ASSERT_EQ(m_engine->GetAnnouncedPagers().size(), 1u);
+
+  m_sim->RemovePager("555", 3);
+  ASSERT_TRUE(m_listener.Wait("removed 12345678"));
+  EXPECT_EQ(m_listener.Count("STATUS_INFO_TRV_PAGER_REMOVED (12345678 : 555 : 3)"), 1);
+  EXPECT_TRUE(m_engine->GetAnnouncedPagers().empty());
+}
+
+TEST_F(EngineTest, RackScanReadsPagerNumberFromFourBytes) {
+  SetString("Rack", "555");
+  SetString("RackPosStr", "4");
+  Connect();
+  m_sim->PlacePager("555", 4, PagerImage(), false);
+  Advance(15500);
+  ASSERT_TRUE(WaitLog("Scan of selected rack pos completed. Mobile unit found."));
+  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_FOUND (12345678 : 555 : 4)"));
+}
+
+TEST_F(EngineTest, PagerRemovedDuringReadAbortsTheRead) {
+  SetString("PagerNumber", "12345678");
+  Connect();
+  m_sim->InjectPagerFault(CentralUnitSim::PagerFault::kNoAnswer);
+  m_sim->PlacePager("555", 3, PagerImage());
+  Advance(1100);
+  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_PARAMETER_READ"));
+  m_sim->RemovePager("555", 3);
+  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_PARAMETER_ABORT"));
+  EXPECT_EQ(m_engine->GetOperationState(), CTRVSerialCommunication::kOpIdle);
+  EXPECT_EQ(m_listener.Count("removed 12345678"), 0);
+}
+
+TEST_F(EngineTest, PagerWriteRestartsAfterRejectionAndSucceeds) {
+  SetString("PagerNumber", "12345678");
+  Connect();
+  m_sim->PlacePager("555", 3, PagerImage());
+  Advance(1100);
+  ASSERT_TRUE(m_listener.Wait("parameters 12345678"));
+  std::string written = PagerImage();
+  written.replace(0x40, 3, "abc");
+  CCircularBuffer bytes(256);
+  bytes.Append(reinterpret_cast<const uint8_t*>(written.data()), 256);
+  CIntelHex image;
+  image.AddBinary(0, bytes);
+  m_sim->InjectPagerFault(CentralUnitSim::PagerFault::kWrongStatus);
+  const CTRVSerialCommunication::PagerRecord pager{"555", "12345678", 3};
+  ASSERT_TRUE(m_engine->StartMobileDataWrite(pager, image));
+  ASSERT_TRUE(m_listener.Wait("set 12345678 STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_SUCCESS"));
+  EXPECT_EQ(m_listener.Count("STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_RETRYING (2)"), 1);
+  EXPECT_EQ(m_sim->PagerImage("555", 3), written);
+}
+
+TEST_F(EngineTest, PagerWriteFailsAtTheFifthTimeout) {
+  SetString("PagerNumber", "12345678");
+  Connect();
+  m_sim->PlacePager("555", 3, PagerImage());
+  Advance(1100);
+  ASSERT_TRUE(m_listener.Wait("parameters 12345678"));
+  m_sim->InjectPagerFault(CentralUnitSim::PagerFault::kNoAnswer, 10);
+  CIntelHex image;
+  CCircularBuffer bytes(16);
+  bytes.Append(reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16);
+  image.AddBinary(0, bytes);
+  ASSERT_TRUE(m_engine->StartMobileDataWrite({"555", "12345678", 3}, image));
+  EXPECT_FALSE(m_engine->StartMobileDataWrite({"555", "12345678", 3}, image));  // busy
+  for (int i = 1; i <= 4; ++i) {
+    Advance(13100);
+    ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_RETRYING (" +
+                                std::to_string(i + 1) + ")"));
+  }
+  Advance(13100);
+  ASSERT_TRUE(m_listener.Wait("set failed 12345678 STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_FAILED"));
+}
