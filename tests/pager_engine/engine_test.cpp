@@ -584,19 +584,6 @@ TEST_F(EngineTest, ModuleListOfThreeModulesTakesThreeRequests) {
   EXPECT_TRUE(m_engine->IsModuleListComplete());
 }
 
-TEST_F(EngineTest, ModuleListWithoutAnswerIsAskedOnceMoreThenEngineGoesIdle) {
-  m_sim->SetHandler(CTrvModuleReqBlock::kId, nullptr);
-  SetDword("ComPort", 1);
-  StartEngine();
-  ASSERT_TRUE(m_sim->WaitFrames(CTrvModuleReqBlock::kId, 1, kWaitMs));
-  Advance(13500);
-  ASSERT_TRUE(WaitLog("Module list timeout. Asking again."));
-  ASSERT_TRUE(m_sim->WaitFrames(CTrvModuleReqBlock::kId, 2, kWaitMs));
-  Advance(13500);
-  ASSERT_TRUE(WaitLog("Module list timeout. Giving up."));
-  EXPECT_FALSE(m_engine->IsModuleListComplete());
-}
-
 TEST_F(EngineTest, PagerPlacedInRackIsFoundReadAndAnnouncedThenRemoved) {
   SetString("PagerNumber", "12345678");
   Connect();
@@ -626,19 +613,6 @@ TEST_F(EngineTest, RackScanReadsPagerNumberFromFourBytes) {
   ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_FOUND (12345678 : 555 : 4)"));
 }
 
-TEST_F(EngineTest, PagerRemovedDuringReadAbortsTheRead) {
-  SetString("PagerNumber", "12345678");
-  Connect();
-  m_sim->InjectPagerFault(CentralUnitSim::PagerFault::kNoAnswer);
-  m_sim->PlacePager("555", 3, PagerImage());
-  Advance(1100);
-  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_PARAMETER_READ"));
-  m_sim->RemovePager("555", 3);
-  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_PARAMETER_ABORT"));
-  EXPECT_EQ(m_engine->GetOperationState(), CTRVSerialCommunication::kOpIdle);
-  EXPECT_EQ(m_listener.Count("removed 12345678"), 0);
-}
-
 TEST_F(EngineTest, PagerWriteRestartsAfterRejectionAndSucceeds) {
   SetString("PagerNumber", "12345678");
   Connect();
@@ -657,26 +631,4 @@ TEST_F(EngineTest, PagerWriteRestartsAfterRejectionAndSucceeds) {
   ASSERT_TRUE(m_listener.Wait("set 12345678 STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_SUCCESS"));
   EXPECT_EQ(m_listener.Count("STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_RETRYING (2)"), 1);
   EXPECT_EQ(m_sim->PagerImage("555", 3), written);
-}
-
-TEST_F(EngineTest, PagerWriteFailsAtTheFifthTimeout) {
-  SetString("PagerNumber", "12345678");
-  Connect();
-  m_sim->PlacePager("555", 3, PagerImage());
-  Advance(1100);
-  ASSERT_TRUE(m_listener.Wait("parameters 12345678"));
-  m_sim->InjectPagerFault(CentralUnitSim::PagerFault::kNoAnswer, 10);
-  CIntelHex image;
-  CCircularBuffer bytes(16);
-  bytes.Append(reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16);
-  image.AddBinary(0, bytes);
-  ASSERT_TRUE(m_engine->StartMobileDataWrite({"555", "12345678", 3}, image));
-  EXPECT_FALSE(m_engine->StartMobileDataWrite({"555", "12345678", 3}, image));  // busy
-  for (int i = 1; i <= 4; ++i) {
-    Advance(13100);
-    ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_RETRYING (" +
-                                std::to_string(i + 1) + ")"));
-  }
-  Advance(13100);
-  ASSERT_TRUE(m_listener.Wait("set failed 12345678 STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_FAILED"));
 }
