@@ -5,7 +5,6 @@
 #include <string>
 
 #include "ccZlbkit/ZFW.h"
-#include "platform/clock.h"
 #include "tests/zml_payloads/payload_test_util.h"
 
 using vlCommonClasses::CZFWRequest;
@@ -33,20 +32,6 @@ std::string ResponseText(const std::string& type, int code) {
 
 size_t Find(const std::string& text, const std::string& part) { return text.find(part); }
 
-class LocalTimeFixed : public ::testing::Test {
- protected:
-  void SetUp() override {
-    qvn::platform::LocalTime t;
-    t.year = 2024;
-    t.month = 3;
-    t.day = 5;
-    t.hour = 7;
-    t.minute = 8;
-    t.second = 9;
-    qvn::platform::testing::SetLocalTime(t);
-  }
-  void TearDown() override { qvn::platform::testing::ResetClock(); }
-};
 
 }  // namespace
 
@@ -377,7 +362,7 @@ TEST(ZfwPrepareResponse, ChoosesTheAnswerAddress) {
 
 // ---- History ----
 
-class ZfwAppendHistory : public LocalTimeFixed {};
+class ZfwAppendHistory : public zmltest::FixedClock {};
 
 TEST_F(ZfwAppendHistory, AddsThisHopAfterTheLastEntry) {
   CZFWRequest request;
