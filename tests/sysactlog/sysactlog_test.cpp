@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -218,8 +219,17 @@ TEST_F(SysActLogTest, SendsWhileRulesReload) {
         if (SysActLogSend(nullptr, "o", "u", "c", nullptr, 0, nullptr, "A+x", 0, "") == 0) ++sent;
       }
     });
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(SysActLogInit("S"), 0);
+  // Reload at least 50 times and until the senders have got through a while
+  // (a busy machine may not schedule them at first); bounded either way.
+  int reloads = 0;
+  bool initOk = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((reloads < 50 || sent.load() < 100) && std::chrono::steady_clock::now() < until) {
+    initOk = initOk && SysActLogInit("S") == 0;
+    ++reloads;
+  }
   stop = true;
+  EXPECT_TRUE(initOk);
   for (auto& th : senders) th.join();
   EXPECT_GT(sent.load(), 0);
 }
