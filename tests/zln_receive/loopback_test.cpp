@@ -16,28 +16,13 @@ using qvn::platform::Ipv4Endpoint;
 using qvn::platform::PosixUdpSockets;
 using zln_receive_test::BodyOf;
 
-// A socket bound to an ephemeral port of all interfaces.
-struct Socket {
-  Socket() {
-    fd = PosixUdpSockets().Open();
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(PosixUdpSockets().Bind(fd, 0), 0);
-    Ipv4Endpoint local;
-    EXPECT_EQ(PosixUdpSockets().LocalEndpoint(fd, &local), 0);
-    port = local.port;
-  }
-  ~Socket() { PosixUdpSockets().Close(fd); }
-  int fd = -1;
-  uint16_t port = 0;
-};
-
 class LoopbackTest : public zln_test::ZlnTest {};
 
 TEST_F(LoopbackTest, SixtyKilobytesCrossOnceWholeDespiteALostFragment) {
   std::string message(60 * 1024, '\0');
   for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>((i * 131) ^ (i >> 7));
 
-  Socket sender, relay, receiver;
+  zln_test::Peer sender, relay, receiver;
   std::atomic<bool> stop{false};
 
   // The relay passes every datagram on to the receiver, except the first
@@ -46,10 +31,10 @@ TEST_F(LoopbackTest, SixtyKilobytesCrossOnceWholeDespiteALostFragment) {
   std::atomic<int> forwarded{0};
   std::thread relayThread([&] {
     std::vector<char> buffer(70000);
-    const Ipv4Endpoint to{qvn::platform::kIpv4Loopback, receiver.port};
+    const Ipv4Endpoint to{qvn::platform::kIpv4Loopback, receiver.Port()};
     while (!stop) {
-      if (PosixUdpSockets().WaitReadable(relay.fd, 20) != 1) continue;
-      ssize_t n = PosixUdpSockets().ReceiveFrom(relay.fd, buffer.data(), buffer.size(), nullptr);
+      if (PosixUdpSockets().WaitReadable(relay.Fd(), 20) != 1) continue;
+      ssize_t n = PosixUdpSockets().ReceiveFrom(relay.Fd(), buffer.data(), buffer.size(), nullptr);
       if (n <= 0) continue;
       std::string frame(buffer.data(), static_cast<size_t>(n));
       if (frame.find("\r\nFNbr:7\r\n") != std::string::npos && dropped == 0) {
@@ -57,7 +42,7 @@ TEST_F(LoopbackTest, SixtyKilobytesCrossOnceWholeDespiteALostFragment) {
         continue;
       }
       ++forwarded;
-      PosixUdpSockets().SendTo(relay.fd, frame.data(), frame.size(), to);
+      PosixUdpSockets().SendTo(relay.Fd(), frame.data(), frame.size(), to);
     }
   });
 
@@ -66,9 +51,9 @@ TEST_F(LoopbackTest, SixtyKilobytesCrossOnceWholeDespiteALostFragment) {
   std::vector<std::string> delivered;
   std::atomic<int> acknowledged{0};
   std::thread receiverThread([&] {
-    ZlnAddressRecord own = zln_test::Address("127.0.0.1", 0, "Rx", receiver.port);
+    ZlnAddressRecord own = zln_test::Address("127.0.0.1", 0, "Rx", receiver.Port());
     ZlnObj* rx = ZLNcreateReceiveObj(&own);
-    ASSERT_EQ(ZLNinitReceive(rx, receiver.fd), 1);
+    ASSERT_EQ(ZLNinitReceive(rx, receiver.Fd()), 1);
     ASSERT_EQ(ZLNsetResendInterval(rx, 20), 1);
     while (!stop) {
       if (!ZLNreceive(rx)) {
@@ -86,13 +71,13 @@ TEST_F(LoopbackTest, SixtyKilobytesCrossOnceWholeDespiteALostFragment) {
     ZLNdestroyObj(&rx);
   });
 
-  ZlnAddressRecord dest = zln_test::Address("127.0.0.1", 0, "Rx", relay.port);
-  ZlnAddressRecord own = zln_test::Address("127.0.0.1", 0, "Tx", sender.port);
+  ZlnAddressRecord dest = zln_test::Address("127.0.0.1", 0, "Rx", relay.Port());
+  ZlnAddressRecord own = zln_test::Address("127.0.0.1", 0, "Tx", sender.Port());
   ZlnObj* tx = ZLNcreateSendObj(&dest, &own, message.data(),
                                 static_cast<uint32_t>(message.size()), "text/zyntra-request");
   ASSERT_NE(tx, nullptr);
   ASSERT_EQ(ZLNsetDirectly(tx), 1);
-  ASSERT_EQ(ZLNinitSend(tx, sender.fd), 1);
+  ASSERT_EQ(ZLNinitSend(tx, sender.Fd()), 1);
   int ended = 0;
   for (int round = 0; round < 500 && !ended; ++round) {
     if (!ZLNsend(tx) || !ZLNwaitAck(tx)) break;

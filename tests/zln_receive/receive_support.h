@@ -49,13 +49,8 @@ class ReceiveTest : public zln_test::ZlnTest {
  protected:
   void SetUp() override {
     ZlnTest::SetUp();
-    auto& udp = qvn::platform::PosixUdpSockets();
-    fd_ = udp.Open();
-    ASSERT_GE(fd_, 0);
-    ASSERT_EQ(udp.Bind(fd_, 0), 0);
-    qvn::platform::Ipv4Endpoint local;
-    ASSERT_EQ(udp.LocalEndpoint(fd_, &local), 0);
-    port_ = local.port;
+    fd_ = socket_.Fd();
+    port_ = socket_.Port();
     ZlnAddressRecord own = zln_test::Address("127.0.0.1", 0, "Me", port_);
     rx_ = ZLNcreateReceiveObj(&own);
     ASSERT_NE(rx_, nullptr);
@@ -63,7 +58,6 @@ class ReceiveTest : public zln_test::ZlnTest {
   }
   void TearDown() override {
     ZLNdestroyObj(&rx_);
-    qvn::platform::PosixUdpSockets().Close(fd_);
     ZlnTest::TearDown();
   }
   // The peer's address text for the From header; answers go straight back to it.
@@ -74,6 +68,7 @@ class ReceiveTest : public zln_test::ZlnTest {
   }
   qvn::platform::Ipv4Endpoint Me() const { return {qvn::platform::kIpv4Loopback, port_}; }
 
+  zln_test::Peer socket_;  // the receive object's socket
   int fd_ = -1;
   uint16_t port_ = 0;
   ZlnObj* rx_ = nullptr;
