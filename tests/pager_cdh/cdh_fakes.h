@@ -21,14 +21,14 @@ using Values = std::map<std::string, std::string>;
 // Every call as one line of text, in order.
 class RecordingSender : public IZyntraSender {
  public:
-  void SendLogin(const std::string& id, const std::string& spec, const std::string& user,
+  void SendLogin(const std::string& id, const std::string& specId, const std::string& user,
                  const std::string& app, const std::string& version,
                  const std::string& paramVersion) override {
-    Add("login " + id + " " + spec + " " + user + " " + app + " " + version + " " + paramVersion);
+    Add("login " + id + " " + specId + " " + user + " " + app + " " + version + " " + paramVersion);
   }
-  void SendLogout(const std::string& id, const std::string& spec, const std::string& user,
+  void SendLogout(const std::string& id, const std::string& specId, const std::string& user,
                   const std::string& app) override {
-    Add("logout " + id + " " + spec + " " + user + " " + app);
+    Add("logout " + id + " " + specId + " " + user + " " + app);
   }
   void SendKeyValueRequest(const std::string& id, const Values& values) override {
     std::string line = "values " + id;

@@ -50,9 +50,9 @@ class Listener : public ICommunicationListener {
   void RemoveAllDevices() override { Add("RemoveAllDevices"); }
   void OnDeviceAdded(const std::string& id, const std::string& app, const std::string& version,
                      const std::string& parameterVersion, const std::string& user,
-                     const std::string& spec) override {
+                     const std::string& specId) override {
     Add("added " + id + " " + app + " " + version + " " + parameterVersion + " " + user + " " +
-        spec);
+        specId);
   }
   void OnDeviceRemoved(const std::string& id) override { Add("removed " + id); }
   void OnParameters(const std::string& id, const CIntelHex&, bool) override {
