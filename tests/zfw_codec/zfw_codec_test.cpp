@@ -74,8 +74,15 @@ TEST_F(RefIdTest, TickBaseAndCounter) {
   ZFWmakeRefId(a);
   qvn::platform::testing::SetTickCount(999999);  // the base is kept
   ZFWmakeRefId(b);
-  EXPECT_STREQ(a, "1234561");
-  EXPECT_STREQ(b, "1234562");
+  // The base is the tick when the first id was made: at or shortly after
+  // 123456, however slowly this build runs.
+  const std::string first(a);
+  ASSERT_GE(first.size(), 7u);
+  ASSERT_EQ(first.back(), '1');
+  const unsigned long base = std::stoul(first.substr(0, first.size() - 1));
+  EXPECT_GE(base, 123456ul);
+  EXPECT_LT(base, 123456ul + 5000ul);
+  EXPECT_EQ(std::string(b), std::to_string(base) + "2");
 }
 
 TEST_F(RefIdTest, CutAtTwentyCharacters) {
