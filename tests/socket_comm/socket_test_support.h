@@ -184,8 +184,9 @@ class RecordingHandler : public vlCommonClasses::CTransportBaseBlockHandler {
     return m_accepts(std::string(data, static_cast<size_t>(length)));
   }
   bool Handle(const char* data, int length, const Ipv4Endpoint& sender) override {
-    received.Add(std::string(data, static_cast<size_t>(length)));
+    // Sender first: tests wait on the datagram, then read the senders.
     senders.Add(qvn::platform::Ipv4ToText(sender.ip));
+    received.Add(std::string(data, static_cast<size_t>(length)));
     return true;
   }
   Journal received;
