@@ -5,7 +5,10 @@
 //   mxk-handset-sim --com N [--id ID] [--boot VERSION] [--version VERSION]
 //                   [--image FILE] [--crlf] [--noise TEXT] [--split]
 //                   [--delay MS] [--silent] [--nak-at N] [--error-at N[:CODE]]
-//                   [--corrupt-dump N]
+//                   [--corrupt-dump N] [--baud N]
+//
+// --baud N answers at the pace of a line of N baud (8E1, 11 bits a
+// character); without it answers go as fast as the link takes them.
 #include <signal.h>
 
 #include <cstdio>
@@ -25,7 +28,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: mxk-handset-sim --com N [--id ID] [--boot VERSION] [--version VERSION]\n"
                "         [--image FILE] [--crlf] [--noise TEXT] [--split] [--delay MS]\n"
-               "         [--silent] [--nak-at N] [--error-at N[:CODE]] [--corrupt-dump N]\n");
+               "         [--silent] [--nak-at N] [--error-at N[:CODE]] [--corrupt-dump N]\n"
+               "         [--baud N]\n");
   return 2;
 }
 
@@ -44,7 +48,7 @@ int main(int argc, char** argv) {
   int com = 0;
   std::string imagePath, noise, errorCode = "F";
   bool split = false, silent = false;
-  int delay = 0, nakAt = 0, errorAt = 0, corruptAt = 0;
+  int delay = 0, nakAt = 0, errorAt = 0, corruptAt = 0, baud = 0;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -76,6 +80,8 @@ int main(int argc, char** argv) {
       noise = v;
     } else if (arg == "--delay") {
       if (!ToInt(v, &delay)) return Usage();
+    } else if (arg == "--baud") {
+      if (!ToInt(v, &baud)) return Usage();
     } else if (arg == "--nak-at") {
       if (!ToInt(v, &nakAt)) return Usage();
     } else if (arg == "--corrupt-dump") {
@@ -119,6 +125,7 @@ int main(int argc, char** argv) {
   sim.SetSplitAnswers(split);
   sim.SetAnswerDelayMs(delay);
   sim.SetSilent(silent);
+  sim.SetLineRate(static_cast<unsigned>(baud));
   if (nakAt > 0) sim.NakRecord(nakAt);
   if (errorAt > 0) sim.ErrorAtRecord(errorAt, errorCode);
   if (corruptAt > 0) sim.CorruptDumpRecord(corruptAt);

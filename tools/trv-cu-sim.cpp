@@ -11,6 +11,8 @@
 //                         (first line of the file; none: no challenge)
 //   --module-type N       module type reported in identification (default 0x65)
 //   --version TEXT        version reported in identification (default 1.0)
+//   --baud N              send at the pace of a line of N baud (8E1, 11 bits
+//                         a character); default: as fast as the link takes it
 //   --quiet               do not print the traffic
 // Runs until SIGINT or SIGTERM.
 #include <fcntl.h>
@@ -36,7 +38,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: trv-cu-sim (--com N | --device PATH) [--password-file FILE]\n"
-               "                  [--module-type N] [--version TEXT] [--quiet]\n");
+               "                  [--module-type N] [--version TEXT] [--baud N] [--quiet]\n");
   return 2;
 }
 
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
   int com = 0;
   std::string device, passwordFile, version = "1.0";
   unsigned long moduleType = 0x65;
+  unsigned long baud = 0;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -71,6 +74,10 @@ int main(int argc, char** argv) {
       moduleType = std::strtoul(argv[++i], nullptr, 0);
     } else if (arg == "--version" && hasValue) {
       version = argv[++i];
+    } else if (arg == "--baud" && hasValue) {
+      char* end = nullptr;
+      baud = std::strtoul(argv[++i], &end, 10);
+      if (*end != '\0' || baud > 4000000) return Usage();
     } else if (arg == "--quiet") {
       quiet = true;
     } else {
@@ -117,6 +124,7 @@ int main(int argc, char** argv) {
   qvn::sim::CentralUnitSim sim(fd);
   sim.SetPassword(password);
   sim.SetIdentity(static_cast<uint32_t>(moduleType), version);
+  sim.SetLineRate(static_cast<unsigned>(baud));
   std::mutex printMutex;
   if (!quiet) {
     sim.SetObserver([&](bool sent, const std::string& bytes) {

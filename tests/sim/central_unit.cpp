@@ -15,6 +15,7 @@
 
 #include "pager_handler/TrvBlocks.h"
 #include "pager_handler/TrvPassword.h"
+#include "tests/sim/line_rate.h"
 
 namespace qvn::sim {
 
@@ -136,18 +137,8 @@ bool CentralUnitSim::WriteAll(const std::string& bytes) {
   }
   if (observer) observer(true, bytes);
   std::lock_guard<std::mutex> lock(m_writeMutex);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(m_fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-    pollfd p{m_fd, POLLOUT, 0};
-    if (poll(&p, 1, 5000) <= 0) return false;
-  }
-  m_bytesSent += done;
+  if (!WriteToLine(m_fd, bytes, m_baud)) return false;
+  m_bytesSent += bytes.size();
   return true;
 }
 

@@ -73,6 +73,9 @@ class CentralUnitSim {
   void StopStream();
   // Observes every byte string sent and received (for the command-line tool).
   void SetObserver(Observer observer);
+  // Paces what the unit sends at `baud` (8E1); 0, the default: unpaced.
+  void SetLineRate(unsigned baud) { m_baud = baud; }
+  unsigned LineRate() const { return m_baud; }
 
   // --- acting
   // Encodes and sends the block, applying a pending send fault; the block is
@@ -143,6 +146,7 @@ class CentralUnitSim {
   std::atomic<bool> m_resendOnNak{true};
   std::atomic<bool> m_passwordAccepted{false};
   std::atomic<size_t> m_bytesSent{0};
+  std::atomic<unsigned> m_baud{0};
 
   mutable std::mutex m_mutex;  // everything below
   mutable std::condition_variable m_changed;

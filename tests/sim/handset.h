@@ -60,6 +60,8 @@ class HandsetSim {
   void SetAnswerDelayMs(int ms);
   void SetSilent(bool silent);
   void SetCrLf(bool crlf);
+  // Paces the answers at `baud` (8E1); 0, the default: unpaced.
+  void SetLineRate(unsigned baud) { m_pty.SetLineRate(baud); }
   // Passive: only "$ID" and "$AppVersion" are answered; dumps and loads are
   // left to whoever else talks on the line (a test sending answers itself).
   void SetPassive(bool passive);

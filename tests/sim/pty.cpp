@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/paths.h"
+#include "tests/sim/line_rate.h"
 
 namespace qvn::sim {
 
@@ -50,20 +51,7 @@ bool Pty::LinkAsComPort(int n) const {
 
 bool Pty::SlaveSettings(termios* t) const { return m_slave >= 0 && tcgetattr(m_slave, t) == 0; }
 
-bool Pty::Send(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(m_master, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-    pollfd p{m_master, POLLOUT, 0};
-    if (poll(&p, 1, 5000) <= 0) return false;
-  }
-  return true;
-}
+bool Pty::Send(const std::string& bytes) { return WriteToLine(m_master, bytes, m_baud); }
 
 std::string Pty::Receive(size_t count, int timeoutMs) {
   using Clock = std::chrono::steady_clock;

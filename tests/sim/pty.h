@@ -5,6 +5,7 @@
 // the master. LinkAsComPort makes the slave the program's "COM<n>".
 #include <termios.h>
 
+#include <atomic>
 #include <string>
 
 namespace qvn::sim {
@@ -26,8 +27,12 @@ class Pty {
   // The slave's current line settings.
   bool SlaveSettings(termios* t) const;
 
-  // Writes all bytes on the master (the device sends them).
+  // Writes all bytes on the master (the device sends them), paced at the
+  // line rate when one is set.
   bool Send(const std::string& bytes);
+  // Paces Send at `baud` (8E1, 11 bits a character); 0, the default: unpaced.
+  void SetLineRate(unsigned baud) { m_baud = baud; }
+  unsigned LineRate() const { return m_baud; }
   // Reads from the master until `count` bytes have come or `timeoutMs` of real
   // time has passed; returns what came.
   std::string Receive(size_t count, int timeoutMs);
@@ -40,6 +45,7 @@ class Pty {
   int m_master = -1;
   int m_slave = -1;
   std::string m_slavePath;
+  std::atomic<unsigned> m_baud{0};
 };
 
 // $QVN_ROOT/dev/COM<n>.
