@@ -173,14 +173,53 @@ class EngineTest : public TempFolderTest {
     // The module list is in and the subscription acknowledged: the engine
     // is idle.
     ASSERT_TRUE(WaitLog("Sent CTrvSubscriptionBlock (availability)"));
+    Settle();
+  }
+  // Moves the process clock and lets the engine's tick see it.
+  static void Advance(uint64_t ms) { qvn::platform::testing::AdvanceClock(ms); }
+  // Waits until every block the engine sent has been acknowledged and the
+  // acknowledgement handled (so its receive time is in as well).
+  void Settle() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (m_engine->AwaitsAcknowledgement()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  // Moves the process clock and lets the engine's tick see it.
-  static void Advance(uint64_t ms) { qvn::platform::testing::AdvanceClock(ms); }
+  // Mails the engine has sent so far.
+  size_t Mails() const { return m_sim->CountFrames(CTrvMailBlock::kId); }
+  // Advances the clock by `ms`, then waits for the engine's next mail to be
+  // on the line and acknowledged.
+  void AdvanceToNextMail(uint64_t ms) {
+    const size_t before = Mails();
+    Advance(ms);
+    ASSERT_TRUE(m_sim->WaitFrames(CTrvMailBlock::kId, before + 1, kWaitMs));
+    Settle();
+  }
+  // Moves the clock by `ms` in steps that the link survives: each step sends
+  // something (keep-alive, question or scan) whose answer refreshes the
+  // receive time before the next step.
+  void AdvanceKeepingAlive(uint64_t ms) {
+    while (ms > 0) {
+      const uint64_t step = std::min<uint64_t>(ms, 10500);
+      const size_t before = m_sim->CountKind(Unit::kFrame);
+      Advance(step);
+      ms -= step;
+      if (step == 10500) {
+        ASSERT_TRUE(m_sim->WaitKind(Unit::kFrame, before + 1, kWaitMs));
+      }
+      Settle();
+    }
+  }
+  // Polls (real time, bounded) until the engine's operation state is `state`.
+  bool WaitOperation(int state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (m_engine->GetOperationState() != state) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
 
   qvn::sim::Pty m_pty;
   std::unique_ptr<CentralUnitSim> m_sim;
@@ -631,4 +670,207 @@ TEST_F(EngineTest, PagerWriteRestartsAfterRejectionAndSucceeds) {
   ASSERT_TRUE(m_listener.Wait("set 12345678 STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_SUCCESS"));
   EXPECT_EQ(m_listener.Count("STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_RETRYING (2)"), 1);
   EXPECT_EQ(m_sim->PagerImage("555", 3), written);
+}
+
+TEST_F(EngineTest, ModuleListTimeoutAsksOnceMoreThenGivesUp) {
+  // The unit acknowledges module requests but never answers them.
+  m_sim->SetHandler(CTrvModuleReqBlock::kId, nullptr);
+  SetDword("ComPort", 1);
+  StartEngine();
+  ASSERT_TRUE(m_listener.Wait(kConnected));
+  ASSERT_TRUE(m_sim->WaitFrames(CTrvModuleReqBlock::kId, 1, kWaitMs));
+  Settle();
+  Advance(12000);
+  Settle();
+  EXPECT_EQ(LogCount("Module list timeout"), 0);
+  Advance(1000);
+  ASSERT_TRUE(WaitLog("Module list timeout. Asking again."));
+  ASSERT_TRUE(m_sim->WaitFrames(CTrvModuleReqBlock::kId, 2, kWaitMs));
+  Settle();
+  Advance(13000);
+  ASSERT_TRUE(WaitLog("Module list timeout. Giving up."));
+  EXPECT_FALSE(m_engine->IsModuleListComplete());
+  Settle();
+  // The engine is not stuck: a fresh list is begun by the next tick.
+  Advance(1000);
+  ASSERT_TRUE(m_sim->WaitFrames(CTrvModuleReqBlock::kId, 3, kWaitMs));
+  EXPECT_EQ(LogCount("Module list timeout. Giving up."), 1);
+  EXPECT_EQ(LogCount("Sent CTrvSubscriptionBlock (availability)"), 0);
+}
+
+TEST_F(EngineTest, PagerRemovedDuringReadAbortsTheRead) {
+  SetString("PagerNumber", "12345678");
+  Connect();
+  m_sim->InjectPagerFault(CentralUnitSim::PagerFault::kNoAnswer);
+  m_sim->PlacePager("555", 3, PagerImage());
+  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_FOUND (12345678 : 555 : 3)"));
+  AdvanceToNextMail(1100);
+  ASSERT_EQ(m_engine->GetOperationState(), CTRVSerialCommunication::kOpPagerRead);
+  m_sim->RemovePager("555", 3);
+  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_PARAMETER_ABORT"));
+  EXPECT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_REMOVED (12345678 : 555 : 3)"));
+  EXPECT_TRUE(WaitOperation(CTRVSerialCommunication::kOpIdle));
+  // Never announced, so nothing is removed and no read result follows.
+  Settle();
+  const size_t frames = m_sim->CountKind(Unit::kFrame);
+  Advance(14000);
+  ASSERT_TRUE(m_sim->WaitKind(Unit::kFrame, frames + 1, kWaitMs));
+  Settle();
+  EXPECT_EQ(m_listener.Count("removed 12345678"), 0);
+  EXPECT_EQ(m_listener.Count("parameters 12345678"), 0);
+  EXPECT_EQ(LogCount("Timeout waiting for mobile data"), 0);
+  EXPECT_TRUE(m_engine->GetAnnouncedPagers().empty());
+}
+
+TEST_F(EngineTest, SevenReadTimeoutsGiveUpAndReportReadFailed) {
+  SetString("PagerNumber", "12345678");
+  Connect();
+  m_sim->InjectPagerFault(CentralUnitSim::PagerFault::kNoAnswer, 7);
+  m_sim->PlacePager("555", 3, PagerImage());
+  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_FOUND (12345678 : 555 : 3)"));
+  AdvanceToNextMail(1100);
+  for (unsigned retry = 1; retry <= 6; ++retry) {
+    // Just short of the time-out nothing happens.
+    Advance(12900);
+    Settle();
+    AdvanceToNextMail(100);
+    const std::string progress =
+        "STATUS_INFO_TRV_PAGER_PARAMETER_READ_RETRYING (" + std::to_string(retry) + "/6)";
+    ASSERT_TRUE(m_listener.Wait(progress)) << retry;
+    ASSERT_TRUE(WaitLog("Retrying block (attempt " + std::to_string(retry + 1) + " of 7)."));
+  }
+  EXPECT_EQ(LogCount("Timeout waiting for mobile data"), 6);
+  Advance(13000);
+  ASSERT_TRUE(m_listener.Wait("parameters failed 12345678"));
+  EXPECT_EQ(m_listener.Count("STATUS_INFO_TRV_PAGER_PARAMETER_READ_FAILED"), 1);
+  EXPECT_TRUE(WaitLog("All attempts to read mobile data failed. Giving up!"));
+  EXPECT_TRUE(WaitOperation(CTRVSerialCommunication::kOpIdle));
+  EXPECT_EQ(m_listener.Count("added 12345678 57x N/A 1.1 12345678 DEADBEEF"), 0);
+  EXPECT_EQ(m_listener.Count(kLost), 0);
+}
+
+TEST_F(EngineTest, PagerReadRetriesTheSameBlockAfterATimeoutAndCompletes) {
+  SetString("PagerNumber", "12345678");
+  Connect();
+  m_sim->PlacePager("555", 3, PagerImage());
+  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_FOUND (12345678 : 555 : 3)"));
+  // The second block's first request goes unanswered.
+  m_sim->SetHandler(CTrvMailBlock::kId, [](CentralUnitSim& s, const CTrvBaseBlock& b) {
+    const CTrvMobileMemoryBlock request(CTrvMailBlock(b).GetNestedBlock());
+    if (request.HasField(0x70) && request.GetStartAddress() == 64) {
+      s.InjectPagerFault(CentralUnitSim::PagerFault::kNoAnswer);
+      s.SetHandler(CTrvMailBlock::kId, [](CentralUnitSim& s2, const CTrvBaseBlock& b2) {
+        s2.HandleMail(b2);
+      });
+    }
+    s.HandleMail(b);
+  });
+  Advance(1100);
+  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_PARAMETER_READ (25%)"));
+  ASSERT_TRUE(WaitLog("Length read so far: 64 bytes"));
+  Settle();
+  Advance(13000);
+  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_PARAMETER_READ_RETRYING (1/6)"));
+  ASSERT_TRUE(m_listener.Wait("added 12345678 57x N/A 1.1 12345678 DEADBEEF"));
+  ASSERT_TRUE(m_listener.Wait("parameters 12345678"));
+  std::vector<uint32_t> starts;
+  for (const Unit& u : m_sim->Received()) {
+    if (u.kind != Unit::kFrame || u.block.GetMessageId() != CTrvMailBlock::kId) continue;
+    const CTrvMobileMemoryBlock r(CTrvMailBlock(u.block).GetNestedBlock());
+    if (r.HasField(0x70) && r.GetControl() == CTrvMobileMemoryBlock::kControlRead)
+      starts.push_back(r.GetStartAddress());
+  }
+  EXPECT_EQ(starts, (std::vector<uint32_t>{0, 64, 64, 128, 192}));
+}
+
+TEST_F(EngineTest, FifthWriteTimeoutFailsTheWrite) {
+  SetString("PagerNumber", "12345678");
+  Connect();
+  m_sim->PlacePager("555", 3, PagerImage());
+  Advance(1100);
+  ASSERT_TRUE(m_listener.Wait("parameters 12345678"));
+  Settle();
+  CCircularBuffer bytes(256);
+  const std::string written = PagerImage();
+  bytes.Append(reinterpret_cast<const uint8_t*>(written.data()), 256);
+  CIntelHex image;
+  image.AddBinary(0, bytes);
+  m_sim->InjectPagerFault(CentralUnitSim::PagerFault::kNoAnswer, 5);
+  const size_t before = Mails();
+  const CTRVSerialCommunication::PagerRecord pager{"555", "12345678", 3};
+  ASSERT_TRUE(m_engine->StartMobileDataWrite(pager, image));
+  ASSERT_TRUE(m_sim->WaitFrames(CTrvMailBlock::kId, before + 1, kWaitMs));
+  Settle();
+  for (unsigned timeout = 1; timeout <= 4; ++timeout) {
+    AdvanceToNextMail(13000);
+    ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_RETRYING (" +
+                                std::to_string(timeout + 1) + ")"));
+  }
+  EXPECT_EQ(m_listener.Count("set failed 12345678 STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_FAILED"),
+            0);
+  Advance(13000);
+  ASSERT_TRUE(
+      m_listener.Wait("set failed 12345678 STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_FAILED"));
+  EXPECT_TRUE(WaitLog("Timeout waiting for write ack. All attempts failed.Giving up!"));
+  EXPECT_TRUE(WaitOperation(CTRVSerialCommunication::kOpIdle));
+  EXPECT_EQ(m_listener.Count("set 12345678 STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_SUCCESS"), 0);
+}
+
+TEST_F(EngineTest, NotMatchingPagerIsReportedOnlyThirtySecondsAfterConnecting) {
+  SetString("PagerNumber", "11111111");
+  Connect();
+  m_sim->PlacePager("555", 1, PagerImage());
+  ASSERT_TRUE(WaitLog("New device in rack not matching preferences"));
+  Settle();
+  AdvanceKeepingAlive(30000);
+  std::string other = PagerImage();
+  other[0x12] = 0x79;  // number 12345679
+  m_sim->PlacePager("555", 2, other);
+  ASSERT_TRUE(m_listener.Wait(
+      "STATUS_INFO_TRV_PAGER_FOUND_NOT_MATCHING_SETTINGS (12345679 : 555 : 2)"));
+  EXPECT_EQ(m_listener.Count(
+                "STATUS_INFO_TRV_PAGER_FOUND_NOT_MATCHING_SETTINGS (12345678 : 555 : 1)"),
+            0);
+  EXPECT_EQ(m_listener.Count(kLost), 0);
+  // Neither is read.
+  EXPECT_TRUE(m_engine->GetAnnouncedPagers().empty());
+}
+
+TEST_F(EngineTest, EmptyRackPositionBringsTheNextScanFiveSecondsLater) {
+  SetString("Rack", "555");
+  SetString("RackPosStr", "4");
+  Connect();
+  AdvanceToNextMail(15500);
+  ASSERT_TRUE(WaitLog("No pager found reply for configured module address & rack position."));
+  ASSERT_TRUE(WaitOperation(CTRVSerialCommunication::kOpIdle));
+  const size_t after = Mails();
+  Advance(4000);
+  Settle();
+  EXPECT_EQ(Mails(), after);
+  AdvanceToNextMail(1100);
+  EXPECT_TRUE(WaitLog("No pager found reply for configured module address & rack position.", 2));
+}
+
+TEST_F(EngineTest, NewPagerAtConfiguredPositionReplacesTheAnnouncedOne) {
+  SetString("Rack", "555");
+  SetString("RackPosStr", "3");
+  Connect();
+  m_sim->PlacePager("555", 3, PagerImage());
+  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_FOUND (12345678 : 555 : 3)"));
+  Advance(1100);
+  ASSERT_TRUE(m_listener.Wait("parameters 12345678"));
+  Settle();
+  // A different pager in the same place, its predecessor's removal unheard.
+  std::string other = PagerImage();
+  other[0x12] = 0x79;
+  m_sim->RemovePager("555", 3, false);
+  m_sim->PlacePager("555", 3, other);
+  ASSERT_TRUE(WaitLog("Discovered new device at configured rack position."));
+  ASSERT_TRUE(m_listener.Wait("removed 12345678"));
+  Settle();
+  Advance(1100);
+  ASSERT_TRUE(m_listener.Wait("added 12345679 57x N/A 1.1 12345679 DEADBEEF"));
+  const auto pagers = m_engine->GetAnnouncedPagers();
+  ASSERT_EQ(pagers.size(), 1u);
+  EXPECT_EQ(pagers.begin()->second.number, "12345679");
 }
