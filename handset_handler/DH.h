@@ -1,0 +1,137 @@
+#pragma once
+// The handset device handler: between the handset's serial engine, which
+// knows one handset by its identification, its versions and its 1024-byte
+// parameter memory, and the application, which speaks to the management
+// service in symbolic parameters. It logs the handset in and out, turns read
+// memory into named values and named values into memory records, starts
+// firmware downloads and relays their progress.
+//
+// Threads: the application calls from its ZFW handler thread (requests) and
+// main thread (start, stop, settings change); the engine reports on its own
+// thread and, for a lost link, on the COM port thread. One lock guards the
+// state here. The sender is called with it held, so the management service
+// hears logins, answers and logouts in the order they happened; the engine is
+// never called with it held, since the engine reports back from inside its
+// own calls and its request operations may wait.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/CriticalSection.h"
+#include "handset_handler/ICommunicationListener.h"
+#include "handset_handler/IZyntraSender.h"
+#include "handset_handler/IntelHex.h"
+#include "handset_handler/MXKParameterDefinition.h"
+#include "handset_handler/MXKSerialCommunication.h"
+
+namespace handset {
+
+class CDH : public ICommunicationListener {
+ public:
+  // The handset's parameter memory, addressed from 0.
+  static constexpr size_t kImageSize = 1024;
+  // Largest firmware file read; handset images are far smaller.
+  static constexpr size_t kMaxFirmwareFileBytes = 16u * 1024u * 1024u;
+
+  // The engine is created here with this handler as its listener; `owner` is
+  // not owned.
+  explicit CDH(IZyntraSender* owner);
+  ~CDH() override;
+  CDH(const CDH&) = delete;
+  CDH& operator=(const CDH&) = delete;
+
+  void Start();
+  void Stop();
+  // Logs the handset out and forgets it, then reopens the port with the
+  // "ComPort" setting read again.
+  void OnConfigUpdate();
+  void RefreshLogins();
+
+  // Reloads the definitions and sends "$DataDump"; the values follow as a
+  // key/value request of their own when the dump has arrived.
+  bool GetParameters();
+  // Every parameter's default value, written as a full image.
+  bool ResetParameters(int requestId);
+  // Writes the given values: a full image (defaults for every other
+  // parameter) or only the given parameters' bytes. True when the load
+  // started; its result follows as a key/value response.
+  bool SetParameters(int requestId, const std::map<std::string, std::string>& values,
+                     bool fullImage);
+  // Loads a firmware file into the handset. True when the load started; its
+  // progress and result follow through RespondDownload.
+  bool UpdateFirmware(int requestId, const std::string& path);
+  // The same for the file's content already read, so that a caller that
+  // checks the content first (size, digest) loads exactly what it checked.
+  bool UpdateFirmwareContent(int requestId, const std::string& content);
+  void InvalidateDefinitions();
+
+  // Reads a regular file of at most kMaxFirmwareFileBytes whole; false for
+  // anything else (missing, a device or FIFO, too large, a read error).
+  static bool ReadFirmwareFile(const std::string& path, std::string& content);
+  // Splits the file into lines at CR and LF alike and checks every line on
+  // its own before any of it is parsed into `records`: ':' and hex digits
+  // only, length 2*LL+11, its checksum, record type 00 to 05. False for a
+  // malformed line, a parse error or no end-of-file record; `reason` says
+  // which.
+  static bool ParseFirmware(const std::string& content, CIntelHex& records,
+                            std::string* reason = nullptr);
+  // Every parameter's default value at its address in a zeroed image of
+  // kImageSize bytes; a parameter whose bytes would not fit is left out.
+  static std::string GetDefaultParameterData(const CDeviceDefinition& definition);
+
+  // What is known of the handset (empty while none is).
+  std::string GetDeviceId() const;
+  std::string GetSoftwareVersion() const;
+  int GetRequestId() const;
+
+  // ICommunicationListener
+  void RemoveAllDevices() override;
+  void OnDeviceAdded(const std::string& deviceId, const std::string& bootVersion) override;
+  void OnDeviceRemoved() override {}
+  void OnAppVersion(const std::string& version) override;
+  void OnAppVersionFailed() override {}
+  void OnParameters(const CIntelHex& records) override;
+  void OnParametersFailed() override;
+  void OnParametersSet() override;
+  void OnParametersSetFailed() override;
+  void OnFirmwareUpdate() override;
+  void OnFirmwareUpdateFailed() override;
+  void OnFirmwareProgress(int percent) override;
+
+ private:
+  enum class LoadKind { kNone, kParameters, kFirmware };
+
+  void LoadDefinitions(bool force);
+  const CDeviceDefinition* FindDefinition(const std::string& version) const;
+  // Starts a load through `start` (called without the lock) with the request
+  // id held from before the call, so that an ending or progress reported
+  // while the engine is still being called finds it.
+  template <typename StartFn>
+  bool StartLoad(int requestId, LoadKind kind, StartFn start);
+  // Takes the running request out: its id and kind, or 0 when none runs.
+  int TakeRequest(LoadKind& kind);
+  void LoginDevice();
+  // Answers a running request as failed, logs the handset out and forgets it.
+  void LogoutDevice();
+  void EndParameterLoad(bool ok, const char* noIdText);
+  void EndFirmwareLoad(bool ok, const char* noIdText);
+
+  IZyntraSender* const m_owner;
+  std::unique_ptr<CMXKSerialCommunication> m_engine;
+
+  // Under m_lock.
+  int m_lastPercent = -1;
+  int m_requestId = 0;
+  LoadKind m_loadKind = LoadKind::kNone;
+  bool m_readRunning = false;  // a dump was asked for and has not arrived
+  bool m_definitionsLoaded = false;
+  std::string m_deviceId;
+  std::string m_bootVersion;
+  std::string m_softwareVersion;
+  std::vector<std::unique_ptr<CDeviceDefinition>> m_definitions;
+  mutable CCriticalSection m_lock;
+};
+
+}  // namespace handset

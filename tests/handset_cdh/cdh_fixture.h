@@ -1,0 +1,175 @@
+#pragma once
+// The handset device handler over its real serial engine, with the simulated
+// handset on a pseudo-terminal linked as the COM port, a sender that records
+// what would go to the management service, a private application-data folder
+// with the sample handset definition, and a capture of the log lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/Properties.h"
+#include "common/Registry.h"
+#include "handset_handler/DH.h"
+#include "handset_handler/IZyntraSender.h"
+#include "handset_handler/MXKSerialCommunication.h"
+#include "platform/clock.h"
+#include "tests/sim/handset.h"
+#include "tests/sim/pty.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace handset_cdh_test {
+
+constexpr int kWaitMs = 20000;  // hang bound for anything that should come promptly
+
+using qvn::test::LogCapture;
+
+// Every call as a short text: "login 123|1.4 (Boot 2.1)|1.4", "logout 123",
+// "values", "response 7 ok", "response 7 failed", "download 9 progress 40",
+// "download 9 success", "download 9 failure". The values of the last
+// key/value request are kept.
+class RecordingSender : public handset::IZyntraSender {
+ public:
+  void SendLogin(const std::string& id, const std::string& app, const std::string& param) override {
+    Add("login " + id + "|" + app + "|" + param);
+  }
+  void SendLogout(const std::string& id) override { Add("logout " + id); }
+  void SendKeyValueRequest(const std::map<std::string, std::string>& values) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_values = values;
+    }
+    Add("values");
+  }
+  void SendKeyValueResponse(int requestId, bool ok) override {
+    Add("response " + std::to_string(requestId) + (ok ? " ok" : " failed"));
+  }
+  void RespondDownload(int requestId, bool failed, bool completed, int percent) override {
+    std::string what = "download " + std::to_string(requestId);
+    if (failed)
+      what += " failure";
+    else if (completed)
+      what += percent == 100 ? " success" : " success " + std::to_string(percent);
+    else
+      what += " progress " + std::to_string(percent);
+    Add(what);
+  }
+
+  std::vector<std::string> Events() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
+  }
+  std::vector<std::string> EventsStartingWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& e : Events())
+      if (e.compare(0, prefix.size(), prefix) == 0) out.push_back(e);
+    return out;
+  }
+  int Count(const std::string& what) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(std::count(m_events.begin(), m_events.end(), what));
+  }
+  bool WaitCount(const std::string& what, int n = 1, int timeoutMs = kWaitMs) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      return std::count(m_events.begin(), m_events.end(), what) >= n;
+    });
+  }
+  std::map<std::string, std::string> Values() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_values;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.clear();
+    m_values.clear();
+  }
+
+ private:
+  void Add(const std::string& what) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back(what);
+    m_changed.notify_all();
+  }
+
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_changed;
+  std::vector<std::string> m_events;
+  std::map<std::string, std::string> m_values;
+};
+
+// The sample definition's default image: Volume 5 at 0, RingDelay 300 at 2,
+// Mode 1 at 4, Counter 0 at 5, Name "Handset" at 0x10 (16 bytes), Key
+// 00000000 at 0x40, Tail AB CD at 0x3FE.
+inline std::vector<uint8_t> SampleDefaultImage() {
+  std::vector<uint8_t> image(handset::CDH::kImageSize, 0);
+  image[0] = 5;
+  image[2] = 0x2C;
+  image[3] = 0x01;
+  image[4] = 1;
+  const std::string name = "Handset";
+  std::copy(name.begin(), name.end(), image.begin() + 0x10);
+  image[0x3FE] = 0xAB;
+  image[0x3FF] = 0xCD;
+  return image;
+}
+
+class CdhFixture : public ::testing::Test {
+ protected:
+  static constexpr int kCom = 9;
+  static constexpr const char* kLogin = "login 123|1.4 (Boot 2.1)|1.4";
+
+  void SetUp() override {
+    LogCapture::Install("handset-cdh-test", kLogMaskGeneral | kLogMaskDetail | kLogMaskDefFiles);
+    qvn::testing::ResetAppDirectoriesForTest();
+    InitAppDirectories();
+    m_defDir = GetDefDirectory();
+    ASSERT_FALSE(m_defDir.empty());
+    CopySample("handset_1_4.def");
+    ASSERT_TRUE(m_pty.Ok());
+    ASSERT_TRUE(m_pty.LinkAsComPort(kCom));
+    CRegistry(HKEY_LOCAL_MACHINE, handset::CMXKSerialCommunication::kSettingsKey)
+        .SetDword("ComPort", kCom);
+    ASSERT_TRUE(m_sim.Start());
+  }
+  void TearDown() override {
+    m_cdh.reset();
+    m_sim.Stop();
+    qvn::testing::ResetAppDirectoriesForTest();
+    LogCapture::Uninstall();
+    qvn::platform::testing::ResetClock();
+  }
+
+  void CopySample(const std::string& name) {
+    qvn::test::WriteFile(m_defDir + "/" + name,
+                         qvn::test::ReadFile(std::string(QVN_TEST_DATA_DIR) + "/" + name));
+  }
+
+  handset::CDH& StartCdh() {
+    m_cdh = std::make_unique<handset::CDH>(&m_sender);
+    m_cdh->Start();
+    return *m_cdh;
+  }
+  // Starts the handler and waits for the simulated handset's login.
+  handset::CDH& StartLoggedIn() {
+    handset::CDH& cdh = StartCdh();
+    EXPECT_TRUE(m_sender.WaitCount(kLogin));
+    return cdh;
+  }
+
+  qvn::test::TempDir m_temp;
+  std::string m_defDir;
+  qvn::sim::Pty m_pty;
+  qvn::sim::HandsetSim m_sim{m_pty};
+  RecordingSender m_sender;
+  std::unique_ptr<handset::CDH> m_cdh;
+};
+
+}  // namespace handset_cdh_test

@@ -1,0 +1,313 @@
+// The handset device handler end to end with the simulated handset: login and
+// logout, reads into named values, sparse and full writes, firmware updates,
+// and requests running when the link is lost.
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+#include "handset_handler/ComPortHandler.h"
+#include "tests/handset_cdh/cdh_fixture.h"
+
+namespace handset_cdh_test {
+namespace {
+
+using qvn::platform::testing::AdvanceClock;
+
+class CdhSim : public CdhFixture {
+ protected:
+  // Lets the port's silence watch see the handset gone.
+  static void PassSilence() { AdvanceClock(handset::CComPortHandler::kSilenceLimitMs + 1000); }
+
+  // The handset announces itself unasked (the "$ID" sent into the silence
+  // stays pending, so the keep-alive sends no other for a while).
+  void Announce() { ASSERT_TRUE(m_pty.Send("@KWEL:123 MXK 2.1\r")); }
+
+  std::map<std::string, std::string> ReadAll(int n) {
+    EXPECT_TRUE(m_cdh->GetParameters());
+    EXPECT_TRUE(m_sender.WaitCount("values", n));
+    return m_sender.Values();
+  }
+  // The record lines the program wrote after the last `command`.
+  std::vector<std::string> RecordsAfter(const std::string& command) const {
+    std::vector<std::string> out;
+    for (const std::string& line : m_sim.Received()) {
+      if (line == command)
+        out.clear();
+      else if (!line.empty() && line[0] == ':')
+        out.push_back(line);
+    }
+    return out;
+  }
+};
+
+// One login for the identification and version, none more for the
+// identifications of every keep-alive.
+TEST_F(CdhSim, LoginOnceOnIdentificationAndVersion) {
+  StartLoggedIn();
+  ASSERT_TRUE(m_sim.WaitReceived("$ID", 4));
+  EXPECT_EQ(m_sender.Events(), std::vector<std::string>{kLogin});
+  EXPECT_EQ(m_sim.CountReceived("$AppVersion"), 1);
+  EXPECT_EQ(m_cdh->GetDeviceId(), "123");
+  EXPECT_TRUE(LogCapture::Count("Send login: app=1.4 (Boot 2.1), param=1.4") >= 1);
+}
+
+// Silence logs the handset out and forgets it; when it talks again it is
+// identified and logged in anew.
+TEST_F(CdhSim, LogoutOnSilenceAndLoginAgain) {
+  StartLoggedIn();
+  m_sim.SetSilent(true);
+  PassSilence();
+  ASSERT_TRUE(m_sender.WaitCount("logout 123"));
+  EXPECT_EQ(m_cdh->GetDeviceId(), "");
+  EXPECT_EQ(m_cdh->GetSoftwareVersion(), "");
+  m_sim.SetSilent(false);
+  Announce();
+  ASSERT_TRUE(m_sender.WaitCount(kLogin, 2));
+  EXPECT_EQ(m_sender.Events(), (std::vector<std::string>{kLogin, "logout 123", kLogin}));
+}
+
+// A settings change logs the handset out before the port is reopened.
+TEST_F(CdhSim, SettingsChangeLogsOutAndReconnects) {
+  handset::CDH& cdh = StartLoggedIn();
+  cdh.OnConfigUpdate();
+  EXPECT_EQ(m_sender.Count("logout 123"), 1);
+  ASSERT_TRUE(m_sender.WaitCount(kLogin, 2));
+}
+
+struct ReadCase {
+  const char* what;
+  std::vector<std::pair<size_t, std::vector<uint8_t>>> bytes;  // over the default image
+  std::map<std::string, std::string> reported;
+  const char* logged;  // a "set to default" line, or null
+};
+
+// Read values: defaults are not reported, values out of a decimal range are
+// reported as the default (and logged), "UserID" is always "KWEL".
+TEST_F(CdhSim, ReadAllIntoNamedValues) {
+  const std::vector<ReadCase> table = {
+      {"all defaults", {}, {{"UserID", "KWEL"}}, nullptr},
+      {"changed values",
+       {{0, {7}}, {0x10, {'H', 'i', 0, 0, 0, 0, 0, 0}}, {0x40, {0xDE, 0xAD, 0xBE, 0xEF}}},
+       {{"Volume", "7"}, {"Name", "Hi"}, {"Key", "DEADBEEF"}, {"UserID", "KWEL"}},
+       nullptr},
+      {"two-byte decimal", {{2, {0x34, 0x03}}}, {{"RingDelay", "820"}, {"UserID", "KWEL"}}, nullptr},
+      {"decimal above its range", {{0, {12}}}, {{"Volume", "5"}, {"UserID", "KWEL"}},
+       "Parameter Volume: set to default"},
+      {"outside the enum", {{4, {9}}}, {{"Mode", "1"}, {"UserID", "KWEL"}},
+       "Parameter Mode: set to default"},
+      {"range edge kept", {{0, {10}}, {4, {3}}}, {{"Volume", "10"}, {"Mode", "3"}, {"UserID", "KWEL"}},
+       nullptr},
+      {"no range, no check", {{5, {200}}}, {{"Counter", "200"}, {"UserID", "KWEL"}}, nullptr},
+      {"last bytes of memory", {{0x3FE, {0x12, 0x34}}}, {{"Tail", "1234"}, {"UserID", "KWEL"}},
+       nullptr},
+  };
+  StartLoggedIn();
+  int n = 0;
+  for (const ReadCase& c : table) {
+    std::vector<uint8_t> image = SampleDefaultImage();
+    for (const auto& [address, bytes] : c.bytes)
+      std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<long>(address));
+    m_sim.SetImage(image);
+    const int before = c.logged ? LogCapture::Count(c.logged) : 0;
+    EXPECT_EQ(ReadAll(++n), c.reported) << c.what;
+    if (c.logged) { EXPECT_EQ(LogCapture::Count(c.logged), before + 1) << c.what; }
+  }
+}
+
+// Only the given parameters' bytes go out, each at its own address; names the
+// definition does not know are skipped.
+TEST_F(CdhSim, SparseWriteReachesTheHandsetMemory) {
+  std::vector<uint8_t> image(handset::CDH::kImageSize, 0xEE);
+  m_sim.SetImage(image);
+  handset::CDH& cdh = StartLoggedIn();
+  ASSERT_TRUE(cdh.SetParameters(
+      11, {{"Volume", "9"}, {"Name", "Hi"}, {"Unknown", "1"}, {"Tail", "0102"}}, false));
+  ASSERT_TRUE(m_sender.WaitCount("response 11 ok"));
+  EXPECT_EQ(cdh.GetRequestId(), 0);
+
+  image[0] = 9;
+  std::fill(image.begin() + 0x10, image.begin() + 0x20, 0);
+  image[0x10] = 'H';
+  image[0x11] = 'i';
+  image[0x3FE] = 0x01;
+  image[0x3FF] = 0x02;
+  EXPECT_EQ(m_sim.Image(), image);
+  const std::vector<std::string> records = RecordsAfter("$DataLoad");
+  ASSERT_EQ(records.size(), 4u);  // Name, Tail, Volume, end record
+  EXPECT_EQ(records[0].substr(0, 7), ":100010");
+  EXPECT_EQ(records[1].substr(0, 7), ":0203FE");
+  EXPECT_EQ(records[2].substr(0, 7), ":010000");
+  EXPECT_EQ(records[3], ":00000001FF");
+}
+
+// A full image ("reset all" with values) writes all 1024 bytes: the defaults
+// with the given values over them; a reset writes the defaults alone.
+TEST_F(CdhSim, FullWriteAndResetReachTheHandsetMemory) {
+  m_sim.SetImage(std::vector<uint8_t>(handset::CDH::kImageSize, 0xEE));
+  handset::CDH& cdh = StartLoggedIn();
+  ASSERT_TRUE(cdh.SetParameters(12, {{"Volume", "3"}, {"Key", "CAFE"}}, true));
+  ASSERT_TRUE(m_sender.WaitCount("response 12 ok"));
+  std::vector<uint8_t> expected = SampleDefaultImage();
+  expected[0] = 3;
+  expected[0x40] = 0xCA;
+  expected[0x41] = 0xFE;
+  EXPECT_EQ(m_sim.Image(), expected);
+  EXPECT_EQ(RecordsAfter("$DataLoad").size(), 33u);
+
+  ASSERT_TRUE(cdh.ResetParameters(13));
+  ASSERT_TRUE(m_sender.WaitCount("response 13 ok"));
+  EXPECT_EQ(m_sim.Image(), SampleDefaultImage());
+  EXPECT_EQ(m_sender.EventsStartingWith("response"),
+            (std::vector<std::string>{"response 12 ok", "response 13 ok"}));
+}
+
+// Without a definition for the handset's version nothing is written or read.
+TEST_F(CdhSim, NoDefinitionForTheVersion) {
+  m_sim.SetAppVersion("9.9");
+  handset::CDH& cdh = StartCdh();
+  ASSERT_TRUE(m_sender.WaitCount("login 123|9.9 (Boot 2.1)|9.9"));
+  EXPECT_FALSE(cdh.SetParameters(1, {{"Volume", "3"}}, false));
+  EXPECT_EQ(LogCapture::Count("Could not find mathing param def-file", kLogError), 1);
+  EXPECT_FALSE(cdh.ResetParameters(2));
+  EXPECT_EQ(LogCapture::Count("Could not find matching param def-file", kLogError), 1);
+  EXPECT_EQ(cdh.GetRequestId(), 0);
+  ASSERT_TRUE(cdh.GetParameters());
+  EXPECT_TRUE(LogCapture::Wait("Failed to read parameters from device!"));
+  EXPECT_EQ(LogCapture::Count("Could not find mathing param def-file", kLogError), 2);
+  EXPECT_EQ(m_sender.Count("values"), 0);
+  EXPECT_EQ(m_sim.CountReceived("$DataLoad"), 0);
+}
+
+std::string Record(uint32_t address, const std::vector<uint8_t>& bytes) {
+  return qvn::sim::HandsetSim::DataRecord(address, bytes.data(), bytes.size());
+}
+
+// A firmware file with CR LF line ends and an extended-address record: every
+// line goes out once ("@NAK" makes one go twice), progress is reported once
+// per percentage, rising from 0, then success, then the new version's login.
+TEST_F(CdhSim, FirmwareUpdateWithProgressAndOneResend) {
+  std::vector<std::string> lines = {":020000040000FA"};
+  for (uint32_t i = 0; i < 150; ++i)
+    lines.push_back(Record(i * 16, std::vector<uint8_t>(16, static_cast<uint8_t>(i))));
+  std::string file;
+  for (const std::string& line : lines) file += line + "\r\n";
+  file += ":00000001FF\r\n";
+  const std::string path = m_temp / "fw.hex";
+  qvn::test::WriteFile(path, file);
+
+  handset::CDH& cdh = StartLoggedIn();
+  m_sim.NakRecord(5);
+  m_sim.SetAppVersion("1.5");
+  ASSERT_TRUE(cdh.UpdateFirmware(21, path));
+  ASSERT_TRUE(m_sender.WaitCount("download 21 success"));
+  ASSERT_TRUE(m_sender.WaitCount("login 123|1.5 (Boot 2.1)|1.5"));
+
+  lines.push_back(":00000001FF");
+  EXPECT_EQ(m_sim.FirmwareLines(), lines);
+  EXPECT_EQ(m_sim.CountReceived(lines[4]), 2) << "the record after \"@NAK\" goes twice";
+  EXPECT_EQ(LogCapture::Count("NAK received"), 1);
+
+  // 152 lines: percentages i*100/152 for i = 0..151, each reported once.
+  std::vector<std::string> expected;
+  std::set<int> seen;
+  for (int i = 0; i < 152; ++i)
+    if (seen.insert(i * 100 / 152).second)
+      expected.push_back("download 21 progress " + std::to_string(i * 100 / 152));
+  expected.push_back("download 21 success");
+  EXPECT_EQ(m_sender.EventsStartingWith("download"), expected);
+  EXPECT_EQ(cdh.GetRequestId(), 0);
+}
+
+// A firmware file that cannot be loaded starts nothing and reports nothing.
+TEST_F(CdhSim, RefusedFirmwareSendsNothing) {
+  handset::CDH& cdh = StartLoggedIn();
+  const std::string bad = m_temp / "bad.hex";
+  qvn::test::WriteFile(bad, ":0100000041BF\r:00000001FF\r");  // wrong checksum
+  EXPECT_FALSE(cdh.UpdateFirmware(31, bad));
+  EXPECT_FALSE(cdh.UpdateFirmware(32, m_temp / "missing.hex"));
+  EXPECT_EQ(m_sim.CountReceived("$AppLoad"), 0);
+  EXPECT_EQ(m_sender.EventsStartingWith("download"), std::vector<std::string>{});
+  EXPECT_EQ(cdh.GetRequestId(), 0);
+}
+
+enum class Running { kRead, kWrite, kFirmware };
+
+class CdhLinkLoss : public CdhSim, public ::testing::WithParamInterface<Running> {};
+
+// The link goes while a request runs: the request is answered as failed
+// before the handset is logged out; the engine's later report of the dropped
+// load finds no request.
+TEST_P(CdhLinkLoss, RunningRequestIsAnsweredFailedFirst) {
+  handset::CDH& cdh = StartLoggedIn();
+  m_sim.SetPassive(true);  // the handset takes the command and answers nothing more
+  const std::string fw = m_temp / "fw.hex";
+  qvn::test::WriteFile(fw, Record(0, {1, 2, 3}) + "\r:00000001FF\r");
+  std::string failed;
+  switch (GetParam()) {
+    case Running::kRead:
+      ASSERT_TRUE(cdh.GetParameters());
+      ASSERT_TRUE(m_sim.WaitReceived("$DataDump"));
+      break;
+    case Running::kWrite:
+      ASSERT_TRUE(cdh.SetParameters(41, {{"Volume", "2"}}, true));
+      ASSERT_TRUE(m_sim.WaitReceived("$DataLoad"));
+      failed = "response 41 failed";
+      break;
+    case Running::kFirmware:
+      ASSERT_TRUE(cdh.UpdateFirmware(42, fw));
+      ASSERT_TRUE(m_sim.WaitReceived("$AppLoad"));
+      failed = "download 42 failure";
+      break;
+  }
+  m_sim.SetSilent(true);
+  PassSilence();
+  ASSERT_TRUE(m_sender.WaitCount("logout 123"));
+  std::vector<std::string> expected = {kLogin};
+  if (!failed.empty()) expected.push_back(failed);
+  expected.push_back("logout 123");
+  EXPECT_EQ(m_sender.Events(), expected);
+  EXPECT_EQ(cdh.GetRequestId(), 0);
+  if (GetParam() == Running::kRead) {
+    EXPECT_EQ(LogCapture::Count("Failed to read parameters from device!", kLogError), 1);
+  }
+
+  // Back again: the identification ends the engine's dropped load, which
+  // finds no request to answer; the handset logs in anew.
+  m_sim.SetSilent(false);
+  Announce();
+  ASSERT_TRUE(m_sender.WaitCount(kLogin, 2));
+  if (GetParam() == Running::kWrite) {
+    EXPECT_TRUE(LogCapture::Wait("Received OnParametersSetFailed callback but have no ID!"));
+  }
+  if (GetParam() == Running::kFirmware) {
+    EXPECT_TRUE(LogCapture::Wait("Received OnFirmwareUpdateFailed callback but have no ID!"));
+  }
+  EXPECT_EQ(m_sender.Count(failed.empty() ? "values" : failed), failed.empty() ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, CdhLinkLoss,
+                         ::testing::Values(Running::kRead, Running::kWrite, Running::kFirmware));
+
+// A second load while the first one's ending has not come is refused, and the
+// first keeps its answer.
+TEST_F(CdhSim, SecondLoadWhileOneRunsIsRefused) {
+  handset::CDH& cdh = StartLoggedIn();
+  m_sim.SetPassive(true);
+  ASSERT_TRUE(cdh.SetParameters(51, {{"Volume", "2"}}, false));
+  ASSERT_TRUE(m_sim.WaitReceived("$DataLoad"));
+  EXPECT_FALSE(cdh.SetParameters(52, {{"Volume", "3"}}, false));
+  EXPECT_FALSE(cdh.ResetParameters(53));
+  EXPECT_EQ(cdh.GetRequestId(), 51);
+  // The handset finishes the first load by hand: "@OK" to the command, the
+  // record and the end record.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(m_pty.Send("@OK\r"));
+    if (i < 2) { ASSERT_TRUE(m_sim.WaitUntil([&] { return RecordsAfter("$DataLoad").size() > size_t(i); })); }
+  }
+  ASSERT_TRUE(m_sender.WaitCount("response 51 ok"));
+  EXPECT_EQ(m_sender.EventsStartingWith("response"), std::vector<std::string>{"response 51 ok"});
+}
+
+}  // namespace
+}  // namespace handset_cdh_test

@@ -1,0 +1,229 @@
+// The handset device handler's own rules, driven through its listener side
+// with the engine not started: login texts, the "no ID" endings, refused
+// loads, firmware files and their line checks, the default image.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <list>
+
+#include "tests/handset_cdh/cdh_fixture.h"
+
+namespace handset_cdh_test {
+namespace {
+
+class CdhUnit : public CdhFixture {
+ protected:
+  handset::CDH& MakeCdh() {
+    m_cdh = std::make_unique<handset::CDH>(&m_sender);
+    return *m_cdh;
+  }
+};
+
+struct LoginCase {
+  const char* what;
+  std::vector<std::string> steps;  // "added <id> <boot>", "version <v>", "refresh", "lost"
+  std::vector<std::string> sent;
+};
+
+TEST_F(CdhUnit, LoginAndLogoutTexts) {
+  const std::vector<LoginCase> table = {
+      {"identification, then version",
+       {"added 123 2.1", "version 1.4"},
+       {"login 123|1.4 (Boot 2.1)|1.4"}},
+      {"no version answer: no login", {"added 123 2.1"}, {}},
+      {"the same identification again sends nothing",
+       {"added 123 2.1", "version 1.4", "added 123 2.1", "added 777 9.9", "version 1.4"},
+       {"login 123|1.4 (Boot 2.1)|1.4"}},
+      {"a new version logs in again",
+       {"added 123 2.1", "version 1.4", "version 1.5"},
+       {"login 123|1.4 (Boot 2.1)|1.4", "login 123|1.5 (Boot 2.1)|1.5"}},
+      {"refresh before the version", {"added 5 3.0", "refresh"}, {"login 5|N/A (Boot 3.0)|0.0"}},
+      {"refresh resends the login",
+       {"added 123 2.1", "version 1.4", "refresh"},
+       {"login 123|1.4 (Boot 2.1)|1.4", "login 123|1.4 (Boot 2.1)|1.4"}},
+      {"a version before the identification logs in with it",
+       {"version 1.4", "added 123 2.1"},
+       {"login 123|1.4 (Boot 2.1)|1.4"}},
+      {"lost, then a new handset",
+       {"added 123 2.1", "version 1.4", "lost", "refresh", "added 9 1.0", "version 2.0"},
+       {"login 123|1.4 (Boot 2.1)|1.4", "logout 123", "login 9|2.0 (Boot 1.0)|2.0"}},
+      {"lost with no handset sends nothing", {"lost"}, {}},
+  };
+  for (const LoginCase& c : table) {
+    m_sender.Clear();
+    handset::CDH& cdh = MakeCdh();
+    for (const std::string& step : c.steps) {
+      const size_t blank = step.find(' ');
+      const std::string verb = step.substr(0, blank);
+      const std::string rest = blank == std::string::npos ? "" : step.substr(blank + 1);
+      if (verb == "added") {
+        const size_t second = rest.find(' ');
+        cdh.OnDeviceAdded(rest.substr(0, second), rest.substr(second + 1));
+      } else if (verb == "version") {
+        cdh.OnAppVersion(rest);
+      } else if (verb == "refresh") {
+        cdh.RefreshLogins();
+      } else if (verb == "lost") {
+        cdh.RemoveAllDevices();
+      }
+    }
+    EXPECT_EQ(m_sender.Events(), c.sent) << c.what;
+  }
+}
+
+// A load ending or progress without a request is logged and sends nothing.
+TEST_F(CdhUnit, EndingsWithoutRequestId) {
+  handset::CDH& cdh = MakeCdh();
+  const std::vector<std::pair<std::function<void()>, const char*>> table = {
+      {[&] { cdh.OnParametersSet(); }, "Received OnParametersSet callback but have no ID!"},
+      {[&] { cdh.OnParametersSetFailed(); },
+       "Received OnParametersSetFailed callback but have no ID!"},
+      {[&] { cdh.OnFirmwareUpdate(); }, "Received OnFirmwareUpdate callback but have no ID!"},
+      {[&] { cdh.OnFirmwareUpdateFailed(); },
+       "Received OnFirmwareUpdateFailed callback but have no ID!"},
+      {[&] { cdh.OnFirmwareProgress(40); },
+       "Received OnFirmwareProgress callback but have no ID!"},
+  };
+  for (const auto& [call, line] : table) {
+    call();
+    EXPECT_EQ(LogCapture::Count(line, kLogError), 1) << line;
+  }
+  EXPECT_TRUE(m_sender.Events().empty());
+}
+
+// When the engine refuses a load, the handler answers false and keeps no
+// request id (here the engine has no port open).
+TEST_F(CdhUnit, LoadsTheEngineRefuses) {
+  handset::CDH& cdh = MakeCdh();
+  cdh.OnDeviceAdded("123", "2.1");
+  cdh.OnAppVersion("1.4");
+  const std::string fw = m_temp / "fw.hex";
+  qvn::test::WriteFile(fw, ":0100000041BE\r:00000001FF\r");
+  EXPECT_FALSE(cdh.SetParameters(1, {{"Volume", "3"}}, false));
+  EXPECT_FALSE(cdh.ResetParameters(2));
+  EXPECT_FALSE(cdh.UpdateFirmware(3, fw));
+  EXPECT_EQ(cdh.GetRequestId(), 0);
+  EXPECT_EQ(m_sender.Events(), std::vector<std::string>{kLogin});
+  // Their endings, should any come, find no request.
+  cdh.OnParametersSet();
+  EXPECT_EQ(LogCapture::Count("Received OnParametersSet callback but have no ID!"), 1);
+}
+
+struct FirmwareCase {
+  const char* what;
+  std::string content;
+  const char* refusal;  // part of the reason; null when the file is accepted
+};
+
+std::string Lines(const std::vector<std::string>& lines, const std::string& end) {
+  std::string text;
+  for (const std::string& line : lines) text += line + end;
+  return text;
+}
+
+// Every line is checked before anything is parsed; CR and LF both end a line.
+TEST(CdhFirmware, LineChecks) {
+  const std::string data = ":0100000041BE";
+  const std::string eof = ":00000001FF";
+  const std::vector<FirmwareCase> table = {
+      {"CR line ends", Lines({data, eof}, "\r"), nullptr},
+      {"LF line ends", Lines({data, eof}, "\n"), nullptr},
+      {"CR LF line ends and blank lines", "\r\n" + Lines({data, "", eof}, "\r\n"), nullptr},
+      {"no line end at all", data + "\r" + eof, nullptr},
+      {"lower-case digits", Lines({":0100000041be", eof}, "\n"), nullptr},
+      {"extended address records pass", Lines({":020000040000FA", ":0400000300001234B3", data, eof}, "\n"),
+       nullptr},
+      {"bad checksum", Lines({":0100000041BF", eof}, "\n"), "line 1: bad checksum"},
+      {"not a hex digit", Lines({data, ":01000000G1BE", eof}, "\n"), "line 2: not a hex digit"},
+      {"longer than its byte count", Lines({":010000004142BE", eof}, "\n"),
+       "line 1: length does not match"},
+      {"shorter than its byte count", Lines({":0200000041BD", eof}, "\n"),
+       "line 1: length does not match"},
+      {"odd length", Lines({":0100000041BE0", eof}, "\n"), "line 1: odd number"},
+      {"too short", Lines({":00000001F", eof}, "\n"), "line 1: not a record"},
+      {"no colon", Lines({"0100000041BE", eof}, "\n"), "line 1: not a record"},
+      {"trailing blank", Lines({data + " ", eof}, "\n"), "line 1:"},
+      {"record type 06", Lines({":00000006FA", eof}, "\n"), "line 1: unknown record type"},
+      {"no end record", Lines({data}, "\n"), "no end-of-file record"},
+      {"empty file", "", "no end-of-file record"},
+  };
+  for (const FirmwareCase& c : table) {
+    handset::CIntelHex records;
+    std::string reason;
+    const bool ok = handset::CDH::ParseFirmware(c.content, records, &reason);
+    if (!c.refusal) {
+      EXPECT_TRUE(ok) << c.what << ": " << reason;
+      continue;
+    }
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_NE(reason.find(c.refusal), std::string::npos) << c.what << ": " << reason;
+  }
+}
+
+// Records of types 02 to 05 go to the handset as they are, in file order,
+// without line feeds.
+TEST(CdhFirmware, OtherRecordTypesPassThrough) {
+  handset::CIntelHex records;
+  ASSERT_TRUE(handset::CDH::ParseFirmware(
+      ":020000040000FA\r\n:0100000041BE\r\n:0400000300001234B3\r\n:00000001FF\r\n", records));
+  std::list<std::string> lines;
+  records.GetLines(lines);
+  EXPECT_EQ(lines, (std::list<std::string>{":020000040000FA\r", ":0100000041BE\r",
+                                           ":0400000300001234B3\r", ":00000001FF\r"}));
+}
+
+// Only a regular file of at most 16 MiB is read; a FIFO does not block.
+TEST_F(CdhUnit, FirmwareFileKinds) {
+  const std::string regular = m_temp / "fw.hex";
+  qvn::test::WriteFile(regular, ":00000001FF\r");
+  const std::string fifo = m_temp / "fifo.hex";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = m_temp / "big.hex";
+  const std::string limit = m_temp / "limit.hex";
+  for (const auto& [path, size] : {std::make_pair(big, handset::CDH::kMaxFirmwareFileBytes + 1),
+                                   std::make_pair(limit, handset::CDH::kMaxFirmwareFileBytes)}) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+  }
+  const std::vector<std::pair<std::string, bool>> table = {
+      {regular, true},  {limit, true},          {big, false},
+      {fifo, false},    {m_temp.Path(), false}, {"/dev/null", false},
+      {m_temp / "missing.hex", false},
+  };
+  for (const auto& [path, readable] : table) {
+    std::string content;
+    EXPECT_EQ(handset::CDH::ReadFirmwareFile(path, content), readable) << path;
+    if (!readable) { EXPECT_TRUE(content.empty()) << path; }
+  }
+  std::string content;
+  ASSERT_TRUE(handset::CDH::ReadFirmwareFile(regular, content));
+  EXPECT_EQ(content, ":00000001FF\r");
+}
+
+// A parameter whose bytes would run past the 1024-byte memory is left out of
+// the default image (and logged); one that ends on the last byte is kept.
+TEST_F(CdhUnit, DefaultImageStaysInsideTheMemory) {
+  auto definition = CMXKParameterDefinition().ParseDefinition(R"(<parameter_def protocolVersion="2" parameterVersion="1.0">
+    <parameter><symbolicName>Last</symbolicName><!--memoryAddress:3FC--><!--memoryLength:4-->
+      <dataFormat><hex defaultValue="01020304"/></dataFormat></parameter>
+    <parameter><symbolicName>Over</symbolicName><!--memoryAddress:3FE--><!--memoryLength:4-->
+      <dataFormat><hex defaultValue="AABBCCDD"/></dataFormat></parameter>
+    <parameter><symbolicName>Long</symbolicName><!--memoryAddress:10--><!--memoryLength:2-->
+      <dataFormat><string defaultValue="much too long"/></dataFormat></parameter>
+  </parameter_def>)");
+  ASSERT_NE(definition, nullptr);
+  const std::string image = handset::CDH::GetDefaultParameterData(*definition);
+  std::string expected(handset::CDH::kImageSize, '\0');
+  expected.replace(0x3FC, 4, "\x01\x02\x03\x04");
+  expected.replace(0x10, 2, "mu");
+  EXPECT_EQ(image, expected);
+  EXPECT_EQ(LogCapture::Count("Parameter 'Over' at 0x3fe (4 bytes) lies outside the memory image"),
+            1);
+}
+
+}  // namespace
+}  // namespace handset_cdh_test
