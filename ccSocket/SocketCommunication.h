@@ -99,10 +99,18 @@ class CHABlock : public CUdpBlock {
   int GetType() const override { return kTypeHA; }
 };
 
-// A service-discovery datagram.
+// A service-discovery datagram. Like every datagram it goes only to this
+// host, except the one discovery answer that is meant for all: marked as
+// broadcast and addressed to "255.255.255.255", it goes out as a broadcast.
 class CSDBlock : public CUdpBlock {
  public:
   int GetType() const override { return kTypeSD; }
+  bool Execute() override;
+  void SetBroadcast(bool broadcast) { m_broadcast = broadcast; }
+  bool IsBroadcast() const { return m_broadcast; }
+
+ private:
+  bool m_broadcast = false;
 };
 
 class CTimerBlockHandler;

@@ -46,6 +46,17 @@ bool CUdpBlock::Execute() {
   return true;
 }
 
+bool CSDBlock::Execute() {
+  CSocketCommunication* comm = GetCommunication();
+  if (!m_broadcast || !comm || GetDestinationIp() != "255.255.255.255") return CUdpBlock::Execute();
+  qvn::platform::Udp().SendTo(comm->GetSocket(GetSocketId()), Data().GetData(),
+                              static_cast<size_t>(Data().GetLength()),
+                              qvn::platform::Ipv4Endpoint{qvn::platform::kIpv4Broadcast,
+                                                          GetDestinationPort()});
+  delete this;
+  return true;
+}
+
 unsigned CTimerBlock::Send() {
   CSocketCommunication* comm = GetCommunication();
   if (!comm || m_delayMs > kLongestDelayMs) return 0;

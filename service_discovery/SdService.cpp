@@ -10,17 +10,26 @@ constexpr uint64_t kResendBaseMs = 4000;
 constexpr uint64_t kResendMaxMs = 3600000;
 }  // namespace
 
+namespace {
+void PutDomain(SdPacket& packet, const std::string& domain) {
+  if (domain.empty()) {
+    packet.singles.erase(kSdDomain);
+  } else {
+    packet.singles[kSdDomain] = SdParameter(kSdDomain, domain);
+  }
+}
+}  // namespace
+
+void SdService::Add(const SdAnnounce& service) {
+  SdAnnounce& own = services_[service.Text(kSdServiceName)];
+  own = service;
+  PutDomain(own.Packet(), domain_);
+}
+
 void SdService::SetDomain(const std::string& domain) {
   if (domain == domain_) return;
   domain_ = domain;
-  for (auto& entry : services_) {
-    SdPacket& packet = entry.second.Packet();
-    if (domain.empty()) {
-      packet.singles.erase(kSdDomain);
-    } else {
-      packet.singles[kSdDomain] = SdParameter(kSdDomain, domain);
-    }
-  }
+  for (auto& entry : services_) PutDomain(entry.second.Packet(), domain);
 }
 
 bool SdService::Matches(const SdMessage& request) const {

@@ -20,6 +20,8 @@ class SdService {
   const std::map<std::string, SdAnnounce>& Services() const { return services_; }
   const std::string& Domain() const { return domain_; }
 
+  // An own service, keyed by its service name, in the current domain.
+  void Add(const SdAnnounce& service);
   // A new domain becomes every own service's domain parameter.
   void SetDomain(const std::string& domain);
   // Whether any own service matches the requesting message.
