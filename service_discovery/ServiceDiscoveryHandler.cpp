@@ -1,10 +1,12 @@
 #include "service_discovery/ServiceDiscoveryHandler.h"
 
 #include <exception>
+#include <iterator>
 #include <vector>
 
 #include "common/Clock.h"
 #include "loggfunc/loggfunc.h"
+#include "nxHostAtt/SharedParam.h"
 
 namespace vlCommonClasses {
 
@@ -23,6 +25,10 @@ CZKTServiceDiscoveryHandler::~CZKTServiceDiscoveryHandler() {
 }
 
 uint64_t CZKTServiceDiscoveryHandler::NowMs() { return static_cast<uint64_t>(GetElapsedMs()); }
+
+void CZKTServiceDiscoveryHandler::LoadDomain(CSharedParam* sharedParams) {
+  if (sharedParams) SetDomain(sharedParams->GetValue(kDomainParam));
+}
 
 void CZKTServiceDiscoveryHandler::SetDomain(const std::string& domain) {
   CCriticalSectionLock lock(m_lock);
@@ -185,15 +191,19 @@ void CZKTServiceDiscoveryHandler::OnAnnounce(const SdAnnounce& announce) {
 }
 
 void CZKTServiceDiscoveryHandler::OnOffer(const SdOffer& offer) {
-  CCriticalSectionLock lock(m_lock);
-  for (auto it = m_requests.begin(); it != m_requests.end();) {
-    if (!LibSd::SdOfferAnswers(it->message, offer)) {
-      ++it;
-      continue;
+  std::list<Request> answered;
+  {
+    CCriticalSectionLock lock(m_lock);
+    for (auto it = m_requests.begin(); it != m_requests.end();) {
+      const auto next = std::next(it);
+      if (LibSd::SdOfferAnswers(it->message, offer)) answered.splice(answered.end(), m_requests, it);
+      it = next;
     }
-    Request answered = std::move(*it);
-    it = m_requests.erase(it);
-    if (answered.onOffer) answered.onOffer(offer);
+  }
+  // Outside the lock: what a request does with its answer is the user's, and
+  // may wait for other threads that call into this handler.
+  for (Request& request : answered) {
+    if (request.onOffer) request.onOffer(offer);
   }
 }
 

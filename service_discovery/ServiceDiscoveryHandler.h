@@ -21,6 +21,8 @@
 #include "common/Thread.h"
 #include "service_discovery/SdService.h"
 
+class CSharedParam;
+
 namespace vlCommonClasses {
 
 // The application's side of discovery.
@@ -45,6 +47,9 @@ class CZKTServiceDiscoveryHandler : public CSDBlockHandler, public CThread {
   explicit CZKTServiceDiscoveryHandler(IServiceDiscoveryListener* listener);
   ~CZKTServiceDiscoveryHandler() override;
 
+  // The domain from the shared parameters ("ServiceDiscoveryDomain"); the
+  // application calls it at start and whenever they change.
+  void LoadDomain(CSharedParam* sharedParams);
   // A new domain becomes every own service's domain.
   void SetDomain(const std::string& domain);
   std::string GetDomain();

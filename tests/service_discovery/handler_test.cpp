@@ -13,6 +13,8 @@
 
 #include "ccSocket/SocketCommunication.h"
 #include "common/Clock.h"
+#include "common/XmlWrapper.h"
+#include "nxHostAtt/SharedParam.h"
 #include "platform/clock.h"
 #include "platform/udp_socket.h"
 #include "service_discovery/ServiceDiscoveryHandler.h"
@@ -418,13 +420,20 @@ TEST_F(HandlerTest, OfferAnswersTheRequestsItMatches) {
   Receive(Wire(sentinel));
   ASSERT_TRUE(WaitQueued(5));
 
+  EXPECT_EQ(handler.GetRequestCount(), 3u);
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(answered, std::vector<std::string>{"paging@4000"});
-  EXPECT_EQ(handler.GetRequestCount(), 3u);
 }
 
 TEST_F(HandlerTest, DomainBecomesTheOwnServicesDomain) {
-  handler.SetDomain("ward-3");
+  CSharedParam shared;
+  handler.LoadDomain(&shared);
+  EXPECT_EQ(handler.GetDomain(), "") << "no domain is no domain";
+  vlCommonClasses::CXmlDocument doc;
+  ASSERT_TRUE(doc.Parse(std::string(
+      "<shared><ServiceDiscoveryDomain>ward-3</ServiceDiscoveryDomain></shared>")));
+  ASSERT_TRUE(shared.ParseNode(doc.GetRootElement()));
+  handler.LoadDomain(&shared);
   EXPECT_EQ(handler.GetDomain(), "ward-3");
   ASSERT_TRUE(handler.Start());
   SdDiscover discover = Message<SdDiscover>("alarm", "ward-3");
@@ -463,10 +472,12 @@ TEST(TwoHandlers, DiscoverEachOtherOverUdp) {
     side->comm.AddHandler(&side->handler);
     side->handler.SetDomain("ward-3");
   }
-  a.handler.SetDiscoveryPort(b.comm.GetPort(0));
-  b.handler.SetDiscoveryPort(a.comm.GetPort(0));
-  a.handler.AddService(Service("alarm", a.comm.GetPort(0)));
-  b.handler.AddService(Service("paging", b.comm.GetPort(0)));
+  const uint16_t portA = a.comm.GetPort(0);
+  const uint16_t portB = b.comm.GetPort(0);
+  a.handler.SetDiscoveryPort(portB);
+  b.handler.SetDiscoveryPort(portA);
+  a.handler.AddService(Service("alarm", portA));
+  b.handler.AddService(Service("paging", portB));
 
   auto noting = [](Side* side) {
     return [side](const SdOffer& offer) {
@@ -499,11 +510,11 @@ TEST(TwoHandlers, DiscoverEachOtherOverUdp) {
   for (Side* side : sides) side->handler.Stop(true);
   {
     std::lock_guard<std::mutex> lock(a.mutex);
-    EXPECT_EQ(a.offers, std::vector<std::string>{"paging:pager:" + std::to_string(b.comm.GetPort(0))});
+    EXPECT_EQ(a.offers, std::vector<std::string>{"paging:pager:" + std::to_string(portB)});
   }
   {
     std::lock_guard<std::mutex> lock(b.mutex);
-    EXPECT_EQ(b.offers, std::vector<std::string>{"alarm:pager:" + std::to_string(a.comm.GetPort(0))});
+    EXPECT_EQ(b.offers, std::vector<std::string>{"alarm:pager:" + std::to_string(portA)});
   }
   EXPECT_EQ(a.listener.calls.load(), 1);
   EXPECT_EQ(b.listener.calls.load(), 1) << "intercom, which b does not offer, is not passed on";
