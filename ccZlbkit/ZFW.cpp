@@ -409,6 +409,15 @@ bool CZFWResponse::SetDestAddr(const CZfwAddress& address) {
 bool CZFWResponse::GetDestAddr(CZfwAddress& address) {
   return AddressOf(ZFWgetResponseDestAddr, m_object, address);
 }
+bool CZFWResponse::PrepareBlock(CZlbkitZlnBlock& block) {
+  CZfwAddress destination;
+  if (!GetDestAddr(destination) || destination.GetIp().empty()) return false;
+  CZlnAddress transport;
+  *transport.GetRecord() = destination.GetRecord()->zln;
+  block.SetDestination(transport);
+  block.SetContentType("zyntra/zfw");
+  return true;
+}
 bool CZFWResponse::SetOrigSender(const CZfwAddress& address) {
   return ZFWsetResponseOrigSender(m_object, address.ToString().c_str()) != 0;
 }

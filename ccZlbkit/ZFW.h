@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ccSocket/ZlnBlock.h"
 #include "zlb_util/ZlnAddress.h"
 #include "zlb_util/zfw_util.h"
 
@@ -164,6 +165,9 @@ class CZFWResponse : public CZFW {
   bool SetStatAddr(const CZfwAddress& address);
   bool SetOldAddr(const CZfwAddress& address, int number);
   std::string GetStatusText();
+  // Addresses the block to this response's destination, content type
+  // "zyntra/zfw"; false without a destination that parses.
+  bool PrepareBlock(CZlbkitZlnBlock& block);
 
  private:
   bool HasType(int32_t type);

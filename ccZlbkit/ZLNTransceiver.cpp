@@ -1,0 +1,138 @@
+#include "ccZlbkit/ZLNTransceiver.h"
+
+#include <cstring>
+
+#include "common/Clock.h"
+#include "loggfunc/loggfunc.h"
+#include "zlb_util/zfw_msgdoc.h"
+
+namespace vlCommonClasses {
+
+namespace {
+
+uint32_t Now() { return static_cast<uint32_t>(GetElapsedMs()); }
+int32_t TickDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+
+}  // namespace
+
+CZLNTransceiver::~CZLNTransceiver() {
+  CCriticalSectionLock lock(m_queueLock);
+  for (Entry& e : m_incoming) delete e.block;
+  m_incoming.clear();
+}
+
+void CZLNTransceiver::OnData(CZlnBlock* block, bool& deleteBlock) {
+  // Responses to our own messages end deliveries that callers wait for, and
+  // their number is bounded by our send queue: they are taken even while new
+  // requests are refused.
+  if (IsRefusing() && block->GetContentType() != kZfwDocResponseType) return;
+  deleteBlock = false;
+  PushIncoming(block, kReceived);
+}
+
+void CZLNTransceiver::OnBlockFailed(CZlnBlock* block, bool& deleteBlock) {
+  deleteBlock = false;
+  PushIncoming(block, kFailed);
+}
+
+void CZLNTransceiver::OnBlockDelivered(CZlnBlock* block, bool& deleteBlock) {
+  deleteBlock = false;
+  PushIncoming(block, kDelivered);
+}
+
+void CZLNTransceiver::PushIncoming(CZlnBlock* block, int kind) {
+  CCriticalSectionLock lock(m_queueLock);
+  m_incoming.push_back(Entry{block, kind});
+  if (m_incoming.size() >= kQueueLimit && !IsRefusing()) {
+    QVN_LOG(kLogDebug, kLogMaskGeneral, "Incoming ZLN queue full! (Max %u)", kQueueLimit);
+    SetRefuse(true);
+  }
+  m_wake.Set();
+}
+
+size_t CZLNTransceiver::GetIncomingCount() {
+  CCriticalSectionLock lock(m_queueLock);
+  return m_incoming.size();
+}
+
+bool CZLNTransceiver::PopIncoming(CZlnBlock*& block, std::string& text, int& kind) {
+  FireDueTimer();
+  m_wake.Wait(WaitTime());
+  {
+    CCriticalSectionLock lock(m_queueLock);
+    if (m_incoming.empty()) return false;
+    Entry e = m_incoming.front();
+    m_incoming.pop_front();
+    if (IsRefusing() && m_incoming.size() < kQueueLimit) SetRefuse(false);
+    if (!m_incoming.empty()) m_wake.Set();
+    block = e.block;
+    kind = e.kind;
+  }
+  text = block->Data().GetString();
+  block->Data().Clear();
+  return true;
+}
+
+uint32_t CZLNTransceiver::WaitTime() {
+  CCriticalSectionLock lock(m_timerLock);
+  if (m_timers.empty()) return kIdleWaitMs;
+  const int32_t left = TickDiff(m_timers.front().due, Now());
+  return left < 1 ? 1 : static_cast<uint32_t>(left);
+}
+
+unsigned CZLNTransceiver::AddTimer(IZlbkitTimerHandler* handler, uint32_t delayMs,
+                                   uint32_t value, uint32_t type) {
+  CCriticalSectionLock lock(m_timerLock);
+  if (++m_lastTimerId == 0) ++m_lastTimerId;
+  const Timer timer{handler, m_lastTimerId, value, type, Now() + delayMs};
+  auto at = m_timers.begin();
+  while (at != m_timers.end() && TickDiff(at->due, timer.due) <= 0) ++at;
+  const bool first = at == m_timers.begin();
+  m_timers.insert(at, timer);
+  if (first) m_wake.Set();
+  return timer.id;
+}
+
+bool CZLNTransceiver::CancelTimer(unsigned timerId) {
+  if (timerId == 0) return false;
+  CCriticalSectionLock lock(m_timerLock);
+  for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
+    if (it->id == timerId) {
+      m_timers.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t CZLNTransceiver::GetTimerCount() {
+  CCriticalSectionLock lock(m_timerLock);
+  return m_timers.size();
+}
+
+void CZLNTransceiver::FireDueTimer() {
+  Timer timer{};
+  {
+    CCriticalSectionLock lock(m_timerLock);
+    if (m_timers.empty() || TickDiff(Now(), m_timers.front().due) < 0) return;
+    timer = m_timers.front();
+    m_timers.pop_front();
+  }
+  // Outside the lock: a handler may add or cancel timers.
+  if (timer.handler) timer.handler->OnTimer(timer.id, timer.value, timer.type);
+}
+
+unsigned CZLNTransceiver::SendBlock(CZlnBlock* block, const std::string& text) {
+  CSocketCommunication* comm = GetCommunication();
+  if (!block || !comm) return 0;
+  block->Data().SetString(text);
+  block->SetHandler(this);
+  return comm->SendVia(block);
+}
+
+void CZLNTransceiver::RaiseWake() {
+  m_wakeRequested = true;
+  m_wake.Set();
+}
+
+}  // namespace vlCommonClasses

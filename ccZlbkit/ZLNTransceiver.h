@@ -1,0 +1,88 @@
+#pragma once
+// The program's ZLN receiver. On the socket thread it only queues: received
+// requests and the outcomes of sent blocks go to its incoming queue, which the
+// ZFW handler thread empties. It also keeps the timers of the messaging
+// layer, which fire on that thread too, so received services, delivery
+// outcomes and timer callbacks run one at a time.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <string>
+
+#include "ccSocket/ZlnBlock.h"
+#include "common/CriticalSection.h"
+#include "common/Event.h"
+
+namespace vlCommonClasses {
+
+class IZlbkitTimerHandler {
+ public:
+  virtual ~IZlbkitTimerHandler() = default;
+  virtual void OnTimer(unsigned timerId, uint32_t value, uint32_t type) = 0;
+};
+
+class CZLNTransceiver : public CZlnBlockHandler {
+ public:
+  enum Kind : int { kReceived = 0, kDelivered = 1, kFailed = 2 };
+  static constexpr unsigned kQueueLimit = 100;
+  static constexpr uint32_t kIdleWaitMs = 1000000;
+
+  explicit CZLNTransceiver(const std::string& applicationName = "")
+      : CZlnBlockHandler(applicationName) {}
+  ~CZLNTransceiver() override;
+
+  // Socket thread: queue the block (clearing deleteBlock) or leave it to the
+  // caller. While the queue refuses, only responses to our own messages are
+  // still taken.
+  void OnData(CZlnBlock* block, bool& deleteBlock) override;
+  void OnBlockFailed(CZlnBlock* block, bool& deleteBlock) override;
+  void OnBlockDelivered(CZlnBlock* block, bool& deleteBlock) override;
+
+  void PushIncoming(CZlnBlock* block, int kind);
+  // ZFW handler thread: fires one due timer, waits for an entry or the next
+  // timer, and takes the first entry (its data moved into text). False when
+  // there was none.
+  bool PopIncoming(CZlnBlock*& block, std::string& text, int& kind);
+  size_t GetIncomingCount();
+
+  // The id of the new timer (ids start at 1).
+  unsigned AddTimer(IZlbkitTimerHandler* handler, uint32_t delayMs, uint32_t value,
+                    uint32_t type);
+  bool CancelTimer(unsigned timerId);
+  size_t GetTimerCount();
+
+  // Sends the block with the text as its data; its id, 0 when nothing was
+  // queued (the caller keeps the block then).
+  unsigned SendBlock(CZlnBlock* block, const std::string& text);
+
+  // The handler thread's wake-up request.
+  void RaiseWake();
+  bool TakeWake() { return m_wakeRequested.exchange(false); }
+
+ private:
+  struct Entry {
+    CZlnBlock* block;
+    int kind;
+  };
+  struct Timer {
+    IZlbkitTimerHandler* handler;
+    unsigned id;
+    uint32_t value;
+    uint32_t type;
+    uint32_t due;
+  };
+
+  void FireDueTimer();
+  uint32_t WaitTime();
+
+  CCriticalSection m_queueLock;
+  std::deque<Entry> m_incoming;
+  CEvent m_wake{false, false};
+  CCriticalSection m_timerLock;
+  std::list<Timer> m_timers;
+  unsigned m_lastTimerId = 0;
+  std::atomic<bool> m_wakeRequested{false};
+};
+
+}  // namespace vlCommonClasses

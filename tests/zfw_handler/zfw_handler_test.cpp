@@ -1,0 +1,428 @@
+// The messaging stack on a running socket thread: the ZLN transceiver with its
+// incoming queue and timers, and the ZFW handler thread that unwraps message
+// documents for the dispatcher and wraps outgoing ones. The other side is a
+// peer built on the ZLN library over real UDP on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ccZlbkit/ZFWHandler.h"
+#include "ccZlbkit/ZMLHandler.h"
+#include "common/Clock.h"
+#include "platform/clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
+#include "tests/zln_blocks/zln_peer.h"
+
+namespace {
+
+using namespace vlCommonClasses;
+using qvn::test::LogCapture;
+using qvn::test::WaitUntil;
+using zln_peer::ZlnPeer;
+
+const char kZml[] = "<ZML class=\"keyValueRequest\" version=\"1.0\"><Object>parameter</Object></ZML>";
+
+struct Received {
+  bool hasZfw;
+  bool isRequest;
+  std::string refId;
+  std::string zml;
+  std::string source;
+};
+
+struct Finished {
+  bool delivered;
+  int status;
+  int level;
+};
+
+// The dispatcher's place: notes what the ZFW handler thread hands it.
+class RecordingDispatcher : public CZMLHandler {
+ public:
+  void OnServiceReceived(CZlnBlock* block, CZFW* zfw, const std::string& zml) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_received.push_back({zfw != nullptr, zfw && zfw->IsRequest(), zfw ? zfw->GetRefId() : "",
+                          zml, block->GetSource().ToString()});
+  }
+  void OnBlockFailed(CZlbkitZlnBlock* block) override { Note(false, block); }
+  void OnBlockDelivered(CZlbkitZlnBlock* block) override { Note(true, block); }
+  void OnAlive() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_alive;
+  }
+
+  std::vector<Received> ReceivedMessages() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_received;
+  }
+  std::vector<Finished> FinishedBlocks() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_finished;
+  }
+  int Alive() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_alive;
+  }
+
+ private:
+  void Note(bool delivered, CZlbkitZlnBlock* block) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_finished.push_back({delivered, block->GetStatus(), block->GetReplyLevel()});
+  }
+  mutable std::mutex m_mutex;
+  std::vector<Received> m_received;
+  std::vector<Finished> m_finished;
+  int m_alive = 0;
+};
+
+class RecordingTimers : public IZlbkitTimerHandler {
+ public:
+  void OnTimer(unsigned timerId, uint32_t value, uint32_t type) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_fired.push_back(value);
+    m_threads.push_back(std::this_thread::get_id());
+  }
+  std::vector<uint32_t> Fired() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_fired;
+  }
+  std::thread::id LastThread() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_threads.back();
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<uint32_t> m_fired;
+  std::vector<std::thread::id> m_threads;
+};
+
+// A message document carrying a ZFW request with the RefId and the ZML text.
+std::string RequestDocument(const std::string& refId, uint16_t toPort,
+                            const std::string& version = "2.3") {
+  CZFWRequest request;
+  EXPECT_TRUE(request.SetRefId(refId));
+  EXPECT_TRUE(request.SetDestAddr(CZfwAddress("127.0.0.1/Me:" + std::to_string(toPort))));
+  EXPECT_TRUE(request.SetOrigSender(CZfwAddress("127.0.0.1/Qvs:10138")));
+  EXPECT_TRUE(request.SetAcceptance());
+  std::string text = CZfwMessageDocument(request.ToXml(), kZml).GetText();
+  const std::string from = "version=\"2.3\"";
+  text.replace(text.find(from), from.size(), "version=\"" + version + "\"");
+  return text;
+}
+
+class StackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::Install("zfw-handler", kLogMaskGeneral);
+    ASSERT_NE(comm.OpenSocket(0), 0u);
+    port = comm.GetPort(0);
+    ASSERT_TRUE(handler.SetTransceiver(&transceiver));
+    ASSERT_TRUE(handler.SetZMLHandler(&dispatcher));
+    ASSERT_TRUE(handler.SetOwnAddress("Me", port));
+    comm.AddHandler(&transceiver);
+    transceiver.SetDirect(true);
+    comm.SetThreaded(true);
+    ASSERT_TRUE(comm.Start());
+  }
+  void TearDown() override {
+    handler.StopAndWait();
+    comm.Shutdown();
+    qvn::platform::testing::ResetClock();
+    LogCapture::Uninstall();
+  }
+  void StartThread() {
+    handler.SetThreaded(true);
+    ASSERT_TRUE(handler.Start());
+  }
+  bool WaitReceived(size_t n) {
+    return WaitUntil([&] { return dispatcher.ReceivedMessages().size() >= n; });
+  }
+  bool WaitFinished(size_t n = 1) {
+    return WaitUntil([&] { return dispatcher.FinishedBlocks().size() >= n; });
+  }
+  // One pass of the handler loop's queue step, on the test thread, without waiting.
+  bool PopNow() {
+    transceiver.RaiseWake();
+    transceiver.TakeWake();
+    CZlnBlock* block = nullptr;
+    std::string text;
+    int kind = 0;
+    const bool got = transceiver.PopIncoming(block, text, kind);
+    delete block;
+    return got;
+  }
+
+  qvn::test::TempDir env;
+  CSocketCommunication comm;
+  CZLNTransceiver transceiver{"Me"};
+  RecordingDispatcher dispatcher;
+  CZFWHandler handler;
+  RecordingTimers timers;
+  ZlnPeer peer;
+  uint16_t port = 0;
+};
+
+TEST_F(StackTest, RequestReachesTheDispatcherOnceAsZfwRequestAndZml) {
+  StartThread();
+  peer.SendRequest(port, RequestDocument("r1", port));
+  EXPECT_EQ(peer.NextResponseStatus(), 200);
+  peer.Repeat();  // the same TID and TSeq again, well within 7000 ms
+  EXPECT_EQ(peer.NextResponseStatus(), 200);
+  peer.SendRequest(port, RequestDocument("r2", port));
+  EXPECT_EQ(peer.NextResponseStatus(), 200);
+  ASSERT_TRUE(WaitReceived(2));
+  const auto got = dispatcher.ReceivedMessages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].hasZfw);
+  EXPECT_TRUE(got[0].isRequest);
+  EXPECT_EQ(got[0].refId, "r1");
+  EXPECT_EQ(got[0].zml, kZml);
+  EXPECT_EQ(got[0].source, peer.From());
+  EXPECT_EQ(got[1].refId, "r2");
+}
+
+TEST_F(StackTest, DocumentVersionDecidesWhetherItIsHandedOn) {
+  struct Case {
+    const char* version;
+    bool handedOn;
+  };
+  const Case cases[] = {{"1.0", false}, {"2.10", true}, {"2.3", true}, {"3.0", false},
+                        {"12.0", false}};
+  for (const Case& c : cases) {
+    const size_t before = dispatcher.ReceivedMessages().size();
+    CZlnBlock block;
+    handler.OnData(&block, RequestDocument("v", port, c.version));
+    EXPECT_EQ(dispatcher.ReceivedMessages().size(), before + (c.handedOn ? 1 : 0)) << c.version;
+  }
+  const size_t before = dispatcher.ReceivedMessages().size();
+  CZlnBlock block;
+  handler.OnData(&block, "not a document");
+  handler.OnData(&block, "");
+  EXPECT_EQ(dispatcher.ReceivedMessages().size(), before);
+}
+
+TEST_F(StackTest, ResponseAndPayloadOnlyDocumentsAreHandedOn) {
+  CZFWResponse response;
+  ASSERT_TRUE(response.FromReceived(
+      "<ZFW type=\"response\"><RefId>x9</RefId><DestAddr>127.0.0.1/Me:1</DestAddr>"
+      "<OrigSender>127.0.0.1/Qvs:10138</OrigSender><DelivStat><Type>Acceptance</Type><Code>200</Code></DelivStat></ZFW>"));
+  CZlnBlock block;
+  CZfwMessageDocument answer(response.ToXml(), "");
+  EXPECT_EQ(answer.GetContentType(), "text/zyntra-response");
+  handler.OnData(&block, answer.GetText());
+  handler.OnData(&block, CZfwMessageDocument("", kZml).GetText());
+  // A ZFW part that does not read is dropped.
+  handler.OnData(&block, CZfwMessageDocument("<ZFW type=\"request\"><Bad</ZFW>", kZml).GetText());
+  const auto got = dispatcher.ReceivedMessages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].hasZfw);
+  EXPECT_FALSE(got[0].isRequest);
+  EXPECT_EQ(got[0].refId, "x9");
+  EXPECT_FALSE(got[1].hasZfw);
+  EXPECT_EQ(got[1].zml, kZml);
+}
+
+TEST_F(StackTest, FullIncomingQueueRefusesRequestsUntilAPopLeaves99) {
+  for (int i = 0; i < 100; ++i) {
+    peer.SendRequest(port, RequestDocument("q" + std::to_string(i), port));
+    ASSERT_EQ(peer.NextResponseStatus(), 200) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return transceiver.GetIncomingCount() == 100; }));
+  EXPECT_TRUE(transceiver.IsRefusing());
+  EXPECT_EQ(LogCapture::Count("Incoming ZLN queue full! (Max 100)"), 1);
+
+  peer.SendRequest(port, RequestDocument("late", port));
+  EXPECT_EQ(peer.NextResponseStatus(), 301);
+  EXPECT_EQ(peer.Last().rfind("ZLN/1.1 301 Receive queue is full", 0), 0u);
+  // Responses to our own messages and delivery outcomes are still taken.
+  peer.SendRequest(port, CZfwMessageDocument("<ZFW type=\"response\"></ZFW>", "").GetText(),
+                   "text/zyntra-response");
+  EXPECT_EQ(peer.NextResponseStatus(), 200);
+  ASSERT_TRUE(WaitUntil([&] { return transceiver.GetIncomingCount() == 101; }));
+  bool keep = true;
+  transceiver.OnBlockDelivered(new CZlbkitZlnBlock, keep);
+  EXPECT_FALSE(keep);
+  EXPECT_EQ(transceiver.GetIncomingCount(), 102u);
+  EXPECT_EQ(LogCapture::Count("Incoming ZLN queue full!"), 1);
+
+  ASSERT_TRUE(PopNow());
+  ASSERT_TRUE(PopNow());
+  EXPECT_TRUE(transceiver.IsRefusing());  // 100 left
+  ASSERT_TRUE(PopNow());
+  EXPECT_FALSE(transceiver.IsRefusing());  // 99 left
+  peer.SendRequest(port, RequestDocument("again", port));
+  EXPECT_EQ(peer.NextResponseStatus(), 200);
+  ASSERT_TRUE(WaitUntil([&] { return transceiver.GetIncomingCount() == 100; }));
+  EXPECT_EQ(LogCapture::Count("Incoming ZLN queue full!"), 2);
+}
+
+TEST_F(StackTest, TimersFireInDueOrderOnePerPass) {
+  const unsigned a = transceiver.AddTimer(&timers, 0, 1, 0);
+  const unsigned b = transceiver.AddTimer(&timers, 0, 2, 0);
+  const unsigned later = transceiver.AddTimer(&timers, 1000, 3, 0);
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(PopNow());
+  EXPECT_EQ(timers.Fired(), std::vector<uint32_t>{1});
+  EXPECT_FALSE(PopNow());
+  EXPECT_EQ(timers.Fired(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_FALSE(PopNow());
+  EXPECT_EQ(timers.Fired().size(), 2u);  // the third is not due yet
+  qvn::platform::testing::AdvanceClock(1000);
+  EXPECT_FALSE(PopNow());
+  EXPECT_EQ(timers.Fired(), (std::vector<uint32_t>{1, 2, 3}));
+
+  // Cancelling: a fired id, id 0 and an id never given are false.
+  EXPECT_FALSE(transceiver.CancelTimer(a));
+  EXPECT_FALSE(transceiver.CancelTimer(later));
+  EXPECT_FALSE(transceiver.CancelTimer(0));
+  EXPECT_FALSE(transceiver.CancelTimer(later + 100));
+  const unsigned pending = transceiver.AddTimer(&timers, 5000, 4, 0);
+  EXPECT_TRUE(transceiver.CancelTimer(pending));
+  EXPECT_FALSE(transceiver.CancelTimer(pending));
+  EXPECT_EQ(transceiver.GetTimerCount(), 0u);
+}
+
+TEST_F(StackTest, TimerAddedWhileTheThreadWaitsFiresOnIt) {
+  StartThread();
+  ASSERT_TRUE(WaitUntil([&] { return handler.IsRunning(); }));
+  transceiver.AddTimer(&timers, 0, 7, 0);
+  ASSERT_TRUE(WaitUntil([&] { return timers.Fired().size() == 1; }));
+  EXPECT_NE(timers.LastThread(), std::this_thread::get_id());
+}
+
+TEST_F(StackTest, RequestWakeLeadsToOneWakeUp) {
+  StartThread();
+  handler.RequestWake();
+  ASSERT_TRUE(WaitUntil([&] { return dispatcher.Alive() == 1; }));
+  // A later pass (a received message) brings no second call.
+  peer.SendRequest(port, RequestDocument("w", port));
+  EXPECT_EQ(peer.NextResponseStatus(), 200);
+  ASSERT_TRUE(WaitReceived(1));
+  EXPECT_EQ(dispatcher.Alive(), 1);
+  handler.StopAndWait();
+  EXPECT_EQ(dispatcher.Alive(), 2);  // once more on the way out
+}
+
+struct OriginCase {
+  const char* name;
+  const char* origin;  // "" for none
+  const char* expectUserAndApp;
+  int expectAppPort;  // 0: the own application port
+};
+
+class SendZfwTest : public StackTest, public ::testing::WithParamInterface<OriginCase> {};
+
+TEST_P(SendZfwTest, OriginatorIsCompletedAndPointsBackHere) {
+  const OriginCase& c = GetParam();
+  StartThread();
+  const std::string destination = "127.0.0.1/Peer:" + std::to_string(peer.Port());
+  CZFWRequest request;
+  if (*c.origin) {
+    // Read from text, as the codec takes any originator text there.
+    ASSERT_TRUE(request.FromReceived("<ZFW type=\"request\"><RefId>out1</RefId><DestAddr>" +
+                                     destination + "</DestAddr><OrigSender>" + c.origin +
+                                     "</OrigSender><DelivSupp><Acceptance/></DelivSupp></ZFW>"));
+  } else {
+    ASSERT_TRUE(request.SetRefId("out1"));
+    ASSERT_TRUE(request.SetDestAddr(CZfwAddress(destination)));
+  }
+  auto* block = new CZlbkitZlnBlock;
+  CZlnAddress to;
+  ZLNsetAddress(to.GetRecord(), "127.0.0.1", 0, "Peer", peer.Port());
+  block->SetDestination(to);
+  block->SetReplyLevel(2);
+  ASSERT_NE(handler.SendZFW(block, &request, kZml), 0u);
+
+  const std::string body = peer.NextRequest(200);
+  EXPECT_EQ(peer.ContentType(), "text/zyntra-request");
+  CZfwMessageDocument document(body);
+  EXPECT_EQ(document.GetZmlPart(), kZml);
+  CZFWRequest got;
+  ASSERT_TRUE(got.FromReceived(document.GetZfwPart())) << body;
+  CZfwAddress origin;
+  ASSERT_TRUE(got.GetOrigSender(origin));
+  EXPECT_EQ(origin.GetIp(), "127.0.0.1");  // the way back from the destination
+  EXPECT_EQ(origin.GetRawUser() + "/" + origin.GetApp() + ":" + std::to_string(origin.GetAppPort()),
+            std::string(c.expectUserAndApp) + std::to_string(c.expectAppPort ? c.expectAppPort : port));
+
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_TRUE(dispatcher.FinishedBlocks()[0].delivered);
+  EXPECT_EQ(dispatcher.FinishedBlocks()[0].status, 200);
+  EXPECT_EQ(dispatcher.FinishedBlocks()[0].level, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendZfwTest,
+    ::testing::Values(OriginCase{"None", "", "/Me:", 0},
+                      OriginCase{"FourCharacters", "1.2.", "/Me:", 0},
+                      OriginCase{"Full", "dev@127.0.0.9/Other:7000", "dev/Other:", 7000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StackTest, FailedBlockReachesTheDispatcherWithItsStatus) {
+  StartThread();
+  auto* block = new CZlbkitZlnBlock;
+  CZlnAddress to;
+  ZLNsetAddress(to.GetRecord(), "127.0.0.1", 0, "Peer", peer.Port());
+  block->SetDestination(to);
+  ASSERT_NE(handler.SendZFW(block, nullptr, kZml), 0u);
+  EXPECT_EQ(peer.NextRequest(404), CZfwMessageDocument("", kZml).GetText());
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_FALSE(dispatcher.FinishedBlocks()[0].delivered);
+  EXPECT_EQ(dispatcher.FinishedBlocks()[0].status, 404);
+}
+
+TEST_F(StackTest, UnwritableZfwObjectSendsNothing) {
+  CZFWResponse response;  // no type and no code: the codec cannot write it
+  CZlbkitZlnBlock block;
+  EXPECT_EQ(handler.SendZFW(&block, &response, ""), 0u);
+}
+
+TEST_F(StackTest, IdleThreadUsesAlmostNoCpu) {
+  StartThread();
+  ASSERT_TRUE(WaitUntil([&] { return handler.IsRunning(); }));
+  timespec start{}, end{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+  const double ms = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+  EXPECT_LT(ms, 20.0);
+}
+
+TEST(ZfwResponseBlock, PrepareBlockAddressesTheResponsesDestination) {
+  CZFWResponse response;
+  CZlbkitZlnBlock block;
+  EXPECT_FALSE(response.PrepareBlock(block));
+  ASSERT_TRUE(response.SetDestAddr(CZfwAddress("dev@127.0.0.1/Qvs:10138?x=1")));
+  ASSERT_TRUE(response.PrepareBlock(block));
+  EXPECT_EQ(block.GetDestination().ToString(), "127.0.0.1/Qvs:10138");
+  EXPECT_EQ(block.GetContentType(), "zyntra/zfw");
+}
+
+TEST(ZfwHandlerLinks, EachSideLinksOnce) {
+  CZFWHandler handler;
+  CZLNTransceiver transceiver;
+  RecordingDispatcher dispatcher, other;
+  EXPECT_FALSE(handler.SetTransceiver(nullptr));
+  EXPECT_TRUE(handler.SetTransceiver(&transceiver));
+  EXPECT_FALSE(handler.SetTransceiver(&transceiver));
+  EXPECT_FALSE(handler.SetZMLHandler(nullptr));
+  EXPECT_TRUE(handler.SetZMLHandler(&dispatcher));
+  EXPECT_FALSE(handler.SetZMLHandler(&other));
+  EXPECT_EQ(dispatcher.GetZFWHandler(), &handler);
+  EXPECT_FALSE(dispatcher.SetZFWHandler(&handler));
+  EXPECT_TRUE(handler.SetOwnAddress(4711));
+  EXPECT_EQ(dispatcher.GetOwnAddress().GetAppPort(), 4711);
+  EXPECT_EQ(dispatcher.GetOwnAddress().GetIp(), CSocketCommunication::GetHostAddress());
+  EXPECT_EQ(other.GetOwnAddress().ToString(), "");
+}
+
+}  // namespace
