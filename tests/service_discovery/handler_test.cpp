@@ -449,6 +449,74 @@ TEST_F(HandlerTest, DomainBecomesTheOwnServicesDomain) {
   EXPECT_EQ(Queued()[1].message->Text(LibSd::kSdDomain), "");
 }
 
+// Only the answer the handler marks as meant for all leaves this host; every
+// other discovery datagram is held to this host's addresses like any other.
+TEST(DiscoveryBlock, OnlyAMarkedBlockToTheBroadcastAddressLeavesThisHost) {
+  struct Case {
+    const char* ip;
+    bool marked;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"255.255.255.255", true, false},
+      {"255.255.255.255", false, true},
+      {"10.1.2.3", true, true},
+      {"127.0.0.1", true, false},
+  };
+  // The real sockets, except that a broadcast is noted instead of sent.
+  class NotingSockets : public qvn::platform::FakeUdpSockets {
+   public:
+    ssize_t SendTo(int fd, const void* data, size_t length, const Ipv4Endpoint& to) override {
+      if (to.ip != qvn::platform::kIpv4Broadcast) return FakeUdpSockets::SendTo(fd, data, length, to);
+      ++broadcasts;
+      return static_cast<ssize_t>(length);
+    }
+    std::atomic<int> broadcasts{0};
+  };
+  qvn::test::TempDir env;
+  InitClock();
+  LogCapture::Install("sd-block", kLogMaskGeneral);
+  NotingSockets sockets;
+  qvn::platform::testing::SetUdpSockets(&sockets);
+  struct Restore {
+    ~Restore() { qvn::platform::testing::SetUdpSockets(nullptr); }
+  } restore;
+  auto& udp = qvn::platform::PosixUdpSockets();
+  const int peer = udp.Open();
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(udp.Bind(peer, 0), 0);
+  Ipv4Endpoint peerAddress;
+  ASSERT_EQ(udp.LocalEndpoint(peer, &peerAddress), 0);
+
+  CSocketCommunication comm;
+  comm.SetThreaded(true);
+  ASSERT_NE(comm.OpenSocket(0), 0u);
+  ASSERT_TRUE(comm.Start());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ip) + (c.marked ? " marked" : ""));
+    auto* block = new CSDBlock;
+    block->Data().SetString("VMRK\x01\x07\x03");
+    block->SetDestinationIp(c.ip);
+    block->SetDestinationPort(kTestPort);
+    block->SetBroadcast(c.marked);
+    ASSERT_NE(comm.SendVia(block), 0u);
+    // A datagram to the peer after it shows that it has been executed.
+    auto* marker = new vlCommonClasses::CUdpBlock;
+    marker->Data().SetString("marker");
+    marker->SetDestinationIp("127.0.0.1");
+    marker->SetDestinationPort(peerAddress.port);
+    ASSERT_NE(comm.SendVia(marker), 0u);
+    ASSERT_EQ(udp.WaitReadable(peer, 30000), 1);
+    char buffer[64];
+    ASSERT_GT(udp.ReceiveFrom(peer, buffer, sizeof buffer, nullptr), 0);
+    EXPECT_EQ(LogCapture::Count(std::string("Not sending to ") + c.ip), c.refused ? 1 : 0);
+  }
+  EXPECT_EQ(sockets.broadcasts.load(), 1);
+  comm.Shutdown();
+  udp.Close(peer);
+  LogCapture::Uninstall();
+}
+
 // Two applications on this host, each with its own socket thread and
 // discovery handler: each offers one service and asks for the other's.
 TEST(TwoHandlers, DiscoverEachOtherOverUdp) {
