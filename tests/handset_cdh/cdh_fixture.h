@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "tests/sim/handset.h"
 #include "tests/sim/pty.h"
+#include "tests/support/event_log.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,46 +63,32 @@ class RecordingSender : public handset::IZyntraSender {
     Add(what);
   }
 
-  std::vector<std::string> Events() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-  }
+  std::vector<std::string> Events() const { return m_log.Events(); }
   std::vector<std::string> EventsStartingWith(const std::string& prefix) const {
     std::vector<std::string> out;
     for (const std::string& e : Events())
       if (e.compare(0, prefix.size(), prefix) == 0) out.push_back(e);
     return out;
   }
-  int Count(const std::string& what) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(std::count(m_events.begin(), m_events.end(), what));
-  }
+  int Count(const std::string& what) const { return m_log.Count(what); }
   bool WaitCount(const std::string& what, int n = 1, int timeoutMs = kWaitMs) const {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-      return std::count(m_events.begin(), m_events.end(), what) >= n;
-    });
+    return m_log.WaitCount(what, n, timeoutMs);
   }
   std::map<std::string, std::string> Values() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_values;
   }
   void Clear() {
+    m_log.Clear();
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.clear();
     m_values.clear();
   }
 
  private:
-  void Add(const std::string& what) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back(what);
-    m_changed.notify_all();
-  }
+  void Add(const std::string& what) { m_log.Add(what); }
 
-  mutable std::mutex m_mutex;
-  mutable std::condition_variable m_changed;
-  std::vector<std::string> m_events;
+  qvn::test::EventLog m_log;
+  mutable std::mutex m_mutex;  // the values
   std::map<std::string, std::string> m_values;
 };
 

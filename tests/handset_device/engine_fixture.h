@@ -19,6 +19,7 @@
 #include "loggfunc/loggfunc.h"
 #include "platform/clock.h"
 #include "tests/sim/handset.h"
+#include "tests/support/event_log.h"
 #include "tests/support/log_capture.h"
 #include "tests/sim/pty.h"
 #include "tests/support/temp_dir.h"
@@ -62,10 +63,7 @@ class Recorder : public handset::ICommunicationListener {
   void OnFirmwareUpdateFailed() override { Add("firmware failed"); }
   void OnFirmwareProgress(int percent) override { Add("progress " + std::to_string(percent)); }
 
-  std::vector<std::string> Events() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-  }
+  std::vector<std::string> Events() const { return m_log.Events(); }
   // The events other than "remove..." ones, which the silence watch of the
   // port may add at any time.
   std::vector<std::string> Reports() const {
@@ -74,37 +72,23 @@ class Recorder : public handset::ICommunicationListener {
       if (e.compare(0, 6, "remove") != 0) out.push_back(e);
     return out;
   }
-  int Count(const std::string& what) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(std::count(m_events.begin(), m_events.end(), what));
-  }
+  int Count(const std::string& what) const { return m_log.Count(what); }
   bool WaitCount(const std::string& what, int n = 1, int timeoutMs = kWaitMs) const {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-      return std::count(m_events.begin(), m_events.end(), what) >= n;
-    });
+    return m_log.WaitCount(what, n, timeoutMs);
   }
   std::vector<uint8_t> Image(bool* ok = nullptr) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (ok) *ok = m_imageOk;
     return m_image;
   }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.clear();
-  }
+  void Clear() { m_log.Clear(); }
 
  private:
-  void Add(const std::string& what) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back(what);
-    m_changed.notify_all();
-  }
+  void Add(const std::string& what) { m_log.Add(what); }
 
+  qvn::test::EventLog m_log;
   const handset::CMXKSerialCommunication* m_engine = nullptr;
-  mutable std::mutex m_mutex;
-  mutable std::condition_variable m_changed;
-  std::vector<std::string> m_events;
+  mutable std::mutex m_mutex;  // the image
   std::vector<uint8_t> m_image;
   bool m_imageOk = false;
 };
