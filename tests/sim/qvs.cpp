@@ -1,0 +1,601 @@
+#include "tests/sim/qvs.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libxml/tree.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "zlb_util/ZlnAddress.h"
+#include "zlb_util/zfw_msgdoc.h"
+#include "zlb_util/zfw_util.h"
+#include "zlb_util/zln_internal.h"
+#include "zlb_util/zln_util.h"
+#include "zml_data/KeyValueData.h"
+#include "zml_data/LoginData.h"
+#include "zml_data/zml_core.h"
+
+namespace qvn::sim {
+
+namespace {
+
+constexpr size_t kDatagramMax = 65536;
+// How long the worker sleeps at most when nothing is due, so Stop() is never
+// kept waiting long even if a wake-up were lost.
+constexpr int kIdleWaitMs = 200;
+
+const char* TypeName(int32_t type) {
+  switch (type) {
+    case kZfwTypeAcceptance: return "Acceptance";
+    case kZfwTypeTrying: return "Trying";
+    case kZfwTypeCompletion: return "Completion";
+    case kZfwTypeRedirection: return "Redirection";
+    case kZfwTypeAvailability: return "Availability";
+    case kZfwTypeDelivReceipt: return "DelivReceipt";
+    default: return "none";
+  }
+}
+
+// Owns a heap text of the ZFW library.
+struct HeapText {
+  char* text = nullptr;
+  ~HeapText() { free(text); }
+  std::string Str() const { return text ? std::string(text) : std::string(); }
+};
+
+std::string Serialise(xmlDocPtr doc) {
+  if (!doc) return "";
+  xmlChar* out = nullptr;
+  int length = 0;
+  xmlDocDumpMemoryEnc(doc, &out, &length, "UTF-8");
+  std::string text = out ? std::string(reinterpret_cast<char*>(out), static_cast<size_t>(length))
+                         : std::string();
+  xmlFree(out);
+  xmlFreeDoc(doc);
+  return text;
+}
+
+std::string Get(int (*getter)(const ZFWRequestObj*, const char**), const ZFWRequestObj* obj) {
+  const char* out = nullptr;
+  return getter(obj, &out) && out ? std::string(out) : std::string();
+}
+
+void AppendField(std::string& json, const char* name, const std::string& value) {
+  json += ",\"";
+  json += name;
+  json += "\":";
+  json += JsonQuote(value);
+}
+
+void AppendNumber(std::string& json, const char* name, long long value) {
+  json += ",\"";
+  json += name;
+  json += "\":";
+  json += std::to_string(value);
+}
+
+// The parts of a key/value or Login payload that readers look for most,
+// added to the line; nothing when the payload does not read.
+void AppendPayloadDetails(std::string& json, const std::string& className,
+                          const std::string& zml) {
+  using namespace vlCommonClasses;
+  auto actions = [&json](const std::vector<CKeyValueAction>& list) {
+    json += ",\"actions\":[";
+    for (size_t i = 0; i < list.size(); ++i) {
+      const CKeyValueAction& a = list[i];
+      json += i ? ",{\"type\":" : "{\"type\":";
+      json += JsonQuote(a.type >= kKeyValueSet && a.type < kKeyValueNone
+                            ? kKeyValueActionTypes[a.type]
+                            : "");
+      AppendField(json, "key", a.key);
+      AppendField(json, "value", a.value);
+      AppendNumber(json, "status", a.status);
+      json += "}";
+    }
+    json += "]";
+  };
+  try {
+    if (CKeyValueRequestData::IsClass(className)) {
+      CKeyValueRequestData p(zml, false);
+      AppendNumber(json, "id", p.GetId());
+      AppendField(json, "object", p.objectName);
+      actions(p.actions);
+    } else if (CKeyValueResponseData::IsClass(className)) {
+      CKeyValueResponseData p(zml, false);
+      AppendNumber(json, "id", p.GetId());
+      AppendField(json, "object", p.objectName);
+      AppendNumber(json, "overallStatus", p.overallStatus);
+      actions(p.actions);
+    } else if (CLoginData::IsClass(className)) {
+      CLoginData p(zml, false);
+      AppendField(json, "action", p.GetAction());
+      AppendField(json, "userId", p.userId);
+    }
+  } catch (const std::exception&) {
+    AppendField(json, "payloadError", "payload does not read as its class");
+  }
+}
+
+}  // namespace
+
+QvsSim::QvsSim(QvsSimOptions options)
+    : m_options(std::move(options)),
+      m_answerCode(m_options.answerCode),
+      m_answerCompletion(m_options.answerCompletion) {}
+
+QvsSim::~QvsSim() { Stop(); }
+
+std::string QvsSim::Address() const {
+  return std::string("127.0.0.1/") + kQvsAppName + ":" + std::to_string(m_port);
+}
+
+bool QvsSim::Start(std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+    if (m_file) fclose(m_file);
+    m_file = nullptr;
+    return false;
+  };
+  if (m_thread.joinable()) return fail("already started");
+  if (!m_options.recordPath.empty()) {
+    m_file = fopen(m_options.recordPath.c_str(), "a");
+    if (!m_file) return fail("cannot open " + m_options.recordPath + ": " + strerror(errno));
+  }
+  m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (m_fd < 0) return fail(std::string("socket: ") + strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(m_options.port);
+  if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail("cannot bind 127.0.0.1:" + std::to_string(m_options.port) + ": " +
+                strerror(errno));
+  socklen_t len = sizeof addr;
+  getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  m_port = ntohs(addr.sin_port);
+
+  ZlnAddressRecord own{};
+  ZLNsetAddress(&own, "127.0.0.1", 0, kQvsAppName, m_port);
+  m_rx = ZLNcreateReceiveObj(&own);
+  if (!m_rx || !ZLNinitReceive(m_rx, m_fd)) {
+    ZLNdestroyObj(&m_rx);
+    return fail("cannot make the ZLN receive object");
+  }
+  m_buffer.resize(kDatagramMax + 1);
+  m_startMs = platform::MonotonicMs();
+  m_stop = false;
+  m_thread = std::thread([this] { Run(); });
+  return true;
+}
+
+void QvsSim::Stop() {
+  if (m_thread.joinable()) {
+    m_stop = true;
+    m_wake.Set();
+    m_thread.join();
+  }
+  for (Transfer& t : m_transfers) ZLNdestroyObj(&t.tx);
+  m_transfers.clear();
+  ZLNdestroyObj(&m_rx);
+  if (m_fd >= 0) close(m_fd);
+  m_fd = -1;
+  if (m_file) fclose(m_file);
+  m_file = nullptr;
+  std::lock_guard<std::mutex> g(m_lock);
+  m_busy = 0;
+  m_queue.clear();
+  m_changed.notify_all();
+}
+
+// ---- Sending ----
+
+std::string QvsSim::Send(const QvsRequest& request) {
+  CZfwAddress to;
+  if (!to.Parse(request.to) || to.GetIp().empty() || to.GetAppPort() == 0) return "";
+  ZFWRequestObj* obj = ZFWcreateRequestObj(request.to.c_str(), Address().c_str());
+  if (!obj) return "";
+  ZFWsetRequestAcceptance(obj, request.acceptance ? 1 : 0);
+  ZFWsetRequestTrying(obj, request.trying ? 1 : 0);
+  ZFWsetRequestCompletion(obj, request.completion ? 1 : 0);
+  const std::string refId = Get(ZFWgetRequestRefId, obj);
+  const std::string zfw = Serialise(ZFWcreateRequestProt(obj));
+  ZFWdestroyRequestObj(&obj);
+  ZfwMessageDoc* doc = ZFWcreateMessageDoc(zfw.c_str(), request.zml.c_str());
+  if (!doc || !doc->text) {
+    ZFWdestroyMessageDoc(&doc);
+    return "";
+  }
+  Outgoing out{std::string(doc->text, static_cast<size_t>(doc->length)),
+               doc->contentType ? doc->contentType : kZfwDocRequestType, to.GetIp(),
+               to.GetAppPort()};
+  ZFWdestroyMessageDoc(&doc);
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_queue.push_back(std::move(out));
+    ++m_busy;
+  }
+  m_wake.Set();
+  return refId;
+}
+
+std::vector<QvsRecord> QvsSim::SendAndWait(const QvsRequest& request,
+                                           std::chrono::milliseconds timeout) {
+  const std::string refId = Send(request);
+  if (refId.empty()) return {};
+  const int top = request.completion ? kZfwTypeCompletion
+                  : request.trying   ? kZfwTypeTrying
+                  : request.acceptance ? kZfwTypeAcceptance
+                                       : -1;
+  const char* topName = top < 0 ? "" : TypeName(top);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> g(m_lock);
+  auto final = [&] {
+    for (const QvsRecord& r : m_records)
+      if (r.kind == "response" && r.refId == refId && (r.type == topName || r.code != 200))
+        return true;
+    return false;
+  };
+  m_changed.wait_until(g, deadline, final);
+  std::vector<QvsRecord> answers;
+  for (const QvsRecord& r : m_records)
+    if (r.kind == "response" && r.refId == refId) answers.push_back(r);
+  return answers;
+}
+
+void QvsSim::StartTransfer(Outgoing out) {
+  ZlnAddressRecord dest{};
+  ZlnAddressRecord own{};
+  ZLNsetAddress(&dest, out.ip.c_str(), 0, nullptr, out.appPort);
+  ZLNsetAddress(&own, "127.0.0.1", 0, kQvsAppName, m_port);
+  ZlnObj* tx = ZLNcreateSendObj(&dest, &own, out.body.data(),
+                                static_cast<uint32_t>(out.body.size()), out.contentType.c_str());
+  const int64_t now = static_cast<int64_t>(platform::MonotonicMs());
+  if (!tx || !ZLNsetDirectly(tx) || !ZLNinitSend(tx, m_fd) || !ZLNsetTime(tx, now) ||
+      !ZLNsend(tx)) {
+    ZLNdestroyObj(&tx);
+    ++m_failed;
+    std::lock_guard<std::mutex> g(m_lock);
+    --m_busy;
+    m_changed.notify_all();
+    return;
+  }
+  m_transfers.push_back({tx});
+}
+
+void QvsSim::EndTransfer(size_t index) {
+  ZlnObj* tx = m_transfers[index].tx;
+  if (ZLNgetError(tx))
+    ++m_failed;
+  else
+    ++m_delivered;
+  ZLNdestroyObj(&tx);
+  m_transfers.erase(m_transfers.begin() + static_cast<std::ptrdiff_t>(index));
+  std::lock_guard<std::mutex> g(m_lock);
+  --m_busy;
+  m_changed.notify_all();
+}
+
+void QvsSim::CheckTransfers() {
+  const int64_t now = static_cast<int64_t>(platform::MonotonicMs());
+  for (size_t i = 0; i < m_transfers.size();) {
+    ZlnObj* tx = m_transfers[i].tx;
+    if (ZLNcheckResend(tx, now)) {
+      if (ZLNhandleAck(tx, nullptr) || !ZLNsend(tx)) {
+        EndTransfer(i);
+        continue;
+      }
+    }
+    ++i;
+  }
+}
+
+int QvsSim::ResendWaitMs() {
+  const int64_t now = static_cast<int64_t>(platform::MonotonicMs());
+  int64_t wait = kIdleWaitMs;
+  for (const Transfer& t : m_transfers)
+    wait = std::min(wait, std::max<int64_t>(0, ZLNgetTimeToResend(t.tx, now)));
+  return static_cast<int>(wait);
+}
+
+bool QvsSim::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(m_lock);
+  return m_changed.wait_for(g, timeout, [this] { return m_busy == 0; });
+}
+
+// ---- The worker ----
+
+void QvsSim::Run() {
+  while (!m_stop) {
+    std::vector<platform::WaitItem> items(2);
+    items[0].event = &m_wake;
+    items[1].fd = m_fd;
+    const int r = platform::WaitAny(items, ResendWaitMs());
+    if (m_stop) break;
+    if (r == 1) Receive();
+    std::deque<Outgoing> queued;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      queued.swap(m_queue);
+    }
+    for (Outgoing& out : queued) StartTransfer(std::move(out));
+    CheckTransfers();
+  }
+}
+
+void QvsSim::Receive() {
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(m_fd, m_buffer.data(), kDatagramMax, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+      if (errno == EINTR || errno == ECONNREFUSED) continue;
+      return;
+    }
+    // Bound to loopback, so only this host can reach us.
+    Handle(m_buffer.data(), static_cast<size_t>(n));
+  }
+}
+
+void QvsSim::Handle(const char* data, size_t length) {
+  if (!ZLNisZlnData(data, static_cast<uint32_t>(length))) return;
+  ZLNsetTime(m_rx, static_cast<int64_t>(platform::MonotonicMs()));
+  const int parsed = ZLNputReceived(m_rx, data, static_cast<uint32_t>(length));
+  ZlnContext* c = m_rx->context;
+
+  if (ZLNisResponse(m_rx)) {
+    for (size_t i = 0; i < m_transfers.size(); ++i) {
+      ZlnObj* tx = m_transfers[i].tx;
+      if (!ZLNsameTransaction(tx, m_rx)) continue;
+      const uint32_t fragment = tx->context->fragment.number;
+      if (ZLNhandleAck(tx, m_rx)) {
+        EndTransfer(i);
+      } else if (tx->context->fragment.number != fragment && !ZLNsend(tx)) {
+        // The window was acknowledged and the next one could not go out.
+        EndTransfer(i);
+      }
+      break;
+    }
+    return;
+  }
+  if (!ZLNisRequest(m_rx)) return;
+
+  // Every request frame is acknowledged where its From says, also one that
+  // came without "Directly": the simulator stands in for the router as well.
+  c->directly = 1;
+  int status = 0;
+  if (!parsed) {
+    const int e = ZLNgetError(m_rx);
+    status = e >= 1400 && e < 1600 ? 402 : (e >= 1000 || e <= 0 ? 400 : e);
+  }
+  if (c->fnbr == 0 ? c->ackRequested != 0 : c->ackNumber != 0) {
+    if (ZLNrespond(m_rx, status, nullptr)) ++m_acknowledged;
+  }
+  if (!parsed || !ZLNisDeliverable(m_rx) || ZLNgetBodyLength(m_rx) == 0) return;
+
+  const std::string body(ZLNgetBody(m_rx), ZLNgetBodyLength(m_rx));
+  HandleDocument(ZLNgetFrom(m_rx), body, ZLNgetContentType(m_rx), c->peer.ip, c->peer.appPort);
+}
+
+void QvsSim::HandleDocument(const std::string& from, const std::string& body,
+                            const std::string& contentType, const std::string& peerIp,
+                            uint16_t peerAppPort) {
+  QvsRecord rec;
+  rec.from = from;
+  auto unreadable = [&](const char* why) {
+    rec.kind = "unreadable";
+    rec.reason = why;
+    rec.zml = MaskPasswd(body);
+    Record(std::move(rec));
+  };
+  ZfwMessageDoc* doc = ZFWcreateMessageDoc(nullptr, nullptr);
+  if (!doc) return;
+  ZFWsetMessageDocReceived(doc, body.data(), static_cast<int32_t>(body.size()),
+                           contentType.c_str());
+  HeapText zfw{ZFWcheckMessageDoc(doc->text, doc->length) &&
+                       ZFWcheckMessageDocVersion(doc->text, doc->length)
+                   ? ZFWextractZfwPart(doc)
+                   : nullptr};
+  HeapText zml{zfw.text ? ZFWextractZmlPart(doc) : nullptr};
+  ZFWdestroyMessageDoc(&doc);
+  if (!zfw.text) return unreadable("not a message document");
+
+  if (ZFWisResponseText(zfw.text)) {
+    ZFWResponseObj* resp = ZFWcreateResponseOnRecObj(zfw.text);
+    if (!resp) return unreadable("ZFW response does not read");
+    const char* refId = nullptr;
+    int32_t type = kZfwTypeNone;
+    int32_t code = -1;
+    if (ZFWgetResponseRefId(resp, &refId) && refId) rec.refId = refId;
+    ZFWgetResponseStatType(resp, &type);
+    ZFWgetResponseCode(resp, &code);
+    ZFWdestroyResponseObj(&resp);
+    rec.kind = "response";
+    rec.type = TypeName(type);
+    rec.code = code;
+    Record(std::move(rec));
+    return;
+  }
+
+  ZFWRequestObj* req = ZFWcreateRequestOnRecObj(zfw.text);
+  if (!req) return unreadable("ZFW request does not read");
+  rec.kind = "request";
+  rec.refId = Get(ZFWgetRequestRefId, req);
+  rec.dest = Get(ZFWgetRequestDestAddr, req);
+  rec.orig = Get(ZFWgetRequestOrigSender, req);
+  rec.respAddr = Get(ZFWgetRequestRespAddr, req);
+  int32_t flag = 0;
+  rec.asksAcceptance = ZFWgetRequestAcceptance(req, &flag) && flag == 1;
+  rec.asksTrying = ZFWgetRequestTrying(req, &flag) && flag == 1;
+  rec.asksCompletion = ZFWgetRequestCompletion(req, &flag) && flag == 1;
+  ZFWdestroyRequestObj(&req);
+  const std::string payload = zml.Str();
+  char className[256] = {};
+  if (ZMLsniffClass(payload.c_str(), className, sizeof className)) rec.className = className;
+  rec.zml = payload;  // masked when recorded
+  // The answer settings are read before the record is published, so a test
+  // that changes them after seeing the record changes only later answers.
+  const int code = m_answerCode;
+  const bool completion = m_answerCompletion;
+  QvsRecord copy = rec;
+  Record(std::move(rec));
+  Answer(copy, peerIp, peerAppPort, code, completion);
+}
+
+// Answers as a service does: a failure code at the lowest level asked for,
+// else an Acceptance when asked for and, when configured, a Completion at the
+// highest level asked for above it.
+void QvsSim::Answer(const QvsRecord& request, const std::string& peerIp, uint16_t peerAppPort,
+                    int code, bool completion) {
+  std::vector<int32_t> types;
+  if (code != 200) {
+    if (request.asksAcceptance)
+      types.push_back(kZfwTypeAcceptance);
+    else if (request.asksTrying)
+      types.push_back(kZfwTypeTrying);
+    else if (request.asksCompletion)
+      types.push_back(kZfwTypeCompletion);
+  } else {
+    if (request.asksAcceptance) types.push_back(kZfwTypeAcceptance);
+    if (completion) {
+      if (request.asksCompletion)
+        types.push_back(kZfwTypeCompletion);
+      else if (request.asksTrying)
+        types.push_back(kZfwTypeTrying);
+    }
+  }
+  if (types.empty()) return;
+  const std::string dest = !request.respAddr.empty() ? request.respAddr : request.orig;
+  // The answer travels to the ZFW destination when it names a program, else
+  // to where the ZLN frame came from.
+  CZfwAddress to;
+  std::string ip = peerIp;
+  uint16_t appPort = peerAppPort;
+  if (to.Parse(dest) && !to.GetIp().empty() && to.GetAppPort() != 0) {
+    ip = to.GetIp();
+    appPort = to.GetAppPort();
+  }
+  for (int32_t type : types) {
+    ZFWResponseObj* resp =
+        ZFWcreateResponseObj(dest.c_str(), request.dest.empty() ? Address().c_str()
+                                                                : request.dest.c_str());
+    if (!resp) return;
+    ZFWsetResponseRefId(resp, request.refId.c_str());
+    ZFWsetResponseStatType(resp, type);
+    ZFWsetResponseCode(resp, type == kZfwTypeAcceptance || code != 200 ? code : 200);
+    const std::string zfw = Serialise(ZFWcreateResponseProt(resp));
+    ZFWdestroyResponseObj(&resp);
+    ZfwMessageDoc* doc = ZFWcreateMessageDoc(zfw.c_str(), nullptr);
+    if (doc && doc->text) {
+      {
+        std::lock_guard<std::mutex> g(m_lock);
+        ++m_busy;
+      }
+      StartTransfer({std::string(doc->text, static_cast<size_t>(doc->length)),
+                     kZfwDocResponseType, ip, appPort});
+    }
+    ZFWdestroyMessageDoc(&doc);
+  }
+}
+
+// ---- Records ----
+
+void QvsSim::Record(QvsRecord rec) {
+  rec.ms = platform::MonotonicMs() - m_startMs;
+  rec.zml = MaskPasswd(rec.zml);
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    rec.seq = ++m_seq;
+  }
+  std::string json = "{\"seq\":" + std::to_string(rec.seq);
+  AppendNumber(json, "ms", static_cast<long long>(rec.ms));
+  AppendField(json, "from", rec.from);
+  AppendField(json, "kind", rec.kind);
+  if (rec.kind == "response") {
+    AppendField(json, "refId", rec.refId);
+    AppendField(json, "type", rec.type);
+    AppendNumber(json, "code", rec.code);
+  } else if (rec.kind == "request") {
+    AppendField(json, "refId", rec.refId);
+    AppendField(json, "dest", rec.dest);
+    AppendField(json, "orig", rec.orig);
+    if (!rec.respAddr.empty()) AppendField(json, "respAddr", rec.respAddr);
+    json += ",\"asks\":[";
+    bool first = true;
+    for (auto [asked, name] : {std::pair<bool, const char*>{rec.asksAcceptance, "Acceptance"},
+                               {rec.asksTrying, "Trying"},
+                               {rec.asksCompletion, "Completion"}}) {
+      if (!asked) continue;
+      json += first ? "\"" : ",\"";
+      json += name;
+      json += "\"";
+      first = false;
+    }
+    json += "]";
+    AppendField(json, "class", rec.className);
+    AppendPayloadDetails(json, rec.className, rec.zml);
+    AppendField(json, "zml", rec.zml);
+  } else {
+    AppendField(json, "reason", rec.reason);
+    AppendField(json, "body", rec.zml);
+  }
+  json += "}";
+  rec.json = json;
+  if (m_file) {
+    fprintf(m_file, "%s\n", json.c_str());
+    fflush(m_file);
+  }
+  if (m_options.echo) {
+    fprintf(m_options.echo, "%s\n", json.c_str());
+    fflush(m_options.echo);
+  }
+  std::lock_guard<std::mutex> g(m_lock);
+  m_records.push_back(std::move(rec));
+  while (m_records.size() > std::max<size_t>(1, m_options.keepRecords)) m_records.pop_front();
+  m_changed.notify_all();
+}
+
+std::optional<QvsRecord> QvsSim::WaitFor(const std::function<bool(const QvsRecord&)>& match,
+                                         std::chrono::milliseconds timeout, uint64_t afterSeq) {
+  std::unique_lock<std::mutex> g(m_lock);
+  std::optional<QvsRecord> found;
+  m_changed.wait_for(g, timeout, [&] {
+    for (const QvsRecord& r : m_records) {
+      if (r.seq > afterSeq && match(r)) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<QvsRecord> QvsSim::AnswersFor(const std::string& refId) const {
+  std::lock_guard<std::mutex> g(m_lock);
+  std::vector<QvsRecord> out;
+  for (const QvsRecord& r : m_records)
+    if (r.kind == "response" && r.refId == refId) out.push_back(r);
+  return out;
+}
+
+std::vector<QvsRecord> QvsSim::Records() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return {m_records.begin(), m_records.end()};
+}
+
+uint64_t QvsSim::LastSeq() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_seq;
+}
+
+}  // namespace qvn::sim

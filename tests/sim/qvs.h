@@ -1,0 +1,228 @@
+#pragma once
+// A simulated management service (QVS) on UDP 127.0.0.1, speaking ZLN frames
+// with message documents (ZFW delivery part and ZML payload) to a program.
+//
+// It acknowledges every ZLN request frame it receives, enciphers the bodies of
+// its own frames, answers each ZFW request with an Acceptance carrying a
+// configured code (200 by default; optionally a Completion as well, and a code
+// other than 200 goes out as a failure at the lowest level asked for), sends
+// requests of its own (Login "Refresh", keyValueRequest "read all", batches of
+// "set", fileDownloadRequest) and records every payload it receives as one
+// line of JSON, to a file and/or a stream, and in memory for tests.
+//
+// One worker thread owns the socket and every ZLN object; the public calls
+// only queue work for it and read what it recorded, under one lock.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/event.h"
+
+struct ZlnObj;
+
+namespace qvn::sim {
+
+constexpr uint16_t kQvsPort = 10138;
+constexpr char kQvsAppName[] = "ZivOrodoroDov";
+
+// One payload the simulator received, as recorded.
+struct QvsRecord {
+  uint64_t seq = 0;     // 1, 2, ... in arrival order
+  uint64_t ms = 0;      // milliseconds since the simulator started
+  std::string from;     // the ZLN From text
+  std::string kind;     // "request", "response" or "unreadable"
+  std::string refId;
+  // Requests.
+  std::string dest;
+  std::string orig;
+  std::string respAddr;
+  bool asksAcceptance = false;
+  bool asksTrying = false;
+  bool asksCompletion = false;
+  std::string className;
+  std::string zml;  // the payload text, the content of "Passwd" masked
+  // Responses.
+  std::string type;  // "Acceptance", "Trying", "Completion", ... or "none"
+  int code = -1;     // the first DelivStat code, -1 when none
+  // Unreadable bodies: why.
+  std::string reason;
+  std::string json;  // the line as written (without the line feed)
+};
+
+// A request the simulator sends to a program.
+struct QvsRequest {
+  std::string to;   // ZFW address of the program, e.g. "4711@127.0.0.1/:10178"
+  std::string zml;  // the payload text
+  bool acceptance = true;
+  bool trying = false;
+  bool completion = true;
+};
+
+struct QvsSimOptions {
+  uint16_t port = kQvsPort;  // 0 takes a free port (see Port())
+  int answerCode = 200;
+  bool answerCompletion = false;
+  std::string recordPath;   // JSON lines are appended here; "" for none
+  FILE* echo = nullptr;     // JSON lines are also written here (flushed per line)
+  size_t keepRecords = 100000;  // records held in memory; the oldest go first
+};
+
+class QvsSim {
+ public:
+  explicit QvsSim(QvsSimOptions options = {});
+  ~QvsSim();
+  QvsSim(const QvsSim&) = delete;
+  QvsSim& operator=(const QvsSim&) = delete;
+
+  // Binds 127.0.0.1:<port> and starts the worker. False (with a reason) when
+  // the port cannot be bound or the record file cannot be opened.
+  bool Start(std::string* error = nullptr);
+  void Stop();
+
+  uint16_t Port() const { return m_port; }
+  // The service's own address text, "127.0.0.1/ZivOrodoroDov:<port>".
+  std::string Address() const;
+
+  // Apply to requests recorded after the call.
+  void SetAnswerCode(int code) { m_answerCode = code; }
+  void SetAnswerCompletion(bool on) { m_answerCompletion = on; }
+
+  // Queues a request for sending; returns its RefId, "" when `to` is not an
+  // address of a program (no ip or no application port) or the request
+  // cannot be written.
+  std::string Send(const QvsRequest& request);
+  // Sends and waits for its answers: until one comes at the highest level the
+  // request asked for, or one with a code other than 200, or the time-out.
+  // Returns the answers received (possibly none).
+  std::vector<QvsRecord> SendAndWait(const QvsRequest& request, std::chrono::milliseconds timeout);
+
+  // The first record after `afterSeq` that matches, waiting at most `timeout`.
+  // `match` runs under the simulator's lock: it must not call the simulator.
+  std::optional<QvsRecord> WaitFor(const std::function<bool(const QvsRecord&)>& match,
+                                   std::chrono::milliseconds timeout, uint64_t afterSeq = 0);
+  // The responses received so far for a RefId, in arrival order.
+  std::vector<QvsRecord> AnswersFor(const std::string& refId) const;
+  std::vector<QvsRecord> Records() const;
+  uint64_t LastSeq() const;
+
+  // ZLN transport counters: request frames acknowledged, own messages whose
+  // transfer ended acknowledged or failed, and those still under way.
+  uint64_t Acknowledged() const { return m_acknowledged; }
+  uint64_t Delivered() const { return m_delivered; }
+  uint64_t Failed() const { return m_failed; }
+  // Waits until every queued message has been acknowledged or has failed.
+  bool WaitIdle(std::chrono::milliseconds timeout);
+
+ private:
+  struct Outgoing {
+    std::string body;
+    std::string contentType;
+    std::string ip;
+    uint16_t appPort = 0;
+  };
+  struct Transfer {
+    ZlnObj* tx = nullptr;
+  };
+
+  void Run();
+  void Receive();
+  void Handle(const char* data, size_t length);
+  void HandleDocument(const std::string& from, const std::string& body,
+                      const std::string& contentType, const std::string& peerIp,
+                      uint16_t peerAppPort);
+  void Answer(const QvsRecord& request, const std::string& peerIp, uint16_t peerAppPort, int code,
+              bool completion);
+  void StartTransfer(Outgoing out);
+  void CheckTransfers();
+  void EndTransfer(size_t index);
+  void Record(QvsRecord record);
+  int ResendWaitMs();
+
+  QvsSimOptions m_options;
+  std::atomic<int> m_answerCode;
+  std::atomic<bool> m_answerCompletion;
+  uint16_t m_port = 0;
+  int m_fd = -1;
+  FILE* m_file = nullptr;
+  uint64_t m_startMs = 0;
+
+  platform::Event m_wake{false, false};
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+
+  // Worker only.
+  ZlnObj* m_rx = nullptr;
+  std::vector<Transfer> m_transfers;
+  std::vector<char> m_buffer;
+
+  mutable std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::deque<Outgoing> m_queue;         // under m_lock
+  std::deque<QvsRecord> m_records;      // under m_lock
+  uint64_t m_seq = 0;                   // under m_lock
+  size_t m_busy = 0;                    // queued or under way, under m_lock
+
+  std::atomic<uint64_t> m_acknowledged{0};
+  std::atomic<uint64_t> m_delivered{0};
+  std::atomic<uint64_t> m_failed{0};
+};
+
+// ---- Payloads the simulator sends ----
+
+// A Login with the Action "Refresh": every device announces itself again.
+std::string QvsLoginZml(const std::string& action = "Refresh");
+// A keyValueRequest with one "read all" action.
+std::string QvsReadAllZml(uint32_t id, const std::string& object = "parameter");
+// A keyValueRequest with one "set" action per pair; "synchronized" first when
+// `opens`, "completed" last when `closes`.
+std::string QvsSetZml(uint32_t id, const std::vector<std::pair<std::string, std::string>>& values,
+                      bool opens = false, bool closes = false,
+                      const std::string& object = "parameter");
+// A fileDownloadRequest of type "new" with a URI location.
+std::string QvsFileDownloadZml(uint32_t id, const std::string& content,
+                               const std::string& location, const std::string& version = "");
+
+// ---- Scripts ----
+
+// One step of a script: a request to send (and wait for its answers), or a
+// pause of `pauseMs`.
+struct QvsScriptStep {
+  std::optional<QvsRequest> request;
+  int pauseMs = 0;
+};
+
+// Parses a script, one command a line ('#' starts a comment):
+//   to ADDRESS                    destination of the following requests
+//   asks [acceptance] [trying] [completion]   answers the following requests ask for
+//   login [ACTION]                Login, Action "Refresh" by default
+//   read-all [OBJECT]             keyValueRequest "read all"
+//   set [OBJECT] KEY=VALUE ...    one keyValueRequest of "set" actions
+//   batch SIZE KEY=VALUE ...      "set" actions in requests of SIZE, framed by
+//                                 "synchronized" and "completed"
+//   download CONTENT LOCATION [VERSION]   fileDownloadRequest
+//   pause MS                      wait before the next step
+// `to` is the destination until a "to" line names another. ZML ids count up
+// from *nextId. False with "line N: ..." in *error on the first bad line.
+bool ParseQvsScript(const std::string& text, const std::string& to, uint32_t* nextId,
+                    std::vector<QvsScriptStep>* steps, std::string* error);
+
+// ---- JSON ----
+
+// The text as a JSON string literal (quotes included); bytes that are not
+// valid UTF-8 are written as \u00XX.
+std::string JsonQuote(const std::string& text);
+// The text with the content of every "Passwd" element replaced by "***".
+std::string MaskPasswd(const std::string& zml);
+
+}  // namespace qvn::sim
