@@ -100,10 +100,11 @@ TEST_F(QvsSimTest, AcknowledgesARequestFrameAndRecordsItsPayload) {
   size_t tx = peer_.PostRequest(sim_->Port(), KeyValueZml(), true, false, true, &refId);
   ASSERT_TRUE(peer_.PumpUntil([&] { return peer_.Ended(tx); }));
   EXPECT_EQ(peer_.Error(tx), 0);  // acknowledged with 200
-  EXPECT_EQ(sim_->Acknowledged(), 1u);
 
+  // The payload is recorded after the acknowledgement has been counted.
   auto rec = sim_->WaitFor([](const QvsRecord& r) { return r.kind == "request"; }, kBound);
   ASSERT_TRUE(rec);
+  EXPECT_EQ(sim_->Acknowledged(), 1u);
   EXPECT_EQ(rec->refId, refId);
   EXPECT_EQ(rec->className, "keyValueRequest");
   EXPECT_EQ(rec->from, "127.0.0.1/:" + std::to_string(peer_.Port()));
