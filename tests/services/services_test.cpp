@@ -417,3 +417,56 @@ TEST_F(ServiceStackTest, ActivityRecordHasNoPasswordAndFollowsLogging) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZyntraHandlerOpen, OwnAddressFollowsServiceNameAndHostAccess) {
+  struct Case {
+    const char* name;
+    const char* servName;    // "" for none
+    const char* hostAccess;  // nullptr for no host entry
+    bool opened;
+    const char* ownApp;
+  };
+  const Case cases[] = {
+      {"port only", "", nullptr, true, ""},
+      {"name, no host entry", "Svc", nullptr, true, ""},
+      {"name, None", "Svc", "None", true, "Svc"},
+      {"name, Any", "Svc", "Any", true, "Svc"},
+      {"Any without name", "", "Any", false, ""},
+      {"other value without name", "", "Router", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvn::test::TempDir env;
+    uint16_t port = 0;
+    {
+      ZlnPeer probe;  // a port that was free a moment ago
+      port = probe.Port();
+    }
+    std::ofstream("ip_ports_def.xml")
+        << "<Ports><Entry AppId=\"App\"><PortNo>" << port << "</PortNo>"
+        << (*c.servName ? std::string("<ServName>") + c.servName + "</ServName>" : "")
+        << "</Entry></Ports>";
+    if (c.hostAccess)
+      std::ofstream("HostInfo.xml") << "<Hosts><Entry AppId=\"App\"><HostAccess>" << c.hostAccess
+                                    << "</HostAccess></Entry></Hosts>";
+    CSocketCommunication comm;
+    CZYNTRAHandler stack;
+    EXPECT_EQ(stack.OpenByName(&comm, "App"), c.opened);
+    EXPECT_NE(stack.GetTransceiver(), nullptr);
+    EXPECT_EQ(stack.GetServiceName(), "App");
+    if (c.opened) {
+      EXPECT_EQ(stack.GetOwnAddress().GetApp(), c.ownApp);
+      EXPECT_EQ(stack.GetOwnAddress().GetAppPort(), port);
+    }
+  }
+  CSocketCommunication comm;
+  CZYNTRAHandler stack;
+  EXPECT_FALSE(stack.OpenByName(&comm, "Missing"));
+  EXPECT_FALSE(stack.OpenByName(&comm, nullptr));
+  EXPECT_FALSE(stack.CreateStack(nullptr, 1, ""));
+  EXPECT_FALSE(stack.CreateStack(&comm, 0, ""));
+}
+
+}  // namespace
