@@ -11,6 +11,11 @@
 #include "zml_data/GenericZMLDataStr.h"
 #include "zml_data/KeyValueData.h"
 #include "zml_data/LoginData.h"
+#if QVN_PAYLOAD == 9
+#include "pager_handler/app/GenericStatusInfoData.h"
+#elif QVN_PAYLOAD == 10
+#include "handset_handler/app/FileDownloadResponseData.h"
+#endif
 
 namespace {
 
@@ -77,6 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Converted<CAppStatusResponseData>(text);
 #elif QVN_PAYLOAD == 8
   Converted<CAppStatusLogData>(text);
+#elif QVN_PAYLOAD == 9
+  FromText<CGenericStatusInfoData>(text);
+#elif QVN_PAYLOAD == 10
+  FromText<CFileDownloadResponseData>(text);
 #else
 #error "QVN_PAYLOAD names the payload class"
 #endif
