@@ -1,0 +1,39 @@
+# Installing the programs: `cmake --install <build> [--prefix <dir>]` puts each
+# program into <prefix>/sbin and its systemd unit into
+# <prefix>/lib/systemd/system. The unit is written at install time, so its
+# ExecStart names the prefix actually installed into.
+include_guard(GLOBAL)
+include(GNUInstallDirs)
+
+set(QVN_INSTALL_ROOT "/var/lib/quorvane" CACHE STRING
+    "QVN_ROOT that the installed systemd units give the programs")
+set(QVN_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Folder of the systemd units, relative to the install prefix")
+
+# qvn_install_program(<program> <description>)
+# Installs the program when it is built, and always its unit <program>.service.
+function(qvn_install_program program description)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  endif()
+  set(template ${PROJECT_SOURCE_DIR}/cmake/qvn-program.service.in)
+  set(units ${CMAKE_CURRENT_BINARY_DIR}/units)
+  install(CODE "
+    set(QVN_DESCRIPTION \"${description}\")
+    set(QVN_ROOT_VALUE \"${QVN_INSTALL_ROOT}\")
+    set(QVN_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+    if(NOT IS_ABSOLUTE \"\${QVN_SBINDIR}\")
+      set(QVN_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/\${QVN_SBINDIR}\")
+    endif()
+    set(QVN_EXEC \"\${QVN_SBINDIR}/${program}\")
+    # One staging folder per prefix, so that installs into different prefixes
+    # may run at once.
+    string(MD5 QVN_PREFIX_HASH \"\${CMAKE_INSTALL_PREFIX}\")
+    set(QVN_UNIT \"${units}/\${QVN_PREFIX_HASH}/${program}.service\")
+    configure_file(\"${template}\" \"\${QVN_UNIT}\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${QVN_SYSTEMD_UNIT_DIR}\"
+         TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+         FILES \"\${QVN_UNIT}\")
+    file(REMOVE_RECURSE \"${units}/\${QVN_PREFIX_HASH}\")
+  ")
+endfunction()
