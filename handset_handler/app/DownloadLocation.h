@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "handset_handler/DH.h"
+
 namespace handset {
 
-// Largest file a download may name; handset images are far smaller.
-constexpr uint64_t kMaxDownloadFileBytes = 16u * 1024u * 1024u;
+// Largest file a download may name: the most the device handler reads.
+constexpr uint64_t kMaxDownloadFileBytes = CDH::kMaxFirmwareFileBytes;
 
 enum class LocationResult {
   kOk,
