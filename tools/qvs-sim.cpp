@@ -6,8 +6,6 @@
 // receives as one line of JSON. Runs until SIGINT or SIGTERM, or with --exit
 // until its requests are answered.
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "tests/sim/qvs.h"
 
 namespace {
@@ -75,11 +74,9 @@ std::string Replace(std::string text, char from, char to) {
 }
 
 // Waits up to ms for SIGINT/SIGTERM; true when one came.
-bool Signalled(int sigfd, int ms) {
-  pollfd p{sigfd, POLLIN, 0};
-  if (poll(&p, 1, ms) != 1) return false;
-  signalfd_siginfo info;
-  return read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+bool Signalled(qvn::platform::StopSignals& signals, int ms) {
+  pollfd p{signals.Fd(), POLLIN, 0};
+  return poll(&p, 1, ms) == 1 && signals.Take() != 0;
 }
 
 }  // namespace
@@ -174,16 +171,12 @@ int main(int argc, char** argv) {
   }
   if (!quiet) options.echo = stdout;
 
-  // Signals are taken from a signalfd; block them before the worker starts
-  // so it inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  const int sigfd = signalfd(-1, &signals, SFD_CLOEXEC);
-  if (sigfd < 0) {
-    std::fprintf(stderr, "qvs-sim: signalfd: %s\n", std::strerror(errno));
+  // Stop signals are read in the main wait; block them before the worker
+  // starts so it inherits the mask.
+  qvn::platform::BlockStopSignals();
+  qvn::platform::StopSignals stopSignals;
+  if (!stopSignals.Valid()) {
+    std::fprintf(stderr, "qvs-sim: cannot watch for stop signals: %s\n", std::strerror(errno));
     return 1;
   }
 
@@ -198,12 +191,30 @@ int main(int argc, char** argv) {
   int unanswered = 0;
   bool stopped = false;
   for (const auto& step : steps) {
-    if (Signalled(sigfd, step.request ? 0 : step.pauseMs)) {
+    if (Signalled(stopSignals, step.request ? 0 : step.pauseMs)) {
       stopped = true;
       break;
     }
     if (!step.request) continue;
-    const auto answers = sim.SendAndWait(*step.request, std::chrono::milliseconds(waitMs));
+    // Wait for the answers in short steps, so a stop signal is taken at once.
+    const std::string refId = sim.Send(*step.request);
+    if (refId.empty()) {
+      std::fprintf(stderr, "qvs-sim: request to %s could not be made\n",
+                   step.request->to.c_str());
+      ++unanswered;
+      continue;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    std::vector<qvn::sim::QvsRecord> answers = sim.AnswersFor(refId);
+    while (!qvn::sim::QvsSim::Settled(*step.request, answers) &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (Signalled(stopSignals, 20)) {
+        stopped = true;
+        break;
+      }
+      answers = sim.AnswersFor(refId);
+    }
+    if (stopped) break;
     std::string text;
     for (const auto& r : answers) text += " " + r.type + " " + std::to_string(r.code);
     std::fprintf(stderr, "qvs-sim: request to %s answered:%s\n", step.request->to.c_str(),
@@ -215,10 +226,9 @@ int main(int argc, char** argv) {
   if (!stopped && exitAfter) {
     sim.WaitIdle(std::chrono::milliseconds(waitMs));
   } else {
-    while (!stopped) stopped = Signalled(sigfd, -1);
+    while (!stopped) stopped = Signalled(stopSignals, -1);
   }
   sim.Stop();
-  close(sigfd);
   std::fprintf(stderr, "qvs-sim: acknowledged %llu, delivered %llu, failed %llu\n",
                static_cast<unsigned long long>(sim.Acknowledged()),
                static_cast<unsigned long long>(sim.Delivered()),

@@ -117,6 +117,29 @@ TEST_F(QvsSimTest, AcknowledgesARequestFrameAndRecordsItsPayload) {
   EXPECT_EQ(p.actions[1].value, "Ward <A> & \"B\"");
 }
 
+// Eighty values make a message of several fragments in each direction.
+std::vector<std::pair<std::string, std::string>> ManyValues() {
+  std::vector<std::pair<std::string, std::string>> values;
+  for (int i = 0; i < 80; ++i)
+    values.emplace_back("Parameter" + std::to_string(i), "value number " + std::to_string(i));
+  return values;
+}
+
+TEST_F(QvsSimTest, TakesAFragmentedRequestWhole) {
+  StartSim();
+  size_t tx = peer_.PostRequest(sim_->Port(), qvn::sim::QvsSetZml(1, ManyValues()), true, false,
+                                false);
+  ASSERT_TRUE(peer_.PumpUntil([&] { return peer_.Ended(tx); }));
+  EXPECT_EQ(peer_.Error(tx), 0);
+  auto rec = sim_->WaitFor([](const QvsRecord& r) { return r.kind == "request"; }, kBound);
+  ASSERT_TRUE(rec);
+  EXPECT_GT(rec->zml.size(), 3000u);
+  vlCommonClasses::CKeyValueRequestData p(rec->zml, false);
+  ASSERT_EQ(p.actions.size(), 80u);
+  EXPECT_EQ(p.actions[79].value, "value number 79");
+  EXPECT_GT(sim_->Acknowledged(), 1u);  // one per window
+}
+
 // Hand-made frames: how each is acknowledged and whether its payload counts.
 struct FrameCase {
   const char* name;
@@ -310,6 +333,12 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(p.actions[0].type, kKeyValueSynchronized);
                        EXPECT_EQ(p.actions[2].key, "B");
                        EXPECT_EQ(p.actions[2].type, kKeyValueSet);
+                     }},
+        ScriptedCase{"FragmentedSet", qvn::sim::QvsSetZml(4, ManyValues()), "keyValueRequest",
+                     [](const std::string& zml) {
+                       CKeyValueRequestData p(zml, false);
+                       ASSERT_EQ(p.actions.size(), 80u);
+                       EXPECT_EQ(p.actions[79].key, "Parameter79");
                      }},
         ScriptedCase{"FileDownload",
                      qvn::sim::QvsFileDownloadZml(5, "Firmware", "local://fw.hex", "2.0"),

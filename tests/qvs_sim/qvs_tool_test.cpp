@@ -237,16 +237,31 @@ TEST_F(QvsToolTest, SendsItsRequestsAnswersAProgramAndPrintsTheTraffic) {
   EXPECT_EQ(qvn::test::CountInFile(out_, "\"type\":\"Completion\",\"code\":200"), 3);
 }
 
-TEST_F(QvsToolTest, StopsOnSigterm) {
-  qvn::test::ChildProcess tool;
-  ASSERT_TRUE(tool.Start(QVS_SIM_TOOL, {"--port", "0", "--quiet"}, out_, err_));
-  ASSERT_NE(ListeningPort(), 0);
-  ASSERT_TRUE(tool.Signal(SIGTERM));
-  int status = -1;
-  ASSERT_TRUE(tool.WaitExit(30000, &status));
-  EXPECT_EQ(status, 0);
-  EXPECT_NE(qvn::test::ReadFile(err_).find("acknowledged 0, delivered 0, failed 0"),
-            std::string::npos);
+TEST_F(QvsToolTest, StopsOnSigtermIdleOrWaitingForAnswers) {
+  for (bool waiting : {false, true}) {
+    ZlnPeer peer;
+    std::vector<std::string> args = {"--port", "0", "--quiet"};
+    if (waiting) {
+      // A request that is never answered, with a wait far beyond the test's bound.
+      for (const char* a : {"--wait", "3600000", "--exit", "--login"}) args.push_back(a);
+      args.insert(args.end(), {"--to", peer.Address("4711")});
+    }
+    qvn::test::ChildProcess tool;
+    ASSERT_TRUE(tool.Start(QVS_SIM_TOOL, args, out_, err_));
+    ASSERT_NE(ListeningPort(), 0);
+    if (waiting) {
+      ASSERT_TRUE(peer.PumpUntil([&] { return !peer.requests.empty(); }));
+    }
+    ASSERT_TRUE(tool.Signal(SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(tool.WaitExit(30000, &status)) << waiting;
+    EXPECT_EQ(status, 0) << waiting;
+    // The closing line; the login's acknowledgement may or may not have been
+    // taken before the signal.
+    const std::string err = qvn::test::ReadFile(err_);
+    EXPECT_NE(err.find("qvs-sim: acknowledged 0, delivered "), std::string::npos) << err;
+    EXPECT_NE(err.find(", failed 0\n"), std::string::npos) << err;
+  }
 }
 
 }  // namespace

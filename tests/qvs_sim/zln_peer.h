@@ -181,8 +181,12 @@ class ZlnPeer {
       for (Tx& t : m_tx) {
         if (t.ended || !ZLNsameTransaction(t.obj, m_rx)) continue;
         ours = true;
+        const uint32_t fragment = t.obj->context->fragment.number;
         if (ZLNhandleAck(t.obj, m_rx)) {
           t.ended = true;
+          t.error = ZLNgetError(t.obj);
+        } else if (t.obj->context->fragment.number != fragment && !ZLNsend(t.obj)) {
+          t.ended = true;  // the next window could not go out
           t.error = ZLNgetError(t.obj);
         }
       }

@@ -227,27 +227,28 @@ std::string QvsSim::Send(const QvsRequest& request) {
   return refId;
 }
 
+bool QvsSim::Settled(const QvsRequest& request, const std::vector<QvsRecord>& answers) {
+  const char* top = request.completion ? "Completion"
+                    : request.trying   ? "Trying"
+                    : request.acceptance ? "Acceptance"
+                                         : nullptr;
+  for (const QvsRecord& r : answers)
+    if ((top && r.type == top) || r.code != 200) return true;
+  return false;
+}
+
 std::vector<QvsRecord> QvsSim::SendAndWait(const QvsRequest& request,
                                            std::chrono::milliseconds timeout) {
   const std::string refId = Send(request);
   if (refId.empty()) return {};
-  const int top = request.completion ? kZfwTypeCompletion
-                  : request.trying   ? kZfwTypeTrying
-                  : request.acceptance ? kZfwTypeAcceptance
-                                       : -1;
-  const char* topName = top < 0 ? "" : TypeName(top);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> g(m_lock);
-  auto final = [&] {
-    for (const QvsRecord& r : m_records)
-      if (r.kind == "response" && r.refId == refId && (r.type == topName || r.code != 200))
-        return true;
-    return false;
-  };
-  m_changed.wait_until(g, deadline, final);
   std::vector<QvsRecord> answers;
-  for (const QvsRecord& r : m_records)
-    if (r.kind == "response" && r.refId == refId) answers.push_back(r);
+  m_changed.wait_for(g, timeout, [&] {
+    answers.clear();
+    for (const QvsRecord& r : m_records)
+      if (r.kind == "response" && r.refId == refId) answers.push_back(r);
+    return Settled(request, answers);
+  });
   return answers;
 }
 

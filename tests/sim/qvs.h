@@ -107,6 +107,10 @@ class QvsSim {
   // Returns the answers received (possibly none).
   std::vector<QvsRecord> SendAndWait(const QvsRequest& request, std::chrono::milliseconds timeout);
 
+  // True when the answers hold one at the highest level the request asked
+  // for, or one with a code other than 200: no further answer is due.
+  static bool Settled(const QvsRequest& request, const std::vector<QvsRecord>& answers);
+
   // The first record after `afterSeq` that matches, waiting at most `timeout`.
   // `match` runs under the simulator's lock: it must not call the simulator.
   std::optional<QvsRecord> WaitFor(const std::function<bool(const QvsRecord&)>& match,
