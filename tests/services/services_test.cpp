@@ -289,6 +289,33 @@ TEST_F(ServiceStackTest, ReplyRefusedByTheTransportCanBeSentAgain) {
   s->Release();
 }
 
+TEST_F(ServiceStackTest, OwnRequestGoesOutWithItsPayloadAndReportsToItsHandler) {
+  struct Case {
+    int answer;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{200, "send ok"}, Case{404, "send failed"}}) {
+    Service* s = new Service(&keyValue);
+    ASSERT_TRUE(s->convertFromZML(Zml("keyValueRequest", "<Object>parameter</Object>"), false));
+    ASSERT_TRUE(s->GetRequest().SetDestAddr(
+        CZfwAddress("dev@127.0.0.1/Peer:" + std::to_string(peer.Port()))));
+    ASSERT_TRUE(s->GetRequest().SetCompletion());
+    const size_t before = keyValue.Outcomes().size();
+    ASSERT_TRUE(s->SendToZyntra());
+    s->Release();  // the block holds the service until it is finished
+    const std::string body = peer.NextRequest(c.answer);
+    CZfwMessageDocument document(body);
+    EXPECT_EQ(document.GetZmlPart(), Zml("keyValueRequest", "<Object>parameter</Object>"));
+    CZFWRequest sent;
+    ASSERT_TRUE(sent.FromReceived(document.GetZfwPart()));
+    CZfwAddress origin;
+    ASSERT_TRUE(sent.GetOrigSender(origin));
+    EXPECT_EQ(origin.GetAppPort(), port);
+    ASSERT_TRUE(WaitUntil([&] { return keyValue.Outcomes().size() == before + 1; }));
+    EXPECT_EQ(keyValue.Outcomes().back(), c.outcome);
+  }
+}
+
 TEST_F(ServiceStackTest, AnswerGoesToRespAddrElseOrigSender) {
   Service* s = Received("<Acceptance/>", "<RespAddr>127.0.0.1/Peer:" +
                                              std::to_string(peer.Port()) + "</RespAddr>");

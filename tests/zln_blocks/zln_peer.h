@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/udp_socket.h"
+#include "tests/zln/zln_test_support.h"
 #include "zlb_util/zln_util.h"
 
 namespace zln_peer {
@@ -19,14 +19,7 @@ inline ZlnAddressRecord Address(const char* ip, const char* app, uint16_t appPor
 
 class ZlnPeer {
  public:
-  ZlnPeer() {
-    auto& udp = qvn::platform::PosixUdpSockets();
-    fd_ = udp.Open();
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(udp.Bind(fd_, 0), 0);
-    qvn::platform::Ipv4Endpoint local;
-    EXPECT_EQ(udp.LocalEndpoint(fd_, &local), 0);
-    port_ = local.port;
+  ZlnPeer() : fd_(socket_.Fd()), port_(socket_.Port()) {
     ZlnAddressRecord own = Address("127.0.0.1", "Peer", port_);
     rx_ = ZLNcreateReceiveObj(&own);
     EXPECT_EQ(ZLNinitReceive(rx_, fd_), 1);
@@ -34,7 +27,6 @@ class ZlnPeer {
   ~ZlnPeer() {
     if (tx_) ZLNdestroyObj(&tx_);
     ZLNdestroyObj(&rx_);
-    qvn::platform::PosixUdpSockets().Close(fd_);
   }
   ZlnPeer(const ZlnPeer&) = delete;
   ZlnPeer& operator=(const ZlnPeer&) = delete;
@@ -65,14 +57,10 @@ class ZlnPeer {
 
   // Reads one datagram into the receive object; false when none came in time.
   bool Next(int timeoutMs = 10000) {
-    auto& udp = qvn::platform::PosixUdpSockets();
-    if (udp.WaitReadable(fd_, timeoutMs) != 1) return false;
-    std::string buffer(70000, '\0');
-    ssize_t n = udp.ReceiveFrom(fd_, &buffer[0], buffer.size(), nullptr);
-    if (n <= 0) return false;
-    buffer.resize(static_cast<size_t>(n));
-    last_ = buffer;
-    put_ = ZLNputReceived(rx_, buffer.data(), static_cast<uint32_t>(buffer.size()));
+    const std::string datagram = socket_.Receive(timeoutMs);
+    if (datagram.empty()) return false;
+    last_ = datagram;
+    ZLNputReceived(rx_, datagram.data(), static_cast<uint32_t>(datagram.size()));
     return true;
   }
   // The status of the next response, -1 when none came in time.
@@ -104,12 +92,12 @@ class ZlnPeer {
   ZlnObj* Receiver() { return rx_; }
 
  private:
+  zln_test::Peer socket_;
   int fd_ = -1;
   uint16_t port_ = 0;
   ZlnObj* rx_ = nullptr;
   ZlnObj* tx_ = nullptr;
   std::string last_;
-  int put_ = 0;
 };
 
 }  // namespace zln_peer
