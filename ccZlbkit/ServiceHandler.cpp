@@ -1,6 +1,7 @@
 #include "ccZlbkit/ServiceHandler.h"
 
 #include "ccZlbkit/ZMLHandler.h"
+#include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
 
 namespace vlCommonClasses {
@@ -42,7 +43,7 @@ bool CZFWServiceHandler::IsExcludedDestination(CZFWRequest& request) {
     const bool samePort = excluded.GetAppPort() != 0 && excluded.GetAppPort() == ownAppPort;
     if (sameApp || samePort) {
       QVN_LOG(kLogDebug, kLogMaskService, "ZML block to '%s' discarded due to exclude address",
-              destination.ToString().c_str());
+              PrintableText(destination.ToString()).c_str());
       return true;
     }
   }

@@ -4,6 +4,7 @@
 #include "ccZlbkit/ServiceHandler.h"
 #include "ccZlbkit/ZFWHandler.h"
 #include "common/PortsDef.h"
+#include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
 #include "zml_data/zml_core.h"
 
@@ -12,14 +13,6 @@ namespace vlCommonClasses {
 namespace {
 
 constexpr size_t kClassNameRoom = 101;
-
-// The text of the sender's transport address, printable for a log line.
-std::string SenderText(CZlnBlock* block) {
-  std::string text = block ? block->GetSource().ToString() : "";
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return text;
-}
 
 }  // namespace
 
@@ -77,7 +70,8 @@ void CZMLHandler::OnServiceReceived(CZlnBlock* block, CZFW* zfw, const std::stri
     name.erase(plus);
   }
   QVN_LOG(kLogDebug, kLogMaskService, "Can't handle incoming ZYNTRA Service (%s) from %s!",
-          name.c_str(), SenderText(block).c_str());
+          PrintableText(name).c_str(),
+          PrintableText(block ? block->GetSource().ToString() : "").c_str());
   SendFailure(*request, 414);
 }
 

@@ -174,6 +174,8 @@ TEST_F(ServiceStackTest, DispatchByClassName) {
       {"no class", "<ZML version=\"1.0\"><Object>x</Object></ZML>", 0, 0, 410,
        "Couldn't find out ZML class name"},
       {"prefix", Zml("appSpec+Generic_StatusInfo"), 0, 1, 0, nullptr},
+      {"control byte", Zml("f\x01x"), 0, 0, 414,
+       "Can't handle incoming ZYNTRA Service (f\\x01x) from 127.0.0.1/Peer:"},
       {"no prefix handler", Zml("other+Generic_StatusInfo"), 0, 0, 414,
        "Can't handle incoming ZYNTRA Service (other) from"},
   };
