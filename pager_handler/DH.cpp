@@ -373,7 +373,7 @@ void CDH::OnParameters(const std::string& deviceId, const CIntelHex& hex, bool s
   if (hex.GetDataLength() > 0) {
     const uint32_t start = hex.GetStartAddress();
     const uint32_t length = hex.GetDataLength();
-    if (start > kMaxReadAddress || uint64_t{start} + length > kMaxReadAddress) {
+    if (start > kMaxReadAddress || uint64_t{start} + length > kMaxImage) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Too large start address 0x%x or length 0x%x", start,
                 length);
       OnParametersFailed(deviceId);

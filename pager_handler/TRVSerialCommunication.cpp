@@ -53,6 +53,8 @@ const CTRVSerialCommunication::DispatchEntry CTRVSerialCommunication::kDispatchT
     {CTrvAbsentAnswerBlock::kId, &CTRVSerialCommunication::OnAbsentAnswerBlock, nullptr},
     {CTrvAbsentStatusBlock::kId, &CTRVSerialCommunication::OnAbsentStatusBlock, nullptr},
     {CTrvMobileMemoryBlock::kId, &CTRVSerialCommunication::OnMobileMemoryBlock, nullptr},
+    {CTrvMemoryAnswerBlock::kId, &CTRVSerialCommunication::OnMemoryAnswerBlock, nullptr},
+    {CTrvTestMenuBlock::kId, &CTRVSerialCommunication::OnTestMenuBlock, nullptr},
 };
 
 // ---------------------------------------------------------------------------
@@ -187,6 +189,10 @@ void CTRVSerialCommunication::OnConfigUpdate() {
   }
   if (portChanged || PagerSettingsChanged()) {
     if (PagerSettingsChanged()) QVN_LOG(kLogDebug, kLogMaskGeneral, "Changed pager settings.");
+    {
+      CCriticalSectionLock table(m_tableLock);
+      ForgetDeferredWrite(true);
+    }
     LogOutFixedDevices();
     ReadPagerSettings();
   }

@@ -26,6 +26,7 @@
 #include "common/DataBlock.h"
 #include "pager_handler/ComPortHandler.h"
 #include "pager_handler/ICommunicationListener.h"
+#include "pager_handler/ITRVSerialEngine.h"
 #include "pager_handler/IntelHex.h"
 #include "pager_handler/IComPortHandlerListener.h"
 #include "pager_handler/TrvBaseBlock.h"
@@ -34,12 +35,15 @@
 class CTrvSyncBlock;
 class CTrvModuleBlock;
 class CTrvMobileMemoryBlock;
+class CTrvMemoryAnswerBlock;
+class CTrvTestMenuBlock;
 
 // The settings key of the pager program under HKEY_LOCAL_MACHINE.
 constexpr const char* kTrvSettingsKey = "SOFTWARE\\KORL\\Quorvane\\TRVSerial";
 
 class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
-                                public IComPortHandlerListener {
+                                public IComPortHandlerListener,
+                                public ITRVSerialEngine {
  public:
   // Connection states.
   enum : int {
@@ -63,8 +67,8 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
     kOpUnitMemoryRead = 6,
     kOpUnitMemoryWrite = 7,
     kOpTestMenuOpen = 8,
-    kOpTestMenuItem = 9,
-    kOpTestMenuClose = 10,
+    kOpTestMenuClose = 9,
+    kOpTestMenuItem = 10,
   };
 
   static constexpr uint32_t kMessagePriority = 400;
@@ -136,14 +140,29 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   static constexpr uint32_t kPagerReadRetries = 6;
   static constexpr uint32_t kPagerWriteRetries = 300;
   static constexpr uint32_t kPagerWriteTimeouts = 4;
+  // Central-unit transfers and the test-menu readout: the wait for each
+  // answer, and how often a read request is asked again.
+  static constexpr uint32_t kUnitTimeoutMs = 13000;
+  static constexpr uint32_t kUnitReadRepeats = 2;
+  static constexpr uint32_t kTestMenuTimeoutMs = 13000;
+  // Reads waiting for a busy engine, at most one per device.
+  static constexpr size_t kMaxPendingReads = 16;
 
   explicit CTRVSerialCommunication(ICommunicationListener* listener);
   ~CTRVSerialCommunication() override;
 
   // Reads the pager settings and the password, starts the thread and the tick.
-  void Start();
+  void Start() override;
+  void Stop(bool wait) override { CThread::Stop(wait); }
   // The program's settings have changed.
-  void OnConfigUpdate();
+  void OnConfigUpdate() override;
+
+  // Parameter requests of the device handler (ZFW handler thread, and the
+  // tick for a pending read or a deferred write).
+  bool GetParameters(const std::string& deviceId) override;
+  bool SetParameters(const std::string& deviceId, const CIntelHex& image) override;
+  // Device ids of reads waiting for the engine, oldest first.
+  std::deque<std::string> GetPendingReads() const;
 
   bool SendBlock(const CTrvBaseBlock& block);
   bool SendAck(const CTrvBaseBlock& received);
@@ -248,6 +267,8 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void OnAbsentAnswerBlock(const CTrvBaseBlock& block);
   void OnAbsentStatusBlock(const CTrvBaseBlock& block);
   void OnMobileMemoryBlock(const CTrvBaseBlock& block);
+  void OnMemoryAnswerBlock(const CTrvBaseBlock& block);
+  void OnTestMenuBlock(const CTrvBaseBlock& block);
   // The tick's operation work and time-outs.
   void TickOperations();
   void SupervisionStep();
@@ -277,6 +298,38 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void TickPagerTransferLocked();
   void FailMobileDataWrite();
   void FailMobileDataRead();
+
+  // Parameter requests; the caller holds the table lock.
+  enum class WriteStart { kStarted, kDeferred, kRefusedReported, kRefusedSilently };
+  WriteStart SetParametersLocked(const std::string& deviceId, const CIntelHex& image);
+  bool QueuePendingRead(const std::string& deviceId);
+  // The tick's share: a deferred write, then the oldest pending read; true
+  // when that left an operation running.
+  bool StartDeferredWrite();
+  bool StartPendingRead(bool& started);
+  void ForgetDeferredWrite(bool report);
+
+  // Central-unit memory transfers; the caller holds the table lock.
+  void StartModuleDataRead(const ModuleRecord& module);
+  void ContinueModuleDataRead();
+  bool SendModuleReadRequest();
+  void FailModuleDataRead(const char* reason);
+  void StartModuleDataWrite(const ModuleRecord& module, const CIntelHex& image);
+  void ContinueModuleDataWrite(uint32_t status, uint32_t blockNumber);
+  void NextModuleWriteStep();
+  bool SendModuleDataBlock();
+  bool SendModuleMemoryBlock(const CTrvBaseBlock& block);
+  void FailModuleDataWrite();
+  void TickModuleTransfer();
+
+  // Test-menu key-number readout.
+  void StartTestMenuReadout();
+  void SendTestMenuRequest();
+  void TickTestMenu();
+  static std::string ModuleDeviceId(const std::string& address, const std::string& keyNumber);
+  // Texts from the wire become device ids, log lines and status texts;
+  // bytes that are not printable are shown as '?'.
+  static std::string WireText(std::string text);
 
   ICommunicationListener* const m_listener;
   CComPortHandler m_port;
@@ -338,6 +391,22 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
     CIntelHex image;
   };
   std::unique_ptr<Announcement> m_announcement;
+
+  // Central-unit transfers.
+  ModuleRecord m_transferModule;
+  uint32_t m_areaStart = 0;
+  uint32_t m_areaEnd = 0;
+  uint32_t m_blockCounter = 0;
+  uint32_t m_totalLines = 0;
+  uint32_t m_unitRepeats = 0;
+  // Reads asked for while busy, oldest first; a write accepted during a rack
+  // scan.
+  std::deque<std::string> m_pendingReads;
+  std::string m_deferredId;
+  CIntelHex m_deferredImage;
+  bool m_deferredHeld = false;
+  // Modules whose key number is still to be read; the first is being read.
+  std::list<ModuleRecord> m_testMenuQueue;
 
   // The pagers at the configured position and with the configured number.
   std::mutex m_fixedDeviceMutex;

@@ -17,17 +17,15 @@ namespace {
 uint32_t Now() { return qvn::platform::TickCount(); }
 uint32_t Since(uint32_t then) { return Now() - then; }
 
-// Texts from the wire become device ids, log lines and status texts; bytes
-// that are not printable are shown as '?'.
-std::string Printable(std::string text) {
+}  // namespace
+
+std::string CTRVSerialCommunication::WireText(std::string text) {
   for (char& c : text) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u >= 0x7F) c = '?';
   }
   return text;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Module list
@@ -49,10 +47,10 @@ bool CTRVSerialCommunication::SendModuleRequest() {
 void CTRVSerialCommunication::OnModuleBlock(const CTrvBaseBlock& block) {
   const CTrvModuleBlock module(block);
   ModuleRecord record;
-  record.address = Printable(module.GetModuleAddress());
+  record.address = WireText(module.GetModuleAddress());
   record.type = module.GetModuleType();
   record.typeName = module.GetModuleTypeName();
-  record.version = Printable(module.GetVersion());
+  record.version = WireText(module.GetVersion());
   {
     CCriticalSectionLock table(m_tableLock);
     m_modules[record.address] = record;
@@ -92,9 +90,7 @@ void CTRVSerialCommunication::TickOperations() {
   if (conn == kConnIdentified && !m_moduleListComplete.load() && op == kOpIdle) {
     SendModuleRequest();
   } else if (op == kOpModuleListComplete) {
-    // The key-number readout of the modules takes over here; until it does,
-    // the rack supervision follows at once.
-    m_operationState.store(kOpIdle);
+    StartTestMenuReadout();
   } else if ((op == kOpIdle || op == kOpRackScan) && m_moduleListComplete.load()) {
     SupervisionStep();
   }
@@ -127,12 +123,22 @@ void CTRVSerialCommunication::TickOperations() {
     case kOpPagerWrite:
       TickPagerTransfer();
       break;
+    case kOpUnitMemoryRead:
+    case kOpUnitMemoryWrite:
+      TickModuleTransfer();
+      break;
+    case kOpTestMenuOpen:
+    case kOpTestMenuItem:
+    case kOpTestMenuClose:
+      TickTestMenu();
+      break;
     default:
       break;
   }
 }
 
 void CTRVSerialCommunication::SupervisionStep() {
+  if (m_operationState.load() == kOpIdle && StartDeferredWrite()) return;
   {
     CCriticalSectionLock table(m_tableLock);
     if (!m_readQueue.empty()) {
@@ -143,7 +149,9 @@ void CTRVSerialCommunication::SupervisionStep() {
       return;
     }
   }
-  if (!m_subscriptionSent.load()) {
+  bool pendingRead = false;
+  if (StartPendingRead(pendingRead)) return;
+  if (!pendingRead && !m_subscriptionSent.load()) {
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "Sending availability subscription.");
     m_subscriptionSent.store(SendAvailabilitySubscription());
     return;
@@ -275,15 +283,15 @@ bool CTRVSerialCommunication::ContinueRackPosReadLocked(std::string& number) {
 void CTRVSerialCommunication::OnAbsentAnswerBlock(const CTrvBaseBlock& block) {
   QVN_LOGTS(kLogDebug, kLogMaskDetail, "CTrvAbsentAnswerBlock received.");
   const CTrvAbsentAnswerBlock report(block);
-  UpdateRackDevice(Printable(report.GetPagerNumber()), Printable(report.GetOldPagerNumber()),
-                   Printable(report.GetModuleAddress()), report.GetRackPosition());
+  UpdateRackDevice(WireText(report.GetPagerNumber()), WireText(report.GetOldPagerNumber()),
+                   WireText(report.GetModuleAddress()), report.GetRackPosition());
 }
 
 void CTRVSerialCommunication::OnAbsentStatusBlock(const CTrvBaseBlock& block) {
   QVN_LOGTS(kLogDebug, kLogMaskDetail, "CTrvAbsentStatusBlock received.");
   const CTrvAbsentStatusBlock report(block);
-  UpdateRackDevice(Printable(report.GetPagerNumber()), Printable(report.GetOldPagerNumber()),
-                   Printable(report.GetModuleAddress()), report.GetRackPosition());
+  UpdateRackDevice(WireText(report.GetPagerNumber()), WireText(report.GetOldPagerNumber()),
+                   WireText(report.GetModuleAddress()), report.GetRackPosition());
 }
 
 CTRVSerialCommunication::PagerRecord CTRVSerialCommunication::PositionDevice() {

@@ -149,13 +149,16 @@ TEST_F(CdhTest, ReadsThatCannotBeDecodedFail) {
   EXPECT_EQ(LoggedError("Could not find mathing param def-file for device id '99'"), 1);
   // Data beyond the 16-bit image.
   AddPager(kPager);
-  m_dh->OnParameters(kPager, HexOf(0xFF00, std::string(0x100, '\0')), false);
-  EXPECT_EQ(LoggedError("Too large start address 0xff00 or length 0x100"), 1);
+  m_dh->OnParameters(kPager, HexOf(0xFF01, std::string(0x100, '\0')), false);
+  EXPECT_EQ(LoggedError("Too large start address 0xff01 or length 0x100"), 1);
   // Nothing read and nothing stored.
   ReadFromStore(kPager);
   EXPECT_EQ(LoggedError("No memory image for device '1234'"), 1);
   EXPECT_EQ(LoggedError("Failed to read parameters from device (1234)!"), 2);
   for (const auto& event : m_sender.Take()) EXPECT_EQ(event.rfind("values", 0), std::string::npos);
+  // An image that ends exactly at the end of the 16-bit space is taken.
+  m_dh->OnParameters(kPager, HexOf(0xFF00, std::string(0x100, '\0')), false);
+  EXPECT_EQ(LoggedError("Too large start address"), 1);
 }
 
 TEST_F(CdhTest, ShortReadsArePaddedAndStartAtTheirAddress) {

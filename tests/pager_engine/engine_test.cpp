@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,8 +56,20 @@ class Listener : public ICommunicationListener {
         specId);
   }
   void OnDeviceRemoved(const std::string& id) override { Add("removed " + id); }
-  void OnParameters(const std::string& id, const CIntelHex&, bool) override {
+  void OnParameters(const std::string& id, const CIntelHex& hex, bool) override {
+    CCircularBuffer data(64);
+    hex.GetData(data, true);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_images[id] = {hex.GetStartAddress(), data.PeekString(data.GetLength())};
+    }
     Add("parameters " + id);
+  }
+  // The last image read for the device: start address and bytes.
+  std::pair<uint32_t, std::string> Image(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_images.find(id);
+    return it == m_images.end() ? std::pair<uint32_t, std::string>() : it->second;
   }
   void OnParametersFailed(const std::string& id) override { Add("parameters failed " + id); }
   void OnParametersSet(const std::string& id, const std::string& s) override {
@@ -113,6 +126,7 @@ class Listener : public ICommunicationListener {
   mutable std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<std::string> m_events;
+  std::map<std::string, std::pair<uint32_t, std::string>> m_images;
 };
 
 const std::string kInit = "STATUS_INFO_TRV_COM_PORT_INIT";
@@ -132,6 +146,7 @@ class EngineTest : public TempFolderTest {
     ASSERT_TRUE(m_pty.LinkAsComPort(1));
     m_sim = std::make_unique<CentralUnitSim>(m_pty.MasterFd());
     m_sim->AddModule("12345", 0x65, "1.0");
+    m_sim->SetModuleKeyNumber("12345", "ABCD1234");
     ASSERT_TRUE(m_sim->Start());
   }
   void TearDown() override {
@@ -512,6 +527,7 @@ TEST_F(EngineTest, ReceivePathAcknowledgesInOrderAndGetsPastDamage) {
     bytes += "\x04" + body + std::string(1, static_cast<char>(x));
   }
   bytes += Encoded(mail);
+  const int mails = LogCount("CTrvMailBlock received!");
   ASSERT_TRUE(m_sim->SendRaw(bytes));
   ASSERT_TRUE(WaitLog("Db Block received!"));
   ASSERT_TRUE(m_sim->WaitKind(Unit::kAck, acks + 3, kWaitMs));
@@ -523,7 +539,7 @@ TEST_F(EngineTest, ReceivePathAcknowledgesInOrderAndGetsPastDamage) {
   EXPECT_EQ(acked[acks], a.GetSequenceNumber());
   EXPECT_EQ(acked[acks + 1], b.GetSequenceNumber());
   EXPECT_EQ(acked[acks + 2], mail.GetSequenceNumber());
-  EXPECT_EQ(LogCount("CTrvMailBlock received!"), 1);
+  EXPECT_EQ(LogCount("CTrvMailBlock received!"), mails + 1);
   EXPECT_EQ(m_sim->CountKind(Unit::kNak), 0u);
   // In order, each once.
   const std::vector<std::string> order = LogCapture::Matching("Unknown message received");
@@ -609,6 +625,7 @@ std::string PagerImage() {
 TEST_F(EngineTest, ModuleListOfThreeModulesTakesThreeRequests) {
   m_sim->AddModule("12346", 0x40, "2.1");
   m_sim->AddModule("12347", 0x65, "3.0");
+  m_sim->SetModuleKeyNumber("12347", "00FF00FF");
   Connect();
   std::vector<std::string> flows;
   for (const Unit& u : m_sim->Received())
@@ -619,7 +636,7 @@ TEST_F(EngineTest, ModuleListOfThreeModulesTakesThreeRequests) {
   ASSERT_EQ(modules.size(), 3u);
   EXPECT_EQ(modules.at("12346").type, 0x27u);
   EXPECT_EQ(modules.at("12346").typeName, "Vox315");
-  EXPECT_EQ(modules.at("12347").version, "3.0");
+  EXPECT_EQ(modules.at("C12-00FF00FF").version, "3.0");
   EXPECT_TRUE(m_engine->IsModuleListComplete());
 }
 
@@ -873,4 +890,357 @@ TEST_F(EngineTest, NewPagerAtConfiguredPositionReplacesTheAnnouncedOne) {
   const auto pagers = m_engine->GetAnnouncedPagers();
   ASSERT_EQ(pagers.size(), 1u);
   EXPECT_EQ(pagers.begin()->second.number, "12345679");
+}
+
+// ---------------------------------------------------------------------------
+// Parameter requests, central-unit memory transfers and the key-number readout
+
+namespace {
+
+const std::string kModuleId = "C12-ABCD1234";
+
+std::string Pattern(size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13 + seed);
+  return bytes;
+}
+
+CIntelHex ImageOf(uint32_t start, const std::string& bytes) {
+  CCircularBuffer data(64);
+  data.Append(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  CIntelHex image;
+  image.AddBinary(start, data);
+  return image;
+}
+
+// The nested blocks of the mails the engine sent, of one message id.
+std::vector<CTrvBaseBlock> Mailed(const std::vector<Unit>& units, uint32_t id,
+                                  const std::string& to = std::string()) {
+  std::vector<CTrvBaseBlock> out;
+  for (const Unit& u : units) {
+    if (u.kind != Unit::kFrame || u.block.GetMessageId() != CTrvMailBlock::kId) continue;
+    const CTrvMailBlock mail(u.block);
+    if (!to.empty() && mail.GetDestinationAddress() != to) continue;
+    const CTrvBaseBlock nested = mail.GetNestedBlock();
+    if (nested.GetMessageId() == id) out.push_back(nested);
+  }
+  return out;
+}
+
+// A memory request as "op" or "op(block)" for the write's result requests.
+std::string Describe(const CTrvMemoryBlock& r) {
+  const uint32_t op = r.GetOperation();
+  if (op == CTrvMemoryBlock::kOpRequestResult)
+    return "2(" + std::to_string(r.GetBlockNumber()) + ")";
+  return std::to_string(op);
+}
+
+}  // namespace
+
+TEST_F(EngineTest, KeyNumberReadoutAnnouncesR410KModulesUnderTheirNewIds) {
+  m_sim->AddModule("12399", 0x29, "2.0");
+  m_sim->AddModule("1234", 0x65, "1.5");
+  m_sim->SetModuleKeyNumber("1234", "00FF00FF");
+  Connect();
+  const auto events = m_listener.Events();
+  std::vector<std::string> added;
+  for (const std::string& e : events)
+    if (e.rfind("added ", 0) == 0) added.push_back(e);
+  // Module-address order: "1234" before "12345".
+  EXPECT_EQ(added, (std::vector<std::string>{"added *00FF00FF R410K 1.5 1.0 *00FF00FF 00FF00FF",
+                                             "added C12-ABCD1234 R410K 1.0 1.0 C12-ABCD1234 "
+                                             "ABCD1234"}));
+  // Each module: open, item 6, close.
+  for (const char* address : {"1234", "12345"}) {
+    std::vector<std::string> steps;
+    for (const CTrvBaseBlock& b : Mailed(m_sim->Received(), CTrvTestMenuBlock::kId, address))
+      steps.push_back(b.HasField(CTrvTestMenuBlock::kOpenCloseKey)
+                          ? "1F=" + b.GetFieldString(CTrvTestMenuBlock::kOpenCloseKey)
+                          : "13=" + b.GetFieldString(CTrvTestMenuBlock::kScreenKey));
+    EXPECT_EQ(steps, (std::vector<std::string>{"1F=1", "13=6", "1F=0"})) << address;
+  }
+  EXPECT_TRUE(Mailed(m_sim->Received(), CTrvTestMenuBlock::kId, "12399").empty());
+  const auto modules = m_engine->GetModules();
+  EXPECT_EQ(modules.count("12345"), 0u);
+  ASSERT_EQ(modules.count(kModuleId), 1u);
+  EXPECT_EQ(modules.at(kModuleId).address, "12345");
+  EXPECT_EQ(modules.count("*00FF00FF"), 1u);
+
+  // The new id finds the module, the old address does not; the other type
+  // is not read.
+  EXPECT_FALSE(m_engine->GetParameters("12345"));
+  EXPECT_EQ(LogCount("CTRVSerialCommunication::GetParameters - Did not find device '12345'."), 1);
+  EXPECT_FALSE(m_engine->GetParameters("12399"));
+  EXPECT_EQ(LogCount("Type (41) of module 12399 not supported"), 1);
+  EXPECT_TRUE(m_engine->GetParameters(kModuleId));
+  EXPECT_EQ(LogCount("CTRVSerialCommunication::GetParameters - Found module 'C12-ABCD1234'."), 1);
+}
+
+TEST_F(EngineTest, SilentModuleIsLeftOutOfTheReadoutAndABareScreenIgnored) {
+  m_sim->AddModule("12346", 0x65, "1.0");  // no key number: its menu never answers
+  m_sim->InjectModuleFault(CentralUnitSim::ModuleFault::kReject);
+  SetDword("ComPort", 1);
+  StartEngine();
+  // The first screen of 12345 lacks its label: ignored, the step waits.
+  ASSERT_TRUE(WaitLog("Ignoring received CTrvTestMenuBlock with data Test menu!"));
+  EXPECT_EQ(m_engine->GetOperationState(), CTRVSerialCommunication::kOpTestMenuOpen);
+  Settle();
+  Advance(13000);
+  ASSERT_TRUE(WaitLog("No answer to test menu request from module 12345"));
+  ASSERT_TRUE(m_sim->WaitFrames(CTrvMailBlock::kId, 2, kWaitMs));
+  Settle();
+  Advance(13000);
+  ASSERT_TRUE(WaitLog("No answer to test menu request from module 12346"));
+  ASSERT_TRUE(WaitOperation(CTRVSerialCommunication::kOpIdle));
+  Advance(1000);
+  ASSERT_TRUE(WaitLog("Sent CTrvSubscriptionBlock (availability)"));
+  EXPECT_EQ(m_listener.Count("added " + kModuleId + " R410K 1.0 1.0 " + kModuleId + " ABCD1234"),
+            0);
+}
+
+TEST_F(EngineTest, ModuleReadRequestsTheAreaInBlocksWithProgress) {
+  const std::string memory = Pattern(0xA4, 1);
+  m_sim->SetModuleMemory("12345", 0x100, memory);
+  Connect();
+  ASSERT_TRUE(m_engine->GetParameters(kModuleId));
+  ASSERT_TRUE(m_listener.Wait("parameters " + kModuleId));
+  const auto image = m_listener.Image(kModuleId);
+  EXPECT_EQ(image.first, 0x100u);
+  EXPECT_EQ(image.second, memory);
+  std::vector<std::string> progress;
+  for (const std::string& e : m_listener.Events())
+    if (e.rfind("STATUS_INFO_TRV_CU_PARAMETER_READ", 0) == 0) progress.push_back(e);
+  EXPECT_EQ(progress, (std::vector<std::string>{
+                          "STATUS_INFO_TRV_CU_PARAMETER_READ",
+                          "STATUS_INFO_TRV_CU_PARAMETER_READ (0%)",
+                          "STATUS_INFO_TRV_CU_PARAMETER_READ (39%)",
+                          "STATUS_INFO_TRV_CU_PARAMETER_READ (78%)",
+                          "STATUS_INFO_TRV_CU_PARAMETER_READ_SUCCESS"}));
+  std::vector<std::string> requests;
+  for (const CTrvBaseBlock& b : Mailed(m_sim->Received(), CTrvMemoryBlock::kId, "12345")) {
+    const CTrvMemoryBlock r(b);
+    EXPECT_EQ(r.GetModuleAddress(), "12345");
+    char text[48];
+    if (r.GetOperation() == CTrvMemoryBlock::kOpRequestArea) {
+      std::snprintf(text, sizeof text, "area");
+    } else {
+      std::snprintf(text, sizeof text, "%u:%X-%X", r.GetBlockNumber(), r.GetStartAddress(),
+                    r.GetEndAddress());
+    }
+    requests.push_back(text);
+  }
+  EXPECT_EQ(requests,
+            (std::vector<std::string>{"area", "1:100-13F", "2:140-17F", "3:180-1A3"}));
+  EXPECT_EQ(m_engine->GetOperationState(), CTRVSerialCommunication::kOpIdle);
+}
+
+TEST_F(EngineTest, ModuleReadFaults) {
+  struct Case {
+    const char* name;
+    CentralUnitSim::ModuleFault fault;
+    int times;
+    int timeouts;  // clock steps of 13 s the read waits through
+    bool succeeds;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"one lost answer", CentralUnitSim::ModuleFault::kNoAnswer, 1, 1, true,
+       "No answer from module 12345 (block 0). Asking again (1 of 2)."},
+      {"three lost answers", CentralUnitSim::ModuleFault::kNoAnswer, 3, 3, false,
+       "No answer from module 12345 (block 0). Read failed."},
+      {"rejected", CentralUnitSim::ModuleFault::kReject, 1, 0, false,
+       "Request for parameter memory area failed, bad answer status 0xe"},
+  };
+  m_sim->SetModuleMemory("12345", 0x100, Pattern(0x80, 3));
+  Connect();
+  int failures = 0;
+  int successes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_sim->InjectModuleFault(c.fault, c.times);
+    const int noAnswers = LogCount("No answer from module 12345");
+    ASSERT_TRUE(m_engine->GetParameters(kModuleId));
+    for (int i = 0; i < c.timeouts; ++i) {
+      Settle();
+      Advance(13000);
+      ASSERT_TRUE(WaitLog("No answer from module 12345", noAnswers + i + 1));
+    }
+    if (c.succeeds) {
+      ASSERT_TRUE(m_listener.Wait("parameters " + kModuleId, ++successes));
+    } else {
+      ASSERT_TRUE(m_listener.Wait("parameters failed " + kModuleId, ++failures));
+      EXPECT_TRUE(m_listener.Wait("STATUS_INFO_TRV_CU_PARAMETER_READ_FAILURE", failures));
+    }
+    EXPECT_TRUE(WaitLog(c.log));
+    ASSERT_TRUE(WaitOperation(CTRVSerialCommunication::kOpIdle));
+    Settle();
+  }
+}
+
+TEST_F(EngineTest, CorruptBlockFailsTheRead) {
+  m_sim->SetModuleMemory("12345", 0x100, Pattern(0x80, 5));
+  Connect();
+  // A corrupt second block.
+  m_sim->SetHandler(CTrvMailBlock::kId, [](CentralUnitSim& s, const CTrvBaseBlock& b) {
+    const CTrvBaseBlock nested = CTrvMailBlock(b).GetNestedBlock();
+    if (nested.GetMessageId() == CTrvMemoryBlock::kId && CTrvMemoryBlock(nested).GetBlockNumber() == 2)
+      s.InjectModuleFault(CentralUnitSim::ModuleFault::kCorrupt);
+    s.HandleMail(b);
+  });
+  ASSERT_TRUE(m_engine->GetParameters(kModuleId));
+  ASSERT_TRUE(m_listener.Wait("parameters failed " + kModuleId));
+  EXPECT_EQ(LogCount("Bad hex data."), 1);
+  EXPECT_EQ(m_listener.Count("parameters " + kModuleId), 0);
+}
+
+TEST_F(EngineTest, ModuleWriteOfSevenLinesRunsTheRequestSequence) {
+  m_sim->SetModuleMemory("12345", 0x100, Pattern(0x300, 7));
+  Connect();
+  const std::string data = Pattern(7 * 80, 9);
+  ASSERT_TRUE(m_engine->SetParameters(kModuleId, ImageOf(0x100, data)));
+  ASSERT_TRUE(m_listener.Wait("set " + kModuleId + " STATUS_INFO_TRV_CU_PARAMETER_WRITE_SUCCESS"));
+  std::vector<std::string> codes;
+  std::vector<CTrvMemoryBlock> blocks;
+  for (const CTrvBaseBlock& b : Mailed(m_sim->Received(), CTrvMemoryBlock::kId, "12345")) {
+    codes.push_back(Describe(CTrvMemoryBlock(b)));
+    if (CTrvMemoryBlock(b).GetOperation() == CTrvMemoryBlock::kOpDataTransfer)
+      blocks.emplace_back(b);
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"5", "1", "9", "2(0)", "0", "0", "0", "0", "0",
+                                             "2(5)", "0", "0", "2(7)", "3"}));
+  ASSERT_EQ(blocks.size(), 7u);
+  std::list<std::string> lines;
+  ImageOf(0x100, data).GetLines(lines);
+  EXPECT_EQ(blocks[0].GetData(), lines.front() + ":00000001FF");
+  EXPECT_EQ(blocks[6].GetBlockNumber(), 7u);
+  std::vector<std::string> progress;
+  for (const std::string& e : m_listener.Events())
+    if (e.rfind("STATUS_INFO_TRV_CU_PARAMETER_WRITE", 0) == 0) progress.push_back(e);
+  EXPECT_EQ(progress, (std::vector<std::string>{
+                          "STATUS_INFO_TRV_CU_PARAMETER_WRITE",
+                          "STATUS_INFO_TRV_CU_PARAMETER_WRITE (12%)",
+                          "STATUS_INFO_TRV_CU_PARAMETER_WRITE (25%)",
+                          "STATUS_INFO_TRV_CU_PARAMETER_WRITE (37%)",
+                          "STATUS_INFO_TRV_CU_PARAMETER_WRITE (50%)",
+                          "STATUS_INFO_TRV_CU_PARAMETER_WRITE (75%)"}));
+  std::string expected = Pattern(0x300, 7);
+  expected.replace(0, data.size(), data);
+  EXPECT_EQ(m_sim->ModuleMemory("12345"), expected);
+  // Read back over the wire.
+  Settle();
+  ASSERT_TRUE(m_engine->GetParameters(kModuleId));
+  ASSERT_TRUE(m_listener.Wait("parameters " + kModuleId));
+  EXPECT_EQ(m_listener.Image(kModuleId).second, expected);
+}
+
+TEST_F(EngineTest, ModuleWriteFailures) {
+  struct Case {
+    const char* name;
+    CentralUnitSim::ModuleFault fault;
+    bool timeout;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"permission refused", CentralUnitSim::ModuleFault::kReject, false,
+       "Permission not granted (transfer status = 0xe)."},
+      {"no answer", CentralUnitSim::ModuleFault::kNoAnswer, true,
+       "No answer from module 12345 (write state 2, block 0). Write failed."},
+  };
+  const std::string before = Pattern(0x100, 2);
+  m_sim->SetModuleMemory("12345", 0x100, before);
+  Connect();
+  int failures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_sim->InjectModuleFault(c.fault);
+    ASSERT_TRUE(m_engine->SetParameters(kModuleId, ImageOf(0x100, Pattern(0x40, 4))));
+    if (c.timeout) {
+      Settle();
+      Advance(12900);
+      Settle();
+      EXPECT_EQ(LogCount(c.log), 0);
+      Advance(100);
+    }
+    ASSERT_TRUE(m_listener.Wait(
+        "set failed " + kModuleId + " STATUS_INFO_TRV_CU_PARAMETER_WRITE_FAILED", ++failures));
+    EXPECT_TRUE(WaitLog(c.log));
+    ASSERT_TRUE(WaitOperation(CTRVSerialCommunication::kOpIdle));
+    Settle();
+  }
+  EXPECT_EQ(m_sim->ModuleMemory("12345"), before);
+}
+
+TEST_F(EngineTest, ReadsWhileBusyQueueAndRunInOrderAndWritesAreRefused) {
+  SetString("PagerNumber", "12345678");
+  m_sim->SetModuleMemory("12345", 0x100, Pattern(0x50, 6));
+  Connect();
+  m_sim->PlacePager("555", 3, PagerImage());
+  Advance(1100);
+  ASSERT_TRUE(m_listener.Wait("parameters 12345678"));
+  Settle();
+  // A module write that waits for its permission keeps the engine busy.
+  m_sim->InjectModuleFault(CentralUnitSim::ModuleFault::kNoAnswer);
+  ASSERT_TRUE(m_engine->SetParameters(kModuleId, ImageOf(0x100, Pattern(0x10, 1))));
+  ASSERT_TRUE(m_engine->GetParameters("12345678"));
+  ASSERT_TRUE(m_engine->GetParameters(kModuleId));
+  ASSERT_TRUE(m_engine->GetParameters("12345678"));  // already waiting: once
+  for (int i = 0; i < 14; ++i) ASSERT_TRUE(m_engine->GetParameters("gone" + std::to_string(i)));
+  EXPECT_FALSE(m_engine->GetParameters("one too many"));
+  EXPECT_EQ(m_engine->GetPendingReads().size(), 16u);
+  EXPECT_EQ(m_engine->GetPendingReads().front(), "12345678");
+  // A second write is refused at once and told so.
+  EXPECT_FALSE(m_engine->SetParameters("12345678", ImageOf(0, PagerImage())));
+  EXPECT_EQ(m_listener.Count("set failed 12345678 STATUS_INFO_TRV_CU_PARAMETER_WRITE_FAILED"), 1);
+  EXPECT_EQ(LogCount("CTRVSerialCommunication::SetParameters - Busy, can't write."), 1);
+
+  const int pagerReads = m_listener.Count("parameters 12345678");
+  Settle();
+  Advance(13000);
+  ASSERT_TRUE(m_listener.Wait("set failed " + kModuleId + " STATUS_INFO_TRV_CU_PARAMETER_WRITE_FAILED"));
+  // One pending read a tick: the announced pager answers at once, then the
+  // module is read, then every device that has gone is failed.
+  ASSERT_TRUE(WaitOperation(CTRVSerialCommunication::kOpIdle));
+  Advance(1000);
+  ASSERT_TRUE(m_listener.Wait("parameters 12345678", pagerReads + 1));
+  Advance(1000);
+  ASSERT_TRUE(m_listener.Wait("parameters " + kModuleId));
+  for (int i = 0; i < 14; ++i) {
+    Settle();
+    Advance(1000);
+    ASSERT_TRUE(m_listener.Wait("parameters failed gone" + std::to_string(i)));
+  }
+  EXPECT_TRUE(m_engine->GetPendingReads().empty());
+  EXPECT_EQ(m_listener.Count("parameters failed one too many"), 0);
+  std::vector<std::string> order;
+  for (const std::string& e : m_listener.Events())
+    if (e == "parameters 12345678" || e == "parameters " + kModuleId || e == "parameters failed gone0")
+      order.push_back(e);
+  EXPECT_EQ(order, (std::vector<std::string>{"parameters 12345678", "parameters 12345678",
+                                             "parameters " + kModuleId,
+                                             "parameters failed gone0"}));
+}
+
+TEST_F(EngineTest, WriteAskedForDuringARackScanStartsWhenTheScanEnds) {
+  SetString("Rack", "555");
+  SetString("RackPosStr", "4");
+  m_sim->SetModuleMemory("12345", 0x100, Pattern(0x40, 8));
+  Connect();
+  m_sim->InjectPagerFault(CentralUnitSim::PagerFault::kNoAnswer);
+  AdvanceToNextMail(15500);
+  ASSERT_EQ(m_engine->GetOperationState(), CTRVSerialCommunication::kOpRackScan);
+  const std::string data = Pattern(0x20, 11);
+  ASSERT_TRUE(m_engine->SetParameters(kModuleId, ImageOf(0x100, data)));
+  EXPECT_EQ(LogCount("Ongoing rack pos scan. Parameters will be written in a little while..."), 1);
+  // Only one write waits.
+  EXPECT_FALSE(m_engine->SetParameters(kModuleId, ImageOf(0x100, data)));
+  EXPECT_EQ(m_listener.Count("set failed " + kModuleId + " STATUS_INFO_TRV_CU_PARAMETER_WRITE_FAILED"), 1);
+  Advance(10000);  // the scan times out
+  ASSERT_TRUE(WaitLog("Rack pos scan timeout."));
+  Settle();
+  Advance(1000);
+  ASSERT_TRUE(WaitLog("Starting defered parameter write..."));
+  ASSERT_TRUE(m_listener.Wait("set " + kModuleId + " STATUS_INFO_TRV_CU_PARAMETER_WRITE_SUCCESS"));
+  std::string expected = Pattern(0x40, 8);
+  expected.replace(0, data.size(), data);
+  EXPECT_EQ(m_sim->ModuleMemory("12345"), expected);
 }

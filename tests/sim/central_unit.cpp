@@ -408,6 +408,14 @@ void CentralUnitSim::InjectPagerFault(PagerFault fault, int times) {
 void CentralUnitSim::HandleMail(const CTrvBaseBlock& block) {
   const CTrvMailBlock mail(block);
   const CTrvBaseBlock nestedBase = mail.GetNestedBlock();
+  if (nestedBase.GetMessageId() == CTrvMemoryBlock::kId) {
+    HandleModuleMemory(mail.GetDestinationAddress(), nestedBase);
+    return;
+  }
+  if (nestedBase.GetMessageId() == CTrvTestMenuBlock::kId) {
+    HandleTestMenu(mail.GetDestinationAddress(), nestedBase);
+    return;
+  }
   if (nestedBase.GetMessageId() != CTrvMobileMemoryBlock::kId) return;
   const CTrvMobileMemoryBlock request(nestedBase);
   const std::string rack = mail.GetDestinationAddress();
@@ -483,6 +491,164 @@ void CentralUnitSim::HandleMail(const CTrvBaseBlock& block) {
   out.SetReplyAddress(rack);
   out.SetNestedBlock(reply);
   Send(out);
+}
+
+// ---------------------------------------------------------------------------
+// The modules' memory and test menu
+
+void CentralUnitSim::SetModuleMemory(const std::string& address, uint32_t start,
+                                     const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ModuleMemoryArea& area = m_moduleMemory[address];
+  area.start = start;
+  area.bytes = bytes;
+  area.staged.clear();
+}
+
+std::string CentralUnitSim::ModuleMemory(const std::string& address) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_moduleMemory.find(address);
+  return it == m_moduleMemory.end() ? std::string() : it->second.bytes;
+}
+
+void CentralUnitSim::SetModuleKeyNumber(const std::string& address, const std::string& key) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_keyNumbers[address] = key;
+}
+
+void CentralUnitSim::InjectModuleFault(ModuleFault fault, int times) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (int i = 0; i < times; ++i) m_moduleFaults.push_back(fault);
+}
+
+namespace {
+// The answer travels in a mail from the module.
+CTrvMailBlock FromModule(const std::string& address, const CTrvBaseBlock& answer) {
+  CTrvMailBlock out;
+  out.SetDestinationAddress("0");
+  out.SetReplyAddress(address);
+  out.SetNestedBlock(answer);
+  return out;
+}
+}  // namespace
+
+void CentralUnitSim::HandleModuleMemory(const std::string& address, const CTrvBaseBlock& block) {
+  const CTrvMemoryBlock request(block);
+  CTrvMemoryAnswerBlock answer;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_moduleMemory.find(address);
+    if (it == m_moduleMemory.end()) return;
+    ModuleMemoryArea& area = it->second;
+    bool corrupt = false;
+    if (!m_moduleFaults.empty()) {
+      const ModuleFault fault = m_moduleFaults.front();
+      m_moduleFaults.pop_front();
+      if (fault == ModuleFault::kNoAnswer) return;
+      if (fault == ModuleFault::kReject) {
+        answer.SetFieldNumber(0x19, 0x0E);
+        answer.SetFieldNumber(0x16, request.GetBlockNumber());
+      }
+      corrupt = fault == ModuleFault::kCorrupt;
+    }
+    if (!answer.HasField(0x19)) {
+      uint32_t status = 0;
+      switch (request.GetOperation()) {
+        case CTrvMemoryBlock::kOpRequestArea:
+          answer.SetFieldNumber(0x76, area.start);
+          answer.SetFieldNumber(0x77, area.start + static_cast<uint32_t>(area.bytes.size()) - 1);
+          break;
+        case CTrvMemoryBlock::kOpReadBlock: {
+          const uint32_t from = request.GetStartAddress();
+          const uint32_t to = request.GetEndAddress();
+          if (from < area.start || to < from || to - area.start >= area.bytes.size()) {
+            status = 0x0E;
+            break;
+          }
+          CCircularBuffer bytes(64);
+          bytes.Append(reinterpret_cast<const uint8_t*>(area.bytes.data()) + (from - area.start),
+                       static_cast<int>(to - from + 1));
+          CIntelHex hex;
+          hex.AddBinary(from, bytes);
+          std::list<std::string> lines;
+          hex.GetLines(lines);
+          lines.pop_back();  // the end-of-file record
+          std::string text;
+          for (const std::string& line : lines) text += line;
+          // A damaged address field: the record no longer continues the image.
+          if (corrupt && text.size() > 3) text[3] = text[3] == 'F' ? '0' : 'F';
+          answer.SetFieldString(0x18, text);
+          answer.SetFieldNumber(0x16, request.GetBlockNumber());
+          break;
+        }
+        case CTrvMemoryBlock::kOpAllocatePermission:
+          status = 2;
+          area.staged = area.bytes;
+          break;
+        case CTrvMemoryBlock::kOpPrepareDownload:
+          status = 1;
+          break;
+        case CTrvMemoryBlock::kOpEndOfPreparation:
+          status = 3;
+          break;
+        case CTrvMemoryBlock::kOpRequestResult:
+          answer.SetFieldNumber(0x16, request.GetBlockNumber());
+          break;
+        case CTrvMemoryBlock::kOpDataTransfer: {
+          answer.SetFieldNumber(0x16, request.GetBlockNumber());
+          CIntelHex hex;
+          CCircularBuffer bytes(64);
+          if (!hex.Parse(request.GetData(), false) || !hex.GetData(bytes, true) ||
+              hex.GetStartAddress() < area.start ||
+              hex.GetStartAddress() - area.start + bytes.GetLength() > area.staged.size()) {
+            status = 0x0E;
+            break;
+          }
+          const std::string data = bytes.PeekString(bytes.GetLength());
+          area.staged.replace(hex.GetStartAddress() - area.start, data.size(), data);
+          break;
+        }
+        case CTrvMemoryBlock::kOpEndOfDownload:
+          status = 5;
+          area.bytes = area.staged;
+          break;
+        default:
+          status = 0x0E;
+          break;
+      }
+      answer.SetFieldNumber(0x19, status);
+    }
+  }
+  Send(FromModule(address, answer));
+}
+
+void CentralUnitSim::HandleTestMenu(const std::string& address, const CTrvBaseBlock& block) {
+  const CTrvTestMenuBlock request(block);
+  std::string screen;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_keyNumbers.find(address);
+    if (it == m_keyNumbers.end()) return;
+    bool bare = false;
+    if (!m_moduleFaults.empty()) {
+      const ModuleFault fault = m_moduleFaults.front();
+      m_moduleFaults.pop_front();
+      if (fault == ModuleFault::kNoAnswer) return;
+      bare = true;
+    }
+    if (bare) {
+      screen = "Test menu";
+    } else if (request.HasField(CTrvTestMenuBlock::kOpenCloseKey)) {
+      screen = request.GetFieldString(CTrvTestMenuBlock::kOpenCloseKey) == "1"
+                   ? "Test menu\r\n1 Show Alarms\r\n6 Read Licence Code"
+                   : "Closed";
+    } else if (request.GetFieldString(CTrvTestMenuBlock::kScreenKey) == "6") {
+      screen = "Licence\r\nModule Key Number: " + it->second + "\r\n";
+    } else {
+      screen = "Unknown item";
+    }
+  }
+  Send(FromModule(address, CTrvTestMenuBlock(CTrvTestMenuBlock::kScreenKey, screen)));
 }
 
 // ---------------------------------------------------------------------------

@@ -122,11 +122,29 @@ class CentralUnitSim {
   };
   void InjectPagerFault(PagerFault fault, int times = 1);
 
+  // --- the modules' own parameter memory and test menu
+  // Gives a module a parameter memory area from `start` holding `bytes`: area
+  // requests and block reads are served from it, a completed write replaces
+  // what it wrote.
+  void SetModuleMemory(const std::string& address, uint32_t start, const std::string& bytes);
+  std::string ModuleMemory(const std::string& address) const;
+  // The key number the module's test menu shows; a module without one does
+  // not answer its test menu.
+  void SetModuleKeyNumber(const std::string& address, const std::string& key);
+  enum class ModuleFault {
+    kReject,    // the next module request gets transfer status 0x0E (test menu: a bare screen)
+    kNoAnswer,  // the next module request gets no answer
+    kCorrupt    // the next block read is answered with a damaged record address
+  };
+  void InjectModuleFault(ModuleFault fault, int times = 1);
+
   // The default handlers, for a replacement that adds to them.
   void HandleSync(const CTrvBaseBlock& block);
   void HandleReq(const CTrvBaseBlock& block);
   void HandleModuleReq(const CTrvBaseBlock& block);
   void HandleMail(const CTrvBaseBlock& block);
+  void HandleModuleMemory(const std::string& address, const CTrvBaseBlock& request);
+  void HandleTestMenu(const std::string& address, const CTrvBaseBlock& request);
 
  private:
   void ThreadMain();
@@ -172,6 +190,14 @@ class CentralUnitSim {
   std::map<std::pair<std::string, uint8_t>, std::string> m_rack;
   std::deque<PagerFault> m_pagerFaults;
   std::string m_writeData;  // bytes of a write, by address, until its end
+  struct ModuleMemoryArea {
+    uint32_t start = 0;
+    std::string bytes;
+    std::string staged;  // a write in progress, applied by its end
+  };
+  std::map<std::string, ModuleMemoryArea> m_moduleMemory;
+  std::map<std::string, std::string> m_keyNumbers;
+  std::deque<ModuleFault> m_moduleFaults;
 
   std::mutex m_writeMutex;
 

@@ -1,0 +1,145 @@
+// The key-number readout: every R410K module's test menu is opened through
+// the central unit, the menu item with the module key number is chosen and
+// the number read off the screen text. The module then becomes a device
+// under an id made of its address and key number.
+#include "common/StringUtil.h"
+#include "loggfunc/loggfunc.h"
+#include "loggfunc/tracker.h"
+#include "pager_handler/TRVSerialCommunication.h"
+#include "pager_handler/TrvBlocks.h"
+#include "platform/clock.h"
+
+using vlCommonClasses::CCriticalSectionLock;
+
+namespace {
+
+uint32_t Now() { return qvn::platform::TickCount(); }
+uint32_t Since(uint32_t then) { return Now() - then; }
+
+constexpr char kMenuLabel[] = "Read Licence Code";
+constexpr char kKeyLabel[] = "Module Key Number:";
+// The key number follows the label and one blank.
+constexpr size_t kKeyOffset = sizeof kKeyLabel;  // label length + 1
+constexpr size_t kKeyLength = 8;
+
+}  // namespace
+
+std::string CTRVSerialCommunication::ModuleDeviceId(const std::string& address,
+                                                    const std::string& keyNumber) {
+  if (address.size() == 5) return "C" + address.substr(0, 2) + "-" + keyNumber;
+  return "*" + keyNumber;
+}
+
+void CTRVSerialCommunication::StartTestMenuReadout() {
+  bool queued;
+  {
+    CCriticalSectionLock table(m_tableLock);
+    for (const auto& entry : m_modules)
+      if (entry.second.type == kTrvModuleR410K) m_testMenuQueue.push_back(entry.second);
+    queued = !m_testMenuQueue.empty();
+    m_operationState.store(queued ? kOpTestMenuOpen : kOpIdle);
+  }
+  if (queued) SendTestMenuRequest();
+}
+
+void CTRVSerialCommunication::SendTestMenuRequest() {
+  CCriticalSectionLock table(m_tableLock);
+  if (m_testMenuQueue.empty()) {
+    m_operationState.store(kOpIdle);
+    return;
+  }
+  CTrvTestMenuBlock request;
+  switch (m_operationState.load()) {
+    case kOpTestMenuOpen:
+      request = CTrvTestMenuBlock(CTrvTestMenuBlock::kOpenCloseKey, "1");
+      break;
+    case kOpTestMenuItem:
+      request = CTrvTestMenuBlock(CTrvTestMenuBlock::kScreenKey, "6");
+      break;
+    case kOpTestMenuClose:
+      request = CTrvTestMenuBlock(CTrvTestMenuBlock::kOpenCloseKey, "0");
+      break;
+    default:
+      QVN_LOG(kLogDebug, kLogMaskGeneral, "Unknown state");
+      m_operationState.store(kOpIdle);
+      return;
+  }
+  QVN_LOG(kLogDebug, kLogMaskDetail, "Sending test menu request(mail)");
+  // Also when it is not sent: the step's time-out moves the readout on.
+  m_operationStepTime.store(Now());
+  if (!SendMailed(m_testMenuQueue.front().address, request))
+    QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send test menu request (mail)");
+}
+
+void CTRVSerialCommunication::OnTestMenuBlock(const CTrvBaseBlock& block) {
+  const std::string text = CTrvTestMenuBlock(block).GetScreenText();
+  const int state = m_operationState.load();
+  if (state == kOpTestMenuOpen && text.find(kMenuLabel) != std::string::npos) {
+    QVN_LOG(kLogDebug, kLogMaskDetail, "received test menu for reading module key");
+    m_operationState.store(kOpTestMenuItem);
+    SendTestMenuRequest();
+    return;
+  }
+  if (state == kOpTestMenuItem) {
+    const size_t at = text.find(kKeyLabel);
+    if (at != std::string::npos && at + kKeyOffset + kKeyLength > text.size()) {
+      // Too short to hold a key number; the step's time-out moves on.
+      QVN_LOG(kLogDebug, kLogMaskGeneral, "Module key number cut short in test menu text %s",
+              PrintableText(text).c_str());
+      return;
+    }
+    if (at != std::string::npos) {
+      const std::string key = WireText(text.substr(at + kKeyOffset, kKeyLength));
+      QVN_LOG(kLogDebug, kLogMaskDetail, "received CTrvTestMenuBlock with Module key number %s!",
+              key.c_str());
+      ModuleRecord module;
+      {
+        CCriticalSectionLock table(m_tableLock);
+        if (m_testMenuQueue.empty()) return;
+        module = m_testMenuQueue.front();
+      }
+      module.deviceId = ModuleDeviceId(module.address, key);
+      if (m_listener)
+        m_listener->OnDeviceAdded(module.deviceId, module.typeName, module.version, "1.0",
+                                  module.deviceId, key);
+      {
+        CCriticalSectionLock table(m_tableLock);
+        m_modules.erase(module.address);
+        m_modules[module.deviceId] = module;
+        m_operationState.store(kOpTestMenuClose);
+      }
+      SendTestMenuRequest();
+      return;
+    }
+  }
+  if (state == kOpTestMenuClose) {
+    {
+      CCriticalSectionLock table(m_tableLock);
+      if (!m_testMenuQueue.empty()) m_testMenuQueue.pop_front();
+      m_operationState.store(kOpTestMenuOpen);
+    }
+    SendTestMenuRequest();
+    return;
+  }
+  QVN_LOG(kLogDebug, kLogMaskDetail, "Ignoring received CTrvTestMenuBlock with data %s!",
+          PrintableText(text).c_str());
+}
+
+void CTRVSerialCommunication::TickTestMenu() {
+  {
+    CCriticalSectionLock table(m_tableLock);
+    if (Since(m_operationStepTime.load()) < kTestMenuTimeoutMs) return;
+    // A module that does not answer would hold the engine here until the
+    // connection is lost: it is left out and the next one is read.
+    if (!m_testMenuQueue.empty()) {
+      QVN_LOG(kLogDebug, kLogMaskGeneral,
+              "No answer to test menu request from module %s (state %u); left out of the "
+              "key-number readout.",
+              m_testMenuQueue.front().address.c_str(),
+              static_cast<unsigned>(m_operationState.load()));
+      m_testMenuQueue.pop_front();
+    }
+    m_operationState.store(kOpTestMenuOpen);
+  }
+  SendTestMenuRequest();
+}
