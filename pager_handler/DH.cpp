@@ -9,6 +9,7 @@
 #include "loggfunc/tracker.h"
 #include "pager_handler/HexDump.h"
 #include "pager_handler/IntelHex.h"
+#include "pager_handler/TRVSerialCommunication.h"
 
 using vlCommonClasses::CCriticalSectionLock;
 
@@ -60,6 +61,11 @@ CDH::CDH(IZyntraSender* sender, const EngineFactory& makeEngine) : m_sender(send
   QVN_LOGTS(kLogDebug, kLogMaskDetail, "Initializing Communication");
   m_engine = makeEngine(this);
 }
+
+CDH::CDH(IZyntraSender* sender)
+    : CDH(sender, [](ICommunicationListener* listener) -> std::unique_ptr<ITRVSerialEngine> {
+        return std::make_unique<CTRVSerialCommunication>(listener);
+      }) {}
 
 CDH::~CDH() {
   Stop();

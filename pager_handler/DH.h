@@ -29,6 +29,8 @@ class CDH : public ICommunicationListener {
 
   // The engine is made by the factory with this handler as its listener.
   CDH(IZyntraSender* sender, const EngineFactory& makeEngine);
+  // With the program's serial engine.
+  explicit CDH(IZyntraSender* sender);
   ~CDH() override;
   CDH(const CDH&) = delete;
   CDH& operator=(const CDH&) = delete;

@@ -1,0 +1,115 @@
+// The device handler over the real serial engine, against the simulated
+// central unit on a pseudo-terminal, with the sample definition files: a
+// module and a pager are read and written through the handler.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/Registry.h"
+#include "pager_handler/DH.h"
+#include "pager_handler/TRVSerialCommunication.h"
+#include "platform/clock.h"
+#include "tests/pager_cdh/cdh_fakes.h"
+#include "tests/sim/central_unit.h"
+#include "tests/sim/pty.h"
+#include "tests/support/pager_defs_fixture.h"
+
+namespace {
+
+using cdhtest::RecordingSender;
+using qvn::sim::CentralUnitSim;
+
+const std::string kModule = "C12-ABCD1234";
+const std::string kPager = "12345678";
+
+// The module's 4 KiB area with SystemName "Central" and Channel 5.
+std::string ModuleMemory() {
+  std::string bytes(0x1000, '\0');
+  bytes.replace(0, 7, "Central");
+  bytes[0x20] = 5;
+  return bytes;
+}
+
+// A pager whose number is 12345678.
+std::string PagerMemory() {
+  std::string image(256, '\0');
+  image[0x10] = 0x0C;
+  image.replace(0x20, 16, std::string(16, '\xFF'));
+  const char number[] = {0x78, 0x56, 0x34, 0x12};
+  image.replace(0x12, 4, number, 4);
+  return image;
+}
+
+class CdhEngineTest : public qvn::test::DefFolderTest {
+ protected:
+  void SetUp() override {
+    DefFolderTest::SetUp();
+    CopySample("pager_57x.def");
+    CopySample("module_r410k.def");
+    ASSERT_TRUE(m_pty.Ok());
+    ASSERT_TRUE(m_pty.LinkAsComPort(1));
+    CRegistry reg(HKEY_LOCAL_MACHINE, kTrvSettingsKey);
+    reg.SetDword("ComPort", 1);
+    reg.SetString("PagerNumber", kPager.c_str());
+    m_sim = std::make_unique<CentralUnitSim>(m_pty.MasterFd());
+    m_sim->AddModule("12345", 0x65, "2.3");
+    m_sim->SetModuleKeyNumber("12345", "ABCD1234");
+    m_sim->SetModuleMemory("12345", 0x100, ModuleMemory());
+    ASSERT_TRUE(m_sim->Start());
+    m_dh = std::make_unique<CDH>(&m_sender);
+    m_dh->Start();
+  }
+  void TearDown() override {
+    m_dh.reset();
+    m_sim.reset();
+    qvn::platform::testing::ResetClock();
+    DefFolderTest::TearDown();
+  }
+
+  qvn::sim::Pty m_pty;
+  std::unique_ptr<CentralUnitSim> m_sim;
+  RecordingSender m_sender;
+  std::unique_ptr<CDH> m_dh;
+};
+
+TEST_F(CdhEngineTest, ModuleAndPagerAreReadAndWrittenThroughTheHandler) {
+  ASSERT_TRUE(m_sender.WaitFor("login " + kModule + " ABCD1234 " + kModule + " R410K 2.3 1.0"));
+
+  // The module: read, then one value written and read back from its memory.
+  ASSERT_TRUE(m_dh->GetParameters(kModule));
+  ASSERT_TRUE(m_sender.WaitFor("status STATUS_INFO_TRV_CU_PARAMETER_READ_SUCCESS"));
+  auto values = m_sender.LastValues(kModule);
+  for (int i = 0; i < 200 && values.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    values = m_sender.LastValues(kModule);
+  }
+  EXPECT_EQ(values["SystemName"], "Central");
+  EXPECT_EQ(values["Channel"], "5");
+  EXPECT_EQ(values["UserID"], kModule);
+  ASSERT_TRUE(m_dh->SetParameters(kModule, 7, {{"Channel", "9"}}, false));
+  ASSERT_TRUE(m_sender.WaitFor("response " + kModule + " 7 ok"));
+  std::string expected = ModuleMemory();
+  expected[0x20] = 9;
+  EXPECT_EQ(m_sim->ModuleMemory("12345"), expected);
+
+  // The pager: found in the rack, read and announced, then written.
+  m_sim->PlacePager("555", 3, PagerMemory());
+  // The supervision takes it from the read queue at a tick.
+  bool announced = false;
+  for (int i = 0; i < 50 && !announced; ++i) {
+    qvn::platform::testing::AdvanceClock(1100);
+    announced = m_sender.WaitFor("login " + kPager + " 00000000 " + kPager + " 57x N/A 1.1", 300);
+  }
+  ASSERT_TRUE(announced);
+  ASSERT_TRUE(m_dh->SetParameters(kPager, 8, {{"Volume", "5"}}, false));
+  ASSERT_TRUE(m_sender.WaitFor("response " + kPager + " 8 ok"));
+  const std::string pager = m_sim->PagerImage("555", 3);
+  ASSERT_EQ(pager.size(), 256u);
+  EXPECT_EQ(static_cast<uint8_t>(pager[0x10]) & 0x1C, 5 << 2);
+  EXPECT_EQ(pager.substr(0x12, 4), PagerMemory().substr(0x12, 4));
+}
+
+}  // namespace
