@@ -104,8 +104,16 @@ TEST_F(CdhEngineTest, ModuleAndPagerAreReadAndWrittenThroughTheHandler) {
     announced = m_sender.WaitFor("login " + kPager + " 00000000 " + kPager + " 57x N/A 1.1", 300);
   }
   ASSERT_TRUE(announced);
+  // The login goes out just before the handler keeps the pager's image.
+  for (int i = 0; i < 2000 && Logged("device id: '" + kPager + "', data length: 256") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(Logged("device id: '" + kPager + "', data length: 256"), 1);
   ASSERT_TRUE(m_dh->SetParameters(kPager, 8, {{"Volume", "5"}}, false));
-  ASSERT_TRUE(m_sender.WaitFor("response " + kPager + " 8 ok"));
+  ASSERT_TRUE(m_sender.WaitFor("response " + kPager + " 8 ok")) << [&] {
+    std::string all;
+    for (const std::string& e : m_sender.Take()) all += e + "\n";
+    return all + AllLog();
+  }();
   const std::string pager = m_sim->PagerImage("555", 3);
   ASSERT_EQ(pager.size(), 256u);
   EXPECT_EQ(static_cast<uint8_t>(pager[0x10]) & 0x1C, 5 << 2);
