@@ -317,6 +317,7 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void StartModuleDataWrite(const ModuleRecord& module, const CIntelHex& image);
   void ContinueModuleDataWrite(uint32_t status, uint32_t blockNumber);
   void NextModuleWriteStep();
+  bool SendModuleWriteStep(const char* log, uint32_t operation, int nextState);
   bool SendModuleDataBlock();
   bool SendModuleMemoryBlock(const CTrvBaseBlock& block);
   void FailModuleDataWrite();

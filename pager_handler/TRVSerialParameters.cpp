@@ -416,13 +416,8 @@ void CTRVSerialCommunication::ContinueModuleDataWrite(uint32_t status, uint32_t 
         failure = "Preparation request rejected (transfer status = 0x%x).";
         break;
       }
-      {
-        QVN_LOG(kLogDebug, kLogMaskDetail, "Sending CTrvMemoryBlock (End of preparation)");
-        CTrvMemoryBlock request;
-        request.SetOperation(CTrvMemoryBlock::kOpEndOfPreparation);
-        sent = SendModuleMemoryBlock(request);
-        m_writeState = 4;
-      }
+      sent = SendModuleWriteStep("Sending CTrvMemoryBlock (End of preparation)",
+                                 CTrvMemoryBlock::kOpEndOfPreparation, 4);
       break;
     case 4:
       if (m_blockCounter == 0 && status != 3) {
@@ -452,13 +447,8 @@ void CTRVSerialCommunication::ContinueModuleDataWrite(uint32_t status, uint32_t 
         failure = "Transfer error (transfer status = 0x%x).";
         break;
       }
-      {
-        QVN_LOG(kLogDebug, kLogMaskDetail, "Sending CTrvMemoryBlock (End of Download)");
-        CTrvMemoryBlock request;
-        request.SetOperation(CTrvMemoryBlock::kOpEndOfDownload);
-        sent = SendModuleMemoryBlock(request);
-        m_writeState = 6;
-      }
+      sent = SendModuleWriteStep("Sending CTrvMemoryBlock (End of Download)",
+                                 CTrvMemoryBlock::kOpEndOfDownload, 6);
       break;
     case 6:
       if (status != 5) {
@@ -482,6 +472,15 @@ void CTRVSerialCommunication::ContinueModuleDataWrite(uint32_t status, uint32_t 
     QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send CTrvMemoryBlock!");
     FailModuleDataWrite();
   }
+}
+
+bool CTRVSerialCommunication::SendModuleWriteStep(const char* log, uint32_t operation,
+                                                  int nextState) {
+  QVN_LOG(kLogDebug, kLogMaskDetail, "%s", log);
+  CTrvMemoryBlock request;
+  request.SetOperation(operation);
+  m_writeState = nextState;
+  return SendModuleMemoryBlock(request);
 }
 
 void CTRVSerialCommunication::NextModuleWriteStep() {
