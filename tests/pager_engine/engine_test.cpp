@@ -1004,6 +1004,10 @@ TEST_F(EngineTest, ModuleReadRequestsTheAreaInBlocksWithProgress) {
   Connect();
   ASSERT_TRUE(m_engine->GetParameters(kModuleId));
   ASSERT_TRUE(m_listener.Wait("parameters " + kModuleId));
+  // The unit records a request once it has answered it.
+  for (int i = 0; i < 1000 && Mailed(m_sim->Received(), CTrvMemoryBlock::kId, "12345").size() < 4;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto image = m_listener.Image(kModuleId);
   EXPECT_EQ(image.first, 0x100u);
   EXPECT_EQ(image.second, memory);
@@ -1062,8 +1066,13 @@ TEST_F(EngineTest, ModuleReadFaults) {
     ASSERT_TRUE(m_engine->GetParameters(kModuleId));
     for (int i = 0; i < c.timeouts; ++i) {
       Settle();
+      const size_t mails = Mails();
       Advance(13000);
       ASSERT_TRUE(WaitLog("No answer from module 12345", noAnswers + i + 1));
+      // The request asked again is on the line before the clock moves on.
+      if (c.succeeds || i + 1 < c.timeouts) {
+        ASSERT_TRUE(m_sim->WaitFrames(CTrvMailBlock::kId, mails + 1, kWaitMs));
+      }
     }
     if (c.succeeds) {
       ASSERT_TRUE(m_listener.Wait("parameters " + kModuleId, ++successes));
@@ -1099,6 +1108,10 @@ TEST_F(EngineTest, ModuleWriteOfSevenLinesRunsTheRequestSequence) {
   const std::string data = Pattern(7 * 80, 9);
   ASSERT_TRUE(m_engine->SetParameters(kModuleId, ImageOf(0x100, data)));
   ASSERT_TRUE(m_listener.Wait("set " + kModuleId + " STATUS_INFO_TRV_CU_PARAMETER_WRITE_SUCCESS"));
+  // The unit records a request once it has answered it.
+  for (int i = 0; i < 1000 && Mailed(m_sim->Received(), CTrvMemoryBlock::kId, "12345").size() < 14;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<std::string> codes;
   std::vector<CTrvMemoryBlock> blocks;
   for (const CTrvBaseBlock& b : Mailed(m_sim->Received(), CTrvMemoryBlock::kId, "12345")) {
