@@ -439,6 +439,9 @@ void QvsSim::HandleDocument(const std::string& from, const std::string& body,
   rec.asksTrying = ZFWgetRequestTrying(req, &flag) && flag == 1;
   rec.asksCompletion = ZFWgetRequestCompletion(req, &flag) && flag == 1;
   ZFWdestroyRequestObj(&req);
+  const std::string zfwText = zfw.text;
+  const size_t ttlAt = zfwText.find("<TTL>");
+  if (ttlAt != std::string::npos) rec.ttl = std::atoi(zfwText.c_str() + ttlAt + 5);
   const std::string payload = zml.Str();
   char className[256] = {};
   if (ZMLsniffClass(payload.c_str(), className, sizeof className)) rec.className = className;
@@ -447,9 +450,10 @@ void QvsSim::HandleDocument(const std::string& from, const std::string& body,
   // that changes them after seeing the record changes only later answers.
   const int code = m_answerCode;
   const bool completion = m_answerCompletion;
+  const bool answering = m_answering;
   QvsRecord copy = rec;
   Record(std::move(rec));
-  Answer(copy, peerIp, peerAppPort, code, completion);
+  if (answering) Answer(copy, peerIp, peerAppPort, code, completion);
 }
 
 // Answers as a service does: a failure code at the lowest level asked for,

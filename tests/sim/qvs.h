@@ -50,6 +50,7 @@ struct QvsRecord {
   bool asksAcceptance = false;
   bool asksTrying = false;
   bool asksCompletion = false;
+  int ttl = -1;  // the TTL element's value, -1 when absent
   std::string className;
   std::string zml;  // the payload text, the content of "Passwd" masked
   // Responses.
@@ -97,6 +98,8 @@ class QvsSim {
   // Apply to requests recorded after the call.
   void SetAnswerCode(int code) { m_answerCode = code; }
   void SetAnswerCompletion(bool on) { m_answerCompletion = on; }
+  // Off: requests are acknowledged and recorded but never answered.
+  void SetAnswering(bool on) { m_answering = on; }
 
   // Queues a request for sending; returns its RefId, "" when `to` is not an
   // address of a program (no ip or no application port) or the request
@@ -156,6 +159,7 @@ class QvsSim {
   QvsSimOptions m_options;
   std::atomic<int> m_answerCode;
   std::atomic<bool> m_answerCompletion;
+  std::atomic<bool> m_answering{true};
   uint16_t m_port = 0;
   int m_fd = -1;
   FILE* m_file = nullptr;
