@@ -74,13 +74,7 @@ uint32_t CDistributionList::Send(CDistribution* distribution) {
   if (distribution->empty()) {
     Remove(position);
   } else if (!distribution->SendPending(false) && distribution->AllAddressesComplete()) {
-    // The sends may have removed it already (a failed send can sweep).
-    for (auto it = m_active.begin(); it != m_active.end(); ++it) {
-      if (it->Get() == distribution) {
-        Remove(it);
-        break;
-      }
-    }
+    RemoveIfActive(distribution);
   }
   return id;
 }
@@ -162,6 +156,13 @@ DistributionPos CDistributionList::Remove(DistributionPos position) {
   return next;
 }
 
+DistributionPos CDistributionList::RemoveIfActive(CDistribution* distribution) {
+  // The call that finished it may have changed the set: look the entry up.
+  for (auto it = m_active.begin(); it != m_active.end(); ++it)
+    if (it->Get() == distribution) return Remove(it);
+  return m_active.end();
+}
+
 void CDistributionList::Sweep(DistributionPos position) {
   while (position != m_active.end()) {
     CDistribution* distribution = position->Get();
@@ -213,15 +214,7 @@ bool CDistributionList::OnZFWResponse(CZFWResponse* response) {
   if (!FindByRefId(response->GetRefId(), position, address)) return false;
   CDistribution* distribution = position->Get();
   CDistributionHold hold(distribution);
-  if (distribution->OnZFWStatus(position, address, *response)) {
-    // The call may have moved the set; find the entry again.
-    for (auto it = m_active.begin(); it != m_active.end(); ++it) {
-      if (it->Get() == distribution) {
-        Remove(it);
-        break;
-      }
-    }
-  }
+  if (distribution->OnZFWStatus(position, address, *response)) RemoveIfActive(distribution);
   return true;
 }
 
@@ -252,12 +245,8 @@ void CDistributionList::OnTimer(unsigned timerId, uint32_t distributionId, uint3
   CDistribution* distribution = position->Get();
   CDistributionHold hold(distribution);
   if (distribution->OnTimer(position, static_cast<int>(timerId), type)) {
-    for (auto it = m_active.begin(); it != m_active.end(); ++it) {
-      if (it->Get() == distribution) {
-        Sweep(Remove(it));
-        break;
-      }
-    }
+    const DistributionPos next = RemoveIfActive(distribution);
+    if (next != m_active.end()) Sweep(next);
   }
 }
 

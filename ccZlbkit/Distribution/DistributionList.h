@@ -74,6 +74,9 @@ class CDistributionList : public CZFWServiceHandler, public IZlbkitTimerHandler 
   CCriticalSection& GetLock() { return m_lock; }
 
  private:
+  // Removes the distribution when it is still active; the position after it,
+  // or the end.
+  DistributionPos RemoveIfActive(CDistribution* distribution);
   // The distribution and address whose last RefId is the text; false for none.
   bool FindByRefId(const std::string& refId, DistributionPos& position,
                    CDistributionAddress*& address);

@@ -509,3 +509,75 @@ TEST_F(DistributionTest, DistributionHeldOnlyByTheListIsFreedWhenDone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A post target that keeps or refuses what it is given.
+class Target : public IZKTPostThreadMsg {
+ public:
+  explicit Target(bool accept) : m_accept(accept) {}
+  ~Target() override {
+    for (CZKTThreadMessage* m : kept) delete m;
+  }
+  uint32_t PostThreadMsg(CZKTThreadMessage* message, bool urgent, uint32_t priority) override {
+    posts.push_back({urgent, priority});
+    if (!m_accept) {
+      delete message;
+      return 0;
+    }
+    kept.push_back(message);
+    return static_cast<uint32_t>(kept.size());
+  }
+  std::vector<std::pair<bool, uint32_t>> posts;
+  std::vector<CZKTThreadMessage*> kept;
+
+ private:
+  bool m_accept;
+};
+
+// The removed event of a distribution without destination, by target.
+TEST_F(DistributionTest, EventsGoToThePostTarget) {
+  struct Case {
+    const char* name;
+    bool distributionTarget;  // else the list's
+    bool accept;
+    uint32_t eventMask;
+    uint32_t urgentMask;
+    size_t posts;
+    bool urgent;
+    int refusedLines;
+  };
+  const Case cases[] = {
+      {"distribution's target", true, true, 8191, 8191, 1, true, 0},
+      {"list's target, not urgent", false, true, 8191, 0, 1, false, 0},
+      {"event masked", true, true, 8191 & ~2u, 8191, 0, false, 0},
+      {"refused", true, false, 8191, 8191, 1, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int refusedBefore = LogCapture::Count("Failed to deliver send status to thread, discarding", kLogError);
+    Target target(c.accept);
+    DistPtr d = New();
+    d->eventMask = c.eventMask;
+    d->urgentMask = c.urgentMask;
+    if (c.distributionTarget)
+      d->postTarget = &target;
+    else
+      list.SetPostTarget(&target);
+    ASSERT_NE(list.PrepareAndSend(d.get()), 0u);
+    list.SetPostTarget(nullptr);
+    EXPECT_FALSE(d->Removed());  // handled on the target's thread, not here
+    ASSERT_EQ(target.posts.size(), c.posts);
+    if (c.posts) {
+      EXPECT_EQ(target.posts[0].first, c.urgent);
+      EXPECT_EQ(target.posts[0].second, 400u);
+    }
+    for (CZKTThreadMessage* m : target.kept) m->Execute(nullptr);
+    EXPECT_EQ(d->Removed(), c.accept && c.posts == 1);
+    EXPECT_EQ(LogCapture::Count("Failed to deliver send status to thread, discarding", kLogError) -
+                  refusedBefore,
+              c.refusedLines);
+  }
+}
+
+}  // namespace
