@@ -106,6 +106,21 @@ void CCircularBuffer::Reserve(int n) {
   Regrow(n + 1);
 }
 
+bool CCircularBuffer::MakeRoom(int64_t needed) {
+  if (needed <= GetMaxSize()) return true;
+  if (needed >= kMaxStorageSize) {
+    QVN_LOG(kLogError, kLogMaskGeneral, "Circular buffer: size %lld refused.",
+            static_cast<long long>(needed));
+    return false;
+  }
+  // A block that does not fit grows the buffer by at least half, so an image
+  // assembled from many small blocks is moved a few times instead of once per
+  // block (which made building one quadratic in its size).
+  const int64_t grown = static_cast<int64_t>(GetMaxSize()) + GetMaxSize() / 2;
+  Reserve(static_cast<int>(std::min<int64_t>(std::max(needed, grown), kMaxStorageSize - 1)));
+  return true;
+}
+
 void CCircularBuffer::Linearise() { Regrow(m_storageSize); }
 
 uint8_t* CCircularBuffer::GetData() {
@@ -133,15 +148,7 @@ void CCircularBuffer::PutByte(uint8_t byte) {
 
 void CCircularBuffer::Append(const uint8_t* bytes, int length) {
   if (RefuseNegative("length", length) || length == 0 || !bytes) return;
-  const int64_t needed = static_cast<int64_t>(length) + GetLength();
-  if (needed > GetMaxSize()) {
-    if (needed >= kMaxStorageSize) {
-      QVN_LOG(kLogError, kLogMaskGeneral, "Circular buffer: size %lld refused.",
-              static_cast<long long>(needed));
-      return;
-    }
-    Reserve(static_cast<int>(needed));
-  }
+  if (!MakeRoom(static_cast<int64_t>(length) + GetLength())) return;
   const int first = std::min(length, m_storageSize - m_write);
   std::memcpy(m_storage + m_write, bytes, static_cast<size_t>(first));
   if (first < length) std::memcpy(m_storage, bytes + first, static_cast<size_t>(length - first));
@@ -160,13 +167,7 @@ void CCircularBuffer::Append(const CCircularBuffer& other) {
     Append(copy);
     return;
   }
-  const int64_t needed = static_cast<int64_t>(length) + GetLength();
-  if (needed >= kMaxStorageSize) {
-    QVN_LOG(kLogError, kLogMaskGeneral, "Circular buffer: size %lld refused.",
-            static_cast<long long>(needed));
-    return;
-  }
-  Reserve(static_cast<int>(needed));
+  if (!MakeRoom(static_cast<int64_t>(length) + GetLength())) return;
   const int first = std::min(length, other.m_storageSize - other.m_read);
   Append(other.m_storage + other.m_read, first);
   if (first < length) Append(other.m_storage, length - first);

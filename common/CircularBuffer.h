@@ -33,6 +33,9 @@ class CCircularBuffer {
   uint8_t* GetData();
   bool Equals(const CCircularBuffer& other) const;
 
+  // Appending grows the storage when the bytes do not fit: a single byte
+  // doubles the maximum size; a block grows it to the larger of an exact fit
+  // and one and a half times the old maximum size.
   void PutByte(uint8_t byte);
   void PutByte(char byte) { PutByte(static_cast<uint8_t>(byte)); }
   void PutByte(int byte) { PutByte(static_cast<uint8_t>(byte)); }
@@ -82,6 +85,8 @@ class CCircularBuffer {
   static char HexDigit(unsigned nibble);
   // Moves the contents to the start of new storage of newStorageSize bytes.
   void Regrow(int newStorageSize);
+  // Grows so that `needed` bytes fit; false (logged) when they never can.
+  bool MakeRoom(int64_t needed);
   // Whether offset..offset+n lies within the stored bytes.
   bool RangeStored(int offset, int n) const;
 

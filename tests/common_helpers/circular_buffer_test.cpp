@@ -48,6 +48,37 @@ TEST(CircularBuffer, FullBufferGrowsToExactFitOnAppend) {
   EXPECT_EQ(Contents(buffer), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
+// An image assembled from many small blocks is moved a few times as it grows,
+// not once per block (which made assembling it quadratic in its size).
+TEST(CircularBuffer, SmallBlocksGrowTheStorageGeometrically) {
+  CCircularBuffer image;
+  std::vector<uint8_t> expected;
+  int regrowths = 0;
+  for (int block = 0; block < 4096; ++block) {
+    uint8_t bytes[16];
+    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(block * 16 + i);
+    const int before = image.GetMaxSize();
+    image.Append(bytes, 16);
+    if (image.GetMaxSize() != before) ++regrowths;
+    expected.insert(expected.end(), bytes, bytes + 16);
+  }
+  EXPECT_LE(regrowths, 30);
+  EXPECT_GE(image.GetMaxSize(), 65536);
+  EXPECT_EQ(Contents(image), expected);
+
+  // A block larger than half the storage still grows it to an exact fit.
+  CCircularBuffer buffer(4);
+  buffer.Append("\x01\x02\x03\x04", 4);
+  buffer.Append(std::string(100, 'x'));
+  EXPECT_EQ(buffer.GetMaxSize(), 104);
+  // Appending a buffer grows the same way.
+  CCircularBuffer target(10);
+  target.Append(std::string(10, 'a'));
+  target.Append(CCircularBuffer("bc", 2));
+  EXPECT_EQ(target.GetMaxSize(), 15);
+  EXPECT_EQ(target.PeekString(12), std::string(10, 'a') + "bc");
+}
+
 TEST(CircularBuffer, WrappedContentsComeOutContiguousAndInOrder) {
   CCircularBuffer buffer = Wrapped();
   EXPECT_EQ(buffer.GetMaxSize(), 4);

@@ -1,0 +1,2 @@
+qvn_bench(bench_circular_buffer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/circular_buffer.cpp
+          LIBS qvn_common)

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, in build-bench/), runs every benchmark
+# program and writes one JSON report: Google Benchmark's own records of every
+# program, each with the program's name, under one context that names the
+# machine (CPU model, cores, load before and after). Prints a Markdown table
+# of the figures at the end.
+#
+# Usage: tools/bench.sh [OUT.json] [benchmark flags...]
+#   OUT.json defaults to build-bench/bench-report.json; further arguments go
+#   to every program (e.g. --benchmark_filter=Hex --benchmark_min_time=0.5).
+# QVN_JOBS limits parallel build jobs (default 3); QVN_BENCH_BUILD names
+# another build folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${QVN_BENCH_BUILD:-$root/build-bench}
+out=${1:-$build/bench-report.json}
+[ $# -gt 0 ] && shift
+case "$out" in /*) ;; *) out=$PWD/$out ;; esac
+
+if [ ! -f "$build/CMakeCache.txt" ] ||
+   ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt" ||
+   ! grep -q '^QVN_BENCH:BOOL=ON$' "$build/CMakeCache.txt"; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVN_BENCH=ON \
+        -DQVN_SANITIZE= >&2
+fi
+programs=$(cmake --build "$build" --target help | sed -n 's/^\(bench_[A-Za-z0-9_]*\):.*/\1/p' | sort)
+# shellcheck disable=SC2086
+cmake --build "$build" -j"${QVN_JOBS:-3}" --target $programs >&2
+
+parts=$(mktemp -d)
+trap 'rm -rf "$parts"' EXIT
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+for p in $programs; do
+  echo "=== $p" >&2
+  "$build/bench/$p" --benchmark_out="$parts/$p.json" --benchmark_out_format=json "$@" >&2
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+mkdir -p "$(dirname "$out")"
+python3 - "$parts" "$out" "$load_before" "$load_after" <<'PY'
+import glob, json, os, platform, sys
+parts, out, before, after = sys.argv[1:5]
+cpu = "unknown"
+with open("/proc/cpuinfo") as f:
+    for line in f:
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+report = {"context": {"cpu_model": cpu, "nproc": os.cpu_count(), "kernel": platform.release(),
+                      "load_before": before, "load_after": after},
+          "benchmarks": []}
+for path in sorted(glob.glob(os.path.join(parts, "*.json"))):
+    program = os.path.basename(path)[:-5]
+    with open(path) as f:
+        data = json.load(f)
+    report["context"].setdefault("date", data["context"].get("date"))
+    report["context"].setdefault("library_build_type", data["context"].get("library_build_type"))
+    for b in data["benchmarks"]:
+        b["program"] = program
+        report["benchmarks"].append(b)
+with open(out, "w") as f:
+    json.dump(report, f, indent=1)
+
+def duration(value, unit):
+    ns = value * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[unit]
+    for scale, name in ((1e9, "s"), (1e6, "ms"), (1e3, "µs")):
+        if ns >= scale:
+            return "%.3g %s" % (ns / scale, name)
+    return "%.3g ns" % ns
+
+def rate(b):
+    if "bytes_per_second" in b:
+        return "%.1f MB/s" % (b["bytes_per_second"] / 1e6)
+    if "items_per_second" in b:
+        return "%.3g items/s" % b["items_per_second"]
+    return ""
+c = report["context"]
+print("Machine: %s, %s cores (nproc), load %s before / %s after" %
+      (c["cpu_model"], c["nproc"], c["load_before"], c["load_after"]))
+print()
+print("| program | benchmark | real time | CPU time | rate |")
+print("|---|---|---:|---:|---:|")
+for b in report["benchmarks"]:
+    if b.get("error_occurred"):
+        print("| %s | %s | error: %s | | |" % (b["program"], b["name"], b.get("error_message", "")))
+        continue
+    unit = b.get("time_unit", "ns")
+    print("| %s | %s | %s | %s | %s |" % (b["program"], b["name"], duration(b["real_time"], unit),
+                                       duration(b["cpu_time"], unit), rate(b)))
+print()
+print("Report: " + out)
+PY
