@@ -206,6 +206,11 @@ std::string QvsSim::Send(const QvsRequest& request) {
   ZFWsetRequestAcceptance(obj, request.acceptance ? 1 : 0);
   ZFWsetRequestTrying(obj, request.trying ? 1 : 0);
   ZFWsetRequestCompletion(obj, request.completion ? 1 : 0);
+  if ((request.priority >= 0 && !ZFWsetRequestPriority(obj, request.priority)) ||
+      (!request.exclude.empty() && !ZFWsetRequestExclAddr(obj, request.exclude.c_str(), 1))) {
+    ZFWdestroyRequestObj(&obj);
+    return "";
+  }
   const std::string refId = Get(ZFWgetRequestRefId, obj);
   const std::string zfw = Serialise(ZFWcreateRequestProt(obj));
   ZFWdestroyRequestObj(&obj);

@@ -68,6 +68,8 @@ struct QvsRequest {
   bool acceptance = true;
   bool trying = false;
   bool completion = true;
+  int priority = -1;     // DelivReq Priority; -1 leaves it out
+  std::string exclude{};  // one exclude address; "" for none
 };
 
 struct QvsSimOptions {
