@@ -22,6 +22,7 @@
 #include "ccZyntraFramework/threads/ZKTThread.h"
 #include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
+#include "zml_data/GenericZMLDataStr.h"
 
 namespace vlCommonClasses {
 
@@ -179,5 +180,9 @@ class CZKTServiceHandlerTemplate : public CZFWServiceHandlerTemplate<S, T> {
  private:
   IZKTPostThreadMsg* m_postTarget;
 };
+
+// The handler for payloads of any class held as text.
+using CGenericZMLStrHandler =
+    CZKTServiceHandlerTemplate<CZFWServiceTemplate<CGenericZMLDataStr>, CGenericZMLDataStr>;
 
 }  // namespace vlCommonClasses

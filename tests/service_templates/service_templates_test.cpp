@@ -335,7 +335,7 @@ TEST(ServiceTemplates, QueuedMessageKeepsItsServiceAlive) {
 
 TEST(ServiceTemplates, CanHandleTakesItsOwnClassOnly) {
   echo_app::KvHandler keyValue;
-  CZFWServiceHandlerTemplate<CZFWServiceTemplate<CGenericZMLDataStr>, CGenericZMLDataStr> generic;
+  CGenericZMLStrHandler generic;
   keyValue.SetUserRule(1);
   generic.SetUserRule(1);
   const CZfwAddress plain("dev@127.0.0.1/Me:1");
