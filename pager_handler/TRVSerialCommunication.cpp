@@ -1,5 +1,6 @@
 #include "pager_handler/TRVSerialCommunication.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +20,6 @@ using vlCommonClasses::CZKTThreadMessage;
 namespace {
 
 uint32_t Now() { return qvn::platform::TickCount(); }
-uint32_t Since(uint32_t then) { return Now() - then; }
 
 const char* const kControlNames[32] = {
     "[NULL]", "[SOH]", "[STX]", "[ETX]", "[EOT]", "[ENQ]", "[ACK]", "[BEL]",
@@ -677,13 +677,21 @@ void CTRVSerialCommunication::OnTick() {
   // when nothing more arrives.
   DecodeReceived();
   if (m_connectionState.load() != kConnNoPort) {
-    if (Since(m_lastReceiveTime.load()) >= kLostMs) {
-      m_lastReceiveTime.store(Now());
+    // One reading of the clock for both limits: read twice, a clock jump
+    // between them (with the port thread reporting the loss meanwhile) would
+    // take a silence too short for a loss as long enough for a reconnect.
+    // A block received since counts as no silence at all.
+    const uint32_t now = Now();
+    const auto silence = [&] {
+      return std::max<int32_t>(0, static_cast<int32_t>(now - m_lastReceiveTime.load()));
+    };
+    if (silence() >= static_cast<int32_t>(kLostMs)) {
+      m_lastReceiveTime.store(now);
       OnConnectionLost();
     }
     TickOperations();
     if (m_port.IsOpen() && !HasUnacknowledged() &&
-        Since(m_lastReceiveTime.load()) >= kKeepAliveMs) {
+        silence() >= static_cast<int32_t>(kKeepAliveMs)) {
       if (m_connectionState.load() == kConnPortOpen) {
         QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Keep alive timeout. Reconnecting to central unit.");
         OnConnect();
