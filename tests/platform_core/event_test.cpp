@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <mutex>
+#include <string>
 
 #include <atomic>
 #include <chrono>
@@ -20,11 +27,40 @@ namespace seam = qvn::platform::testing;
 
 constexpr int kPending = -100;
 
-// A waiter flags that it is about to wait; the extra real-time pause lets it
-// reach poll() (and fix its deadline) before the test moves the clock.
-void AwaitWaiters(const std::atomic<int>& started, int count) {
-  ASSERT_TRUE(WaitUntil([&] { return started.load() >= count; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Waiter threads enrol as they start. A waiter fixes its deadline before it
+// blocks in poll(), so the test moves the clock only once every one of them
+// is seen blocked there by the kernel.
+class Started {
+ public:
+  void operator++() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_threads.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+  }
+  bool AllBlocked(int count) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (static_cast<int>(m_threads.size()) < count) return false;
+    return std::all_of(m_threads.begin(), m_threads.end(), InPoll);
+  }
+
+ private:
+  static bool InPoll(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    if (!in) return true;  // already ended, so past its wait
+    std::string first;
+    in >> first;  // the system call number, or "running"
+    if (first.empty() || !std::isdigit(static_cast<unsigned char>(first[0]))) return false;
+    const long number = std::stol(first);
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+  }
+  mutable std::mutex m_mutex;
+  std::vector<pid_t> m_threads;
+};
+
+void AwaitWaiters(const Started& started, int count) {
+  ASSERT_TRUE(WaitUntil([&] { return started.AllBlocked(count); }));
 }
 
 class EventTest : public ::testing::Test {
@@ -85,7 +121,8 @@ TEST_F(EventTest, WaitAnyOverABareDescriptor) {
 
 TEST_F(EventTest, AutoResetWakesExactlyOneWaiter) {
   Event e(false, false);
-  std::atomic<int> woken{0}, ended{0}, started{0};
+  std::atomic<int> woken{0}, ended{0};
+  Started started;
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; ++i)
     waiters.emplace_back([&] {
@@ -139,7 +176,8 @@ TEST_F(EventTest, WaitAllNeedsEveryEvent) {
 // its deadline, and not before.
 TEST_F(EventTest, AdvanceClockEndsTimedWaits) {
   Event e(true, false);
-  std::atomic<int> result{kPending}, started{0};
+  std::atomic<int> result{kPending};
+  Started started;
   std::atomic<bool> slept{false};
   std::thread waiter([&] {
     ++started;
@@ -199,7 +237,7 @@ class InterruptTest : public EventTest {
     EventTest::TearDown();
   }
   void StartWaiter(int timeoutMs) {
-    std::atomic<int> started{0};
+    Started started;
     waiter_ = std::thread([this, &started, timeoutMs] {
       waiterId_ = pthread_self();
       ++started;
@@ -246,7 +284,8 @@ TEST_F(EventTest, TickWrapsWithoutBreakingTimeOuts) {
   EXPECT_GE(before, 0xFFFFFF00u);
   const uint64_t monoBefore = MonotonicMs();
   Event e(true, false);
-  std::atomic<int> result{kPending}, started{0};
+  std::atomic<int> result{kPending};
+  Started started;
   std::thread waiter([&] {
     ++started;
     result = WaitAny({&e}, 100000);
