@@ -156,20 +156,24 @@ TEST_F(ProgramTest, BurstOfChangesIsAppliedOnceAfterItEnds) {
   ChildProcess program;
   Start(program);
 
-  // Timed from the start of the last write's tool: the write falls after it,
-  // however slowly the tool itself ends.
+  // Written here rather than by the settings tool: a tool process slowed by a
+  // busy machine would stretch the gaps past the quiet period and split the
+  // burst. Timed from just before the last write.
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastWrite;
   for (int i = 1; i <= 3; ++i) {
     if (i > 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     lastWrite = Clock::now();
-    ASSERT_EQ(SetSetting("ComPort", i), 0);
+    ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, "ComPort",
+                            reg::Value::Dword(static_cast<uint32_t>(i))),
+              reg::Result::kOk);
   }
   ASSERT_TRUE(WaitForText(LogFile(), kUpdate, kStartBoundMs));
   const auto after =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastWrite).count();
   EXPECT_GE(after, 1950) << "applied before the burst was over";
-  EXPECT_LE(after, 2000 + 4000);
+  // A hang bound only: a loaded machine may see and log the change late.
+  EXPECT_LE(after, 2000 + kStartBoundMs);
 
   // Nothing more follows once the quiet period after the update has passed too.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
