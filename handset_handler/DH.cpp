@@ -357,10 +357,7 @@ void CDH::LogoutDevice() {
     else
       m_owner->SendKeyValueResponse(requestId, false);
   }
-  if (m_readRunning) {
-    m_readRunning = false;
-    OnParametersFailed();
-  }
+  OnParametersFailed();
   if (m_deviceId.empty()) return;
   if (m_owner) m_owner->SendLogout(m_deviceId);
   m_deviceId.clear();
@@ -412,7 +409,7 @@ void CDH::OnParameters(const CIntelHex& records) {
     const CDeviceDefinition* definition = FindDefinition(m_softwareVersion);
     if (!definition) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file");
-      OnParametersFailed();
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "Failed to read parameters from device!");
       return;
     }
     CCircularBuffer data;
@@ -440,6 +437,10 @@ void CDH::OnParameters(const CIntelHex& records) {
 }
 
 void CDH::OnParametersFailed() {
+  Lock lock(m_lock);
+  // Once per read, whether the engine or the loss of the link notices first.
+  if (!m_readRunning) return;
+  m_readRunning = false;
   QVN_LOGTS(kLogError, kLogMaskGeneral, "Failed to read parameters from device!");
 }
 

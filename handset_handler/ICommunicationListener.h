@@ -25,6 +25,7 @@ class ICommunicationListener {
   // A dump ended with its end record. `records` holds what was received and is
   // only valid during the call.
   virtual void OnParameters(const CIntelHex& records) = 0;
+  // A dump was cut short (the link lost, or another answer ended it).
   virtual void OnParametersFailed() = 0;
   // A parameter load ended, completed or failed.
   virtual void OnParametersSet() = 0;

@@ -49,6 +49,12 @@ bool CIntelHex::Parse(const std::string& text) {
   return ParseRecords(records);
 }
 
+size_t CIntelHex::GetStoredTextSize() const {
+  size_t size = 0;
+  for (const std::string& line : m_lines) size += line.size();
+  return size;
+}
+
 bool CIntelHex::HasCollected() const {
   return m_placeAtAddress ? !m_image.empty() : m_data.HasData();
 }

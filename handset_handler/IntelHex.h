@@ -49,6 +49,8 @@ class CIntelHex {
   uint32_t GetStartAddress() const { return m_startAddress; }
   void SetStartAddress(uint32_t address) { m_startAddress = address; }
   uint32_t GetDataLength() const;
+  // Characters of record text held (what Parse and AddBinary stored).
+  size_t GetStoredTextSize() const;
   bool IsEndOfFile() const { return m_endOfFile; }
   bool IsIncomplete() const { return m_incomplete; }
   bool HasError() const { return m_error; }

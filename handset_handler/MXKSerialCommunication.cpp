@@ -150,8 +150,19 @@ bool CMXKSerialCommunication::QueueRecordsLocked(const CIntelHex& records) {
   records.GetLines(m_outgoingRecords);
   m_totalRecords = static_cast<uint32_t>(m_outgoingRecords.size());
   m_lastLine.clear();
+  m_nakCount = 0;
   m_loadAborted = false;
   return true;
+}
+
+void CMXKSerialCommunication::ClearIncomingLocked() {
+  m_incomingRecords.Clear();
+  m_incomingBytes = 0;
+}
+
+size_t CMXKSerialCommunication::GetIncomingRecordBytes() {
+  std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+  return m_incomingRecords.GetStoredTextSize();
 }
 
 bool CMXKSerialCommunication::RequestDataDump() {
@@ -162,7 +173,7 @@ bool CMXKSerialCommunication::RequestDataDump() {
   }
   if (!LockWhenIdle(lock)) return false;
   if (!SendCommand(kMXKDataDump)) return false;
-  m_incomingRecords.Clear();
+  ClearIncomingLocked();
   return true;
 }
 
@@ -196,14 +207,38 @@ bool CMXKSerialCommunication::StartAppLoad(const CIntelHex& records) {
 
 // --- port thread ---
 
-void CMXKSerialCommunication::OnConnect() { RequestId(); }
+void CMXKSerialCommunication::OnConnect() {
+  m_connection.fetch_add(1);
+  RequestId();
+}
 
-void CMXKSerialCommunication::OnConnectionLost() { ReportConnectionLost(); }
+void CMXKSerialCommunication::OnConnectionLost() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    DropOpenQuestionLocked();
+  }
+  ReportConnectionLost();
+}
+
+void CMXKSerialCommunication::DropOpenQuestionLocked() {
+  // An identification or version question that can no longer be answered
+  // (six seconds of silence, or the port closed under it). Left pending, it
+  // would keep the keep-alive from asking again, so a returning handset would
+  // wait for the 60 s rule and a vanished one would not be reported until
+  // then. Loads keep their own ending.
+  int pending = m_pendingCommand.load();
+  if (pending != kMXKId && pending != kMXKAppVersion) return;
+  if (!m_pendingCommand.compare_exchange_strong(pending, kMXKNone)) return;
+  int asked = kMXKLinkIdRequested;
+  m_linkState.compare_exchange_strong(asked, kMXKLinkIdle);
+}
 
 void CMXKSerialCommunication::OnReceivedData(const uint8_t* data, unsigned count) {
   auto* message = new CReceivedDataThreadMsg;
   message->m_data.SetData(data, static_cast<int>(count));
-  m_receiveTick = qvn::platform::TickCount();
+  message->m_tick = qvn::platform::TickCount();
+  message->m_connection = m_connection.load();
+  m_receiveTick = message->m_tick;
   PostThreadMsg(message, false, kMessagePriority);
 }
 
@@ -216,12 +251,18 @@ void CMXKSerialCommunication::ReportConnectionLost() {
 
 void CMXKSerialCommunication::ReportLoadEnd(LoadEnd end) {
   if (!m_listener) return;
+  if (end == LoadEnd::kDumpFailed) m_listener->OnParametersFailed();
   if (end == LoadEnd::kParametersFailed) m_listener->OnParametersSetFailed();
   if (end == LoadEnd::kFirmwareFailed) m_listener->OnFirmwareUpdateFailed();
 }
 
 CMXKSerialCommunication::LoadEnd CMXKSerialCommunication::DropPendingLocked() {
   const int pending = m_pendingCommand.exchange(kMXKNone);
+  if (pending == kMXKDataDump) {
+    // A dump cut short: its records so far will never be completed.
+    ClearIncomingLocked();
+    return LoadEnd::kDumpFailed;
+  }
   if (pending != kMXKDataLoad && pending != kMXKAppLoad) return LoadEnd::kNone;
   m_outgoingRecords.clear();
   m_lastLine.clear();
@@ -233,7 +274,7 @@ CMXKSerialCommunication::LoadEnd CMXKSerialCommunication::DropPendingLocked() {
 
 void CMXKSerialCommunication::OnThreadMessage(vlCommonClasses::CZKTThreadMessage* message) {
   if (auto* received = dynamic_cast<CReceivedDataThreadMsg*>(message)) {
-    OnReceivedBytes(received->m_data.GetData(), received->m_data.GetLength());
+    OnReceivedBytes(*received);
     return;
   }
   if (dynamic_cast<CKeepAliveThreadMsg*>(message)) {
@@ -258,9 +299,18 @@ void CMXKSerialCommunication::OnKeepAlive() {
       dropped = DropPendingLocked();
       m_linkState = kMXKLinkIdle;
     }
+    if (!m_port.IsOpen()) DropOpenQuestionLocked();
     if (m_pendingCommand.load() == kMXKNone && m_linkState.load() == kMXKLinkIdle) {
       m_linkState = kMXKLinkIdRequested;
-      idRefused = !SendCommand(kMXKId);
+      if (!SendCommand(kMXKId)) {
+        if (m_port.IsOpen() && m_port.IsWritePending()) {
+          // Refused only because an earlier write is still draining: the
+          // handset is not gone; ask again on the next tick.
+          m_linkState = kMXKLinkIdle;
+        } else {
+          idRefused = true;
+        }
+      }
     }
   }
   if (silent) ReportConnectionLost();
@@ -269,8 +319,21 @@ void CMXKSerialCommunication::OnKeepAlive() {
   StartTimer(new CKeepAliveThreadMsg, kKeepAliveMs, kMessagePriority);
 }
 
-void CMXKSerialCommunication::OnReceivedBytes(const uint8_t* data, int count) {
-  m_lineBuffer.Append(data, count);
+void CMXKSerialCommunication::OnReceivedBytes(const CReceivedDataThreadMsg& received) {
+  if (!m_lineBuffer.IsEmpty() &&
+      (received.m_connection != m_bufferConnection ||
+       received.m_tick - m_bufferTick >= CComPortHandler::kSilenceLimitMs)) {
+    // The start of a line that was never finished, before the port was
+    // reopened or the line fell silent: joined to new bytes it would corrupt
+    // the next answer (an identification would carry a garbled device id).
+    const int length = m_lineBuffer.GetLength();
+    const std::string dropped = m_lineBuffer.GetString(length);
+    QVN_LOGTS(kLogError, 0, "Unkown data received: %d %s", length,
+              PrintableText(dropped).c_str());
+  }
+  m_bufferTick = received.m_tick;
+  m_bufferConnection = received.m_connection;
+  m_lineBuffer.Append(received.m_data.GetData(), received.m_data.GetLength());
   for (;;) {
     const int cr = m_lineBuffer.Find('\r');
     if (cr < 0) {
@@ -292,9 +355,7 @@ void CMXKSerialCommunication::OnReceivedBytes(const uint8_t* data, int count) {
 bool CMXKSerialCommunication::HandleLine(const std::string& line, int crPosition) {
   if (line == "@OK") return HandleOk();
   if (line == "@NAK") {
-    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "NAK received");
-    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
-    SendLine(m_lastLine);
+    HandleNak();
     return true;
   }
   if (StartsWith(line, "@Error")) {
@@ -314,9 +375,32 @@ bool CMXKSerialCommunication::HandleLine(const std::string& line, int crPosition
   return true;
 }
 
+void CMXKSerialCommunication::HandleNak() {
+  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "NAK received");
+  LoadEnd dropped = LoadEnd::kNone;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    if (m_lastLine.empty() || ++m_nakCount <= kNakLimit) {
+      SendLine(m_lastLine);
+      return;
+    }
+    // A handset that refuses the same line over and over would keep the load
+    // running for good: it is given up and reported failed.
+    QVN_LOGTS(kLogError, 0, "Giving up the load after %d NAKs for one record", kNakLimit);
+    dropped = DropPendingLocked();
+    m_outgoingRecords.clear();
+    m_lastLine.clear();
+    m_nakCount = 0;
+    m_loadAborted = false;
+    m_linkState = kMXKLinkIdle;
+  }
+  ReportLoadEnd(dropped);
+}
+
 bool CMXKSerialCommunication::HandleOk() {
   std::unique_lock<std::recursive_mutex> lock(m_sendLock);
   m_lastLine.clear();
+  m_nakCount = 0;
   if (!m_outgoingRecords.empty()) {
     bool progress = false;
     int percent = 0;
@@ -419,6 +503,14 @@ void CMXKSerialCommunication::HandleIdentification(const std::string& line) {
 
 void CMXKSerialCommunication::HandleRecord(const std::string& line) {
   std::unique_lock<std::recursive_mutex> lock(m_sendLock);
+  m_incomingBytes += line.size();
+  if (m_incomingBytes > kIncomingRecordsLimit) {
+    // Records that never reach an end record must not pile up for good.
+    QVN_LOGTS(kLogError, 0, "Discarding %u bytes of MXK records without end record",
+              static_cast<unsigned>(m_incomingBytes - line.size()));
+    ClearIncomingLocked();
+    m_incomingBytes = line.size();
+  }
   const bool parsed = m_incomingRecords.Parse(line);
   SendCommand(parsed ? kMXKIOK : kMXKINAK);
   if (!m_incomingRecords.IsEndOfFile()) return;
@@ -428,11 +520,12 @@ void CMXKSerialCommunication::HandleRecord(const std::string& line) {
     CIntelHex dump;
     dump.SetPlaceAtAddress(true);
     std::swap(dump, m_incomingRecords);
+    m_incomingBytes = 0;
     lock.unlock();
     if (m_listener) m_listener->OnParameters(dump);
     return;
   }
-  m_incomingRecords.Clear();
+  ClearIncomingLocked();
   if (pending != kMXKNone) {
     QVN_LOGTS(kLogDebug, kLogMaskGeneral,
               "Resending command (%d) after reading all incoming MXK records.", pending);

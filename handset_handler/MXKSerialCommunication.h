@@ -65,12 +65,19 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   static constexpr uint32_t kIdleWaitMs = 10000;
   // Bytes kept while no CR has come; beyond it they are dropped.
   static constexpr int kLineBufferLimit = 4096;
+  // "@NAK"s in a row for one record line before the load is given up.
+  static constexpr int kNakLimit = 10;
+  // Record text kept while no end record has come (a parameter dump is
+  // about 2.5 KB); beyond it the records so far are dropped.
+  static constexpr size_t kIncomingRecordsLimit = 64 * 1024;
   static const char* const kSettingsKey;  // "SOFTWARE\KORL\Quorvane\MXKSerial"
 
   // A received chunk on its way from the port thread to the engine thread.
   class CReceivedDataThreadMsg : public vlCommonClasses::CZKTThreadMessage {
    public:
     vlCommonClasses::CDataBlock m_data;
+    uint32_t m_tick = 0;        // when the bytes arrived
+    uint32_t m_connection = 0;  // the port opening they arrived on
   };
   // The one-second tick.
   class CKeepAliveThreadMsg : public vlCommonClasses::CZKTThreadMessage {};
@@ -111,6 +118,8 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
 
   int GetPendingCommand() const { return m_pendingCommand.load(); }
   int GetLinkState() const { return m_linkState.load(); }
+  // Received record text held while its end record has not come.
+  size_t GetIncomingRecordBytes();
 
   // IComPortHandlerListener, on the port thread.
   void OnConnect() override;
@@ -125,18 +134,19 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
 
  private:
   // What happened to a load whose pending command was dropped.
-  enum class LoadEnd { kNone, kParametersFailed, kFirmwareFailed };
+  enum class LoadEnd { kNone, kDumpFailed, kParametersFailed, kFirmwareFailed };
 
   void Initialize();
   void Shutdown();
   void ReportConnectionLost();
   void ReportLoadEnd(LoadEnd end);
 
-  void OnReceivedBytes(const uint8_t* data, int count);
+  void OnReceivedBytes(const CReceivedDataThreadMsg& received);
   void OnKeepAlive();
   // False when the rest of the buffer waits for the next received bytes.
   bool HandleLine(const std::string& line, int crPosition);
   bool HandleOk();
+  void HandleNak();
   void HandleError(const std::string& line);
   void HandleAppVersion(const std::string& line);
   void HandleIdentification(const std::string& line);
@@ -150,7 +160,9 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   bool LockWhenIdle(std::unique_lock<std::recursive_mutex>& lock);
   // Clears the pending command; a load it belonged to is over and failed.
   LoadEnd DropPendingLocked();
+  void DropOpenQuestionLocked();
   bool QueueRecordsLocked(const CIntelHex& records);
+  void ClearIncomingLocked();
 
   ICommunicationListener* const m_listener;
   std::atomic<int> m_pendingCommand{kMXKNone};
@@ -163,10 +175,16 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   uint32_t m_totalRecords = 0;
   std::list<std::string> m_outgoingRecords;
   std::string m_lastLine;
+  int m_nakCount = 0;           // "@NAK"s for m_lastLine
+  size_t m_incomingBytes = 0;   // record text in m_incomingRecords
   bool m_loadAborted = false;  // the handset ended the running load with "@Error"
 
   CComPortHandler m_port;
-  CCircularBuffer m_lineBuffer{16};  // engine thread only
+  std::atomic<uint32_t> m_connection{0};  // counts the port's openings
+  // Engine thread only.
+  CCircularBuffer m_lineBuffer{16};
+  uint32_t m_bufferTick = 0;        // arrival of the newest bytes in it
+  uint32_t m_bufferConnection = 0;  // the opening they came on
 
   std::recursive_mutex m_sendLock;
   // Orders the port's starts and stops; never taken by the port thread.

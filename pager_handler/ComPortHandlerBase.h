@@ -26,6 +26,8 @@ class CComPortHandlerBase : public vlCommonClasses::CThread {
   // the port thread as the line drains.
   bool Write(const void* data, unsigned count);
   bool IsOpen() const;
+  // A write is still draining: Write refuses the next one for that alone.
+  bool IsWritePending() const { return m_writePending.load(); }
 
  protected:
   static constexpr int kRetryPauseMs = 5000;

@@ -130,6 +130,11 @@ void HandsetSim::SetSilent(bool silent) {
   m_silent = silent;
 }
 
+void HandsetSim::SetNakEveryRecord(bool nak) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_nakAll = nak;
+}
+
 void HandsetSim::SetCrLf(bool crlf) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_options.crlf = crlf;
@@ -292,8 +297,8 @@ void HandsetSim::SendDumpRecord() {
 void HandsetSim::HandleLoadRecord(const std::string& line) {
   std::unique_lock<std::mutex> lock(m_mutex);
   const int n = ++m_loadRecord;
-  if (m_nakAt == n) {
-    m_nakAt = 0;
+  if (m_nakAt == n || m_nakAll) {
+    if (m_nakAt == n) m_nakAt = 0;
     --m_loadRecord;  // the same record comes again
     lock.unlock();
     Answer("@NAK");

@@ -59,6 +59,8 @@ class HandsetSim {
   void SetSplitAnswers(bool split);
   void SetAnswerDelayMs(int ms);
   void SetSilent(bool silent);
+  // Every record line of a load is answered with "@NAK".
+  void SetNakEveryRecord(bool nak);
   void SetCrLf(bool crlf);
   // Paces the answers at `baud` (8E1); 0, the default: unpaced.
   void SetLineRate(unsigned baud) { m_pty.SetLineRate(baud); }
@@ -110,6 +112,7 @@ class HandsetSim {
   int m_completedLoads = 0;
   Mode m_mode = Mode::kIdle;
   int m_nakAt = 0;
+  bool m_nakAll = false;
   int m_errorAt = 0;
   std::string m_errorCode;
   int m_corruptAt = 0;
