@@ -185,6 +185,8 @@ bool CMXKSerialCommunication::StartDataLoad(const CIntelHex& records) {
     if (LoadRunningLocked()) return false;
   }
   if (!LockWhenIdle(lock)) return false;
+  // The wait may have ended because the handset was declared lost.
+  if (!m_handsetKnown) return false;
   m_linkState = kMXKLinkDataLoad;
   if (!SendCommand(kMXKDataLoad)) {
     // Nothing went out: the link is as idle as it was.
