@@ -188,8 +188,17 @@ TEST_F(ProgramTest, IdleProgramUsesAlmostNoCpu) {
   // Measured once the loop is known to run: start-up is over by then.
   ASSERT_EQ(SetSetting("ComPort", 1), 0);
   ASSERT_TRUE(WaitForText(LogFile(), kUpdate, kStartBoundMs));
-  const long before = program.CpuMs(kMainThreadOnly);
+  // The update may still be finishing after its log line (slow under
+  // sanitizers on a loaded machine): start measuring once the main thread has
+  // used no CPU for a moment.
+  long before = program.CpuMs(kMainThreadOnly);
   ASSERT_GE(before, 0);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long now = program.CpuMs(kMainThreadOnly);
+    if (now == before) break;
+    before = now;
+  }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long used = program.CpuMs(kMainThreadOnly) - before;
   EXPECT_LT(used, 20) << "ms of CPU in 2 s";
