@@ -56,7 +56,14 @@ class RecordingSender : public IZyntraSender {
   }
   Values LastValues(const std::string& id) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_values[id];
+    const auto found = m_values.find(id);
+    return found == m_values.end() ? Values() : found->second;
+  }
+  // Waits until values of the device have been sent.
+  bool WaitValues(const std::string& id, int timeoutMs = 20000) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_values.count(id) != 0; });
   }
   // Waits until an event equal to line has been recorded (and takes it).
   bool WaitFor(const std::string& line, int timeoutMs = 20000) {

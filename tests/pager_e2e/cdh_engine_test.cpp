@@ -120,4 +120,46 @@ TEST_F(CdhEngineTest, ModuleAndPagerAreReadAndWrittenThroughTheHandler) {
   EXPECT_EQ(pager.substr(0x12, 4), PagerMemory().substr(0x12, 4));
 }
 
+// A module write the unit refuses or leaves unanswered ends as a failed
+// key/value response, and the module's memory keeps its old bytes.
+struct FailedWriteCase {
+  const char* name;
+  CentralUnitSim::ModuleFault fault;
+};
+
+class CdhEngineFailedWriteTest : public CdhEngineTest,
+                                 public ::testing::WithParamInterface<FailedWriteCase> {};
+
+TEST_P(CdhEngineFailedWriteTest, ModuleWriteIsAnsweredFalse) {
+  ASSERT_TRUE(m_sender.WaitFor("login " + kModule + " ABCD1234 " + kModule + " R410K 2.3 1.0"));
+  ASSERT_TRUE(m_dh->GetParameters(kModule));
+  ASSERT_TRUE(m_sender.WaitFor("status STATUS_INFO_TRV_CU_PARAMETER_READ_SUCCESS"));
+  // The read's values are sent after its status: wait until the handler keeps the image.
+  ASSERT_TRUE(m_sender.WaitValues(kModule));
+
+  m_sim->InjectModuleFault(GetParam().fault);
+  ASSERT_TRUE(m_dh->SetParameters(kModule, 11, {{"Channel", "9"}}, false));
+  const std::string failed = "response " + kModule + " 11 failed";
+  bool answered = false;
+  if (GetParam().fault == CentralUnitSim::ModuleFault::kNoAnswer) {
+    // The engine gives up on a step at a tick once the unit's time-out has passed.
+    for (int i = 0; i < 50 && !answered; ++i) {
+      qvn::platform::testing::AdvanceClock(3000);
+      answered = m_sender.WaitFor(failed, 300);
+    }
+  } else {
+    answered = m_sender.WaitFor(failed);
+  }
+  ASSERT_TRUE(answered) << AllLog();
+  for (const std::string& event : m_sender.Take())
+    EXPECT_NE(event, "response " + kModule + " 11 ok");
+  EXPECT_EQ(m_sim->ModuleMemory("12345"), ModuleMemory());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CdhEngineFailedWriteTest,
+    ::testing::Values(FailedWriteCase{"Refused", CentralUnitSim::ModuleFault::kReject},
+                      FailedWriteCase{"TimedOut", CentralUnitSim::ModuleFault::kNoAnswer}),
+    [](const ::testing::TestParamInfo<FailedWriteCase>& info) { return info.param.name; });
+
 }  // namespace
