@@ -347,7 +347,27 @@ void CDH::OnDeviceAdded(const std::string& deviceId, const std::string& appName,
                         const std::string& appVersion, const std::string& paramVersion,
                         const std::string& userId, const std::string& deviceSpecId) {
   CCriticalSectionLock lock(m_lock);
-  if (m_devices.count(deviceId)) return;
+  if (AddDevice(deviceId, appName, appVersion, paramVersion, userId, deviceSpecId))
+    LoginDevice(deviceId);
+}
+
+void CDH::OnDeviceAddedWithImage(const std::string& deviceId, const std::string& appName,
+                                 const std::string& appVersion, const std::string& paramVersion,
+                                 const std::string& userId, const std::string& deviceSpecId,
+                                 const CIntelHex& image) {
+  // The login invites requests: the image is kept before it goes out, and a
+  // request from another thread waits on the lock until both are done.
+  CCriticalSectionLock lock(m_lock);
+  const bool added = AddDevice(deviceId, appName, appVersion, paramVersion, userId, deviceSpecId);
+  OnParameters(deviceId, image, true);
+  if (added) LoginDevice(deviceId);
+}
+
+bool CDH::AddDevice(const std::string& deviceId, const std::string& appName,
+                    const std::string& appVersion, const std::string& paramVersion,
+                    const std::string& userId, const std::string& deviceSpecId) {
+  CCriticalSectionLock lock(m_lock);
+  if (m_devices.count(deviceId)) return false;
   DeviceRecord record;
   record.appName = appName;
   record.appVersion = appVersion;
@@ -355,7 +375,7 @@ void CDH::OnDeviceAdded(const std::string& deviceId, const std::string& appName,
   record.userId = userId;
   record.deviceSpecIdOverride = deviceSpecId;
   m_devices.emplace(deviceId, std::move(record));
-  LoginDevice(deviceId);
+  return true;
 }
 
 void CDH::OnDeviceRemoved(const std::string& deviceId) {

@@ -57,6 +57,10 @@ class CDH : public ICommunicationListener {
   void OnDeviceAdded(const std::string& deviceId, const std::string& appName,
                      const std::string& appVersion, const std::string& paramVersion,
                      const std::string& userId, const std::string& deviceSpecId) override;
+  void OnDeviceAddedWithImage(const std::string& deviceId, const std::string& appName,
+                              const std::string& appVersion, const std::string& paramVersion,
+                              const std::string& userId, const std::string& deviceSpecId,
+                              const CIntelHex& image) override;
   void OnDeviceRemoved(const std::string& deviceId) override;
   void OnParameters(const std::string& deviceId, const CIntelHex& hex, bool storeOnly) override;
   void OnParametersFailed(const std::string& deviceId) override;
@@ -99,6 +103,10 @@ class CDH : public ICommunicationListener {
 
   // The engine's report on the write running for a device; false when none is.
   bool EndWrite(const std::string& deviceId, const std::string& statusName, bool success);
+  // Keeps a newly announced device; false when it is known already.
+  bool AddDevice(const std::string& deviceId, const std::string& appName,
+                 const std::string& appVersion, const std::string& paramVersion,
+                 const std::string& userId, const std::string& deviceSpecId);
   void LoginDevice(const std::string& deviceId);
   void LogoutDevice(const std::string& deviceId);
   void EraseDevice(const std::string& deviceId);

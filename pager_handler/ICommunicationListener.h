@@ -15,6 +15,16 @@ class ICommunicationListener {
   virtual void OnDeviceAdded(const std::string& deviceId, const std::string& appName,
                              const std::string& appVersion, const std::string& paramVersion,
                              const std::string& userId, const std::string& deviceSpecId) = 0;
+  // A pager announced together with the image its read gave. A request for
+  // it may arrive as soon as it is announced, so a listener that logs devices
+  // in should keep the image first; the default reports the two in turn.
+  virtual void OnDeviceAddedWithImage(const std::string& deviceId, const std::string& appName,
+                                      const std::string& appVersion,
+                                      const std::string& paramVersion, const std::string& userId,
+                                      const std::string& deviceSpecId, const CIntelHex& image) {
+    OnDeviceAdded(deviceId, appName, appVersion, paramVersion, userId, deviceSpecId);
+    OnParameters(deviceId, image, true);
+  }
   virtual void OnDeviceRemoved(const std::string& deviceId) = 0;
   // `hex` holds the image read from the device and is only valid during the
   // call. `storeOnly` is set when the read announces a pager: the callee keeps

@@ -220,9 +220,8 @@ void CTRVSerialCommunication::AnnounceCompletedRead() {
   }
   if (!done || !m_listener) return;
   if (!done->replaced.empty()) m_listener->OnDeviceRemoved(done->replaced);
-  m_listener->OnDeviceAdded(done->pager.number, "57x", "N/A", "1.1", done->pager.number,
-                            done->identity);
-  m_listener->OnParameters(done->pager.number, done->image, true);
+  m_listener->OnDeviceAddedWithImage(done->pager.number, "57x", "N/A", "1.1", done->pager.number,
+                                     done->identity, done->image);
 }
 
 void CTRVSerialCommunication::OnMobileReadAnswer(const CTrvMobileMemoryBlock& answer) {

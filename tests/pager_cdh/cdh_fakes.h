@@ -25,7 +25,10 @@ class RecordingSender : public IZyntraSender {
                  const std::string& app, const std::string& version,
                  const std::string& paramVersion) override {
     Add("login " + id + " " + specId + " " + user + " " + app + " " + version + " " + paramVersion);
+    if (onLogin) onLogin(id);
   }
+  // Runs inside SendLogin: a request that follows a login at once.
+  std::function<void(const std::string&)> onLogin;
   void SendLogout(const std::string& id, const std::string& specId, const std::string& user,
                   const std::string& app) override {
     Add("logout " + id + " " + specId + " " + user + " " + app);

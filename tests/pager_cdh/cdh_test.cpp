@@ -223,6 +223,23 @@ TEST_F(CdhTest, WriteOfAReadPagerChangesOnlyItsBytesAndAnswersWhenDone) {
   EXPECT_EQ(LoggedError("Received OnParametersSet callback but have no ID!"), 1);
 }
 
+TEST_F(CdhTest, PagerAnnouncedWithItsImageCanBeWrittenAsSoonAsItIsLoggedIn) {
+  // A write that follows the login at once finds the announced image.
+  bool started = false;
+  m_sender.onLogin = [&](const std::string& id) {
+    started = m_dh->SetParameters(id, 21, {{"Volume", "1"}}, false);
+  };
+  m_dh->OnDeviceAddedWithImage(kPager, "57x", "N/A", "1.1", kPager, "",
+                               HexOf(0, DefaultPagerImage()));
+  m_sender.onLogin = nullptr;
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(m_engine->Reads().empty());
+  ASSERT_EQ(m_engine->Writes().size(), 1u);
+  std::string expected = DefaultPagerImage();
+  expected[0x10] = 0x04;
+  EXPECT_EQ(m_engine->Writes()[0].image.bytes.substr(0, 0x20), expected.substr(0, 0x20));
+}
+
 TEST_F(CdhTest, WriteOfAnUnreadDeviceReadsFirstAndAllowsOnlyOnePending) {
   AddModule();
   m_sender.Take();
