@@ -38,6 +38,7 @@ class RecordingSender : public IZyntraSender {
     for (const auto& v : values) line += " " + v.first + "=" + v.second;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_values[id] = values;
+    ++m_valueSends[id];
     m_events.push_back(line);
     m_changed.notify_all();
   }
@@ -68,6 +69,12 @@ class RecordingSender : public IZyntraSender {
     return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                               [&] { return m_values.count(id) != 0; });
   }
+  // Waits until values of the device have been sent count times in all.
+  bool WaitValuesSent(const std::string& id, int count, int timeoutMs = 20000) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_valueSends[id] >= count; });
+  }
   // Waits until an event equal to line has been recorded (and takes it).
   bool WaitFor(const std::string& line, int timeoutMs = 20000) {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -91,6 +98,7 @@ class RecordingSender : public IZyntraSender {
   std::condition_variable m_changed;
   std::vector<std::string> m_events;
   std::map<std::string, Values> m_values;
+  std::map<std::string, int> m_valueSends;
 };
 
 // The bytes an Intel hex image holds and where they start.

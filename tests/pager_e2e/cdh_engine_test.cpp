@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -118,6 +119,79 @@ TEST_F(CdhEngineTest, ModuleAndPagerAreReadAndWrittenThroughTheHandler) {
   ASSERT_EQ(pager.size(), 256u);
   EXPECT_EQ(static_cast<uint8_t>(pager[0x10]) & 0x1C, 5 << 2);
   EXPECT_EQ(pager.substr(0x12, 4), PagerMemory().substr(0x12, 4));
+}
+
+// Two devices read and written in turn each keep their own image: a write
+// reaches only its own device's memory, a read reports only its own values.
+TEST_F(CdhEngineTest, ModuleAndPagerReadAndWrittenInTurnKeepTheirOwnImages) {
+  ASSERT_TRUE(m_sender.WaitFor("login " + kModule + " ABCD1234 " + kModule + " R410K 2.3 1.0"));
+  m_sim->PlacePager("555", 3, PagerMemory());
+  bool announced = false;
+  for (int i = 0; i < 50 && !announced; ++i) {
+    qvn::platform::testing::AdvanceClock(1100);
+    announced = m_sender.WaitFor("login " + kPager + " 00000000 " + kPager + " 57x N/A 1.1", 300);
+  }
+  ASSERT_TRUE(announced);
+  // The handler keeps the pager's image just after the login.
+  for (int i = 0; i < 2000 && Logged("device id: '" + kPager + "', data length: 256") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(Logged("device id: '" + kPager + "', data length: 256"), 1);
+
+  std::string module = ModuleMemory();
+  std::string pager = PagerMemory();
+  int moduleReads = 0;
+  int pagerReads = 0;
+  const auto read = [&](const std::string& id, int& reads) {
+    ASSERT_TRUE(m_dh->GetParameters(id));
+    ASSERT_TRUE(m_sender.WaitValuesSent(id, ++reads)) << AllLog();
+  };
+  const auto write = [&](const std::string& id, uint32_t request,
+                         const std::map<std::string, std::string>& values) {
+    ASSERT_TRUE(m_dh->SetParameters(id, request, values, false));
+    ASSERT_TRUE(m_sender.WaitFor("response " + id + " " + std::to_string(request) + " ok"))
+        << AllLog();
+  };
+  const auto memoriesAre = [&](const std::string& moduleBytes, const std::string& pagerBytes) {
+    EXPECT_EQ(m_sim->ModuleMemory("12345"), moduleBytes);
+    EXPECT_EQ(m_sim->PagerImage("555", 3), pagerBytes);
+  };
+
+  read(kModule, moduleReads);
+  auto values = m_sender.LastValues(kModule);
+  EXPECT_EQ(values["Channel"], "5");
+  EXPECT_EQ(values["UserID"], kModule);
+  EXPECT_EQ(values.count("RepeatTime"), 0u);
+  read(kPager, pagerReads);
+  values = m_sender.LastValues(kPager);
+  EXPECT_EQ(values["UserID"], kPager);
+  EXPECT_EQ(values.count("Channel"), 0u);
+  // Volume still holds its default and is left out.
+  EXPECT_EQ(values.count("Volume"), 0u);
+  auto pagerValues = values;
+  memoriesAre(module, pager);
+
+  write(kModule, 21, {{"Channel", "9"}});
+  module[0x20] = 9;
+  memoriesAre(module, pager);
+  write(kPager, 22, {{"Volume", "5"}});
+  pager[0x10] = static_cast<char>((pager[0x10] & ~0x1C) | (5 << 2));
+  memoriesAre(module, pager);
+
+  read(kModule, moduleReads);
+  values = m_sender.LastValues(kModule);
+  EXPECT_EQ(values["Channel"], "9");
+  EXPECT_EQ(values["SystemName"], "Central");
+  EXPECT_EQ(values.count("RepeatTime"), 0u);
+  read(kPager, pagerReads);
+  pagerValues["Volume"] = "5";
+  EXPECT_EQ(m_sender.LastValues(kPager), pagerValues);
+  memoriesAre(module, pager);
+
+  // Every write was answered once, for its own request, and nothing failed.
+  for (const std::string& event : m_sender.Take()) {
+    EXPECT_EQ(event.find("response "), std::string::npos) << event;
+    EXPECT_EQ(event.find("FAIL"), std::string::npos) << event;
+  }
 }
 
 // A module write the unit refuses or leaves unanswered ends as a failed
