@@ -63,6 +63,22 @@ class CdhEngineTest : public qvn::test::DefFolderTest {
     m_dh = std::make_unique<CDH>(&m_sender);
     m_dh->Start();
   }
+  // A pager placed in the rack is found by the supervision at a tick, read,
+  // announced and kept with its image.
+  void PlaceAndAnnouncePager() {
+    m_sim->PlacePager("555", 3, PagerMemory());
+    // The supervision takes it from the read queue at a tick.
+    bool announced = false;
+    for (int i = 0; i < 50 && !announced; ++i) {
+      qvn::platform::testing::AdvanceClock(1100);
+      announced = m_sender.WaitFor("login " + kPager + " 00000000 " + kPager + " 57x N/A 1.1", 300);
+    }
+    ASSERT_TRUE(announced);
+    // The login goes out just before the handler keeps the pager's image.
+    for (int i = 0; i < 2000 && Logged("device id: '" + kPager + "', data length: 256") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(Logged("device id: '" + kPager + "', data length: 256"), 1);
+  }
   void TearDown() override {
     m_dh.reset();
     m_sim.reset();
@@ -97,18 +113,7 @@ TEST_F(CdhEngineTest, ModuleAndPagerAreReadAndWrittenThroughTheHandler) {
   EXPECT_EQ(m_sim->ModuleMemory("12345"), expected);
 
   // The pager: found in the rack, read and announced, then written.
-  m_sim->PlacePager("555", 3, PagerMemory());
-  // The supervision takes it from the read queue at a tick.
-  bool announced = false;
-  for (int i = 0; i < 50 && !announced; ++i) {
-    qvn::platform::testing::AdvanceClock(1100);
-    announced = m_sender.WaitFor("login " + kPager + " 00000000 " + kPager + " 57x N/A 1.1", 300);
-  }
-  ASSERT_TRUE(announced);
-  // The login goes out just before the handler keeps the pager's image.
-  for (int i = 0; i < 2000 && Logged("device id: '" + kPager + "', data length: 256") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(Logged("device id: '" + kPager + "', data length: 256"), 1);
+  ASSERT_NO_FATAL_FAILURE(PlaceAndAnnouncePager());
   ASSERT_TRUE(m_dh->SetParameters(kPager, 8, {{"Volume", "5"}}, false));
   ASSERT_TRUE(m_sender.WaitFor("response " + kPager + " 8 ok")) << [&] {
     std::string all;
@@ -125,17 +130,7 @@ TEST_F(CdhEngineTest, ModuleAndPagerAreReadAndWrittenThroughTheHandler) {
 // reaches only its own device's memory, a read reports only its own values.
 TEST_F(CdhEngineTest, ModuleAndPagerReadAndWrittenInTurnKeepTheirOwnImages) {
   ASSERT_TRUE(m_sender.WaitFor("login " + kModule + " ABCD1234 " + kModule + " R410K 2.3 1.0"));
-  m_sim->PlacePager("555", 3, PagerMemory());
-  bool announced = false;
-  for (int i = 0; i < 50 && !announced; ++i) {
-    qvn::platform::testing::AdvanceClock(1100);
-    announced = m_sender.WaitFor("login " + kPager + " 00000000 " + kPager + " 57x N/A 1.1", 300);
-  }
-  ASSERT_TRUE(announced);
-  // The handler keeps the pager's image just after the login.
-  for (int i = 0; i < 2000 && Logged("device id: '" + kPager + "', data length: 256") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(Logged("device id: '" + kPager + "', data length: 256"), 1);
+  ASSERT_NO_FATAL_FAILURE(PlaceAndAnnouncePager());
 
   std::string module = ModuleMemory();
   std::string pager = PagerMemory();
