@@ -1,4 +1,5 @@
 #include "ccZlbkit/ZFW.h"
+#include "zml_data/libxml_util.h"
 
 #include <libxml/parser.h>
 
@@ -133,14 +134,7 @@ std::string CZFW::Serialise(xmlDocPtr document, const char* const* ownNames) con
     }
     if (kept) xmlFreeDoc(kept);
   }
-  xmlChar* bytes = nullptr;
-  int size = 0;
-  xmlDocDumpFormatMemoryEnc(document, &bytes, &size, "UTF-8", 0);
-  xmlFreeDoc(document);
-  if (!bytes) return std::string();
-  std::string text(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size > 0 ? size : 0));
-  xmlFree(bytes);
-  return text;
+  return XMLtakeDocumentText(document);
 }
 
 // ---- Requests ----

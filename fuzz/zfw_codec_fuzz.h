@@ -8,19 +8,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "zml_data/libxml_util.h"
 #include "zlb_util/zfw_util.h"
 
 namespace zfwfuzz {
 
-inline std::string Dump(xmlDocPtr doc) {
-  xmlChar* mem = nullptr;
-  int size = 0;
-  xmlDocDumpMemoryEnc(doc, &mem, &size, "UTF-8");
-  std::string out(reinterpret_cast<char*>(mem), static_cast<size_t>(size));
-  xmlFree(mem);
-  xmlFreeDoc(doc);
-  return out;
-}
+inline std::string Dump(xmlDocPtr doc) { return XMLtakeDocumentText(doc); }
 
 template <typename Obj>
 void RoundTrip(const uint8_t* data, size_t size, Obj* (*read)(const char*),

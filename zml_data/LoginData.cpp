@@ -249,16 +249,9 @@ std::string CLoginData::ToString() const {
     snprintf(seqNo, sizeof seqNo, "%X", m_seqNo);
     XMLsetRootAttribute(doc, "SeqNo", seqNo);
   }
-  std::string text;
-  if (WriteBodyNode(XMLrootElement(doc))) {
-    xmlChar* bytes = nullptr;
-    int size = 0;
-    xmlDocDumpMemoryEnc(doc, &bytes, &size, "UTF-8");
-    if (bytes) text.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
-    xmlFree(bytes);
-  }
+  if (WriteBodyNode(XMLrootElement(doc))) return XMLtakeDocumentText(doc);
   xmlFreeDoc(doc);
-  return text;
+  return std::string();
 }
 
 }  // namespace vlCommonClasses

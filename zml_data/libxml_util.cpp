@@ -379,3 +379,15 @@ bool XMLlengthInRange(const char* text, int64_t minimum, int64_t maximum) {
   const auto length = static_cast<int64_t>(std::strlen(text));
   return minimum <= length && length <= maximum;
 }
+
+std::string XMLtakeDocumentText(xmlDocPtr doc) {
+  if (!doc) return std::string();
+  xmlChar* bytes = nullptr;
+  int size = 0;
+  xmlDocDumpMemoryEnc(doc, &bytes, &size, "UTF-8");
+  xmlFreeDoc(doc);
+  std::string text;
+  if (bytes && size > 0) text.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+  xmlFree(bytes);
+  return text;
+}

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Value types of a content descriptor.
 enum : int32_t {
@@ -34,6 +35,9 @@ struct ContentDescriptor {
   int32_t mandatory;
   char name[108];
 };
+
+// The document as unformatted UTF-8 text; frees the document (null gives "").
+std::string XMLtakeDocumentText(xmlDocPtr doc);
 
 // A new document of version "1.0" marked as UTF-8 whose root element has the name.
 xmlDocPtr XMLnewDocument(const char* rootName);

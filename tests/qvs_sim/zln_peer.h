@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "zml_data/libxml_util.h"
 #include "platform/clock.h"
 #include "zlb_util/zfw_msgdoc.h"
 #include "zlb_util/zfw_util.h"
@@ -134,15 +135,7 @@ class ZlnPeer {
   // Request frames to leave unacknowledged before acknowledging again.
   int ignoreNext = 0;
 
-  static std::string Dump(xmlDocPtr doc) {
-    xmlChar* out = nullptr;
-    int n = 0;
-    xmlDocDumpMemoryEnc(doc, &out, &n, "UTF-8");
-    std::string s(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-    xmlFree(out);
-    xmlFreeDoc(doc);
-    return s;
-  }
+  static std::string Dump(xmlDocPtr doc) { return XMLtakeDocumentText(doc); }
   // The ZFW part of a message document.
   static std::string ZfwPart(const std::string& body) {
     size_t a = body.find("<ZFW"), b = body.find("</ZFW>");

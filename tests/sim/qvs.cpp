@@ -1,4 +1,5 @@
 #include "tests/sim/qvs.h"
+#include "zml_data/libxml_util.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -50,17 +51,7 @@ struct HeapText {
   std::string Str() const { return text ? std::string(text) : std::string(); }
 };
 
-std::string Serialise(xmlDocPtr doc) {
-  if (!doc) return "";
-  xmlChar* out = nullptr;
-  int length = 0;
-  xmlDocDumpMemoryEnc(doc, &out, &length, "UTF-8");
-  std::string text = out ? std::string(reinterpret_cast<char*>(out), static_cast<size_t>(length))
-                         : std::string();
-  xmlFree(out);
-  xmlFreeDoc(doc);
-  return text;
-}
+std::string Serialise(xmlDocPtr doc) { return XMLtakeDocumentText(doc); }
 
 std::string Get(int (*getter)(const ZFWRequestObj*, const char**), const ZFWRequestObj* obj) {
   const char* out = nullptr;
