@@ -55,13 +55,17 @@ class TimerTest : public ::testing::Test {
   uint32_t Timer(const std::string& tag, uint32_t delay, uint32_t priority = 400) {
     return thread->StartTimer(new CountedMessage(&lives, &recorder, tag), delay, priority);
   }
-  // A message posted now runs after every timer that is due at the moment
-  // the worker takes it: due timers enter the queue before the worker picks
-  // its next message, and they come first by priority.
+  // Returns once every timer due now has run. The worker moves due timers
+  // into the queue and then picks its next message in two steps, so a
+  // clock advance landing between them can let one sync message overtake
+  // the timers it made due. The second sync is picked only after another
+  // move, made after the advance, and due timers come first by priority.
   void Sync() {
-    size_t before = recorder.Count();
-    thread->PostThreadMsg(new CountedMessage(&lives, &recorder, "sync"), true, 1000);
-    ASSERT_TRUE(recorder.WaitFor(before + 1));
+    for (int i = 0; i < 2; ++i) {
+      size_t before = recorder.Count();
+      thread->PostThreadMsg(new CountedMessage(&lives, &recorder, "sync"), true, 1000);
+      ASSERT_TRUE(recorder.WaitFor(before + 1));
+    }
   }
   std::vector<std::string> Fired() {
     std::vector<std::string> out;
