@@ -1,0 +1,130 @@
+#include "ccZyntraFramework/DeviceAppSupport.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "ccZyntraFramework/ZKTDistribution.h"
+#include "common/Clock.h"
+#include "common/Registry.h"
+#include "zlb_util/ZlnAddress.h"
+
+namespace vlCommonClasses {
+
+// ---- CZmlSequence
+
+CZmlSequence::CZmlSequence() : m_next(MakeSeed(GetTimeSeconds())) {}
+
+uint32_t CZmlSequence::MakeSeed(int timeSeconds) {
+  std::srand(static_cast<unsigned>(timeSeconds / 3));
+  const uint32_t draw = static_cast<uint32_t>(std::rand());
+  return (draw << 16) + 1u;
+}
+
+uint32_t CZmlSequence::Next() {
+  uint32_t id = m_next.fetch_add(1);
+  while (id == 0) id = m_next.fetch_add(1);
+  return id;
+}
+
+// ---- CQvsSender
+
+CQvsSender::CQvsSender(std::string address) : m_address(std::move(address)) {}
+
+void CQvsSender::Attach(DistributionSink sink) {
+  std::unique_lock<std::shared_mutex> lock(m_lock);
+  m_sink = std::move(sink);
+}
+
+void CQvsSender::Detach() {
+  std::unique_lock<std::shared_mutex> lock(m_lock);
+  m_sink = nullptr;
+}
+
+bool CQvsSender::Send(const CZMLData& payload, const std::string& originUser,
+                      bool acceptanceWanted) {
+  std::shared_lock<std::shared_mutex> lock(m_lock);
+  if (!m_sink) return false;
+  auto* distribution = new CZKTDistribution;
+  if (!originUser.empty()) distribution->originUser = originUser;
+  distribution->acceptanceEvent = acceptanceWanted;
+  distribution->SetZMLData(payload);
+  distribution->AddDestination(CZfwAddress(m_address));
+  const uint32_t id = m_sink(distribution);
+  distribution->Release();
+  return id != 0;
+}
+
+// ---- CKeyValueBatch
+
+KeyValueAnswer CKeyValueBatch::Handle(const CKeyValueRequestData& request,
+                                      IParameterAccess& access) {
+  for (const CKeyValueAction& action : request.actions) {
+    switch (action.type) {
+      case kKeyValueSynchronized:
+        m_pending.clear();
+        m_open = true;
+        break;
+      case kKeyValueCompleted:
+        m_open = false;
+        m_completed = true;
+        break;
+      case kKeyValueResetAll:
+      case kKeyValueResetAllV2:
+        if (m_open) {
+          m_resetRequested = true;
+          break;
+        }
+        return access.ResetAll() ? KeyValueAnswer::kCompletion : KeyValueAnswer::kFailure400;
+      case kKeyValueReadAll:
+        return access.ReadAll() ? KeyValueAnswer::kCompletionAndStatus200
+                                : KeyValueAnswer::kFailure400;
+      case kKeyValueSet:
+        m_pending[action.key] = action.value;
+        break;
+      default:  // "remove", "get" and anything unknown
+        break;
+    }
+  }
+
+  if (m_open) return KeyValueAnswer::kCompletionAndStatus200;
+  if (m_pending.empty()) return KeyValueAnswer::kCompletion;
+
+  const bool written = access.Write(m_pending, m_resetRequested);
+  m_resetRequested = false;
+  m_pending.clear();
+  if (m_completed) {
+    access.InvalidateDefinitions();
+    m_completed = false;
+  }
+  return written ? KeyValueAnswer::kCompletion : KeyValueAnswer::kFailure400;
+}
+
+void AnswerKeyValueRequest(CZFWService& service, KeyValueAnswer answer,
+                           const std::function<void()>& sendStatus200) {
+  switch (answer) {
+    case KeyValueAnswer::kCompletion:
+      service.SendCompletion(true);
+      break;
+    case KeyValueAnswer::kCompletionAndStatus200:
+      service.SendCompletion(true);
+      if (sendStatus200) sendStatus200();
+      break;
+    case KeyValueAnswer::kFailure400:
+      service.SendFailure(400, true);
+      break;
+  }
+}
+
+void SetDirectUnlessCommMode(CService& service) {
+  if (!IsCommMode()) service.SetDirect(true);
+}
+
+bool RegisterAppServiceHandler(CZMLHandler& zmlHandler, CZFWServiceHandler& handler) {
+  if (!zmlHandler.AddServiceHandler(&handler)) return false;
+  handler.SetUserRule(CZFWServiceHandler::kEither);
+  handler.SetQueryRule(CZFWServiceHandler::kEither);
+  return true;
+}
+
+}  // namespace vlCommonClasses

@@ -1,0 +1,135 @@
+#pragma once
+// What the two device handler programs share on their application side: the
+// ZML sequence numbers of their own messages, the sending of one payload to
+// the management service, the batch logic of received key/value requests,
+// and the small steps every received-service handler takes.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+
+#include "ccZlbkit/Service.h"
+#include "ccZlbkit/ServiceHandler.h"
+#include "ccZlbkit/ZMLHandler.h"
+#include "zml_data/KeyValueData.h"
+#include "zml_data/ZMLData.h"
+
+namespace vlCommonClasses {
+
+class CZKTDistribution;
+
+// The management service; every message of a device handler goes there.
+constexpr const char* kManagementServiceAddress = "127.0.0.1/ZivOrodoroDov:10138";
+
+// The ids of the messages a program starts itself. Taken from several threads
+// at once (the serial engine's and the ZFW handler's), so the counter is
+// atomic; each call hands out a different id.
+class CZmlSequence {
+ public:
+  // Seeded from the calendar time (see MakeSeed).
+  CZmlSequence();
+  explicit CZmlSequence(uint32_t first) : m_next(first) {}
+  CZmlSequence(const CZmlSequence&) = delete;
+  CZmlSequence& operator=(const CZmlSequence&) = delete;
+
+  // The runtime's generator seeded with timeSeconds / 3, one draw shifted
+  // into the upper half, plus 1. Computed in 32-bit unsigned arithmetic: a
+  // draw may use all 31 bits, and its upper bits are dropped rather than
+  // overflowing a signed number. Never 0.
+  static uint32_t MakeSeed(int timeSeconds);
+
+  // The current value, then the counter goes up by 1. 0 means "no id" in the
+  // payloads, so the wrap skips it.
+  uint32_t Next();
+  uint32_t Peek() const { return m_next.load(); }
+
+ private:
+  std::atomic<uint32_t> m_next;
+};
+
+// Hands one distribution to the messaging handler: its id, 0 when refused.
+// The call must not keep the caller's reference.
+using DistributionSink = std::function<uint32_t(CZKTDistribution*)>;
+
+// Sends payloads to the management service as distributions with one
+// destination. Any thread may send at once; attaching and detaching the sink
+// waits for sends under way, so once Detach returns nothing reaches the
+// messaging handler any more.
+class CQvsSender {
+ public:
+  explicit CQvsSender(std::string address = kManagementServiceAddress);
+  CQvsSender(const CQvsSender&) = delete;
+  CQvsSender& operator=(const CQvsSender&) = delete;
+
+  void Attach(DistributionSink sink);
+  void Detach();
+
+  // Builds the distribution (origin user when not empty, the Acceptance
+  // event when asked for, every other setting its default), hands it over and
+  // drops this side's reference. False when it was refused or no sink is
+  // attached; the caller writes its own line then.
+  bool Send(const CZMLData& payload, const std::string& originUser, bool acceptanceWanted);
+
+  const std::string& GetAddress() const { return m_address; }
+
+ private:
+  std::string m_address;
+  std::shared_mutex m_lock;  // shared by senders, exclusive to change the sink
+  DistributionSink m_sink;
+};
+
+// The device side as the key/value batch logic sees it, for one request.
+class IParameterAccess {
+ public:
+  virtual ~IParameterAccess() = default;
+  // Starts reading every parameter; false when the read cannot start.
+  virtual bool ReadAll() = 0;
+  // Resets every parameter to its default; false when that cannot start.
+  virtual bool ResetAll() = 0;
+  // Starts writing the values (over the defaults when reset); false when refused.
+  virtual bool Write(const std::map<std::string, std::string>& values, bool reset) = 0;
+  virtual void InvalidateDefinitions() = 0;
+};
+
+// How a received key/value request is answered.
+enum class KeyValueAnswer {
+  kCompletion,              // Completion
+  kCompletionAndStatus200,  // Completion, then a keyValueResponse 200 with the request's id
+  kFailure400,              // failure 400
+};
+
+// The batch state of one program: "synchronized" opens a batch whose "set"
+// values are gathered over several requests, "completed" closes it, and the
+// gathered values are written together at the end of the closing request.
+// Used from the ZFW handler thread only.
+class CKeyValueBatch {
+ public:
+  // Walks the request's actions and starts what they ask on the device side.
+  KeyValueAnswer Handle(const CKeyValueRequestData& request, IParameterAccess& access);
+
+  bool IsOpen() const { return m_open; }
+  const std::map<std::string, std::string>& Pending() const { return m_pending; }
+
+ private:
+  std::map<std::string, std::string> m_pending;
+  bool m_open = false;
+  bool m_completed = false;
+  bool m_resetRequested = false;
+};
+
+// Answers a received key/value request as decided; sendStatus200 sends the
+// keyValueResponse 200 after the Completion.
+void AnswerKeyValueRequest(CZFWService& service, KeyValueAnswer answer,
+                           const std::function<void()>& sendStatus200);
+
+// Without the communication marker a received service is answered straight
+// to the sender's port.
+void SetDirectUnlessCommMode(CService& service);
+
+// Registers an application's handler so that destination addresses with or
+// without a user part and a query are taken.
+bool RegisterAppServiceHandler(CZMLHandler& zmlHandler, CZFWServiceHandler& handler);
+
+}  // namespace vlCommonClasses
