@@ -1,6 +1,7 @@
 #include "ccZyntraFramework/ZKTDistribution.h"
 
 #include "ccZyntraFramework/ZKTDistributionList.h"
+#include "ccZyntraFramework/ZKTZYNTRAHandler.h"
 #include "loggfunc/loggfunc.h"
 #include "zml_data/AppStatusData.h"
 
@@ -127,13 +128,17 @@ void CZKTDistribution::OnCallIdFailure(CDistributionAddress* a) {
     LogEvent(5004, 0, "CallID %s", a->destCallId.c_str());
 }
 
-void CZKTDistribution::ReportTransferFailure(int, CAppStatusLogData& log, CDistribution*) {
+void CZKTDistribution::ReportTransferFailure(int event, CAppStatusLogData& log,
+                                             CDistribution* origin) {
   if (log.GetLevel() == 3)
     QVN_LOG(kLogError, kLogMaskGeneral, "Failed to transfer Zyntra message, %s",
             log.GetInfo().c_str());
   else
     QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to transfer Zyntra message, %s",
             log.GetInfo().c_str());
+  if (!statusReporting || origin != this || !GetList()) return;
+  if (auto* handler = dynamic_cast<CZKTZYNTRAHandler*>(GetList()->GetZyntraHandler()))
+    handler->ReportEvent(event, 0, log.GetInfo().c_str());
 }
 
 }  // namespace vlCommonClasses
