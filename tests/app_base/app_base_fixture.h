@@ -19,6 +19,8 @@
 #include "common/PortsDef.h"
 #include "loggfunc/loggfunc.h"
 #include "platform/udp_socket.h"
+#include "platform/clock.h"
+#include "tests/sim/qvs.h"
 #include "tests/socket_comm/socket_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -168,6 +170,45 @@ class AppBaseTest : public ::testing::Test {
   uint16_t appPort = 0;
   int threadsBefore = 0;
   std::unique_ptr<CZyntraApp> app;
+};
+
+// The same with the management-service simulator, which asks for the
+// application's status.
+class AppWithSimTest : public AppBaseTest {
+ protected:
+  void SetUp() override {
+    AppBaseTest::SetUp();
+    qvn::sim::QvsSimOptions options;
+    options.port = 0;
+    sim = std::make_unique<qvn::sim::QvsSim>(options);
+    std::string error;
+    ASSERT_TRUE(sim->Start(&error)) << error;
+  }
+  void TearDown() override {
+    app.reset();
+    sim->Stop();
+    qvn::platform::testing::ResetClock();
+    AppBaseTest::TearDown();
+  }
+  // An applicationStatusRequest asking for Completion only; its RefId.
+  std::string StatusRequest(uint32_t id) {
+    qvn::sim::QvsRequest r;
+    // The management service addresses the application itself, without a user.
+    r.to = Address("");
+    r.zml = "<ZML type=\"message\" class=\"applicationStatusRequest\" id=\"" + Hex(id) +
+            "\" SeqNo=\"1\"/>";
+    r.acceptance = false;
+    r.completion = true;
+    const std::string refId = sim->Send(r);
+    EXPECT_FALSE(refId.empty());
+    return refId;
+  }
+  static std::string Hex(uint32_t id) {
+    char text[16];
+    snprintf(text, sizeof text, "%X", id);
+    return text;
+  }
+  std::unique_ptr<qvn::sim::QvsSim> sim;
 };
 
 }  // namespace app_base_test

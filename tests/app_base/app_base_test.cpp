@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "ccZyntraFramework/ApplicationWebStatus.h"
+#include "ccZyntraFramework/ZKTAppStatusRequestHandler.h"
 #include "ccZyntraFramework/ZFWServiceHandlerTemplate.h"
 #include "common/Event.h"
 #include "tests/app_base/app_base_fixture.h"
-#include "tests/sim/qvs.h"
 #include "tests/support/wait_until.h"
 #include "zml_data/KeyValueData.h"
 
@@ -81,40 +81,7 @@ TEST_F(AppBaseTest, ZmlIdSeedIsReadWhenThePortIsOpened) {
   EXPECT_EQ(app->GetZyntraHandler()->GetZMLIdSeed(), 1041);
 }
 
-class AppStatusTest : public AppBaseTest {
- protected:
-  void SetUp() override {
-    AppBaseTest::SetUp();
-    qvn::sim::QvsSimOptions options;
-    options.port = 0;
-    sim = std::make_unique<qvn::sim::QvsSim>(options);
-    std::string error;
-    ASSERT_TRUE(sim->Start(&error)) << error;
-  }
-  void TearDown() override {
-    app.reset();
-    sim->Stop();
-    AppBaseTest::TearDown();
-  }
-  std::string StatusRequest(uint32_t id) {
-    qvn::sim::QvsRequest r;
-    // The management service addresses the application itself, without a user.
-    r.to = Address("");
-    r.zml = "<ZML type=\"message\" class=\"applicationStatusRequest\" id=\"" + Hex(id) +
-            "\" SeqNo=\"1\"/>";
-    r.acceptance = false;
-    r.completion = true;
-    const std::string refId = sim->Send(r);
-    EXPECT_FALSE(refId.empty());
-    return refId;
-  }
-  static std::string Hex(uint32_t id) {
-    char text[16];
-    snprintf(text, sizeof text, "%X", id);
-    return text;
-  }
-  std::unique_ptr<qvn::sim::QvsSim> sim;
-};
+using AppStatusTest = AppWithSimTest;
 
 TEST_F(AppStatusTest, RequestGetsCompletionAndResponse200) {
   StartRegistered();
@@ -133,6 +100,25 @@ TEST_F(AppStatusTest, RequestGetsCompletionAndResponse200) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].type, "Completion");
   EXPECT_EQ(answers[0].code, 200);
+}
+
+TEST_F(AppStatusTest, HandlerOutsideAnApplicationsMessagingHandlerAnswers414) {
+  CSocketCommunication comm;
+  CZYNTRAHandler stack;
+  CZKTAppStatusRequestHandler handler;
+  ASSERT_TRUE(comm.InitSockets());
+  ASSERT_TRUE(stack.OpenByPort(&comm, appPort));
+  stack.SetDirectMode();
+  stack.AddServiceHandler(&handler);
+  comm.SetThreaded(true);
+  ASSERT_TRUE(comm.Start());
+  ASSERT_TRUE(stack.Start());
+  const std::string refId = StatusRequest(1);
+  ASSERT_TRUE(WaitUntil([&] { return !sim->AnswersFor(refId).empty(); }));
+  EXPECT_EQ(sim->AnswersFor(refId)[0].type, "Completion");
+  EXPECT_EQ(sim->AnswersFor(refId)[0].code, 414);
+  stack.Stop();
+  comm.Shutdown();
 }
 
 // A keyValueRequest handler that holds the ZFW handler thread until released.

@@ -4,7 +4,6 @@
 #include "ccZyntraFramework/ZKTDistribution.h"
 #include "platform/clock.h"
 #include "tests/app_base/app_base_fixture.h"
-#include "tests/sim/qvs.h"
 #include "tests/support/wait_until.h"
 #include "zml_data/AppStatusData.h"
 
@@ -111,34 +110,15 @@ TEST_F(ReadinessTest, WithoutReadyTimerTheHandlerIsReadyAtOnce) {
   EXPECT_TRUE(handler.HasSeenEventWithCode());
 }
 
-class AppEventsTest : public AppBaseTest {
+class AppEventsTest : public AppWithSimTest {
  protected:
-  void SetUp() override {
-    AppBaseTest::SetUp();
-    qvn::sim::QvsSimOptions options;
-    options.port = 0;
-    sim = std::make_unique<qvn::sim::QvsSim>(options);
-    std::string error;
-    ASSERT_TRUE(sim->Start(&error)) << error;
-  }
-  void TearDown() override {
-    app.reset();
-    sim->Stop();
-    qvn::platform::testing::ResetClock();
-    AppBaseTest::TearDown();
-  }
   // The answer to one application-status request: "<type> <code>".
   std::string AskStatus(std::string* responseZml) {
-    qvn::sim::QvsRequest r;
-    r.to = Address("");
-    r.zml = "<ZML type=\"message\" class=\"applicationStatusRequest\" id=\"" +
-            std::to_string(++m_id) + "\" SeqNo=\"1\"/>";
-    r.acceptance = false;
-    const std::string refId = sim->Send(r);
+    const std::string refId = StatusRequest(++m_id);
     if (!WaitUntil([&] { return !sim->AnswersFor(refId).empty(); })) return "none";
     const auto answer = sim->AnswersFor(refId)[0];
     if (responseZml) {
-      const std::string id = "id=\"" + std::to_string(m_id) + "\"";
+      const std::string id = "id=\"" + Hex(m_id) + "\"";
       auto response = sim->WaitFor(
           [&](const qvn::sim::QvsRecord& rec) {
             return rec.className == "applicationStatusResponse" &&
@@ -149,8 +129,7 @@ class AppEventsTest : public AppBaseTest {
     }
     return answer.type + " " + std::to_string(answer.code);
   }
-  std::unique_ptr<qvn::sim::QvsSim> sim;
-  int m_id = 0;
+  uint32_t m_id = 0;
 };
 
 TEST_F(AppEventsTest, StatusIs400DuringTheReadinessTimeAnd200AfterAnEvent) {
