@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ccZyntraFramework/ZKTZYNTRAHandler.h"
@@ -112,6 +113,9 @@ class AppBaseTest : public ::testing::Test {
     appPort = FreePort();
     WritePortsDef(env / "ip_ports_def.xml", appPort, attendant.Port());
     SetPortsDefFile((env / "ip_ports_def.xml").c_str());
+    // A sanitizer's helper thread appears with the first thread the process
+    // starts; it is there before counting.
+    std::thread([] {}).join();
     threadsBefore = ThreadCount();
   }
   void TearDown() override {
