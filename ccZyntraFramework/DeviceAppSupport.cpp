@@ -5,8 +5,15 @@
 #include <utility>
 
 #include "ccZyntraFramework/ZKTDistribution.h"
+#include "ccZyntraFramework/ZKTZYNTRAHandler.h"
 #include "common/Clock.h"
+#include "common/MyFile.h"
+#include "common/PortsDef.h"
+#include "common/ProgramEntry.h"
+#include "common/Properties.h"
 #include "common/Registry.h"
+#include "loggfunc/loggfunc.h"
+#include "loggfunc/tracker.h"
 #include "zlb_util/ZlnAddress.h"
 
 namespace vlCommonClasses {
@@ -125,6 +132,59 @@ bool RegisterAppServiceHandler(CZMLHandler& zmlHandler, CZFWServiceHandler& hand
   handler.SetUserRule(CZFWServiceHandler::kEither);
   handler.SetQueryRule(CZFWServiceHandler::kEither);
   return true;
+}
+
+// ---- Start-up
+
+namespace {
+constexpr const char* kHostRouterKey = "SOFTWARE\\Veltrane Lundmere\\Zyntra Host Router";
+}  // namespace
+
+bool InitDeviceApp(CZyntraApp& app, const DeviceAppIdentity& identity) {
+  NorvaleInitParams params;
+  params.serviceName = identity.serviceName;
+  params.logName = identity.serviceName;
+  params.webStatusFileName = identity.serviceName;
+  params.port = identity.port;
+
+  const bool commMode = IsCommMode();
+  if (commMode) {
+    CRegistry hostRouter(HKEY_LOCAL_MACHINE, kHostRouterKey);
+    const char* value = hostRouter.GetString("HostInfoPath");
+    const std::string hostInfo = value ? value : "";
+    value = hostRouter.GetString("ServiceConfigPath");
+    const std::string serviceConfig = value ? value : "";
+    QVN_LOG(kLogDebug, kLogMaskDetail, "IPConfigFilePath is %s", serviceConfig.c_str());
+    QVN_LOG(kLogDebug, kLogMaskDetail, "HostInfoFilePath is %s", hostInfo.c_str());
+    SetPortsDefFile(serviceConfig.c_str());
+    SetHostInfoFile(hostInfo.c_str());
+  }
+
+  SetCurrentDirectoryToExecutable();
+  InitAppDirectories();
+  StartTracker(JoinPath(GetLogDirectory(), identity.programName).c_str());
+
+  if (!app.Init(params)) {
+    QVN_LOGTS(kLogError, 0, "Failed to init ZKT");
+    return false;
+  }
+  LogInit(identity.programName.c_str(), IsDebugMode() ? 0xFFFFFFFFu : kLogMaskGeneral);
+  LogSetMaxLength(1000);
+  if (!commMode) app.GetZyntraHandler()->SetDirectMode();
+  return true;
+}
+
+void ReportMessagingStartFailure() {
+  static const char kText[] = "Failed to start ZYNTRA commmunication, port occupied?";
+  QVN_LOG(kLogError, 0, "%s", kText);
+  LogEvent(1, 0, "%s", kText);
+}
+
+DistributionSink MessagingSink(CZyntraApp& app) {
+  return [&app](CZKTDistribution* distribution) -> uint32_t {
+    CZKTZYNTRAHandler* handler = app.GetZyntraHandler();
+    return handler ? handler->SendDistribution(distribution, true, nullptr) : 0;
+  };
 }
 
 }  // namespace vlCommonClasses

@@ -13,6 +13,7 @@
 #include "ccZlbkit/Service.h"
 #include "ccZlbkit/ServiceHandler.h"
 #include "ccZlbkit/ZMLHandler.h"
+#include "ccZyntraFramework/ZyntraApp.h"
 #include "zml_data/KeyValueData.h"
 #include "zml_data/ZMLData.h"
 
@@ -131,5 +132,29 @@ void SetDirectUnlessCommMode(CService& service);
 // Registers an application's handler so that destination addresses with or
 // without a user part and a query are taken.
 bool RegisterAppServiceHandler(CZMLHandler& zmlHandler, CZFWServiceHandler& handler);
+
+// ---- Start-up of a device handler program
+
+struct DeviceAppIdentity {
+  std::string serviceName;  // also the log-option and web-status file name
+  std::string programName;  // base name of the log file, name of the log
+  uint16_t port = 0;        // own UDP port
+};
+
+// The start-up steps both programs take before their device handler exists:
+// under the communication marker the host router's file paths; the
+// executable's folder as current folder; the application-data folders; the
+// rotating log file; CZyntraApp::Init; the log with the debug marker's mask;
+// direct mode without the communication marker. False (after "Failed to init
+// ZKT") when the framework could not be initialised.
+bool InitDeviceApp(CZyntraApp& app, const DeviceAppIdentity& identity);
+
+// "Failed to start ZYNTRA commmunication, port occupied?" as a log line and
+// as event 1.
+void ReportMessagingStartFailure();
+
+// The sink that hands distributions to the application's messaging handler,
+// with a refusal reported. Attach it after InitDeviceApp succeeded.
+DistributionSink MessagingSink(CZyntraApp& app);
 
 }  // namespace vlCommonClasses

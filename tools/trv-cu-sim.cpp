@@ -14,13 +14,22 @@
 //   --baud N              send at the pace of a line of N baud (8E1, 11 bits
 //                         a character); default: as fast as the link takes it
 //   --quiet               do not print the traffic
+//   --module ADDR[:KEY]   a module with this 5-character address (repeatable);
+//                         with KEY its test menu shows that key number, and it
+//                         has a parameter memory from 0x100 (SystemName
+//                         "Central", Channel 5)
+//   --pager RACK:POS:NUMBER  a pager with this 8-digit hexadecimal number,
+//                         placed into the rack position after --pager-after
+//   --pager-after SECONDS the delay before the pager is placed (default 5)
 // Runs until SIGINT or SIGTERM.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pager_handler/TRVSerialCommunication.h"
 #include "tests/sim/central_unit.h"
@@ -38,7 +48,9 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: trv-cu-sim (--com N | --device PATH) [--password-file FILE]\n"
-               "                  [--module-type N] [--version TEXT] [--baud N] [--quiet]\n");
+               "                  [--module-type N] [--version TEXT] [--baud N] [--quiet]\n"
+               "                  [--module ADDR[:KEY]]... [--pager RACK:POS:NUMBER]\n"
+               "                  [--pager-after SECONDS]\n");
   return 2;
 }
 
@@ -53,6 +65,28 @@ int OpenDevice(const std::string& path) {
   return fd;
 }
 
+// A module's 4 KiB parameter memory: SystemName "Central", Channel 5.
+std::string ModuleMemory() {
+  std::string bytes(0x1000, '\0');
+  bytes.replace(0, 7, "Central");
+  bytes[0x20] = 5;
+  return bytes;
+}
+
+// A pager's 256-byte memory with its number at 0x12 (least significant first).
+std::string PagerMemory(uint32_t number) {
+  std::string image(256, '\0');
+  image[0x10] = 0x0C;
+  image.replace(0x20, 16, std::string(16, '\xFF'));
+  for (int i = 0; i < 4; ++i) image[0x12 + i] = static_cast<char>((number >> (8 * i)) & 0xFF);
+  return image;
+}
+
+struct ModuleArg {
+  std::string address;
+  std::string key;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +95,9 @@ int main(int argc, char** argv) {
   unsigned long moduleType = 0x65;
   unsigned long baud = 0;
   bool quiet = false;
+  std::vector<ModuleArg> modules;
+  std::string pagerRack;
+  unsigned long pagerPos = 0, pagerNumber = 0, pagerAfter = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -80,6 +117,29 @@ int main(int argc, char** argv) {
       if (*end != '\0' || baud > 4000000) return Usage();
     } else if (arg == "--quiet") {
       quiet = true;
+    } else if (arg == "--module" && hasValue) {
+      const std::string v = argv[++i];
+      const size_t colon = v.find(':');
+      ModuleArg m{v.substr(0, colon), colon == std::string::npos ? "" : v.substr(colon + 1)};
+      if (m.address.size() != 5) return Usage();
+      modules.push_back(m);
+    } else if (arg == "--pager" && hasValue) {
+      const std::string v = argv[++i];
+      const size_t a = v.find(':');
+      const size_t b = a == std::string::npos ? a : v.find(':', a + 1);
+      if (b == std::string::npos) return Usage();
+      pagerRack = v.substr(0, a);
+      char* end = nullptr;
+      const std::string pos = v.substr(a + 1, b - a - 1);
+      pagerPos = std::strtoul(pos.c_str(), &end, 10);
+      if (pos.empty() || *end != '\0' || pagerPos > 255) return Usage();
+      const std::string number = v.substr(b + 1);
+      pagerNumber = std::strtoul(number.c_str(), &end, 16);
+      if (number.empty() || number.size() > 8 || *end != '\0') return Usage();
+    } else if (arg == "--pager-after" && hasValue) {
+      char* end = nullptr;
+      pagerAfter = std::strtoul(argv[++i], &end, 10);
+      if (*end != '\0' || pagerAfter > 3600) return Usage();
     } else {
       return Usage();
     }
@@ -125,6 +185,13 @@ int main(int argc, char** argv) {
   sim.SetPassword(password);
   sim.SetIdentity(static_cast<uint32_t>(moduleType), version);
   sim.SetLineRate(static_cast<unsigned>(baud));
+  for (const ModuleArg& m : modules) {
+    sim.AddModule(m.address, static_cast<uint32_t>(moduleType), version);
+    if (!m.key.empty()) {
+      sim.SetModuleKeyNumber(m.address, m.key);
+      sim.SetModuleMemory(m.address, 0x100, ModuleMemory());
+    }
+  }
   std::mutex printMutex;
   if (!quiet) {
     sim.SetObserver([&](bool sent, const std::string& bytes) {
@@ -144,8 +211,33 @@ int main(int argc, char** argv) {
   std::printf("ready %s\n", com > 0 ? qvn::sim::ComPortLinkPath(com).c_str() : device.c_str());
   std::fflush(stdout);
 
-  signalfd_siginfo info;
-  while (read(sigfd, &info, sizeof info) < 0 && errno == EINTR) {
+  // Waits for a stop signal; the pager goes into the rack on the way.
+  bool pagerPending = !pagerRack.empty();
+  const auto placeAt = std::chrono::steady_clock::now() + std::chrono::seconds(pagerAfter);
+  for (;;) {
+    int waitMs = -1;
+    if (pagerPending) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          placeAt - std::chrono::steady_clock::now());
+      waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    pollfd p{sigfd, POLLIN, 0};
+    const int n = poll(&p, 1, waitMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0 || n < 0) {
+      signalfd_siginfo info;
+      while (read(sigfd, &info, sizeof info) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    if (pagerPending) {
+      pagerPending = false;
+      sim.PlacePager(pagerRack, static_cast<uint8_t>(pagerPos),
+                     PagerMemory(static_cast<uint32_t>(pagerNumber)));
+      std::printf("placed pager %08lX in rack %s position %lu\n", pagerNumber, pagerRack.c_str(),
+                  pagerPos);
+      std::fflush(stdout);
+    }
   }
   sim.Stop();
   if (com <= 0) close(fd);

@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "common/ProgramEntry.h"
-#include "pager_handler/main/StandInApp.h"
+#include "pager_handler/app/TRVSerialZyntraApp.h"
 
 int main() {
   return vlCommonClasses::RunProgram(
-      [] { return std::unique_ptr<vlCommonClasses::IProgramApplication>(new CTRVSerialStandInApp); });
+      [] { return std::unique_ptr<vlCommonClasses::IProgramApplication>(new CTRVSerialZyntraApp); });
 }

@@ -1,0 +1,221 @@
+#include "pager_handler/app/TRVSerialZyntraApp.h"
+
+#include <utility>
+
+#include "ccZyntraFramework/ZKTZYNTRAHandler.h"
+#include "loggfunc/loggfunc.h"
+#include "loggfunc/tracker.h"
+#include "pager_handler/app/GenericStatusInfoData.h"
+#include "platform/thread.h"
+
+using namespace vlCommonClasses;
+
+namespace {
+
+constexpr const char* kSettingsKey = "SOFTWARE\\KORL\\Quorvane\\TRVSerial";
+constexpr const char* kBrandId = "Veltrane";
+constexpr const char* kObjectName = "parameter";
+// The limit of "infoText" and "infoData" in the status payload.
+constexpr size_t kStatusTextMax = 50;
+
+// The device side of one key/value request: its device and its id.
+class CDeviceParameters : public IParameterAccess {
+ public:
+  CDeviceParameters(CDH* dh, std::string deviceId, uint32_t requestId)
+      : m_dh(dh), m_deviceId(std::move(deviceId)), m_requestId(requestId) {}
+
+  bool ReadAll() override { return m_dh && m_dh->GetParameters(m_deviceId); }
+  bool ResetAll() override { return m_dh && m_dh->ResetParameters(m_deviceId, m_requestId); }
+  bool Write(const std::map<std::string, std::string>& values, bool reset) override {
+    return m_dh && m_dh->SetParameters(m_deviceId, m_requestId, values, reset);
+  }
+  void InvalidateDefinitions() override {
+    if (m_dh) m_dh->InvalidateDefinitions();
+  }
+
+ private:
+  CDH* m_dh;
+  std::string m_deviceId;
+  uint32_t m_requestId;
+};
+
+CGenericStatusInfoData MakeStatusInfo(const std::string& statusName, const std::string& text,
+                                      uint32_t infoType, uint32_t id) {
+  CGenericStatusInfoData payload;
+  payload.SetId(id);
+  payload.infoType = infoType;
+  // The device side formats texts of up to 300 bytes; a payload over the
+  // limit could not be written at all, so the text is cut to it instead.
+  payload.infoText = statusName.substr(0, kStatusTextMax);
+  payload.infoData = text.substr(0, kStatusTextMax);
+  return payload;
+}
+
+}  // namespace
+
+CTRVSerialZyntraApp::CTRVSerialZyntraApp(TRVSerialAppOptions options)
+    : m_options(std::move(options)), m_qvs(m_options.managementAddress) {}
+
+CTRVSerialZyntraApp::~CTRVSerialZyntraApp() {
+  m_dh.reset();
+  m_qvs.Detach();
+  // The messaging threads must be gone before the handler bases are.
+  Shutdown();
+}
+
+void CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
+  DeviceAppIdentity identity;
+  identity.serviceName = kTRVServiceName;
+  identity.programName = kTRVProgramName;
+  identity.port = m_options.port;
+  if (!InitDeviceApp(*this, identity)) return;
+  m_qvs.Attach(MessagingSink(*this));
+
+  QVN_LOG(kLogDebug, kLogMaskGeneral, "Initializing Device Handler");
+  m_dh = m_options.makeEngine ? std::make_unique<CDH>(this, m_options.makeEngine)
+                              : std::make_unique<CDH>(this);
+
+  CZKTZYNTRAHandler* messaging = GetZyntraHandler();
+  RegisterAppServiceHandler(*messaging, static_cast<trv_app::KeyValueRequestHandler&>(*this));
+  RegisterAppServiceHandler(*messaging, static_cast<trv_app::KeyValueResponseHandler&>(*this));
+  RegisterAppServiceHandler(*messaging, static_cast<trv_app::FileDownloadRequestHandler&>(*this));
+  RegisterAppServiceHandler(*messaging, static_cast<trv_app::LoginHandler&>(*this));
+
+  if (!Start(false)) {
+    ReportMessagingStartFailure();
+    return;
+  }
+
+  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Starting Device Handler");
+  m_dh->Start();
+  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Application started (Thread Id: %lu)",
+            static_cast<unsigned long>(qvn::platform::CurrentThreadId()));
+
+  SettingsWatchParams params;
+  params.subkey = kSettingsKey;
+  params.apply = SettingsApply::kAfterQuietPeriod;
+  RunSettingsWatch(shutdown, m_settingsEvent, params, [this] { m_dh->OnConfigUpdate(); });
+
+  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Application terminating...");
+  m_dh->Stop();
+  m_qvs.Detach();
+  Shutdown();
+}
+
+// ---- Received services
+
+void CTRVSerialZyntraApp::ProcessReceived(trv_app::LoginService* service) {
+  SetDirectUnlessCommMode(*service);
+  service->SendCompletion(true);
+  if (service->GetAction() == "Refresh" && m_dh) m_dh->RefreshLogins();
+}
+
+void CTRVSerialZyntraApp::ProcessReceived(trv_app::KeyValueRequestService* service) {
+  SetDirectUnlessCommMode(*service);
+  const std::string deviceId = service->GetDestAddr().GetUser();
+  const uint32_t requestId = service->GetId();
+  CDeviceParameters device(m_dh.get(), deviceId, requestId);
+  const KeyValueAnswer answer = m_batch.Handle(*service, device);
+  AnswerKeyValueRequest(*service, answer, [&] {
+    SendKeyValueResponseStatus(deviceId, requestId, 200);
+  });
+}
+
+void CTRVSerialZyntraApp::ProcessReceived(trv_app::KeyValueResponseService* service) {
+  SetDirectUnlessCommMode(*service);
+  service->SendCompletion(true);
+}
+
+void CTRVSerialZyntraApp::ProcessReceived(trv_app::FileDownloadRequestService* service) {
+  SetDirectUnlessCommMode(*service);
+  // This program downloads no files.
+  service->SendFailure(414, true);
+}
+
+// ---- Messages to the management service
+
+void CTRVSerialZyntraApp::SendLogin(const std::string& deviceId, const std::string& deviceSpecId,
+                                    const std::string& userId, const std::string& appName,
+                                    const std::string& appVersion,
+                                    const std::string& paramVersion) {
+  CLoginData login;
+  login.SetAction("Login");
+  login.SetBrandId(kBrandId);
+  login.SetDeviceSpecID(deviceSpecId);
+  login.SetUserID(userId);
+  login.SetAppName(appName);
+  login.SetAppVersion(appVersion);
+  login.SetParamVersion(paramVersion);
+  if (!m_qvs.Send(login, deviceId, false))
+    QVN_LOG(kLogError, 0, "Failed to send Login (action = Login) message to QVS");
+}
+
+void CTRVSerialZyntraApp::SendLogout(const std::string& deviceId, const std::string& deviceSpecId,
+                                     const std::string& userId, const std::string& appName) {
+  CLoginData login;
+  login.SetAction("Logout");
+  login.SetBrandId(kBrandId);
+  login.SetDeviceSpecID(deviceSpecId);
+  login.SetUserID(userId);
+  login.SetAppName(appName);
+  if (!m_qvs.Send(login, deviceId, false))
+    QVN_LOG(kLogError, 0, "Failed to send Login (action = Logout) message to QVS");
+}
+
+void CTRVSerialZyntraApp::SendKeyValueRequest(const std::string& deviceId,
+                                              const std::map<std::string, std::string>& values) {
+  CKeyValueRequestData request;
+  request.SetId(m_sequence.Next());
+  request.objectName = kObjectName;
+  for (const auto& [key, value] : values) {
+    CKeyValueAction action;
+    action.type = kKeyValueSet;
+    action.key = key;
+    action.value = value;
+    request.actions.push_back(std::move(action));
+  }
+  CKeyValueAction completed;
+  completed.type = kKeyValueCompleted;
+  request.actions.push_back(std::move(completed));
+  if (!m_qvs.Send(request, deviceId, true))
+    QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send keyValueRequest to QVS");
+}
+
+void CTRVSerialZyntraApp::SendKeyValueResponse(const std::string& deviceId, uint32_t requestId,
+                                               bool success) {
+  SendKeyValueResponseStatus(deviceId, requestId, success ? 200 : 400);
+}
+
+void CTRVSerialZyntraApp::SendKeyValueResponseStatus(const std::string& deviceId,
+                                                     uint32_t requestId, int status) {
+  CKeyValueResponseData response;
+  response.SetId(requestId);
+  response.objectName = kObjectName;
+  response.overallStatus = status;
+  if (!m_qvs.Send(response, deviceId, true))
+    QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send keyValueResponse (ZMLid: %u) to QVS",
+            requestId);
+}
+
+void CTRVSerialZyntraApp::SendStatusInfo(const std::string& statusName, const std::string& text) {
+  SendGenericStatusInfo(statusName, text, kStatusInfo);
+}
+
+void CTRVSerialZyntraApp::SendProgressInfo(const std::string& statusName,
+                                           const std::string& text) {
+  SendGenericStatusInfo(statusName, text, kProgressInfo);
+}
+
+void CTRVSerialZyntraApp::SendGenericStatusInfo(const std::string& statusName,
+                                                const std::string& text, uint32_t infoType) {
+  const CGenericStatusInfoData payload =
+      MakeStatusInfo(statusName, text, infoType, m_sequence.Next());
+  if (!m_qvs.Send(payload, "", false))
+    QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send AppSpecific GenericStatusInfo to QVS");
+}
+
+std::string CTRVSerialZyntraApp::StatusInfoZml(const std::string& statusName,
+                                               const std::string& text, uint32_t infoType,
+                                               uint32_t id) {
+  return MakeStatusInfo(statusName, text, infoType, id).ToString();
+}

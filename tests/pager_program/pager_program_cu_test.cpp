@@ -1,0 +1,149 @@
+// The pager program as a process with the simulated central unit on a
+// pseudo-terminal: modules and pagers logged in, read and written on the
+// management service's requests, and a central unit that falls silent.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/pager_program/pager_program_fixture.h"
+
+namespace pagerprog {
+namespace {
+
+using vlCommonClasses::CKeyValueRequestData;
+using vlCommonClasses::CKeyValueResponseData;
+
+class PagerProgramCuTest : public PagerProgramTest {
+ protected:
+  void SetUp() override {
+    PagerProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(StartCentralUnit());
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_TRUE(WaitStatus("STATUS_INFO_TRV_CU_UNIT_CONNECTED")) << Output();
+    ASSERT_TRUE(WaitLogin(kModule, "Login")) << Output();
+  }
+  void TearDown() override {
+    if (m_child.Running()) {
+      EXPECT_TRUE(m_child.Signal(SIGTERM));
+      ExpectCleanEnd(m_child);
+    }
+    PagerProgramTest::TearDown();
+  }
+
+  // The id of a keyValueResponse with the status, for the request id.
+  std::optional<QvsRecord> WaitResponse(uint32_t id, int status, uint64_t after = 0) {
+    return WaitRequest(
+        "keyValueResponse",
+        [&](const QvsRecord& r) {
+          try {
+            CKeyValueResponseData response(r.zml, false);
+            return response.GetId() == id && response.overallStatus == status;
+          } catch (...) {
+            return false;
+          }
+        },
+        kDeviceBound, after);
+  }
+  void PlacePager() {
+    m_cu->PlacePager("555", 3, PagerMemory());
+    ASSERT_TRUE(WaitLogin(kPager, "Login")) << Output();
+  }
+};
+
+TEST_F(PagerProgramCuTest, ModuleLogsInAndPagerInTheRackIsFoundReadAndLoggedIn) {
+  const std::optional<QvsRecord> login = WaitLogin(kModule, "Login");
+  ASSERT_TRUE(login);
+  vlCommonClasses::CLoginData payload(login->zml, false);
+  EXPECT_EQ(payload.appName, "R410K");
+  EXPECT_EQ(payload.brandId, "Veltrane");
+  EXPECT_EQ(payload.userId.rfind("C12-", 0), 0u) << payload.userId;
+  // The status goes out without an origin user.
+  const std::optional<QvsRecord> connected = WaitStatus("STATUS_INFO_TRV_CU_UNIT_CONNECTED");
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->orig.find(kModule), std::string::npos);
+  EXPECT_LT(connected->seq, login->seq);
+
+  ASSERT_NO_FATAL_FAILURE(PlacePager());
+  const std::optional<QvsRecord> pagerLogin = WaitLogin(kPager, "Login");
+  vlCommonClasses::CLoginData pager(pagerLogin->zml, false);
+  EXPECT_EQ(pager.appName, "57x");
+  EXPECT_TRUE(WaitStatus("STATUS_INFO_TRV_PAGER_PARAMETER_READ_SUCCESS"));
+
+  // "Refresh" sends every Login again.
+  const uint64_t mark = m_qvs->LastSeq();
+  QvsRequest refresh;
+  refresh.to = To("");
+  refresh.zml = qvn::sim::QvsLoginZml("Refresh");
+  EXPECT_EQ(Outcome(m_qvs->SendAndWait(refresh, kAnswerBound)), "Completion");
+  EXPECT_TRUE(WaitLogin(kModule, "Login", mark));
+  EXPECT_TRUE(WaitLogin(kPager, "Login", mark));
+}
+
+TEST_F(PagerProgramCuTest, ReadAllOnTheModuleSendsItsValues) {
+  const uint64_t mark = m_qvs->LastSeq();
+  EXPECT_EQ(Outcome(Ask(kModule, qvn::sim::QvsReadAllZml(0x700))), "Completion");
+  ASSERT_TRUE(WaitResponse(0x700, 200, mark)) << Output();
+  EXPECT_TRUE(WaitStatus("STATUS_INFO_TRV_CU_PARAMETER_READ", mark));
+  const std::optional<QvsRecord> values = WaitRequest(
+      "keyValueRequest", [](const QvsRecord& r) { return r.orig.rfind(kModule + "@", 0) == 0; },
+      kDeviceBound, mark);
+  ASSERT_TRUE(values) << Output();
+  CKeyValueRequestData request(values->zml, false);
+  EXPECT_EQ(request.objectName, "parameter");
+  ASSERT_FALSE(request.actions.empty());
+  std::map<std::string, std::string> sets;
+  for (size_t i = 0; i + 1 < request.actions.size(); ++i) {
+    EXPECT_EQ(request.actions[i].type, vlCommonClasses::kKeyValueSet);
+    sets[request.actions[i].key] = request.actions[i].value;
+  }
+  EXPECT_EQ(request.actions.back().type, vlCommonClasses::kKeyValueCompleted);
+  EXPECT_EQ(sets["UserID"], kModule);
+  EXPECT_EQ(sets["SystemName"], "Central");
+  EXPECT_EQ(sets["Channel"], "5");
+  // The progress statuses came before the values.
+  const std::optional<QvsRecord> progress = WaitStatus("STATUS_INFO_TRV_CU_PARAMETER_READ", mark);
+  EXPECT_LT(progress->seq, values->seq);
+}
+
+TEST_F(PagerProgramCuTest, BatchOverTwoRequestsWritesBothValuesAtItsEnd) {
+  // Read first, so the write has an image to start from.
+  uint64_t mark = m_qvs->LastSeq();
+  EXPECT_EQ(Outcome(Ask(kModule, qvn::sim::QvsReadAllZml(0x800))), "Completion");
+  ASSERT_TRUE(WaitRequest(
+      "keyValueRequest", [](const QvsRecord& r) { return r.orig.rfind(kModule + "@", 0) == 0; },
+      kDeviceBound, mark));
+
+  mark = m_qvs->LastSeq();
+  EXPECT_EQ(Outcome(Ask(kModule, qvn::sim::QvsSetZml(0x801, {{"Channel", "9"}}, true, false))),
+            "Completion");
+  ASSERT_TRUE(WaitResponse(0x801, 200, mark));
+  EXPECT_EQ(m_cu->ModuleMemory("12345"), ModuleMemory()) << "nothing written yet";
+
+  mark = m_qvs->LastSeq();
+  EXPECT_EQ(Outcome(Ask(kModule, qvn::sim::QvsSetZml(0x802, {{"SystemName", "Demo"}}, false, true))),
+            "Completion");
+  ASSERT_TRUE(WaitResponse(0x802, 200, mark)) << Output();
+  std::string expected = ModuleMemory();
+  expected.replace(0, 7, std::string("Demo\0\0\0", 7));
+  expected[0x20] = 9;
+  EXPECT_EQ(m_cu->ModuleMemory("12345").substr(0, 0x40), expected.substr(0, 0x40));
+}
+
+TEST_F(PagerProgramCuTest, SilentCentralUnitLogsEveryDeviceOutAndReconnects) {
+  ASSERT_NO_FATAL_FAILURE(PlacePager());
+  const uint64_t mark = m_qvs->LastSeq();
+  m_cu->SetSilent(true);
+  ASSERT_TRUE(WaitStatus("STATUS_INFO_TRV_CU_UNIT_LOST", mark)) << Output();
+  EXPECT_TRUE(WaitLogin(kModule, "Logout", mark));
+  EXPECT_TRUE(WaitLogin(kPager, "Logout", mark));
+
+  const uint64_t lost = m_qvs->LastSeq();
+  m_cu->SetSilent(false);
+  EXPECT_TRUE(WaitStatus("STATUS_INFO_TRV_CU_UNIT_CONNECTED", lost)) << Output();
+  EXPECT_TRUE(WaitLogin(kModule, "Login", lost));
+}
+
+}  // namespace
+}  // namespace pagerprog

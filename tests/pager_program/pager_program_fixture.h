@@ -1,0 +1,228 @@
+#pragma once
+// The pager program as a process: the real binary copied into a private
+// folder with its own QVN_ROOT and XDG folders, its settings made beforehand
+// (so its own defaults add no settings change), the sample definition files,
+// the simulated management service on its fixed port and, where a test wants
+// one, the simulated central unit on a pseudo-terminal linked as COM1.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/registry_store.h"
+#include "tests/sim/central_unit.h"
+#include "tests/sim/pty.h"
+#include "tests/sim/qvs.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "zml_data/KeyValueData.h"
+#include "zml_data/LoginData.h"
+
+namespace pagerprog {
+
+namespace reg = qvn::platform::reg;
+using qvn::sim::CentralUnitSim;
+using qvn::sim::QvsRecord;
+using qvn::sim::QvsRequest;
+using qvn::sim::QvsSim;
+using qvn::test::ChildProcess;
+using qvn::test::CountInFile;
+using qvn::test::ReadFile;
+using qvn::test::WaitForText;
+
+constexpr const char* kSettingsKey = "SOFTWARE\\KORL\\Quorvane\\TRVSerial";
+constexpr const char* kStarted = "Application started (Thread Id: ";
+constexpr const char* kTerminating = "Application terminating...";
+constexpr const char* kTerminated = "Application terminated";
+constexpr const char* kConfigUpdate = "Config update!";
+// Hang bounds only; sanitizer builds on a loaded machine are slow.
+constexpr int kStartBoundMs = 30000;
+constexpr int kStopBoundMs = 15000;
+constexpr std::chrono::milliseconds kAnswerBound{20000};
+constexpr std::chrono::milliseconds kDeviceBound{60000};
+
+const std::string kModule = "C12-ABCD1234";
+const std::string kPager = "12345678";
+
+// The module's 4 KiB area with SystemName "Central" and Channel 5.
+inline std::string ModuleMemory() {
+  std::string bytes(0x1000, '\0');
+  bytes.replace(0, 7, "Central");
+  bytes[0x20] = 5;
+  return bytes;
+}
+
+// A pager whose number is 12345678.
+inline std::string PagerMemory() {
+  std::string image(256, '\0');
+  image[0x10] = 0x0C;
+  image.replace(0x20, 16, std::string(16, '\xFF'));
+  const char number[] = {0x78, 0x56, 0x34, 0x12};
+  image.replace(0x12, 4, number, 4);
+  return image;
+}
+
+inline bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+  const std::string content = ReadFile(from);
+  if (content.empty()) return false;
+  qvn::test::WriteFile(to, content);
+  return chmod(to.c_str(), mode) == 0;
+}
+
+class PagerProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The web-status file goes into the test's folder rather than /tmp.
+    setenv("QVN_WEBSTATUS_DIR", m_env.Path().c_str(), 1);
+    ASSERT_EQ(mkdir((m_env / "bin").c_str(), 0755), 0);
+    m_program = m_env / "bin/TRVSerialGtw";
+    ASSERT_TRUE(CopyFile(QVN_PAGER_PROGRAM, m_program, 0755));
+    const std::string defs = m_env / "home/.local/share/KORL/Quorvane/def";
+    for (const char* dir : {"home", "home/.local", "home/.local/share", "home/.local/share/KORL",
+                            "home/.local/share/KORL/Quorvane", "home/.local/share/KORL/Quorvane/def"})
+      mkdir((m_env / dir).c_str(), 0755);
+    for (const char* def : {"pager_57x.def", "module_r410k.def"})
+      ASSERT_TRUE(CopyFile(std::string(QVN_TEST_DATA_DIR) + "/" + def, defs + "/" + def, 0644));
+    SetPortSettings(0);
+    m_qvs = std::make_unique<QvsSim>();
+    std::string error;
+    ASSERT_TRUE(m_qvs->Start(&error)) << error;
+  }
+  void TearDown() override {
+    if (m_child.Running()) {
+      m_child.Signal(SIGTERM);
+      int status = 0;
+      m_child.WaitExit(kStopBoundMs, &status);
+    }
+    if (m_cu) m_cu->Stop();
+    m_qvs->Stop();
+    unsetenv("QVN_WEBSTATUS_DIR");
+  }
+
+  // The settings the device side would create at its first start.
+  void SetPortSettings(uint32_t comPort) {
+    for (const char* name : {"ComPort", "BaudRate", "Parity", "RackPos"}) {
+      uint32_t value = 0;
+      if (std::string(name) == "BaudRate") value = 19200;
+      if (std::string(name) == "ComPort") value = comPort;
+      ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, name, reg::Value::Dword(value)),
+                reg::Result::kOk);
+    }
+  }
+
+  // The simulated central unit on COM1 with one R410K module (key number
+  // ABCD1234) and the pager number configured; the pager is not placed yet.
+  void StartCentralUnit() {
+    ASSERT_TRUE(m_pty.Ok());
+    ASSERT_TRUE(m_pty.LinkAsComPort(1));
+    SetPortSettings(1);
+    ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, "PagerNumber",
+                            reg::Value::String(kPager)),
+              reg::Result::kOk);
+    m_cu = std::make_unique<CentralUnitSim>(m_pty.MasterFd());
+    m_cu->AddModule("12345", 0x65, "2.3");
+    m_cu->SetModuleKeyNumber("12345", "ABCD1234");
+    m_cu->SetModuleMemory("12345", 0x100, ModuleMemory());
+    ASSERT_TRUE(m_cu->Start());
+  }
+
+  std::string LogFile() const {
+    return m_env / "home/.local/share/KORL/Quorvane/log/TRVSerialGtw1.log";
+  }
+  std::string Output(int run = 0) const {
+    const std::string tag = std::to_string(run);
+    return "stdout:\n" + ReadFile(m_env / ("out" + tag)) + "stderr:\n" +
+           ReadFile(m_env / ("err" + tag)) + "log:\n" + ReadFile(LogFile());
+  }
+
+  // Starts the program (the copy) and waits until its start-up is through.
+  void StartProgram(ChildProcess& program, int run = 0) {
+    const std::string tag = std::to_string(run);
+    ASSERT_TRUE(program.Start(m_program, {}, m_env / ("out" + tag), m_env / ("err" + tag)));
+    ASSERT_TRUE(WaitForText(LogFile(), kStarted, kStartBoundMs, run + 1)) << Output(run);
+  }
+  void StartProgram() { StartProgram(m_child); }
+
+  // Ends with the teardown lines in their order and exit status 0.
+  void ExpectCleanEnd(ChildProcess& program, int run = 0) {
+    int status = -1;
+    ASSERT_TRUE(program.WaitExit(kStopBoundMs, &status)) << "still running\n" << Output(run);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(CountInFile(LogFile(), kTerminating), run + 1);
+    EXPECT_EQ(CountInFile(LogFile(), kTerminated), run + 1);
+    const std::string log = ReadFile(LogFile());
+    EXPECT_LT(log.rfind(kTerminating), log.rfind(kTerminated));
+  }
+
+  // The program's address with a device id as user part.
+  static std::string To(const std::string& user) {
+    return (user.empty() ? "" : user + "@") + "127.0.0.1/TRVSerialGtw:10178";
+  }
+  std::vector<QvsRecord> Ask(const std::string& user, const std::string& zml) {
+    QvsRequest request;
+    request.to = To(user);
+    request.zml = zml;
+    return m_qvs->SendAndWait(request, kAnswerBound);
+  }
+  // The code of the answer at the highest level, "Completion" when that is it.
+  static std::string Outcome(const std::vector<QvsRecord>& answers) {
+    std::string out = "none";
+    for (const QvsRecord& a : answers) {
+      if (a.code != 200) return std::to_string(a.code);
+      if (a.type == "Completion") out = "Completion";
+    }
+    return out;
+  }
+
+  // The first request of the class after `after` that matches.
+  std::optional<QvsRecord> WaitRequest(const std::string& className,
+                                       const std::function<bool(const QvsRecord&)>& match,
+                                       std::chrono::milliseconds bound = kDeviceBound,
+                                       uint64_t after = 0) {
+    return m_qvs->WaitFor(
+        [&](const QvsRecord& r) {
+          return r.kind == "request" && r.className == className && match(r);
+        },
+        bound, after);
+  }
+  std::optional<QvsRecord> WaitLogin(const std::string& deviceId, const std::string& action,
+                                     uint64_t after = 0) {
+    return WaitRequest(
+        "Login",
+        [&](const QvsRecord& r) {
+          return r.orig.rfind(deviceId + "@", 0) == 0 &&
+                 r.zml.find("<Action>" + action + "</Action>") != std::string::npos;
+        },
+        kDeviceBound, after);
+  }
+  std::optional<QvsRecord> WaitStatus(const std::string& status, uint64_t after = 0) {
+    return m_qvs->WaitFor(
+        [&](const QvsRecord& r) {
+          return r.kind == "request" && r.className.find("Generic_StatusInfo") != std::string::npos &&
+                 r.zml.find(status) != std::string::npos;
+        },
+        kDeviceBound, after);
+  }
+  int CountRequests(const std::function<bool(const QvsRecord&)>& match) const {
+    int n = 0;
+    for (const QvsRecord& r : m_qvs->Records())
+      if (r.kind == "request" && match(r)) ++n;
+    return n;
+  }
+
+  qvn::test::TempDir m_env;
+  std::string m_program;
+  std::unique_ptr<QvsSim> m_qvs;
+  qvn::sim::Pty m_pty;
+  std::unique_ptr<CentralUnitSim> m_cu;
+  ChildProcess m_child;
+};
+
+}  // namespace pagerprog

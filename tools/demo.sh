@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The pager program doing its job on one machine, in under a minute:
+#   - builds what it needs when it is not built yet (build/, or $QVN_DEMO_BUILD);
+#   - a demonstration folder of its own (QVN_ROOT, HOME, XDG_* in a temporary
+#     folder) with the sample parameter definitions for "57x" and "R410K";
+#   - the simulated central unit on a pseudo-terminal as COM1: one R410K module,
+#     and a pager placed in the charging rack a few seconds later;
+#   - the simulated management service on its port, recording what it receives;
+#   - TRVSerialGtw; then the management service reads the module's parameters
+#     ("read all") and writes one of them;
+#   - the recorded traffic (logins, status, the read and its values, the write),
+#     then everything is stopped.
+# Usage: tools/demo.sh [--keep]   (--keep leaves the demonstration folder)
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${QVN_DEMO_BUILD:-$repo/build}
+keep=0
+[ "${1:-}" = "--keep" ] && keep=1
+
+say() { printf '\n== %s\n' "$*"; }
+
+targets=(TRVSerialGtw trv-cu-sim qvs-sim qvn-reg qvn-event)
+need_build=0
+for t in pager_handler/TRVSerialGtw tools/trv-cu-sim tools/qvs-sim tools/qvn-reg tools/qvn-event; do
+  [ -x "$build/$t" ] || need_build=1
+done
+if [ $need_build = 1 ] || [ "${QVN_DEMO_REBUILD:-0}" = 1 ]; then
+  say "Building (${build})"
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$repo" -B "$build" -G Ninja -DQVN_BENCH=OFF >/dev/null
+  fi
+  cmake --build "$build" -j"${QVN_DEMO_JOBS:-4}" --target "${targets[@]}"
+fi
+
+demo=$(mktemp -d "${TMPDIR:-/tmp}/qvn-demo-XXXXXX")
+export QVN_ROOT=$demo/root HOME=$demo/home
+export XDG_CONFIG_HOME=$demo/home/.config XDG_DATA_HOME=$demo/home/.local/share
+export XDG_STATE_HOME=$demo/home/.local/state
+mkdir -p "$QVN_ROOT" "$demo/bin" "$XDG_DATA_HOME/KORL/Quorvane/def"
+cp "$build/pager_handler/TRVSerialGtw" "$demo/bin/"
+cp "$repo/tests/data/pager_57x.def" "$repo/tests/data/module_r410k.def" \
+   "$XDG_DATA_HOME/KORL/Quorvane/def/"
+log=$XDG_DATA_HOME/KORL/Quorvane/log/TRVSerialGtw1.log
+traffic=$demo/traffic.jsonl
+
+pids=()
+cleanup() {
+  local status=$?
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ $keep = 1 ]; then echo "demonstration folder kept: $demo"; else rm -rf "$demo"; fi
+  exit $status
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits up to $2 seconds for the pattern $3 in file $1.
+wait_for() {
+  local file=$1 seconds=$2 pattern=$3 i
+  for ((i = 0; i < seconds * 10; i++)); do
+    if [ -f "$file" ] && grep -q -- "$pattern" "$file"; then return 0; fi
+    sleep 0.1
+  done
+  echo "demo: gave up waiting for '$pattern' in $file" >&2
+  return 1
+}
+
+say "Demonstration folder $demo"
+key='SOFTWARE\KORL\Quorvane\TRVSerial'
+reg() { "$build/tools/qvn-reg" set "$key" "$@"; }
+reg ComPort dword 1
+reg BaudRate dword 19200
+reg Parity dword 0
+reg RackPos dword 0
+reg PagerNumber string 12345678
+
+say "Central unit on a pseudo-terminal as COM1: module 12345 (key number ABCD1234); pager 12345678 into rack 555 position 3 in 5 s"
+"$build/tools/trv-cu-sim" --com 1 --module 12345:ABCD1234 --pager 555:3:12345678 \
+    --pager-after 5 --quiet >"$demo/cu.out" 2>&1 &
+pids+=($!)
+wait_for "$demo/cu.out" 10 '^ready'
+
+say "Management service on 127.0.0.1:10138, recording to $traffic"
+"$build/tools/qvs-sim" --quiet --record "$traffic" >"$demo/qvs.out" 2>&1 &
+pids+=($!)
+sleep 0.3
+
+say "TRVSerialGtw"
+"$demo/bin/TRVSerialGtw" >"$demo/program.out" 2>&1 &
+program=$!
+pids+=($program)
+wait_for "$log" 15 'Application started'
+
+module=C12-ABCD1234
+wait_for "$traffic" 30 "\"userId\":\"$module\""
+echo "module $module logged in"
+wait_for "$traffic" 30 '"userId":"12345678"'
+echo "pager 12345678 found in the rack, read and logged in"
+
+# Requests of the management service, sent from a port of their own; the
+# program's own messages still go to the recording simulator.
+ask() {
+  "$build/tools/qvs-sim" --port 0 --quiet --exit --to "$module@127.0.0.1/:10178" "$@" 2>&1 |
+    sed 's/^/   /'
+}
+say "Management service: read all on $module"
+ask --read-all
+wait_for "$traffic" 30 '"key":"UserID"'
+say "Management service: write Channel=9 on $module"
+ask --set Channel=9
+wait_for "$traffic" 30 '"class":"keyValueResponse".*"overallStatus":200' || true
+sleep 1
+
+say "Stopping"
+kill -TERM "$program"
+wait "$program" || true
+grep -o 'Application terminat[a-z.]*' "$log" | sed 's/^/   /'
+
+say "Traffic the management service received"
+# One line a payload: sequence, class, device (origin user) and its details.
+sed -E \
+  -e 's/^\{"seq":([0-9]+),"ms":([0-9]+),.*"orig":"([^"]*)".*"class":"([^"]*)"(.*)$/\1 \2ms \4 from \3 \5/' \
+  -e 's/@127\.0\.0\.1[^ ]*//' \
+  -e 's/,?"zml":"(.*<infoText>([^<]*)<\/infoText>(<infoData>([^<]*)<\/infoData>)?.*)"\}$/ \2\4/' \
+  -e 's/,?"zml":".*"\}$//' \
+  -e 's/from  /from - /' \
+  "$traffic" | grep -v '"kind":"response"' | sed 's/^/   /'
+
+say "Module memory written: see the central unit's own record in $demo/cu.out"
+echo "Done."
