@@ -73,7 +73,7 @@ reg ComPort dword 1
 reg BaudRate dword 19200
 reg Parity dword 0
 reg RackPos dword 0
-reg PagerNumber string 12345678
+reg PagerNumber sz 12345678
 
 say "Central unit on a pseudo-terminal as COM1: module 12345 (key number ABCD1234); pager 12345678 into rack 555 position 3 in 5 s"
 "$build/tools/trv-cu-sim" --com 1 --module 12345:ABCD1234 --pager 555:3:12345678 \
@@ -109,8 +109,14 @@ ask --read-all
 wait_for "$traffic" 30 '"key":"UserID"'
 say "Management service: write Channel=9 on $module"
 ask --set Channel=9
-wait_for "$traffic" 30 '"class":"keyValueResponse".*"overallStatus":200' || true
-sleep 1
+# The write's outcome: a keyValueResponse 200 after the values of the read.
+wait_for "$traffic" 30 '"key":"UserID".*$' >/dev/null
+for ((i = 0; i < 300; i++)); do
+  [ "$(grep -c '"class":"keyValueResponse".*"overallStatus":200' "$traffic")" -ge 2 ] && break
+  sleep 0.1
+done
+[ "$(grep -c '"class":"keyValueResponse".*"overallStatus":200' "$traffic")" -ge 2 ] ||
+  { echo "demo: the write was not confirmed" >&2; exit 1; }
 
 say "Stopping"
 kill -TERM "$program"
@@ -118,14 +124,33 @@ wait "$program" || true
 grep -o 'Application terminat[a-z.]*' "$log" | sed 's/^/   /'
 
 say "Traffic the management service received"
-# One line a payload: sequence, class, device (origin user) and its details.
-sed -E \
-  -e 's/^\{"seq":([0-9]+),"ms":([0-9]+),.*"orig":"([^"]*)".*"class":"([^"]*)"(.*)$/\1 \2ms \4 from \3 \5/' \
-  -e 's/@127\.0\.0\.1[^ ]*//' \
-  -e 's/,?"zml":"(.*<infoText>([^<]*)<\/infoText>(<infoData>([^<]*)<\/infoData>)?.*)"\}$/ \2\4/' \
-  -e 's/,?"zml":".*"\}$//' \
-  -e 's/from  /from - /' \
-  "$traffic" | grep -v '"kind":"response"' | sed 's/^/   /'
+# One line a payload: milliseconds since the simulator started, the device
+# (origin user; "-" for none), the class and what it carries. A run of
+# progress lines of one status is shortened to its first and last.
+grep '"kind":"request"' "$traffic" | sed -E \
+  -e 's/^\{"seq":[0-9]+,"ms":([0-9]+),.*"orig":"([^"]*)",.*"class":"([^"]*)"(.*)$/\1|\2|\3|\4/' \
+  -e 's/^([0-9]+)\|@?127\.0\.0\.1[^|]*\|/\1|-|/' \
+  -e 's/^([0-9]+)\|([^@|]*)@[^|]*\|/\1|\2|/' \
+  -e 's/\|appSpec\+Generic_StatusInfo\|.*<infoType>([01])<\/infoType>.*<infoText>([^<]*)<\/infoText>(.*<infoData>([^<]*)<\/infoData>)?.*$/|status|\1 \2\4/' \
+  -e 's/\|status\|0 /|status|/' -e 's/\|status\|1 /|progress|/' \
+  -e 's/\|Login\|,"action":"([^"]*)".*<AppName brandId=\\"([^\\]*)\\">([^<]*)<\/AppName>.*$/|\1|AppName \3, brandId \2/' \
+  -e 's/,"zml":".*$//' \
+  -e 's/\{"type":"set","key":"([^"]*)","value":"([^"]*)","status":0\}/set \1=\2/g' \
+  -e 's/\{"type":"completed","key":"","value":"","status":0\}/completed/g' \
+  -e 's/,"actions":\[\]//' -e 's/,"overallStatus":([0-9]+)/, OverallStatus \1/' \
+  -e 's/,"actions":\[(.*)\]$/: \1/' -e 's/,(set|completed)/, \1/g' \
+  -e 's/^(.*)\|,"id":([0-9]+),"object":"([^"]*)"/\1|id \2, \3/' |
+  awk -F'|' '
+    function show(r) { split(r, f, "|"); printf "   %6sms  %-13s %-17s %s\n", f[1], f[2], f[3], f[4] }
+    {
+      key = $2 "|" $3 "|" $4; sub(/ \(.*$/, "", key)
+      if ($3 == "progress" && key == runKey) { last = $0; n++; next }
+      if (n > 1) printf "   %8s  %-13s %-17s ... %d more\n", "", "", "", n - 1
+      if (n > 0) show(last)
+      show($0); runKey = ($3 == "progress") ? key : ""; n = 0
+    }
+    END { if (n > 1) printf "   %8s  %-13s %-17s ... %d more\n", "", "", "", n - 1; if (n > 0) show(last) }'
 
-say "Module memory written: see the central unit's own record in $demo/cu.out"
-echo "Done."
+echo
+echo "Done: the module and the pager were found and logged in, the module's"
+echo "parameters were read and Channel=9 was written to its memory."
