@@ -3,8 +3,10 @@
 // watch, an idle program's CPU use and a taken UDP port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -218,6 +220,64 @@ TEST_F(PagerProgramTest, TakenPortEndsTheProgramCleanly) {
   EXPECT_EQ(CountInFile(LogFile(), kStarted), 0);
   EXPECT_EQ(CountInFile(LogFile(), kTerminated), 1);
 }
+
+// With the communication marker the host router's file paths are read from
+// its settings and used, and messages go through the host router; without it
+// they go straight to their destination.
+class CommMarkerTest : public PagerProgramTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CommMarkerTest, MarkerDecidesHostRouterFilesAndDirectSending) {
+  const bool marker = GetParam();
+  const std::string router = m_env / "router";
+  ASSERT_EQ(mkdir(router.c_str(), 0755), 0);
+  qvn::test::WriteFile(router + "/ports.xml",
+                       "<?xml version=\"1.0\"?>\n<Ports><Entry AppId=\"QVNTRVSerialGTW\">"
+                       "<AppName>Pager gateway</AppName><PortNo>10178</PortNo></Entry></Ports>\n");
+  const char* key = "SOFTWARE\\Veltrane Lundmere\\Zyntra Host Router";
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, key, "ServiceConfigPath",
+                          reg::Value::String(router + "/ports.xml")),
+            reg::Result::kOk);
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, key, "HostInfoPath",
+                          reg::Value::String(router + "/hosts.xml")),
+            reg::Result::kOk);
+  if (marker) qvn::test::WriteFile(m_env / "root/qvncomm.dev", "");
+
+  // The host router's port.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(3217);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  const std::string webStatus = ReadFile(m_env / "QVNTRVSerialGTW.xml");
+  EXPECT_EQ(webStatus.find("name=\"Pager gateway\"") != std::string::npos, marker) << webStatus;
+
+  QvsRequest refresh;
+  refresh.to = To("");
+  refresh.zml = qvn::sim::QvsLoginZml("Refresh");
+  if (marker) {
+    m_qvs->Send(refresh);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(kAnswerBound.count())), 1) << "nothing via the router";
+    char datagram[2048];
+    const ssize_t n = recv(fd, datagram, sizeof datagram, 0);
+    ASSERT_GE(n, 3);
+    EXPECT_EQ(std::string(datagram, 3), "ZLN");
+  } else {
+    EXPECT_EQ(Outcome(m_qvs->SendAndWait(refresh, kAnswerBound)), "Completion");
+    char datagram[2048];
+    EXPECT_LT(recv(fd, datagram, sizeof datagram, 0), 0) << "sent via the router";
+  }
+  close(fd);
+  ASSERT_TRUE(m_child.Signal(SIGTERM));
+  ExpectCleanEnd(m_child);
+}
+
+INSTANTIATE_TEST_SUITE_P(Marker, CommMarkerTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Present" : "Absent"; });
 
 }  // namespace
 }  // namespace pagerprog
