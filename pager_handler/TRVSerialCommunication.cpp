@@ -354,11 +354,22 @@ void CTRVSerialCommunication::ClearUnacknowledged() {
   m_nakCount = 0;
 }
 
-void CTRVSerialCommunication::OnAckReceived() {
+void CTRVSerialCommunication::OnAckReceived(uint8_t sequence) {
   CCriticalSectionLock lock(m_portLock);
-  // The central unit acknowledges in the order it received; the sequence
-  // number of the ACK is not checked.
-  if (!m_unacknowledged.empty()) m_unacknowledged.pop_front();
+  // The central unit acknowledges in the order it received. An ACK lost on
+  // the line would otherwise leave its block at the front for good: no
+  // keep-alive is sent while a block awaits its ACK, and a NAK would resend
+  // that stale block. An ACK naming a later block acknowledges the ones
+  // before it too; one naming none of them takes the oldest.
+  const auto named = std::find_if(m_unacknowledged.begin(), m_unacknowledged.end(),
+                                  [sequence](const CTrvBaseBlock& b) {
+                                    return b.GetSequenceNumber() == sequence;
+                                  });
+  if (named != m_unacknowledged.end()) {
+    m_unacknowledged.erase(m_unacknowledged.begin(), named + 1);
+  } else if (!m_unacknowledged.empty()) {
+    m_unacknowledged.pop_front();
+  }
   m_nakCount = 0;
 }
 
@@ -450,7 +461,7 @@ void CTRVSerialCommunication::DecodeReceived() {
       case TrvUnit::kNone:
         return;
       case TrvUnit::kAck:
-        OnAckReceived();
+        OnAckReceived(block.GetSequenceNumber());
         break;
       case TrvUnit::kNak:
         OnNakReceived();

@@ -239,7 +239,7 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   // kept bytes are let go in time).
   void DecodeReceived();
   void DispatchBlock(const CTrvBaseBlock& block);
-  void OnAckReceived();
+  void OnAckReceived(uint8_t sequence);
   void OnNakReceived();
 
   void OnSyncBlock(const CTrvBaseBlock& block);

@@ -259,7 +259,7 @@ void CentralUnitSim::OnFrame(const CTrvBaseBlock& block) {
     Record(Unit::kFrame, block);
     return;
   }
-  if (TakeFault(Fault::kNakReceived)) {
+  if (m_nakEveryFrame || TakeFault(Fault::kNakReceived)) {
     SendNak();
     Record(Unit::kFrame, block);
     return;
@@ -268,7 +268,7 @@ void CentralUnitSim::OnFrame(const CTrvBaseBlock& block) {
     Record(Unit::kFrame, block);
     return;
   }
-  if (m_autoAck) SendAck(block.GetSequenceNumber());
+  if (m_autoAck && !TakeFault(Fault::kNoAckReceived)) SendAck(block.GetSequenceNumber());
   Handler handler;
   {
     std::lock_guard<std::mutex> lock(m_mutex);

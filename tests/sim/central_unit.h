@@ -37,7 +37,8 @@ class CentralUnitSim {
     kBadChecksum,    // the next frame sent goes out with a wrong checksum
     kGarbageBefore,  // noise is sent in front of the next frame
     kNakReceived,    // the next frame received is NAKed (and not handled)
-    kIgnoreReceived  // the next frame received gets no answer and is not handled
+    kIgnoreReceived,  // the next frame received gets no answer and is not handled
+    kNoAckReceived    // the next frame received is handled but not acknowledged
   };
 
   using Handler = std::function<void(CentralUnitSim&, const CTrvBaseBlock&)>;
@@ -61,6 +62,9 @@ class CentralUnitSim {
   void SetAutoAck(bool on) { m_autoAck = on; }
   // On: nothing is answered or acknowledged; received units are still recorded.
   void SetSilent(bool on) { m_silent = on; }
+  // On: every frame received is answered with a NAK only (a line that
+  // damages everything the program sends).
+  void SetNakEveryFrame(bool on) { m_nakEveryFrame = on; }
   // Off: a NAK from the program does not make the unit resend.
   void SetResendOnNak(bool on) { m_resendOnNak = on; }
   // Replaces the handler of a message id; an empty handler removes it (the
@@ -162,6 +166,7 @@ class CentralUnitSim {
   std::atomic<bool> m_autoAck{true};
   std::atomic<bool> m_silent{false};
   std::atomic<bool> m_resendOnNak{true};
+  std::atomic<bool> m_nakEveryFrame{false};
   std::atomic<bool> m_passwordAccepted{false};
   std::atomic<size_t> m_bytesSent{0};
   std::atomic<unsigned> m_baud{0};
