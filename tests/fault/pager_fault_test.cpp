@@ -204,6 +204,16 @@ class PagerFault : public qvn::test::DefFolderTest {
     }
     return m_sender.Count(what) >= n;
   }
+  bool TickUntilIdle(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      if (qvn::test::WaitUntil([&] { return Engine().GetOperationState() ==
+                                            CTRVSerialCommunication::kOpIdle; },
+                               std::chrono::milliseconds(300)))
+        return Idle();
+      AdvanceClock(1000);
+    }
+    return false;
+  }
   bool TickUntilLogged(const std::string& text, int n, int seconds) {
     for (int i = 0; i < seconds; ++i) {
       if (qvn::test::WaitUntil([&] { return Logged(text) >= n; }, std::chrono::milliseconds(300)))
@@ -289,13 +299,14 @@ struct UnplugCase {
   const char* name;
   Running running;
   bool backAtOnce;  // plugged back before the silence declares the unit lost
+  const char* ended;  // what ends the cut transfer
 };
 
 class PagerUnplugDuringTransfer : public PagerFault,
                                   public ::testing::WithParamInterface<UnplugCase> {};
 
 // Unplugged in the middle of a transfer (the unit has answered a few steps):
-// a running write is answered once, a read ends failed or is read again, the
+// the transfer ends as each case says (a write is answered exactly once), the
 // engine is left idle, and the next request of the same kind works.
 TEST_P(PagerUnplugDuringTransfer, RequestEndsAndTheNextWorks) {
   const UnplugCase& c = GetParam();
@@ -345,14 +356,9 @@ TEST_P(PagerUnplugDuringTransfer, RequestEndsAndTheNextWorks) {
     ASSERT_NO_FATAL_FAILURE(Plug(true));
     ASSERT_TRUE(qvn::test::WaitUntil([&] { return m_sim->CountSync(CTrvSyncBlock::kSyncRequest) > 0; }));
   }
-  // Time passes until the transfer has ended one way or the other.
-  for (int i = 0; i < 40 && !Idle(); ++i) AdvanceClock(1000);
-  if (!response.empty()) {
-    ASSERT_TRUE(TickUntil(response, 1, 40)) << m_sender.All() << AllLog();
-  }
-  for (int i = 0; i < 40 && Engine().GetOperationState() != CTRVSerialCommunication::kOpIdle; ++i)
-    AdvanceClock(1000);
-  EXPECT_TRUE(Idle());
+  // Time passes until the cut transfer has ended.
+  ASSERT_TRUE(TickUntil(c.ended, 1, 40)) << m_sender.All() << AllLog();
+  ASSERT_TRUE(TickUntilIdle(40));
 
   if (!c.backAtOnce) {
     ASSERT_TRUE(TickUntil(kModuleLogout, 1, 25)) << m_sender.All();
@@ -386,14 +392,27 @@ TEST_P(PagerUnplugDuringTransfer, RequestEndsAndTheNextWorks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transfers, PagerUnplugDuringTransfer,
-    ::testing::Values(UnplugCase{"ModuleReadBackAtOnce", Running::kModuleRead, true},
-                      UnplugCase{"ModuleReadGone", Running::kModuleRead, false},
-                      UnplugCase{"ModuleWriteBackAtOnce", Running::kModuleWrite, true},
-                      UnplugCase{"ModuleWriteGone", Running::kModuleWrite, false},
-                      UnplugCase{"PagerReadBackAtOnce", Running::kPagerRead, true},
-                      UnplugCase{"PagerReadGone", Running::kPagerRead, false},
-                      UnplugCase{"PagerWriteBackAtOnce", Running::kPagerWrite, true},
-                      UnplugCase{"PagerWriteGone", Running::kPagerWrite, false}),
+    ::testing::Values(
+        // Asked again and read from the unit that came back.
+        UnplugCase{"ModuleReadBackAtOnce", Running::kModuleRead, true,
+                   "status STATUS_INFO_TRV_CU_PARAMETER_READ_SUCCESS"},
+        UnplugCase{"ModuleReadGone", Running::kModuleRead, false,
+                   "status STATUS_INFO_TRV_CU_PARAMETER_READ_FAILURE"},
+        // The steps of a module write build on each other: the cut one fails.
+        UnplugCase{"ModuleWriteBackAtOnce", Running::kModuleWrite, true,
+                   "response C12-ABCD1234 41 failed"},
+        UnplugCase{"ModuleWriteGone", Running::kModuleWrite, false,
+                   "response C12-ABCD1234 41 failed"},
+        // The block asked again: the pager is read whole and announced.
+        UnplugCase{"PagerReadBackAtOnce", Running::kPagerRead, true,
+                   "login 12345678 00000000 12345678 57x N/A 1.1"},
+        UnplugCase{"PagerReadGone", Running::kPagerRead, false,
+                   "status STATUS_INFO_TRV_PAGER_PARAMETER_READ_FAILED"},
+        // The write is prepared again and written whole.
+        UnplugCase{"PagerWriteBackAtOnce", Running::kPagerWrite, true,
+                   "response 12345678 42 ok"},
+        UnplugCase{"PagerWriteGone", Running::kPagerWrite, false,
+                   "response 12345678 42 failed"}),
     [](const ::testing::TestParamInfo<UnplugCase>& info) { return info.param.name; });
 
 class PagerWriteFault : public PagerFault, public ::testing::WithParamInterface<Running> {};
