@@ -82,12 +82,13 @@ class TimerTest : public ::testing::Test {
 TEST_F(TimerTest, ShorterDelayFiresFirstAndEqualDueTimesKeepStartOrder) {
   ASSERT_TRUE(thread->Start());
   Sync();  // the worker now waits without a time-out; the first timer must wake it
+  const size_t synced = recorder.Count();
   // Seconds apart, so that slow builds cannot reorder them by real time.
   EXPECT_NE(Timer("50", 50000), 0u);
   EXPECT_NE(Timer("10", 10000), 0u);
   EXPECT_NE(Timer("10-second", 10000), 0u);
   qvn::platform::testing::AdvanceClock(60000);
-  ASSERT_TRUE(recorder.WaitFor(4));
+  ASSERT_TRUE(recorder.WaitFor(synced + 3));
   EXPECT_EQ(Fired(), (std::vector<std::string>{"10", "10-second", "50"}));
 }
 
