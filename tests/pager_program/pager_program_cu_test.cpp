@@ -131,6 +131,29 @@ TEST_F(PagerProgramCuTest, BatchOverTwoRequestsWritesBothValuesAtItsEnd) {
   EXPECT_EQ(m_cu->ModuleMemory("12345").substr(0, 0x40), expected.substr(0, 0x40));
 }
 
+TEST_F(PagerProgramCuTest, PagerReadFromTheRackAnswersFromItsImageAndIsWritten) {
+  ASSERT_NO_FATAL_FAILURE(PlacePager());
+  // The values come from the stored image inside the handler's call, before
+  // its Completion and the keyValueResponse.
+  uint64_t mark = m_qvs->LastSeq();
+  EXPECT_EQ(Outcome(Ask(kPager, qvn::sim::QvsReadAllZml(0x900))), "Completion");
+  const std::optional<QvsRecord> response = WaitResponse(0x900, 200, mark);
+  ASSERT_TRUE(response) << Output();
+  const std::optional<QvsRecord> values = WaitRequest(
+      "keyValueRequest", [](const QvsRecord& r) { return r.orig.rfind(kPager + "@", 0) == 0; },
+      kDeviceBound, mark);
+  ASSERT_TRUE(values);
+  EXPECT_LT(values->seq, response->seq);
+  EXPECT_NE(values->zml.find(kPager), std::string::npos) << "UserID";
+
+  mark = m_qvs->LastSeq();
+  EXPECT_EQ(Outcome(Ask(kPager, qvn::sim::QvsSetZml(0x901, {{"Volume", "5"}}))), "Completion");
+  ASSERT_TRUE(WaitResponse(0x901, 200, mark)) << Output();
+  const std::string image = m_cu->PagerImage("555", 3);
+  ASSERT_EQ(image.size(), 256u);
+  EXPECT_EQ(static_cast<uint8_t>(image[0x10]) & 0x1C, 5 << 2);
+}
+
 TEST_F(PagerProgramCuTest, SilentCentralUnitLogsEveryDeviceOutAndReconnects) {
   ASSERT_NO_FATAL_FAILURE(PlacePager());
   const uint64_t mark = m_qvs->LastSeq();
