@@ -65,23 +65,6 @@ int OpenDevice(const std::string& path) {
   return fd;
 }
 
-// A module's 4 KiB parameter memory: SystemName "Central", Channel 5.
-std::string ModuleMemory() {
-  std::string bytes(0x1000, '\0');
-  bytes.replace(0, 7, "Central");
-  bytes[0x20] = 5;
-  return bytes;
-}
-
-// A pager's 256-byte memory with its number at 0x12 (least significant first).
-std::string PagerMemory(uint32_t number) {
-  std::string image(256, '\0');
-  image[0x10] = 0x0C;
-  image.replace(0x20, 16, std::string(16, '\xFF'));
-  for (int i = 0; i < 4; ++i) image[0x12 + i] = static_cast<char>((number >> (8 * i)) & 0xFF);
-  return image;
-}
-
 struct ModuleArg {
   std::string address;
   std::string key;
@@ -189,7 +172,7 @@ int main(int argc, char** argv) {
     sim.AddModule(m.address, static_cast<uint32_t>(moduleType), version);
     if (!m.key.empty()) {
       sim.SetModuleKeyNumber(m.address, m.key);
-      sim.SetModuleMemory(m.address, 0x100, ModuleMemory());
+      sim.SetModuleMemory(m.address, 0x100, qvn::sim::SampleModuleMemory());
     }
   }
   std::mutex printMutex;
@@ -233,7 +216,7 @@ int main(int argc, char** argv) {
     if (pagerPending) {
       pagerPending = false;
       sim.PlacePager(pagerRack, static_cast<uint8_t>(pagerPos),
-                     PagerMemory(static_cast<uint32_t>(pagerNumber)));
+                     qvn::sim::SamplePagerMemory(static_cast<uint32_t>(pagerNumber)));
       std::printf("placed pager %08lX in rack %s position %lu\n", pagerNumber, pagerRack.c_str(),
                   pagerPos);
       std::fflush(stdout);

@@ -26,23 +26,9 @@ using qvn::sim::CentralUnitSim;
 const std::string kModule = "C12-ABCD1234";
 const std::string kPager = "12345678";
 
-// The module's 4 KiB area with SystemName "Central" and Channel 5.
-std::string ModuleMemory() {
-  std::string bytes(0x1000, '\0');
-  bytes.replace(0, 7, "Central");
-  bytes[0x20] = 5;
-  return bytes;
-}
-
+inline std::string ModuleMemory() { return qvn::sim::SampleModuleMemory(); }
 // A pager whose number is 12345678.
-std::string PagerMemory() {
-  std::string image(256, '\0');
-  image[0x10] = 0x0C;
-  image.replace(0x20, 16, std::string(16, '\xFF'));
-  const char number[] = {0x78, 0x56, 0x34, 0x12};
-  image.replace(0x12, 4, number, 4);
-  return image;
-}
+inline std::string PagerMemory() { return qvn::sim::SamplePagerMemory(0x12345678); }
 
 class CdhEngineTest : public qvn::test::DefFolderTest {
  protected:

@@ -200,14 +200,22 @@ TEST_F(PagerProgramTest, IdleProgramUsesAlmostNoCpu) {
   ExpectCleanEnd(m_child);
 }
 
-TEST_F(PagerProgramTest, TakenPortEndsTheProgramCleanly) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
+// A non-blocking UDP socket bound to the port; -1 when that fails.
+int BindUdp(uint32_t ip, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(10178);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  address.sin_addr.s_addr = htonl(ip);
+  address.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+TEST_F(PagerProgramTest, TakenPortEndsTheProgramCleanly) {
+  const int fd = BindUdp(INADDR_ANY, 10178);
+  ASSERT_GE(fd, 0);
 
   ASSERT_TRUE(m_child.Start(m_program, {}, m_env / "out0", m_env / "err0"));
   int status = -1;
@@ -243,13 +251,8 @@ TEST_P(CommMarkerTest, MarkerDecidesHostRouterFilesAndDirectSending) {
   if (marker) qvn::test::WriteFile(m_env / "root/qvncomm.dev", "");
 
   // The host router's port.
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  const int fd = BindUdp(INADDR_LOOPBACK, 3217);
   ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(3217);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   ASSERT_NO_FATAL_FAILURE(StartProgram());
   const std::string webStatus = ReadFile(m_env / "QVNTRVSerialGTW.xml");

@@ -733,4 +733,19 @@ bool CentralUnitSim::WaitSync(uint32_t function, size_t n, int timeoutMs) {
   });
 }
 
+std::string SampleModuleMemory() {
+  std::string bytes(0x1000, '\0');
+  bytes.replace(0, 7, "Central");
+  bytes[0x20] = 5;
+  return bytes;
+}
+
+std::string SamplePagerMemory(uint32_t number) {
+  std::string image(256, '\0');
+  image[0x10] = 0x0C;
+  image.replace(0x20, 16, std::string(16, '\xFF'));
+  for (int i = 0; i < 4; ++i) image[0x12 + i] = static_cast<char>((number >> (8 * i)) & 0xFF);
+  return image;
+}
+
 }  // namespace qvn::sim

@@ -211,4 +211,11 @@ class CentralUnitSim {
   TrvStreamState m_streamState;
 };
 
+// A module's 4 KiB parameter memory as the sample "R410K" definition reads
+// it: SystemName "Central", Channel 5.
+std::string SampleModuleMemory();
+// A pager's 256-byte memory as the sample "57x" definition reads it, with its
+// number at 0x12 (least significant byte first).
+std::string SamplePagerMemory(uint32_t number);
+
 }  // namespace qvn::sim
