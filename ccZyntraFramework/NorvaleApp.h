@@ -42,6 +42,8 @@ struct NorvaleStartParams {
 
 class CNorvaleApp : public IServiceDiscoveryListener, public INorvaleApp {
  public:
+  // Installs the console printer as the log's line sink (a test that
+  // captures log lines installs its sink after constructing the application).
   CNorvaleApp();
   ~CNorvaleApp() override;
   CNorvaleApp(const CNorvaleApp&) = delete;
