@@ -100,15 +100,17 @@ void CZKTZYNTRAHandler::OnTimer(CTimerBlock* block, bool& deleteBlock) {
   // timer: it says nothing about readiness.
   if (!block || m_readyTimerId.load() == 0 || block->GetBlockId() != m_readyTimerId.load())
     return;
-  m_readyTimerId.store(0);
   if (m_waitForReadiness.load() && m_eventWithCodeSeen.load()) {
     for (const BufferedEvent& entry : m_events)
       if (entry.code != 0) LogEvent(entry.event, entry.code, "%s", entry.text.c_str());
-    return;
+  } else {
+    LogEventEx(4, 7, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, "%s",
+               "Application not ready to start");
+    m_notReady.store(true);
   }
-  LogEventEx(4, 7, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, "%s",
-             "Application not ready to start");
-  m_notReady.store(true);
+  // Last, so a status answer read meanwhile never sees the handler between
+  // "readiness time running" and "not ready".
+  m_readyTimerId.store(0);
 }
 
 bool CZKTZYNTRAHandler::IsReportingTrouble() const {

@@ -3,6 +3,7 @@
 // application, and the web-status file.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -158,11 +159,19 @@ TEST_F(AppStatusTest, PingIsAnsweredOnlyAfterAPassOfTheZfwThread) {
   r.zml = qvn::sim::QvsReadAllZml(7);
   sim->Send(r);
   ASSERT_TRUE(WaitUntil([&] { return blocking.entered.load(); }));
-  Send("<HA> 1 44");  // the flag from the last pass: answered
-  EXPECT_EQ(attendant.Receive(), "<HA> 2 44");
-  Send("<HA> 1 45");  // no pass since: not answered
+  // Whether the pass asked for by the last ping ran before the thread was
+  // held decides the first ping; the second comes with no pass since the
+  // first and is not answered.
+  Send("<HA> 1 44");
+  Send("<HA> 1 45");
+  Send("<HA> 18");
+  std::vector<std::string> received;
+  while (received.empty() || received.back() != RegisterAnswer()) {
+    received.push_back(attendant.Receive());
+    ASSERT_FALSE(received.back().empty());
+  }
+  EXPECT_EQ(std::count(received.begin(), received.end(), "<HA> 2 45"), 0);
   EXPECT_TRUE(LogCapture::Wait("Cannot answer on ping, onPingMessageReceived returned false."));
-  ExpectNothingAnsweredBefore();
   blocking.release.Set();
   ASSERT_TRUE(WaitUntil([&] {
     Send("<HA> 1 46");
