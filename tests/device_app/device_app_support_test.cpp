@@ -18,6 +18,7 @@
 #include "ccZyntraFramework/DeviceAppSupport.h"
 #include "ccZyntraFramework/ZKTDistribution.h"
 #include "ccZyntraFramework/ZKTDistributionList.h"
+#include "common/XmlWrapper.h"
 #include "tests/sim/qvs.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -80,6 +81,8 @@ TEST(ZmlSequenceTest, ThreadsTakingIdsAtOnceNeverShareOne) {
 class QvsSenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the programs do at their start, before any thread uses libxml2.
+    XmlInitialize();
     qvn::test::LogCapture::Install("device_app", kLogMaskGeneral);
     QvsSimOptions options;
     options.port = 0;
