@@ -21,6 +21,10 @@ namespace {
 // Received text is never allowed to reach the network, load a DTD or expand
 // entities; XML_PARSE_NOENT, XML_PARSE_DTDLOAD and XML_PARSE_HUGE stay off.
 constexpr int kParseOptions = XML_PARSE_NONET;
+// Received text is a peer's: libxml2 would echo its faulty line raw to stderr
+// (and so into the journal) once per bad datagram. The caller logs the
+// failure itself; files an operator wrote still get libxml2's report.
+constexpr int kReceivedParseOptions = kParseOptions | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 const xmlChar* X(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
 const char* C(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
@@ -257,7 +261,7 @@ bool CXmlDocument::Load(const std::string& path) {
 bool CXmlDocument::Parse(const char* text, int length) {
   Free();
   if (!text || length <= 0) return false;
-  m_document = xmlReadMemory(text, length, nullptr, nullptr, kParseOptions);
+  m_document = xmlReadMemory(text, length, nullptr, nullptr, kReceivedParseOptions);
   return m_document != nullptr;
 }
 

@@ -3,6 +3,10 @@
 # the ASan+UBSan build (and the TSan build for the tests labelled "tsan").
 # Usage: tools/test.sh [--quick]   (--quick: default build only)
 # QVN_JOBS limits parallel build and test jobs (default: the number of cores).
+# QVN_SOAK_SECONDS sets the length of the messaging soak, which runs in the
+# default build only (default 120; 0 skips it).
+# The fuzz stage replays every seed corpus and fuzzes one slice of the targets
+# in turn (fuzz/run.sh rotate); "fuzz/run.sh all SECONDS" is the long run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -50,7 +54,7 @@ run_ctest() {  # run_ctest <dir> [ctest args...]
 stage "default build"
 build build/default -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "default tests"
-run_ctest build/default
+QVN_SOAK_SECONDS=${QVN_SOAK_SECONDS:-120} run_ctest build/default
 
 if [ $quick -eq 0 ]; then
   stage "ASan+UBSan build"
@@ -68,7 +72,7 @@ if [ $quick -eq 0 ]; then
 
   if [ -x "$root/fuzz/run.sh" ]; then
     stage "fuzz targets"
-    "$root/fuzz/run.sh"
+    "$root/fuzz/run.sh" rotate
   fi
 fi
 stage "all tests passed"

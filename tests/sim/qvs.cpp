@@ -189,10 +189,11 @@ void QvsSim::Stop() {
 
 // ---- Sending ----
 
-std::string QvsSim::Send(const QvsRequest& request) {
+std::string QvsRequestDocument(const QvsRequest& request, const std::string& from,
+                               std::string* body, std::string* contentType) {
   CZfwAddress to;
   if (!to.Parse(request.to) || to.GetIp().empty() || to.GetAppPort() == 0) return "";
-  ZFWRequestObj* obj = ZFWcreateRequestObj(request.to.c_str(), Address().c_str());
+  ZFWRequestObj* obj = ZFWcreateRequestObj(request.to.c_str(), from.c_str());
   if (!obj) return "";
   ZFWsetRequestAcceptance(obj, request.acceptance ? 1 : 0);
   ZFWsetRequestTrying(obj, request.trying ? 1 : 0);
@@ -210,10 +211,20 @@ std::string QvsSim::Send(const QvsRequest& request) {
     ZFWdestroyMessageDoc(&doc);
     return "";
   }
-  Outgoing out{std::string(doc->text, static_cast<size_t>(doc->length)),
-               doc->contentType ? doc->contentType : kZfwDocRequestType, to.GetIp(),
-               to.GetAppPort()};
+  body->assign(doc->text, static_cast<size_t>(doc->length));
+  *contentType = doc->contentType ? doc->contentType : kZfwDocRequestType;
   ZFWdestroyMessageDoc(&doc);
+  return refId;
+}
+
+std::string QvsSim::Send(const QvsRequest& request) {
+  Outgoing out;
+  const std::string refId = QvsRequestDocument(request, Address(), &out.body, &out.contentType);
+  if (refId.empty()) return "";
+  CZfwAddress to;
+  to.Parse(request.to);
+  out.ip = to.GetIp();
+  out.appPort = to.GetAppPort();
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_queue.push_back(std::move(out));
@@ -344,7 +355,7 @@ void QvsSim::Receive() {
 }
 
 void QvsSim::Handle(const char* data, size_t length) {
-  if (!ZLNisZlnData(data, static_cast<uint32_t>(length))) return;
+  if (m_deaf || !ZLNisZlnData(data, static_cast<uint32_t>(length))) return;
   ZLNsetTime(m_rx, static_cast<int64_t>(platform::MonotonicMs()));
   const int parsed = ZLNputReceived(m_rx, data, static_cast<uint32_t>(length));
   ZlnContext* c = m_rx->context;

@@ -102,6 +102,9 @@ class QvsSim {
   void SetAnswerCompletion(bool on) { m_answerCompletion = on; }
   // Off: requests are acknowledged and recorded but never answered.
   void SetAnswering(bool on) { m_answering = on; }
+  // On: every datagram is dropped unread, nothing is acknowledged or answered,
+  // as if the service had gone; its own transfers still run out.
+  void SetDeaf(bool on) { m_deaf = on; }
 
   // Queues a request for sending; returns its RefId, "" when `to` is not an
   // address of a program (no ip or no application port) or the request
@@ -162,6 +165,7 @@ class QvsSim {
   std::atomic<int> m_answerCode;
   std::atomic<bool> m_answerCompletion;
   std::atomic<bool> m_answering{true};
+  std::atomic<bool> m_deaf{false};
   uint16_t m_port = 0;
   int m_fd = -1;
   FILE* m_file = nullptr;
@@ -187,6 +191,13 @@ class QvsSim {
   std::atomic<uint64_t> m_delivered{0};
   std::atomic<uint64_t> m_failed{0};
 };
+
+// The message document (ZFW request and payload) that Send would send from
+// the service address `from`: its text and content type; returns the RefId,
+// "" when `to` is not an address of a program or the request cannot be
+// written.
+std::string QvsRequestDocument(const QvsRequest& request, const std::string& from,
+                               std::string* body, std::string* contentType);
 
 // ---- Payloads the simulator sends ----
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "socket_test_support.h"
+#include "tests/support/netns.h"
 
 namespace socket_test {
 namespace {
@@ -128,50 +129,7 @@ TEST_F(RunningComm, NothingIsSentToAnotherHost) {
 
 // ---- a real foreign sender, from a network namespace of its own ----
 
-// Two namespaces joined by a veth pair: the socket thread lives in "near"
-// (10.218.0.1), the foreign sender in "far" (10.218.0.2). Nothing of the
-// machine's own network is touched.
-class Namespaces {
- public:
-  Namespaces() {
-    const std::string id = std::to_string(::getpid());
-    m_near = "qvn-sc-near-" + id;
-    m_far = "qvn-sc-far-" + id;
-    if (!Run("ip netns add " + m_near)) return;
-    m_madeNear = true;
-    if (!Run("ip netns add " + m_far)) return;
-    m_madeFar = true;
-    m_ready = Run("ip -n " + m_near + " link add va type veth peer name vb netns " + m_far) &&
-              Run("ip -n " + m_near + " addr add 10.218.0.1/24 dev va") &&
-              Run("ip -n " + m_far + " addr add 10.218.0.2/24 dev vb") &&
-              Run("ip -n " + m_near + " link set lo up") &&
-              Run("ip -n " + m_near + " link set va up") &&
-              Run("ip -n " + m_far + " link set lo up") &&
-              Run("ip -n " + m_far + " link set vb up");
-  }
-  ~Namespaces() {
-    if (m_madeFar) Run("ip netns del " + m_far);
-    if (m_madeNear) Run("ip netns del " + m_near);
-  }
-  bool Ready() const { return m_ready; }
-  // Moves the calling thread (and the threads it starts) into a namespace.
-  static bool Enter(const std::string& name) {
-    int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return ok;
-  }
-  const std::string& Near() const { return m_near; }
-  const std::string& Far() const { return m_far; }
-
- private:
-  static bool Run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-  }
-  std::string m_near, m_far;
-  bool m_madeNear = false, m_madeFar = false, m_ready = false;
-};
+using qvn::test::Namespaces;
 
 // Sends from a socket made on a thread inside the namespace.
 void SendFrom(const std::string& ns, const std::string& data, const Ipv4Endpoint& to) {
@@ -187,8 +145,7 @@ void SendFrom(const std::string& ns, const std::string& data, const Ipv4Endpoint
 }
 
 TEST_F(LocalRuleTest, ADatagramFromAnotherHostIsDropped) {
-  if (std::system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip command";
-  Namespaces ns;
+  Namespaces ns("qvn-sc");
   if (!ns.Ready()) GTEST_SKIP() << "network namespaces are not allowed here";
   qvn::platform::testing::SetUdpSockets(nullptr);  // real sockets only
 
