@@ -135,10 +135,13 @@ bool CentralUnitSim::WriteAll(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(m_mutex);
     observer = m_observer;
   }
+  {
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    m_arrival.Wait();
+    if (!WriteToLine(m_fd, bytes, m_baud)) return false;
+    m_bytesSent += bytes.size();
+  }
   if (observer) observer(true, bytes);
-  std::lock_guard<std::mutex> lock(m_writeMutex);
-  if (!WriteToLine(m_fd, bytes, m_baud)) return false;
-  m_bytesSent += bytes.size();
   return true;
 }
 
@@ -216,6 +219,7 @@ void CentralUnitSim::OnBytes(const uint8_t* data, size_t count) {
       std::lock_guard<std::mutex> lock(m_mutex);
       observer = m_observer;
     }
+    m_arrival.Note(count);
     if (observer) observer(false, std::string(reinterpret_cast<const char*>(data), count));
     m_rx.Append(data, static_cast<int>(count));
   }

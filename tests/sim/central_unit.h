@@ -21,6 +21,7 @@
 #include "common/CircularBuffer.h"
 #include "pager_handler/TrvBaseBlock.h"
 #include "pager_handler/TrvStream.h"
+#include "tests/sim/line_rate.h"
 
 namespace qvn::sim {
 
@@ -75,10 +76,17 @@ class CentralUnitSim {
   // Sends a frame of `messageId` (no fields) every `intervalMs` until stopped.
   void StartStream(uint32_t messageId, int intervalMs);
   void StopStream();
-  // Observes every byte string sent and received (for the command-line tool).
+  // Observes every byte string sent and received (for the command-line tool
+  // and measurements): received bytes when they are read, sent ones when
+  // their last character is on the line.
   void SetObserver(Observer observer);
-  // Paces what the unit sends at `baud` (8E1); 0, the default: unpaced.
-  void SetLineRate(unsigned baud) { m_baud = baud; }
+  // Paces what the unit sends at `baud` (8E1), and holds its answers until
+  // what it received would have come over such a line; 0, the default:
+  // unpaced.
+  void SetLineRate(unsigned baud) {
+    m_baud = baud;
+    m_arrival.SetLineRate(baud);
+  }
   unsigned LineRate() const { return m_baud; }
 
   // --- acting
@@ -170,6 +178,7 @@ class CentralUnitSim {
   std::atomic<bool> m_passwordAccepted{false};
   std::atomic<size_t> m_bytesSent{0};
   std::atomic<unsigned> m_baud{0};
+  LineArrival m_arrival;
 
   mutable std::mutex m_mutex;  // everything below
   mutable std::condition_variable m_changed;

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -68,6 +69,21 @@ bool WriteToLine(int fd, const std::string& bytes, unsigned baud) {
     sent = due;
   }
   return true;
+}
+
+void LineArrival::Note(size_t count) {
+  const unsigned baud = m_baud;
+  if (baud == 0 || count == 0) return;
+  // Characters written while the line was still busy queue behind it. One
+  // reader notes; the compare-exchange keeps a concurrent change whole.
+  long long due = m_dueNs.load();
+  while (!m_dueNs.compare_exchange_weak(due, std::max(due, NowNs()) + DueNs(count, baud))) {
+  }
+}
+
+void LineArrival::Wait() const {
+  const long long due = m_dueNs.load();
+  if (m_baud != 0 && due > NowNs()) SleepUntilNs(due);
 }
 
 }  // namespace qvn::sim

@@ -3,6 +3,7 @@
 // real line. A pseudo-terminal passes bytes at memory speed; a simulated
 // device paced at a line rate makes a transfer take the time it takes on a
 // wire, so transfer times can be compared with the line's physical limit.
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -21,5 +22,22 @@ long long WireTimeUs(size_t count, unsigned baud);
 // been "sent", so back-to-back writes queue on the line as they would on a
 // wire. Returns false on a write error or when the peer takes nothing for 5 s.
 bool WriteToLine(int fd, const std::string& bytes, unsigned baud);
+
+// The other direction: a device on a real line has a request only when its
+// last character has come over the wire, however fast the pseudo-terminal
+// passed it. Note each arrival; `Wait` holds the device's next write until
+// everything noted so far would have arrived. Unpaced (baud 0) never waits.
+class LineArrival {
+ public:
+  void SetLineRate(unsigned baud) { m_baud = baud; }
+  unsigned LineRate() const { return m_baud; }
+  // `count` characters were read just now.
+  void Note(size_t count);
+  void Wait() const;
+
+ private:
+  std::atomic<unsigned> m_baud{0};
+  std::atomic<long long> m_dueNs{0};  // monotonic, when the last noted character is in
+};
 
 }  // namespace qvn::sim

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "pager_handler/TrvBlocks.h"
 #include "tests/sim/central_unit.h"
 #include "tests/sim/handset.h"
 #include "tests/sim/line_rate.h"
@@ -151,6 +152,33 @@ TEST(LineRate, CentralUnitSendsAtItsLineRate) {
   std::string got;
   reader.ReadTimed(sent.size(), start, &got);
   EXPECT_EQ(got, sent);
+}
+
+// A paced central unit answers a request only once the request itself would
+// have come over the line, however fast the pseudo-terminal passed it.
+TEST(LineRate, CentralUnitAnswersOnlyAfterTheRequestsWireTime) {
+  qvn::sim::Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  SlaveReader reader(pty);
+  ASSERT_TRUE(reader.Ok());
+  qvn::sim::CentralUnitSim unit(pty.MasterFd());
+  unit.SetLineRate(2400);
+  ASSERT_TRUE(unit.Start());
+  CCircularBuffer encoded(64);
+  CTrvSyncBlock(CTrvSyncBlock::kSyncRequest).Encode(encoded);
+  const std::string request = encoded.PeekString(encoded.GetLength());
+  CCircularBuffer ack(8);
+  CTrvAckBlock(0x81).Encode(ack);
+
+  const auto start = Clock::now();
+  ASSERT_EQ(write(reader.Fd(), request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  std::string got;
+  reader.ReadTimed(static_cast<size_t>(ack.GetLength()), start, &got);
+  const long long us = UsSince(start);
+  unit.Stop();
+  ASSERT_EQ(got.size(), static_cast<size_t>(ack.GetLength())) << "the unit acknowledges";
+  EXPECT_GE(us, WireTimeUs(request.size() + got.size(), 2400));
 }
 
 // The handset's answer to "$ID" comes at the handset's line rate.

@@ -1,0 +1,4 @@
+# qvn-perf: system-level measurements of the pager link for tools/perf-report.
+add_executable(qvn-perf ${CMAKE_CURRENT_LIST_DIR}/qvn-perf.cpp)
+qvn_target_defaults(qvn-perf)
+target_link_libraries(qvn-perf PRIVATE qvn_pager_link qvn_sim_central_unit qvn_sim_pty)

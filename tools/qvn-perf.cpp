@@ -1,0 +1,618 @@
+// qvn-perf: system-level measurements of the pager link, for tools/perf-report.
+//
+//   qvn-perf serial [--baud N] [--quick]
+//     The pager serial engine against the simulated central unit on a
+//     pseudo-terminal, the unit paced at the line rate in both directions. A
+//     full pager read and write and module reads and writes of 4 KiB and
+//     64 KiB (--quick: without 64 KiB). One line per transfer, tab-separated
+//     key=value pairs; --blocks adds one line per block with its latency.
+//   qvn-perf idle [--seconds N] [--baud N]
+//     The engine in a child process, connected to the unit and idle: its CPU
+//     time, context switches (all threads) and resident memory over N seconds,
+//     and the bytes on the line meanwhile.
+//
+// The engine's own log goes to a log file in a private temporary folder, as in
+// the program; nothing of it reaches stdout.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Registry.h"
+#include "loggfunc/loggfunc.h"
+#include "pager_handler/IntelHex.h"
+#include "pager_handler/TRVSerialCommunication.h"
+#include "pager_handler/TrvBlocks.h"
+#include "pager_handler/TrvStream.h"
+#include "tests/sim/central_unit.h"
+#include "tests/sim/line_rate.h"
+#include "tests/sim/pty.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+FILE* g_out = stdout;  // the results; stdout itself gets the log echo
+bool g_blocks = false;  // also each block's latency
+
+long long NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+class Listener : public ICommunicationListener {
+ public:
+  void RemoveAllDevices() override {}
+  void OnDeviceAdded(const std::string&, const std::string&, const std::string&,
+                     const std::string&, const std::string&, const std::string&) override {}
+  void OnDeviceRemoved(const std::string&) override {}
+  void OnParameters(const std::string&, const CIntelHex& hex, bool) override {
+    CCircularBuffer data(64);
+    hex.GetData(data, true);
+    Done(true, data.PeekString(data.GetLength()));
+  }
+  void OnParametersFailed(const std::string&) override { Done(false, ""); }
+  void OnParametersSet(const std::string&, const std::string&) override { Done(true, ""); }
+  void OnParametersSetFailed(const std::string&, const std::string&) override { Done(false, ""); }
+  void OnStatusInfoFormat(const std::string&, const char*, ...) override {}
+  void OnStatusInfoText(const std::string&, const std::string&) override {}
+  void OnStatusInfo(const std::string&) override {}
+  void OnProgressInfoFormat(const std::string&, const char*, ...) override {}
+  void OnProgressInfo(const std::string&) override {}
+
+  int Count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count;
+  }
+  // Waits for the result after `count`; false on a failure or time-out.
+  bool Wait(int count, int seconds, std::string* data = nullptr) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_count > count; }))
+      return false;
+    if (data) *data = m_data;
+    return m_ok;
+  }
+
+ private:
+  void Done(bool ok, std::string data) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_count;
+    m_ok = ok;
+    m_data = std::move(data);
+    m_changed.notify_all();
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_count = 0;
+  bool m_ok = false;
+  std::string m_data;
+};
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + 7 + seed * 13 + i / 251);
+  return bytes;
+}
+
+// A pager image whose number (bytes 0x12-0x15 backwards) is 12345678.
+std::string PagerImage(unsigned seed) {
+  std::string image = Pattern(256, seed);
+  const char number[] = {0x78, 0x56, 0x34, 0x12};
+  image.replace(0x12, 4, number, 4);
+  return image;
+}
+
+CIntelHex ImageOf(uint32_t start, const std::string& bytes) {
+  CCircularBuffer data(bytes.data(), static_cast<int>(bytes.size()));
+  CIntelHex hex;
+  hex.AddBinary(start, data);
+  return hex;
+}
+
+// Every byte string on the line, with when it was there: received ones
+// (from the program) when the unit read them, sent ones when their last
+// character was on the line.
+class Trace {
+ public:
+  struct Entry {
+    long long ns;
+    bool fromDevice;
+    std::string bytes;
+  };
+  void Add(bool fromDevice, const std::string& bytes) {
+    const long long now = NowNs();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_on) m_entries.push_back({now, fromDevice, bytes});
+  }
+  void Begin() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.clear();
+    m_on = true;
+  }
+  std::vector<Entry> End() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_on = false;
+    return std::move(m_entries);
+  }
+
+ private:
+  std::mutex m_mutex;
+  bool m_on = false;
+  std::vector<Entry> m_entries;
+};
+
+// What one direction carried, unit by unit.
+struct DirectionCount {
+  size_t bytes = 0;
+  size_t frames = 0;
+  size_t acks = 0;
+  size_t naks = 0;
+  size_t bad = 0;
+  size_t dataFrames = 0;     // frames with a data field (key 18)
+  size_t dataMinimum = 0;    // their framing, the key and the record text, and an ACK each
+  size_t otherFrames = 0;    // frames that are not mails (supervision, keep-alive)
+  size_t repeatedFrames = 0; // the same frame sent again
+};
+
+constexpr uint8_t kDataKey = 0x18;
+// EOT, sequence (2), second byte (2), SOH, id (2), STX, ETX, checksum.
+constexpr size_t kFrameFraming = 11;
+constexpr size_t kAckLength = 3;
+
+DirectionCount CountUnits(const std::vector<Trace::Entry>& trace, bool fromDevice) {
+  DirectionCount c;
+  CCircularBuffer rx(256);
+  TrvStreamState state;
+  std::string lastFrame;
+  for (const Trace::Entry& e : trace) {
+    if (e.fromDevice != fromDevice) continue;
+    c.bytes += e.bytes.size();
+    rx.Append(reinterpret_cast<const uint8_t*>(e.bytes.data()), static_cast<int>(e.bytes.size()));
+    for (;;) {
+      const std::string before = rx.PeekString(rx.GetLength());
+      CTrvBaseBlock block;
+      const TrvUnit unit = TrvNextUnit(rx, block, state);
+      if (unit == TrvUnit::kNone) break;
+      const std::string taken = before.substr(0, before.size() - static_cast<size_t>(rx.GetLength()));
+      switch (unit) {
+        case TrvUnit::kAck: ++c.acks; break;
+        case TrvUnit::kNak: ++c.naks; break;
+        case TrvUnit::kBadFrame: ++c.bad; break;
+        case TrvUnit::kFrame: {
+          ++c.frames;
+          // The sequence number makes a new frame differ from the last one.
+          if (taken == lastFrame) ++c.repeatedFrames;
+          lastFrame = taken;
+          if (block.GetMessageId() != CTrvMailBlock::kId) ++c.otherFrames;
+          const std::string data = block.GetFieldString(kDataKey);
+          if (!data.empty()) {
+            ++c.dataFrames;
+            c.dataMinimum += kFrameFraming + 3 /* "18" US */ + data.size() + kAckLength;
+          }
+          break;
+        }
+        case TrvUnit::kNone: break;
+      }
+    }
+  }
+  return c;
+}
+
+// From each frame of the device to the program's next frame (only where the
+// program sends one before the device's next frame), and to its first byte.
+struct Latencies {
+  std::vector<long long> atMs;  // when, from the start of the transfer
+  std::vector<long long> toFrameUs;
+  std::vector<long long> toFirstByteUs;
+};
+
+Latencies MeasureLatencies(const std::vector<Trace::Entry>& trace) {
+  Latencies l;
+  for (size_t i = 0; i < trace.size(); ++i) {
+    const Trace::Entry& e = trace[i];
+    if (!e.fromDevice || e.bytes.find('\x04') == std::string::npos) continue;
+    bool first = true;
+    for (size_t j = i + 1; j < trace.size(); ++j) {
+      const Trace::Entry& n = trace[j];
+      if (n.fromDevice) {
+        if (n.bytes.find('\x04') != std::string::npos) break;
+        continue;
+      }
+      if (first) {
+        l.toFirstByteUs.push_back((n.ns - e.ns) / 1000);
+        first = false;
+      }
+      if (n.bytes.find('\x04') != std::string::npos) {
+        l.toFrameUs.push_back((n.ns - e.ns) / 1000);
+        l.atMs.push_back((e.ns - trace.front().ns) / 1000000);
+        break;
+      }
+    }
+  }
+  return l;
+}
+
+long long Percentile(std::vector<long long> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  const size_t index = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  return v[index];
+}
+
+// --- idle cost of the engine in a child process
+
+struct ProcessCost {
+  double cpuSeconds = 0;
+  long long switches = 0;
+  long long rssKiB = 0;
+  int threads = 0;
+  std::map<std::string, long long> switchesByThread;  // "name/tid"
+  long long runNs = 0;   // from schedstat, finer than the clock ticks of stat
+  long long waitNs = 0;  // runnable but waiting for a core (schedstat)
+};
+
+ProcessCost ReadCost(pid_t pid, const std::set<std::string>* only = nullptr) {
+  ProcessCost c;
+  const std::string base = "/proc/" + std::to_string(pid);
+  {
+    std::ifstream stat(base + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream fields(text.substr(close + 2));
+      std::string f;
+      // Fields from the state on: utime is the 12th, stime the 13th after it.
+      std::vector<std::string> v;
+      while (fields >> f) v.push_back(f);
+      if (v.size() > 12)
+        c.cpuSeconds = static_cast<double>(std::stoll(v[11]) + std::stoll(v[12])) /
+                       static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+  }
+  if (DIR* dir = opendir((base + "/task").c_str())) {
+    while (dirent* d = readdir(dir)) {
+      if (d->d_name[0] == '.') continue;
+      if (only && !only->count(d->d_name)) continue;
+      ++c.threads;
+      const std::string task = base + "/task/" + d->d_name;
+      std::ifstream status(task + "/status");
+      std::string line, name;
+      long long switches = 0;
+      while (std::getline(status, line)) {
+        if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+          switches += std::atoll(line.substr(line.find(':') + 1).c_str());
+      }
+      c.switches += switches;
+      c.switchesByThread[name + "/" + d->d_name] = switches;
+      std::ifstream schedstat(task + "/schedstat");
+      long long run = 0, wait = 0;
+      if (schedstat >> run >> wait) {
+        c.runNs += run;
+        c.waitNs += wait;
+      }
+    }
+    closedir(dir);
+  }
+  std::ifstream status(base + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) c.rssKiB = std::atoll(line.substr(6).c_str());
+  return c;
+}
+
+struct Link {
+  unsigned baud;
+  qvn::sim::Pty pty;
+  std::unique_ptr<qvn::sim::CentralUnitSim> sim;
+  Listener listener;
+  std::unique_ptr<CTRVSerialCommunication> engine;
+  Trace trace;
+
+  static constexpr const char* kSmall = "12345";
+  static constexpr const char* kLarge = "67890";
+  static constexpr const char* kSmallId = "C12-ABCD1234";
+  static constexpr const char* kLargeId = "C67-BCDE2345";
+  static constexpr const char* kRack = "55501";
+
+  explicit Link(unsigned b) : baud(b) {}
+
+  // The port link and the settings, before any thread starts.
+  bool Prepare() {
+    if (!pty.Ok() || !pty.LinkAsComPort(1)) return false;
+    CRegistry(HKEY_LOCAL_MACHINE, kTrvSettingsKey).SetDword("ComPort", 1);
+    return true;
+  }
+
+  bool StartUnit() {
+    sim = std::make_unique<qvn::sim::CentralUnitSim>(pty.MasterFd());
+    sim->SetLineRate(baud);
+    sim->AddModule(kSmall, 0x65, "2.3");
+    sim->SetModuleKeyNumber(kSmall, "ABCD1234");
+    sim->SetModuleMemory(kSmall, 0x100, Pattern(0x1000, 1));
+    sim->AddModule(kLarge, 0x65, "2.3");
+    sim->SetModuleKeyNumber(kLarge, "BCDE2345");
+    sim->SetModuleMemory(kLarge, 0, Pattern(0x10000, 2));
+    sim->SetObserver([this](bool sent, const std::string& bytes) { trace.Add(sent, bytes); });
+    return sim->Start();
+  }
+
+  // Connected, modules listed and their key numbers read: the unit has seen
+  // no new mail for two seconds. `idle` tells whether the engine is idle.
+  template <typename IdleFn>
+  bool WaitQuiet(int seconds, IdleFn idle) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    size_t mails = 0;
+    while (Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      const size_t now = sim->CountFrames(CTrvMailBlock::kId);
+      if (now > 0 && now == mails && idle()) return true;
+      mails = now;
+    }
+    return false;
+  }
+
+  // The threads of this process; those the engine starts are its own.
+  static std::set<std::string> Threads() {
+    std::set<std::string> tids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+      while (dirent* d = readdir(dir))
+        if (d->d_name[0] != '.') tids.insert(d->d_name);
+      closedir(dir);
+    }
+    return tids;
+  }
+  std::set<std::string> engineThreads;
+
+  bool Open() {
+    if (!Prepare() || !StartUnit()) return false;
+    const std::set<std::string> before = Threads();
+    engine = std::make_unique<CTRVSerialCommunication>(&listener);
+    engine->Start();
+    const bool up = WaitQuiet(120, [this] {
+      return engine->IsModuleListComplete() &&
+             engine->GetOperationState() == CTRVSerialCommunication::kOpIdle;
+    });
+    for (const std::string& tid : Threads())
+      if (!before.count(tid)) engineThreads.insert(tid);
+    return up;
+  }
+};
+
+struct Result {
+  std::string name;
+  size_t payload = 0;
+  bool ok = false;
+  long long elapsedUs = 0;
+  DirectionCount program, device;
+  Latencies latencies;
+  double engineCpuMs = 0;
+  double engineWaitMs = 0;
+  long long engineSwitches = 0;
+};
+
+void Print(const Result& r, unsigned baud) {
+  const size_t total = r.program.bytes + r.device.bytes;
+  const size_t minimum = r.program.dataMinimum + r.device.dataMinimum;
+  const long long wireUs = qvn::sim::WireTimeUs(total, baud);
+  const long long minimumUs = qvn::sim::WireTimeUs(minimum, baud);
+  std::fprintf(g_out,
+               "transfer=%s\tok=%d\tpayload=%zu\tprogram_bytes=%zu\tdevice_bytes=%zu\t"
+               "line_bytes=%zu\tminimum_bytes=%zu\tdata_frames=%zu\tprogram_frames=%zu\t"
+               "device_frames=%zu\tother_frames=%zu\trepeated=%zu\tnaks=%zu\t"
+               "elapsed_us=%lld\twire_us=%lld\tminimum_wire_us=%lld\tblocks=%zu\t"
+               "latency_frame_p50_us=%lld\tlatency_frame_p99_us=%lld\t"
+               "latency_frame_max_us=%lld\tlatency_first_p50_us=%lld\tlatency_first_max_us=%lld\t"
+               "engine_cpu_ms=%.2f\tengine_runqueue_wait_ms=%.2f\tengine_switches=%lld\n",
+               r.name.c_str(), r.ok ? 1 : 0, r.payload, r.program.bytes, r.device.bytes, total,
+               minimum, r.program.dataFrames + r.device.dataFrames, r.program.frames,
+               r.device.frames, r.program.otherFrames + r.device.otherFrames,
+               r.program.repeatedFrames + r.device.repeatedFrames, r.program.naks + r.device.naks,
+               r.elapsedUs, wireUs, minimumUs, r.latencies.toFrameUs.size(),
+               Percentile(r.latencies.toFrameUs, 0.5), Percentile(r.latencies.toFrameUs, 0.99),
+               Percentile(r.latencies.toFrameUs, 1.0), Percentile(r.latencies.toFirstByteUs, 0.5),
+               Percentile(r.latencies.toFirstByteUs, 1.0), r.engineCpuMs, r.engineWaitMs, r.engineSwitches);
+  std::fflush(g_out);
+}
+
+// Runs one transfer started by `start`; `check` tells whether the outcome is right.
+template <typename StartFn, typename CheckFn>
+Result Run(Link& link, const std::string& name, size_t payload, StartFn start, CheckFn check) {
+  Result r;
+  r.name = name;
+  r.payload = payload;
+  const int before = link.listener.Count();
+  const ProcessCost costBefore = ReadCost(getpid(), &link.engineThreads);
+  link.trace.Begin();
+  const long long t0 = NowNs();
+  std::string data;
+  bool ok = start() && link.listener.Wait(before, 600, &data);
+  r.elapsedUs = (NowNs() - t0) / 1000;
+  // The last ACK of the program may still be on its way to the unit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::vector<Trace::Entry> trace = link.trace.End();
+  const ProcessCost costAfter = ReadCost(getpid(), &link.engineThreads);
+  r.engineCpuMs = static_cast<double>(costAfter.runNs - costBefore.runNs) / 1e6;
+  r.engineWaitMs = static_cast<double>(costAfter.waitNs - costBefore.waitNs) / 1e6;
+  r.engineSwitches = costAfter.switches - costBefore.switches;
+  r.ok = ok && check(data);
+  r.program = CountUnits(trace, false);
+  r.device = CountUnits(trace, true);
+  r.latencies = MeasureLatencies(trace);
+  if (g_blocks)
+    for (size_t i = 0; i < r.latencies.toFrameUs.size(); ++i)
+      std::fprintf(g_out, "block\t%s\tat_ms=%lld\tlatency_us=%lld\n", name.c_str(),
+                   r.latencies.atMs[i], r.latencies.toFrameUs[i]);
+  return r;
+}
+
+int Serial(unsigned baud, bool quick) {
+  Link link(baud);
+  if (!link.Open()) {
+    std::fprintf(stderr, "qvn-perf: the link did not come up\n");
+    return 1;
+  }
+  const CTRVSerialCommunication::PagerRecord pager{Link::kRack, "", 3};
+  const std::string pagerImage = PagerImage(1);
+  link.sim->PlacePager(Link::kRack, 3, pagerImage, false);
+  Print(Run(link, "pager read 256 B", 256,
+            [&] { return link.engine->StartMobileDataRead(pager); },
+            [&](const std::string& d) { return d == pagerImage; }),
+        baud);
+  // The read announced it; its number is now its device id.
+  const CTRVSerialCommunication::PagerRecord announced{Link::kRack, "12345678", 3};
+  const std::string pagerWrite = PagerImage(2);
+  Print(Run(link, "pager write 256 B", 256,
+            [&] { return link.engine->StartMobileDataWrite(announced, ImageOf(0, pagerWrite)); },
+            [&](const std::string&) { return link.sim->PagerImage(Link::kRack, 3) == pagerWrite; }),
+        baud);
+
+  struct Module {
+    const char* id;
+    const char* address;
+    uint32_t start;
+    size_t size;
+    unsigned seed;
+  };
+  std::vector<Module> modules = {{Link::kSmallId, Link::kSmall, 0x100, 0x1000, 1}};
+  if (!quick) modules.push_back({Link::kLargeId, Link::kLarge, 0, 0x10000, 2});
+  for (const Module& m : modules) {
+    const std::string label = m.size == 0x1000 ? "4 KiB" : "64 KiB";
+    const std::string memory = Pattern(m.size, m.seed);
+    Print(Run(link, "module read " + label, m.size,
+              [&] { return link.engine->GetParameters(m.id); },
+              [&](const std::string& d) { return d == memory; }),
+          baud);
+    const std::string written = Pattern(m.size, m.seed + 10);
+    Print(Run(link, "module write " + label, m.size,
+              [&] { return link.engine->SetParameters(m.id, ImageOf(m.start, written)); },
+              [&](const std::string&) { return link.sim->ModuleMemory(m.address) == written; }),
+          baud);
+  }
+  link.engine->Stop(true);
+  return 0;
+}
+
+int Idle(unsigned baud, int seconds) {
+  Link link(baud);
+  if (!link.Prepare()) return 1;
+  // The child runs the engine; the fork comes before any thread starts.
+  const pid_t child = fork();
+  if (child == 0) {
+    Listener listener;
+    CTRVSerialCommunication engine(&listener);
+    engine.Start();
+    pause();
+    _exit(0);
+  }
+  if (child < 0 || !link.StartUnit()) {
+    std::fprintf(stderr, "qvn-perf: cannot start\n");
+    if (child > 0) kill(child, SIGKILL);
+    return 1;
+  }
+  if (!link.WaitQuiet(120, [] { return true; })) {
+    std::fprintf(stderr, "qvn-perf: the engine did not come up\n");
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return 1;
+  }
+  link.trace.Begin();
+  const ProcessCost a = ReadCost(child);
+  const long long t0 = NowNs();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const ProcessCost b = ReadCost(child);
+  const double wall = static_cast<double>(NowNs() - t0) / 1e9;
+  const std::vector<Trace::Entry> trace = link.trace.End();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  const DirectionCount program = CountUnits(trace, false);
+  const DirectionCount device = CountUnits(trace, true);
+  std::string perThread;
+  for (const auto& [name, n] : b.switchesByThread) {
+    auto it = a.switchesByThread.find(name);
+    if (it == a.switchesByThread.end()) continue;
+    char one[96];
+    std::snprintf(one, sizeof one, "%s%s:%.2f", perThread.empty() ? "" : ",", name.c_str(),
+                  static_cast<double>(n - it->second) / wall);
+    perThread += one;
+  }
+  const double cpuSeconds = b.runNs > 0 ? static_cast<double>(b.runNs - a.runNs) / 1e9
+                                        : b.cpuSeconds - a.cpuSeconds;
+  std::fprintf(g_out,
+               "idle=pager engine\tseconds=%.1f\tcpu_percent=%.4f\tcpu_ms=%.2f\t"
+               "wakeups_per_s=%.2f\trss_kib=%lld\tthreads=%d\tline_bytes_per_s=%.1f\t"
+               "program_frames=%zu\tper_thread=%s\n",
+               wall, 100.0 * cpuSeconds / wall, cpuSeconds * 1e3,
+               static_cast<double>(b.switches - a.switches) / wall, b.rssKiB, b.threads,
+               static_cast<double>(program.bytes + device.bytes) / wall, program.frames,
+               perThread.c_str());
+  std::fflush(g_out);
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: qvn-perf serial [--baud N] [--quick] [--blocks]\n"
+               "       qvn-perf idle [--seconds N] [--baud N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string mode = argv[1];
+  unsigned baud = 19200;
+  int seconds = 60;
+  bool quick = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--baud" && i + 1 < argc) {
+      baud = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::atoi(argv[++i]);
+    } else if (a == "--blocks") {
+      g_blocks = true;
+    } else if (a == "--quick") {
+      quick = true;
+    } else {
+      return Usage();
+    }
+  }
+  // Results on the original stdout; the log's echo goes nowhere.
+  const int out = dup(STDOUT_FILENO);
+  g_out = fdopen(out, "w");
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (!g_out || null < 0 || dup2(null, STDOUT_FILENO) < 0) return 1;
+  signal(SIGPIPE, SIG_IGN);
+  qvn::test::TempDir temp;
+  if (mode == "serial") {
+    LogInit("qvn-perf", kLogMaskGeneral);
+    return Serial(baud, quick);
+  }
+  if (mode == "idle") {
+    LogInit("qvn-perf", kLogMaskGeneral);
+    return Idle(baud, seconds > 0 ? seconds : 60);
+  }
+  return Usage();
+}
