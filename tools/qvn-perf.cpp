@@ -10,10 +10,24 @@
 //     The engine in a child process, connected to the unit and idle: its CPU
 //     time, context switches (all threads) and resident memory over N seconds,
 //     and the bytes on the line meanwhile.
+//   qvn-perf program --program PATH [--defs DIR] [--seconds N] [--baud N]
+//     The pager program as a process in a private folder, with the simulated
+//     central unit (one module, then a pager in its rack) on COM1 and the
+//     simulated management service on its port: time from the start to its
+//     first datagram (the host-attendant registration), its idle cost once
+//     the module and the pager are announced, requests per second and
+//     latency of reads of the announced pager (request datagram to
+//     Completion; one and eight under way), and the time from SIGTERM to its
+//     exit.
 //
 // The engine's own log goes to a log file in a private temporary folder, as in
 // the program; nothing of it reaches stdout.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +59,9 @@
 #include "tests/sim/central_unit.h"
 #include "tests/sim/line_rate.h"
 #include "tests/sim/pty.h"
+#include "tests/sim/qvs.h"
+#include "tests/sim/qvs_exchange.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -570,10 +587,163 @@ int Idle(unsigned baud, int seconds) {
   return 0;
 }
 
+// --- the pager program as a process
+
+bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return false;
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  out.close();
+  return out && chmod(to.c_str(), mode) == 0;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+}
+
+void PrintCost(const char* what, const ProcessCost& a, const ProcessCost& b, double wall) {
+  std::fprintf(g_out,
+               "idle=%s\tseconds=%.1f\tcpu_percent=%.4f\tcpu_ms=%.2f\twakeups_per_s=%.2f\t"
+               "rss_kib=%lld\tthreads=%d\n",
+               what, wall, 100.0 * static_cast<double>(b.runNs - a.runNs) / 1e9 / wall,
+               static_cast<double>(b.runNs - a.runNs) / 1e6,
+               static_cast<double>(b.switches - a.switches) / wall, b.rssKiB, b.threads);
+}
+
+// `env`: the private folder that QVN_ROOT, HOME and the XDG folders are in.
+int Program(const std::string& env, const std::string& binary, const std::string& defs,
+            unsigned baud, int seconds) {
+  setenv("QVN_WEBSTATUS_DIR", env.c_str(), 1);
+  // The host attendant: a plain socket that only notes the first datagram.
+  const int attendant = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (attendant < 0 || bind(attendant, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(attendant, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+  {
+    std::fprintf(stderr, "qvn-perf: no socket for the host attendant\n");
+    return 1;
+  }
+  const std::string bin = env + "/bin";
+  const std::string program = bin + "/TRVSerialGtw";
+  std::string defFolder = env + "/home/.local/share/KORL/Quorvane/def";
+  for (const char* dir : {"/bin", "/home", "/home/.local", "/home/.local/share",
+                          "/home/.local/share/KORL", "/home/.local/share/KORL/Quorvane",
+                          "/home/.local/share/KORL/Quorvane/def"})
+    mkdir((env + dir).c_str(), 0755);
+  if (!CopyFile(binary, program, 0755) ||
+      !CopyFile(defs + "/pager_57x.def", defFolder + "/pager_57x.def", 0644) ||
+      !CopyFile(defs + "/module_r410k.def", defFolder + "/module_r410k.def", 0644)) {
+    std::fprintf(stderr, "qvn-perf: cannot copy the program or the definition files\n");
+    return 1;
+  }
+  WriteText(bin + "/ip_ports_def.xml",
+            "<?xml version=\"1.0\"?>\n<Ports>\n"
+            "  <Entry AppId=\"TRVSerialGtw\"><AppName>TRVSerialGtw</AppName><PortNo>10178</PortNo>"
+            "</Entry>\n"
+            "  <Entry AppId=\"HostAtt\"><AppName>HostAtt</AppName><PortNo>" +
+                std::to_string(ntohs(address.sin_port)) + "</PortNo></Entry>\n</Ports>\n");
+
+  Link link(baud);
+  if (!link.Prepare()) {
+    std::fprintf(stderr, "qvn-perf: no pseudo-terminal\n");
+    return 1;
+  }
+  CRegistry settings(HKEY_LOCAL_MACHINE, kTrvSettingsKey);
+  settings.SetDword("BaudRate", 19200);
+  settings.SetDword("Parity", 0);
+  settings.SetDword("RackPos", 0);
+  settings.SetString("PagerNumber", "12345678");
+  qvn::sim::QvsSim qvs;
+  std::string error;
+  if (!link.StartUnit() || !qvs.Start(&error)) {
+    std::fprintf(stderr, "qvn-perf: cannot start the simulators: %s\n", error.c_str());
+    return 1;
+  }
+
+  qvn::test::ChildProcess child;
+  const long long t0 = NowNs();
+  if (!child.Start(program, {}, env + "/program.out", env + "/program.err")) {
+    std::fprintf(stderr, "qvn-perf: cannot start %s\n", program.c_str());
+    return 1;
+  }
+  pollfd p{attendant, POLLIN, 0};
+  char datagram[512];
+  if (poll(&p, 1, 60000) != 1) {
+    std::fprintf(stderr, "qvn-perf: no datagram from the program\n");
+    return 1;
+  }
+  const long long startupNs = NowNs() - t0;
+  const ssize_t n = recv(attendant, datagram, sizeof datagram - 1, 0);
+  datagram[n > 0 ? n : 0] = '\0';
+  std::fprintf(g_out, "startup=TRVSerialGtw\tstartup_ms=%.2f\tfirst_datagram=%s\n",
+               static_cast<double>(startupNs) / 1e6, datagram);
+  std::fflush(g_out);
+
+  const auto login = [&](const std::string& id) {
+    return qvs.WaitFor(
+        [&](const qvn::sim::QvsRecord& r) {
+          return r.kind == "request" && r.className == "Login" && r.orig.rfind(id + "@", 0) == 0;
+        },
+        std::chrono::seconds(120));
+  };
+  if (!login(Link::kSmallId)) {
+    std::fprintf(stderr, "qvn-perf: the module was not announced\n");
+    return 1;
+  }
+  link.sim->PlacePager(Link::kRack, 3, PagerImage(1));
+  if (!login("12345678")) {
+    std::fprintf(stderr, "qvn-perf: the pager was not announced\n");
+    return 1;
+  }
+  // Whatever followed the announcements has settled.
+  qvs.WaitIdle(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const ProcessCost a = ReadCost(child.Pid());
+  const long long i0 = NowNs();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const ProcessCost b = ReadCost(child.Pid());
+  PrintCost("TRVSerialGtw", a, b, static_cast<double>(NowNs() - i0) / 1e9);
+
+  const std::string to = "12345678@127.0.0.1/TRVSerialGtw:10178";
+  const auto readAll = [](uint32_t id) { return qvn::sim::QvsReadAllZml(id); };
+  qvn::sim::QvsExchangeFigures warm;
+  qvn::sim::QvsExchange(qvs, to, 20, 1, readAll, &warm);
+  for (size_t window : {size_t{1}, size_t{8}}) {
+    qvn::sim::QvsExchangeFigures f;
+    if (!qvn::sim::QvsExchange(qvs, to, 500, window, readAll, &f)) {
+      std::fprintf(stderr, "qvn-perf: requests to the program timed out\n");
+      return 1;
+    }
+    std::fprintf(g_out,
+                 "qvs=TRVSerialGtw\twindow=%zu\trequests=%zu\trequests_per_s=%.1f\t"
+                 "median_ms=%.3f\tp99_ms=%.3f\n",
+                 window, f.completed, f.perSecond, f.medianMs, f.p99Ms);
+    std::fflush(g_out);
+  }
+  qvs.WaitIdle(std::chrono::seconds(10));
+
+  const long long s0 = NowNs();
+  child.Signal(SIGTERM);
+  int status = -1;
+  const bool ended = child.WaitExit(60000, &status);
+  std::fprintf(g_out, "shutdown=TRVSerialGtw\tshutdown_ms=%.2f\texit_status=%d\n",
+               ended ? static_cast<double>(NowNs() - s0) / 1e6 : -1.0, ended ? status : -1);
+  std::fflush(g_out);
+  qvs.Stop();
+  close(attendant);
+  return ended ? 0 : 1;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: qvn-perf serial [--baud N] [--quick] [--blocks]\n"
-               "       qvn-perf idle [--seconds N] [--baud N]\n");
+               "       qvn-perf idle [--seconds N] [--baud N]\n"
+               "       qvn-perf program --program PATH [--defs DIR] [--seconds N] [--baud N]\n");
   return 2;
 }
 
@@ -585,12 +755,18 @@ int main(int argc, char** argv) {
   unsigned baud = 19200;
   int seconds = 60;
   bool quick = false;
+  std::string program;
+  std::string defs = QVN_TEST_DATA_DIR;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--baud" && i + 1 < argc) {
       baud = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (a == "--seconds" && i + 1 < argc) {
       seconds = std::atoi(argv[++i]);
+    } else if (a == "--program" && i + 1 < argc) {
+      program = argv[++i];
+    } else if (a == "--defs" && i + 1 < argc) {
+      defs = argv[++i];
     } else if (a == "--blocks") {
       g_blocks = true;
     } else if (a == "--quick") {
@@ -609,6 +785,10 @@ int main(int argc, char** argv) {
   if (mode == "serial") {
     LogInit("qvn-perf", kLogMaskGeneral);
     return Serial(baud, quick);
+  }
+  if (mode == "program" && !program.empty()) {
+    LogInit("qvn-perf", kLogMaskGeneral);
+    return Program(temp.Path(), program, defs, baud, seconds > 0 ? seconds : 60);
   }
   if (mode == "idle") {
     LogInit("qvn-perf", kLogMaskGeneral);
