@@ -120,7 +120,6 @@ void RunSettingsWatch(CShutdownSources& shutdown, CEvent& settingsEvent,
   items.push_back(platform::WaitItem{settingsEvent.Platform(), -1, nullptr});
 
   const bool quiet = params.apply == SettingsApply::kAfterQuietPeriod;
-  const int timeoutMs = quiet ? params.quietMs : platform::kWaitInfinite;
   std::unique_ptr<CRegistryWatch> watch;
   bool changePending = false;
   for (;;) {
@@ -132,9 +131,16 @@ void RunSettingsWatch(CShutdownSources& shutdown, CEvent& settingsEvent,
         QVN_LOGTS(kLogError, 0, "Failed to register configuration parameter notification");
     }
 
+    // The quiet period is timed only while a change waits for it, and a
+    // watch that could not be set up is retried at the same pace; otherwise
+    // an idle program's main thread sleeps until something happens.
+    const bool retryWatch = keyOpen && !(watch && watch->IsActive());
+    const int timeoutMs =
+        quiet && (changePending || retryWatch) ? params.quietMs : platform::kWaitInfinite;
     const int result = platform::WaitAny(items, timeoutMs);
-    if (result == eventIndex) break;
-    if (result == signalIndex) {
+    // An absent source has index -1, which is also a time-out's result.
+    if (result >= 0 && result == eventIndex) break;
+    if (result >= 0 && result == signalIndex) {
       const int signo = shutdown.signals->Take();
       if (signo == 0) continue;  // woken without a signal to read: wait again
       QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Signal %s received",

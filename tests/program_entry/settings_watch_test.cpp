@@ -4,10 +4,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -87,6 +90,7 @@ class WatchLoopTest : public ::testing::Test {
     m_params.subkey = kKey;
     m_params.apply = apply;
     m_loop = std::thread([this] {
+      m_loopTid = static_cast<pid_t>(syscall(SYS_gettid));
       RunSettingsWatch(m_sources, m_settings, m_params, [this] { ++m_updates; });
       m_ended = true;
     });
@@ -111,6 +115,7 @@ class WatchLoopTest : public ::testing::Test {
   SettingsWatchParams m_params;
   std::atomic<int> m_updates{0};
   std::atomic<bool> m_ended{false};
+  std::atomic<pid_t> m_loopTid{0};
   std::thread m_loop;
 };
 
@@ -154,14 +159,58 @@ TEST_F(WatchLoopTest, UnusableStoreIsLoggedAndTheLoopStillStops) {
   EXPECT_EQ(m_updates, 0);
 }
 
-TEST_F(WatchLoopTest, WithoutTheSharedEventItIdlesAndStopsOnSigterm) {
+// Times the loop thread went to sleep of its own accord (blocking waits).
+long long VoluntarySwitches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(24));
+  return -1;
+}
+
+// Waiting for a quiet period costs wake-ups only while a change is pending:
+// an idle loop sleeps, and a change is still applied once after its burst.
+TEST_F(WatchLoopTest, IdleLoopDoesNotWakeAndAChangeIsAppliedAfterTheQuietPeriod) {
+  m_params.quietMs = 500;
+  StartLoop(SettingsApply::kAfterQuietPeriod);
+  ASSERT_TRUE(WaitUntil([this] { return m_loopTid.load() != 0; }));
+  // The watch is set up once the loop is in its wait: a write is then seen.
+  int n = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    reg::SetValue(reg::Root::kLocalMachine, kKey, "Sync", reg::Value::Dword(++n));
+    return WaitUntil([&] { return m_updates > 0; }, 1500);
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const int updates = m_updates;
+
+  const long long before = VoluntarySwitches(m_loopTid);
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(VoluntarySwitches(m_loopTid), before) << "an idle loop must not wake";
+
+  for (int i = 0; i < 3; ++i)
+    reg::SetValue(reg::Root::kLocalMachine, kKey, "Burst", reg::Value::Dword(i));
+  ASSERT_TRUE(WaitUntil([&] { return m_updates > updates; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(m_updates, updates + 1) << "one update for the burst";
+}
+
+// Without the shared event the loop idles, and only a stop signal ends it; in
+// both modes, also when a quiet period runs out (its time-out is neither the
+// missing event nor a signal).
+class WatchWithoutEventTest : public WatchLoopTest,
+                              public ::testing::WithParamInterface<SettingsApply> {};
+
+TEST_P(WatchWithoutEventTest, ItIdlesAndStopsOnSigterm) {
   // The stop signals reach the loop only while every thread blocks them; the
   // threads made from here on inherit the mask.
   ASSERT_TRUE(qvn::platform::BlockStopSignals());
   qvn::platform::StopSignals signals;
   ASSERT_TRUE(signals.Valid());
   m_sources.signals = &signals;
-  StartLoop(SettingsApply::kAtOnce, false);
+  // Shorter than the writes' spacing while syncing, so each write is applied.
+  m_params.quietMs = 50;
+  StartLoop(GetParam(), false);
   SyncWithWatch();
   const int updates = m_updates;
 
@@ -183,5 +232,13 @@ TEST_F(WatchLoopTest, WithoutTheSharedEventItIdlesAndStopsOnSigterm) {
   EXPECT_EQ(m_updates, updates);
   qvn::platform::UnblockStopSignals();
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, WatchWithoutEventTest,
+                         ::testing::Values(SettingsApply::kAtOnce,
+                                           SettingsApply::kAfterQuietPeriod),
+                         [](const auto& info) {
+                           return info.param == SettingsApply::kAtOnce ? std::string("AtOnce")
+                                                                       : std::string("AfterQuietPeriod");
+                         });
 
 }  // namespace
