@@ -23,6 +23,7 @@
 #include "ccZyntraFramework/ZKTDistribution.h"
 #include "ccZyntraFramework/ZKTDistributionList.h"
 #include "nxHostAtt/ZKTHAComm.h"
+#include "tests/fault/fault_support.h"
 #include "tests/fault/zln_peer.h"
 #include "tests/service_templates/echo_app.h"
 #include "tests/sim/qvs.h"
@@ -31,11 +32,6 @@
 #include "tests/support/wait_until.h"
 #include "zlb_util/zfw_msgdoc.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 namespace {
 
@@ -46,35 +42,12 @@ using qvn::sim::QvsRequest;
 using qvn::sim::QvsSim;
 using qvn::test::WaitUntil;
 using qvn::test::ZlnPeer;
+using qvn::test::ResidentKb;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kBound{30000};
 
-// ---- what the process holds ----
-
-long ResidentKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-int OpenFds() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-long EnvSeconds(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atol(v) : fallback;
-}
 
 // Whatever the process writes to stderr while it lives goes to a file.
 class StderrCapture {
@@ -307,9 +280,7 @@ TEST_F(MessagingFault, SilentServiceFailsDistributionsBoundedAndTrafficResumes) 
 
 // ---- a flood of requests ----
 
-struct FloodResult {
-  uint64_t sent = 0;
-  double seconds = 0;
+struct FloodResult : qvn::test::FloodResult {
   int maxSendQueue = 0;
   size_t maxIncoming = 0;
 };
@@ -331,17 +302,8 @@ class FloodTest : public MessagingFault {
     std::vector<std::string> docs;
     std::string type;
     for (unsigned i = 0; i < 500; ++i) docs.push_back(Document(KvZml(i + 1), &type));
-    const auto start = Clock::now();
-    const auto total = static_cast<uint64_t>(rate * seconds);
-    while (out.sent < total) {
-      // Catch up with the rate every millisecond.
-      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      const auto due = std::min<uint64_t>(total, static_cast<uint64_t>(elapsed * rate) + 1);
-      for (; out.sent < due; ++out.sent)
-        peer.SendRequest(docs[out.sent % docs.size()], type, app->port);
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    static_cast<qvn::test::FloodResult&>(out) =
+        qvn::test::SendFlood(peer, docs, type, app->port, rate, seconds);
     done = true;
     watcher.join();
     return out;
@@ -351,7 +313,7 @@ class FloodTest : public MessagingFault {
 TEST_F(FloodTest, RequestsBeyondTheQueuesAreRefusedWith301AndServiceResumes) {
   StartApp();
   ASSERT_TRUE(Serves());
-  const double seconds = static_cast<double>(EnvSeconds("QVN_FLOOD_SECONDS", 2));
+  const double seconds = static_cast<double>(qvn::test::EnvSeconds("QVN_FLOOD_SECONDS", 2));
   const long rssBefore = ResidentKb();
   ZlnPeer peer;
   const FloodResult r = Flood(peer, 10000, seconds);
@@ -378,7 +340,7 @@ TEST_F(FloodTest, RequestsBeyondTheQueuesAreRefusedWith301AndServiceResumes) {
   const milliseconds recovery = TimeToService();
   EXPECT_LT(recovery, kBound);
   const long rssAfter = ResidentKb();
-  if (!kSanitized) {
+  if (!qvn::test::kFaultSanitized) {
     EXPECT_LT(rssAfter - rssBefore, 64 * 1024) << "resident memory grew by kB";
   }
   const auto acked = [&](int code) { return acks.count(code) ? acks.at(code) : 0; };
@@ -431,12 +393,6 @@ TEST_F(MessagingFault, MalformedDatagramsOfEveryLayerAreDroppedOrRefused) {
   // Nothing a peer sends reaches stderr (and so the journal) unfiltered.
   StderrCapture stderrText;
   ZlnPeer peer;
-  std::mt19937 random(28);
-  auto bytes = [&](size_t n) {
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(random());
-    return s;
-  };
   std::string type;
   const std::string good = Document(KvZml(7), &type);
   const std::string frame = ZlnPeer::Frame(good, type);
@@ -444,23 +400,7 @@ TEST_F(MessagingFault, MalformedDatagramsOfEveryLayerAreDroppedOrRefused) {
 
   // Transport layer: random bytes, "ZLN" with garbage, header lengths out of
   // range, and datagrams of the largest size UDP carries.
-  for (int i = 0; i < 200; ++i) peer.SendRaw(bytes(1 + random() % 1500), app->port);
-  for (int i = 0; i < 200; ++i) peer.SendRaw("ZLN" + bytes(random() % 1500), app->port);
-  for (const char* length : {"4294967295", "4294967296", "99999999999999999999999", "-1", "0",
-                             "65537", "x"}) {
-    std::string f = frame;
-    const size_t at = f.find("Content-Length:");
-    ASSERT_NE(at, std::string::npos);
-    f.replace(at, f.find("\r\n", at) - at, std::string("Content-Length:") + length);
-    peer.SendRaw(f, app->port);
-    peer.SendRaw(Replace(f, "TSeq:", "FNbr:1\r\nTLen:" + std::string(length) + "\r\nTSeq:"),
-                 app->port);
-    peer.SendRaw(Replace(f, "TSeq:", std::string("FNbr:") + length + "\r\nTLen:100\r\nTSeq:"),
-                 app->port);
-  }
-  peer.SendRaw("ZLN" + std::string(65504, 'A'), app->port);
-  peer.SendRaw(frame + std::string(65507 - frame.size(), ' '), app->port);
-  peer.SendRaw(bytes(65507), app->port);
+  for (const std::string& junk : qvn::test::TransportJunk(frame, 28)) peer.SendRaw(junk, app->port);
   // The socket's buffer may have overflowed (UDP drops then); once a request
   // is served again, everything before it has been read.
   ASSERT_LT(TimeToService(), kBound);
@@ -597,15 +537,14 @@ TEST_F(MessagingFault, RequestsFromAnotherHostAreNeitherAcknowledgedNorHandled) 
 // memory and open descriptors must stay flat once the first round has
 // warmed up the allocator.
 TEST_F(FloodTest, DISABLED_SoakKeepsMemoryAndDescriptorsFlat) {
-  const long seconds = EnvSeconds("QVN_SOAK_SECONDS", 0);
+  const long seconds = qvn::test::EnvSeconds("QVN_SOAK_SECONDS", 0);
   if (seconds <= 0) GTEST_SKIP() << "set QVN_SOAK_SECONDS to run the soak";
   StartApp();
   ZlnPeer peer;
   std::mt19937 random(7);
   const auto start = Clock::now();
   const auto until = start + std::chrono::seconds(seconds);
-  long rssWarm = -1, rssMax = 0, rssLast = 0;
-  int fdsWarm = -1, fdsMax = 0;
+  qvn::test::Flatness flatness;
   unsigned id = 1;
   int round = 0;
   for (; Clock::now() < until; ++round) {
@@ -625,25 +564,9 @@ TEST_F(FloodTest, DISABLED_SoakKeepsMemoryAndDescriptorsFlat) {
       sim->SetDeaf(false);
     }
     ASSERT_LT(TimeToService(), kBound);
-    rssLast = ResidentKb();
-    const int fds = OpenFds();
-    if (round == 2) {
-      rssWarm = rssLast;
-      fdsWarm = fds;
-    }
-    if (round >= 2) {
-      rssMax = std::max(rssMax, rssLast);
-      fdsMax = std::max(fdsMax, fds);
-    }
+    flatness.Note(round);
   }
-  ASSERT_GE(round, 3) << "the soak is too short to judge";
-  std::printf("[figures] soak %ld s, %d rounds: resident %ld kB after warm-up, at most %ld kB, "
-              "%ld kB at the end; descriptors %d, at most %d\n",
-              seconds, round, rssWarm, rssMax, rssLast, fdsWarm, fdsMax);
-  EXPECT_LE(fdsMax, fdsWarm) << "descriptors leak";
-  if (!kSanitized) {
-    EXPECT_LT(rssMax - rssWarm, 8 * 1024) << "resident memory grows (kB)";
-  }
+  flatness.Check("messaging stack", seconds);
 }
 
 }  // namespace

@@ -1,0 +1,154 @@
+#pragma once
+// Shared pieces of the messaging fault tests: what a process holds (resident
+// memory, open descriptors), the transport-layer junk every receiver must
+// survive, and a request flood at a fixed rate.
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/fault/zln_peer.h"
+
+#include <gtest/gtest.h>
+
+namespace qvn::test {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer builds hold freed memory back, so resident memory says little.
+constexpr bool kFaultSanitized = true;
+#else
+constexpr bool kFaultSanitized = false;
+#endif
+
+inline long EnvSeconds(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atol(v) : fallback;
+}
+
+// VmRSS of a process ("self" or a pid), -1 when it cannot be read.
+inline long ResidentKb(const std::string& pid = "self") {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+inline int OpenFds(const std::string& pid = "self") {
+  int n = 0;
+  if (DIR* d = opendir(("/proc/" + pid + "/fd").c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Datagrams that are no readable ZLN frame: random bytes, "ZLN" followed by
+// garbage, the given well-formed frame with its length fields out of range,
+// and datagrams of the largest size UDP carries.
+inline std::vector<std::string> TransportJunk(const std::string& frame, uint32_t seed) {
+  std::mt19937 random(seed);
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(random());
+    return s;
+  };
+  auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  std::vector<std::string> out;
+  for (int i = 0; i < 200; ++i) out.push_back(bytes(1 + random() % 1500));
+  for (int i = 0; i < 200; ++i) out.push_back("ZLN" + bytes(random() % 1500));
+  for (const char* length : {"4294967295", "4294967296", "99999999999999999999999", "-1", "0",
+                             "65537", "x"}) {
+    std::string f = frame;
+    const size_t at = f.find("Content-Length:");
+    if (at == std::string::npos) continue;
+    f.replace(at, f.find("\r\n", at) - at, std::string("Content-Length:") + length);
+    out.push_back(f);
+    out.push_back(replace(f, "TSeq:", "FNbr:1\r\nTLen:" + std::string(length) + "\r\nTSeq:"));
+    out.push_back(replace(f, "TSeq:", std::string("FNbr:") + length + "\r\nTLen:100\r\nTSeq:"));
+  }
+  out.push_back("ZLN" + std::string(65504, 'A'));
+  if (frame.size() < 65507) out.push_back(frame + std::string(65507 - frame.size(), ' '));
+  out.push_back(bytes(65507));
+  return out;
+}
+
+// Resident memory and descriptors of a process over the rounds of a soak:
+// the third round sets the level (the first ones warm up allocator and
+// caches); later rounds may not rise above it.
+class Flatness {
+ public:
+  explicit Flatness(std::string pid = "self") : m_pid(std::move(pid)) {}
+  void Note(int round) {
+    m_rounds = round + 1;
+    m_rssLast = ResidentKb(m_pid);
+    const int fds = OpenFds(m_pid);
+    if (round == 2) {
+      m_rssWarm = m_rssLast;
+      m_fdsWarm = fds;
+    }
+    if (round >= 2) {
+      m_rssMax = std::max(m_rssMax, m_rssLast);
+      m_fdsMax = std::max(m_fdsMax, fds);
+    }
+  }
+  // Checks the figures and prints them for the record.
+  void Check(const char* what, long seconds) const {
+    ASSERT_GE(m_rounds, 4) << "the soak is too short to judge";
+    std::printf("[figures] %s soak %ld s, %d rounds: resident %ld kB after warm-up, at most %ld "
+                "kB, %ld kB at the end; descriptors %d, at most %d\n",
+                what, seconds, m_rounds, m_rssWarm, m_rssMax, m_rssLast, m_fdsWarm, m_fdsMax);
+    EXPECT_LE(m_fdsMax, m_fdsWarm) << "descriptors leak";
+    if (!kFaultSanitized) {
+      EXPECT_LT(m_rssMax - m_rssWarm, 8 * 1024) << "resident memory grows (kB)";
+    }
+  }
+
+ private:
+  std::string m_pid;
+  int m_rounds = 0;
+  long m_rssWarm = -1, m_rssMax = 0, m_rssLast = 0;
+  int m_fdsWarm = -1, m_fdsMax = 0;
+};
+
+struct FloodResult {
+  uint64_t sent = 0;
+  double seconds = 0;
+};
+
+// Sends the documents in turn, each as a new ZLN request, at `rate` per
+// second for `seconds`; `tick` runs between the millisecond batches.
+inline FloodResult SendFlood(const ZlnPeer& peer, const std::vector<std::string>& docs,
+                             const std::string& type, uint16_t port, int rate, double seconds,
+                             const std::function<void()>& tick = {}) {
+  using Clock = std::chrono::steady_clock;
+  FloodResult out;
+  const auto start = Clock::now();
+  const auto total = static_cast<uint64_t>(rate * seconds);
+  while (out.sent < total) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto due = std::min<uint64_t>(total, static_cast<uint64_t>(elapsed * rate) + 1);
+    for (; out.sent < due; ++out.sent) peer.SendRequest(docs[out.sent % docs.size()], type, port);
+    if (tick) tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return out;
+}
+
+}  // namespace qvn::test

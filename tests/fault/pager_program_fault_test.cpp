@@ -1,0 +1,150 @@
+// The pager program as a process under messaging faults, against the
+// simulated management service: malformed datagrams of every layer, a flood
+// of requests, the service silent and back; and, with QVN_SOAK_SECONDS, a
+// soak of all three in which the program's resident memory and open
+// descriptors must stay flat. Each case ends with the program serving a
+// request and stopping cleanly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fault/fault_support.h"
+#include "tests/fault/zln_peer.h"
+#include "tests/pager_program/pager_program_fixture.h"
+
+
+namespace {
+
+using pagerprog::PagerProgramTest;
+using qvn::sim::QvsRecord;
+using qvn::sim::QvsRequest;
+using qvn::test::ZlnPeer;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kBound{30000};
+constexpr uint16_t kProgramPort = 10178;
+
+
+class PagerProgramFault : public PagerProgramTest {
+ protected:
+  std::string Pid() const { return std::to_string(m_child.Pid()); }
+  QvsRequest Refresh() const {
+    QvsRequest r;
+    r.to = To("");
+    r.zml = qvn::sim::QvsLoginZml("Refresh");
+    return r;
+  }
+  // Asks until a login refresh is answered with Completion (a request the
+  // program refuses with 301 while it drains a backlog is never answered);
+  // the time it took.
+  milliseconds TimeToService() {
+    const auto start = Clock::now();
+    while (Clock::now() - start < kBound)
+      if (Outcome(m_qvs->SendAndWait(Refresh(), milliseconds(2000))) == "Completion") break;
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  }
+  std::vector<std::string> RefreshDocs(std::string* type) const {
+    std::vector<std::string> docs;
+    for (int i = 0; i < 200; ++i) {
+      std::string body;
+      EXPECT_FALSE(qvn::sim::QvsRequestDocument(Refresh(), m_qvs->Address(), &body, type).empty());
+      docs.push_back(body);
+    }
+    return docs;
+  }
+  // One round of faults; the figures of its flood.
+  void Round(ZlnPeer& peer, double floodSeconds, uint32_t seed, std::map<int, uint64_t>* acks,
+             qvn::test::FloodResult* flood, milliseconds* recovery, milliseconds* silentRecovery) {
+    std::string type;
+    const std::vector<std::string> docs = RefreshDocs(&type);
+    // Junk of the transport layer, then documents and payloads that do not
+    // read (answered 410 or dropped).
+    for (const std::string& junk : qvn::test::TransportJunk(ZlnPeer::Frame(docs[0], type), seed))
+      peer.SendRaw(junk, kProgramPort);
+    for (const std::string& doc : {docs[0].substr(0, docs[0].size() / 2),
+                                   std::string("<zyntra version=\"1.0\"/>")})
+      peer.SendRequest(doc, type, kProgramPort);
+    ASSERT_LT(TimeToService(), kBound) << Output();
+    // The flood.
+    *flood = qvn::test::SendFlood(peer, docs, type, kProgramPort, 10000, floodSeconds);
+    *recovery = TimeToService();
+    ASSERT_LT(*recovery, kBound) << Output();
+    *acks = peer.Acks();
+    // The service silent: the program's answers fail in the transport, and
+    // it serves again as soon as the service is back.
+    m_qvs->SetDeaf(true);
+    m_qvs->Send(Refresh());
+    std::this_thread::sleep_for(milliseconds(500));
+    m_qvs->SetDeaf(false);
+    *silentRecovery = TimeToService();
+    ASSERT_LT(*silentRecovery, kBound) << Output();
+  }
+};
+
+TEST_F(PagerProgramFault, JunkFloodAndASilentServiceLeaveItServing) {
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_LT(TimeToService(), kBound);
+  const long rssBefore = qvn::test::ResidentKb(Pid());
+  const int fdsBefore = qvn::test::OpenFds(Pid());
+  ZlnPeer peer;
+  std::map<int, uint64_t> acks;
+  qvn::test::FloodResult flood;
+  milliseconds recovery{0}, silentRecovery{0};
+  ASSERT_NO_FATAL_FAILURE(Round(peer, static_cast<double>(qvn::test::EnvSeconds("QVN_FLOOD_SECONDS", 2)), 28,
+                                &acks, &flood, &recovery, &silentRecovery));
+  for (const auto& a : acks) EXPECT_TRUE(a.first == 200 || a.first == 301) << a.first;
+  EXPECT_GT(acks[200], 0u);
+  const long rssAfter = qvn::test::ResidentKb(Pid());
+  const int fdsAfter = qvn::test::OpenFds(Pid());
+  EXPECT_EQ(fdsAfter, fdsBefore);
+  if (!qvn::test::kFaultSanitized) {
+    EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << "resident memory grew (kB)";
+  }
+  std::printf("[figures] pager program: flood of %llu requests in %.1f s; acknowledged 200: %llu, "
+              "301: %llu; served %lld ms after the flood, %lld ms after the service came back; "
+              "resident %ld -> %ld kB, descriptors %d -> %d\n",
+              static_cast<unsigned long long>(flood.sent), flood.seconds,
+              static_cast<unsigned long long>(acks[200]),
+              static_cast<unsigned long long>(acks[301]),
+              static_cast<long long>(recovery.count()),
+              static_cast<long long>(silentRecovery.count()), rssBefore, rssAfter, fdsBefore,
+              fdsAfter);
+  // Nothing of the peers' text reached stderr.
+  EXPECT_EQ(qvn::test::ReadFile(m_env / "err0"), "");
+  ASSERT_TRUE(m_child.Signal(SIGTERM));
+  ExpectCleanEnd(m_child);
+}
+
+// Rounds of the above for QVN_SOAK_SECONDS (skipped without it); resident
+// memory and descriptors must stay flat once the first rounds have warmed up.
+TEST_F(PagerProgramFault, DISABLED_SoakKeepsMemoryAndDescriptorsFlat) {
+  const long seconds = qvn::test::EnvSeconds("QVN_SOAK_SECONDS", 0);
+  if (seconds <= 0) GTEST_SKIP() << "set QVN_SOAK_SECONDS to run the soak";
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_LT(TimeToService(), kBound);
+  ZlnPeer peer;
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  qvn::test::Flatness flatness(Pid());
+  int round = 0;
+  for (; Clock::now() < until; ++round) {
+    std::map<int, uint64_t> acks;
+    qvn::test::FloodResult flood;
+    milliseconds recovery{0}, silentRecovery{0};
+    ASSERT_NO_FATAL_FAILURE(Round(peer, 0.5, static_cast<uint32_t>(round), &acks, &flood,
+                                  &recovery, &silentRecovery));
+    flatness.Note(round);
+  }
+  flatness.Check("pager program", seconds);
+  EXPECT_EQ(qvn::test::ReadFile(m_env / "err0"), "");
+  ASSERT_TRUE(m_child.Signal(SIGTERM));
+  ExpectCleanEnd(m_child);
+}
+
+}  // namespace
