@@ -3,6 +3,7 @@
 // memory, open descriptors), the transport-layer junk every receiver must
 // survive, and a request flood at a fixed rate.
 #include <dirent.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -98,24 +99,34 @@ class Flatness {
     m_rounds = round + 1;
     m_rssLast = ResidentKb(m_pid);
     const int fds = OpenFds(m_pid);
+    // The live heap of this process: all of it while it has one arena.
+    const long heap = m_pid == "self" ? static_cast<long>(mallinfo2().uordblks / 1024) : -1;
     if (round == 2) {
       m_rssWarm = m_rssLast;
       m_fdsWarm = fds;
+      m_heapWarm = heap;
     }
     if (round >= 2) {
       m_rssMax = std::max(m_rssMax, m_rssLast);
       m_fdsMax = std::max(m_fdsMax, fds);
+      m_heapMax = std::max(m_heapMax, heap);
     }
   }
-  // Checks the figures and prints them for the record.
-  void Check(const char* what, long seconds) const {
+  // Checks the figures against a bound for resident memory and prints them
+  // for the record.
+  void Check(const char* what, long seconds, long rssBoundKb) const {
     ASSERT_GE(m_rounds, 4) << "the soak is too short to judge";
     std::printf("[figures] %s soak %ld s, %d rounds: resident %ld kB after warm-up, at most %ld "
-                "kB, %ld kB at the end; descriptors %d, at most %d\n",
-                what, seconds, m_rounds, m_rssWarm, m_rssMax, m_rssLast, m_fdsWarm, m_fdsMax);
+                "kB, %ld kB at the end; descriptors %d, at most %d; live heap %ld kB, at most "
+                "%ld kB\n",
+                what, seconds, m_rounds, m_rssWarm, m_rssMax, m_rssLast, m_fdsWarm, m_fdsMax,
+                m_heapWarm, m_heapMax);
     EXPECT_LE(m_fdsMax, m_fdsWarm) << "descriptors leak";
-    if (!kFaultSanitized) {
-      EXPECT_LT(m_rssMax - m_rssWarm, 8 * 1024) << "resident memory grows (kB)";
+    if (kFaultSanitized) return;
+    EXPECT_LT(m_rssMax - m_rssWarm, rssBoundKb) << "resident memory grows (kB)";
+    const char* arenas = std::getenv("MALLOC_ARENA_MAX");
+    if (m_heapWarm >= 0 && arenas && std::string(arenas) == "1") {
+      EXPECT_LT(m_heapMax - m_heapWarm, 2 * 1024) << "the live heap grows (kB)";
     }
   }
 
@@ -123,6 +134,7 @@ class Flatness {
   std::string m_pid;
   int m_rounds = 0;
   long m_rssWarm = -1, m_rssMax = 0, m_rssLast = 0;
+  long m_heapWarm = -1, m_heapMax = -1;
   int m_fdsWarm = -1, m_fdsMax = 0;
 };
 

@@ -566,7 +566,10 @@ TEST_F(FloodTest, DISABLED_SoakKeepsMemoryAndDescriptorsFlat) {
     ASSERT_LT(TimeToService(), kBound);
     flatness.Note(round);
   }
-  flatness.Check("messaging stack", seconds);
+  // In this process the simulator and the peer share the allocator with the
+  // stack, so fragmentation lets resident memory creep; the live heap (one
+  // arena, set for the soak's test) is what must stay flat.
+  flatness.Check("messaging stack", seconds, 16 * 1024);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST_F(PagerProgramFault, DISABLED_SoakKeepsMemoryAndDescriptorsFlat) {
                                   &recovery, &silentRecovery));
     flatness.Note(round);
   }
-  flatness.Check("pager program", seconds);
+  flatness.Check("pager program", seconds, 8 * 1024);
   EXPECT_EQ(qvn::test::ReadFile(m_env / "err0"), "");
   ASSERT_TRUE(m_child.Signal(SIGTERM));
   ExpectCleanEnd(m_child);
