@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <utility>
+#include <chrono>
+#include <thread>
 
 #include "ccZyntraFramework/ZKTDistribution.h"
 #include "ccZyntraFramework/ZKTZYNTRAHandler.h"
@@ -14,9 +16,22 @@
 #include "common/Registry.h"
 #include "loggfunc/loggfunc.h"
 #include "loggfunc/tracker.h"
+#include "platform/clock.h"
 #include "zlb_util/ZlnAddress.h"
 
 namespace vlCommonClasses {
+
+bool WaitForDeliveries(CZKTZYNTRAHandler* handler, uint32_t boundMs) {
+  if (!handler) return true;
+  // Polled: a delivery ends on the messaging threads with no event to wait
+  // on, and this runs once, for at most the bound, at the stop.
+  const uint64_t end = qvn::platform::MonotonicMs() + boundMs;
+  for (;;) {
+    if (handler->GetDistributionList().GetActiveCount() == 0) return true;
+    if (qvn::platform::MonotonicMs() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 // ---- CZmlSequence
 

@@ -50,6 +50,11 @@ class CZmlSequence {
   std::atomic<uint32_t> m_next;
 };
 
+// At a program's stop, before its messaging ends: waits until the messaging
+// handler has no distribution in delivery any more (the last answers to the
+// management service), or `boundMs` has passed. False when some were left.
+bool WaitForDeliveries(CZKTZYNTRAHandler* handler, uint32_t boundMs);
+
 // Hands one distribution to the messaging handler: its id, 0 when refused.
 // The call must not keep the caller's reference.
 using DistributionSink = std::function<uint32_t(CZKTDistribution*)>;

@@ -78,6 +78,29 @@ void CDH::Start() {
 
 void CDH::Stop() {
   if (m_engine) m_engine->Stop(true);
+  FailOpenWrites();
+}
+
+void CDH::FailOpenWrites() {
+  // The engine has ended, so a write it was running never reports back; the
+  // management service was told the write had started and gets its result.
+  std::vector<std::pair<std::string, uint32_t>> open;
+  std::unique_ptr<PendingWrite> pending;
+  {
+    CCriticalSectionLock lock(m_lock);
+    for (auto& device : m_devices) {
+      if (device.second.requestId == 0) continue;
+      open.emplace_back(device.first, device.second.requestId);
+      device.second.requestId = 0;
+    }
+    pending = std::move(m_pendingWrite);
+  }
+  if (pending) open.emplace_back(pending->deviceId, pending->requestId);
+  for (const auto& write : open) {
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Stopping: write %u of device '%s' answered as failed",
+              write.second, P(write.first).c_str());
+    if (m_sender) m_sender->SendKeyValueResponse(write.first, write.second, false);
+  }
 }
 
 void CDH::OnConfigUpdate() {

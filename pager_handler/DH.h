@@ -119,6 +119,8 @@ class CDH : public ICommunicationListener {
   // The pending write when it belongs to the device, taken out of its place.
   std::unique_ptr<PendingWrite> TakePendingWrite(const std::string& deviceId);
   void FailPendingWrite(std::unique_ptr<PendingWrite> pending);
+  // Answers every write still open as failed (the engine has stopped).
+  void FailOpenWrites();
   // Builds the written image from the stored one; false when the write fails.
   bool BuildWriteImage(const std::string& deviceId, const CDeviceDefinition& definition,
                        const std::map<std::string, std::string>& values, std::string& image);

@@ -257,6 +257,19 @@ class PagerFault : public qvn::test::DefFolderTest {
     });
   }
 
+  // Waits until nothing has crossed the line for 300 ms and no frame of the
+  // program awaits its acknowledgement.
+  bool LineQuiet() {
+    size_t units = SIZE_MAX;
+    return qvn::test::WaitUntil([&] {
+      const size_t now = m_sim->Received().size();
+      const bool quiet = now == units && !Engine().AwaitsAcknowledgement();
+      units = now;
+      if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return quiet;
+    });
+  }
+
   std::vector<std::unique_ptr<qvn::sim::Pty>> m_ptys;
   std::unique_ptr<CentralUnitSim> m_sim;
   std::string m_pagerImage;  // the rack's pager while the unit is unplugged
@@ -434,11 +447,13 @@ TEST_P(PagerWriteFault, NakStormFailsAndTheNextWorks) {
   EXPECT_GE(Logged("NAK received again, giving up"), 1);
 
   m_sim->SetNakEveryFrame(false);
+  // NAKs still on their way would refuse the next write's first frame.
+  ASSERT_TRUE(LineQuiet());
   if (module) {
     ASSERT_NO_FATAL_FAILURE(WriteModule(52, 8));
   } else {
     ASSERT_TRUE(m_dh->SetParameters(id, 52, {{"Volume", "4"}}, false));
-    ASSERT_TRUE(TickUntil("response " + id + " 52 ok", 1, 40)) << m_sender.All();
+    ASSERT_TRUE(TickUntil("response " + id + " 52 ok", 1, 40)) << m_sender.All() << AllLog();
     EXPECT_EQ(static_cast<uint8_t>(m_sim->PagerImage(kRack, kRackPos)[0x10]) & 0x1C, 4 << 2);
   }
   EXPECT_EQ(m_sender.Count("response " + id + " 51"), 1);
@@ -554,14 +569,7 @@ TEST_P(PagerWriteFault, SlowAnswersStillComplete) {
   }
   // The pager read's last exchange ends before the unit turns slow.
   ASSERT_TRUE(Idle());
-  size_t mails = 0;
-  ASSERT_TRUE(qvn::test::WaitUntil([&] {
-    const size_t now = m_sim->CountFrames(CTrvMailBlock::kId);
-    const bool quiet = now == mails;
-    mails = now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return quiet;
-  }));
+  ASSERT_TRUE(LineQuiet());
   std::mutex mutex;
   std::condition_variable arrived;
   std::deque<CTrvBaseBlock> held;
