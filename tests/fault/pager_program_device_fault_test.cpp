@@ -20,7 +20,7 @@ namespace {
 
 using vlCommonClasses::CKeyValueResponseData;
 
-class PagerProgramFault : public PagerProgramTest {
+class PagerProgramDeviceFault : public PagerProgramTest {
  protected:
   void SetUp() override {
     PagerProgramTest::SetUp();
@@ -87,7 +87,7 @@ class PagerProgramFault : public PagerProgramTest {
 // "BaudRate" changed while a module write runs: the port is reopened, every
 // device logged out, the running write answered failed (once), the module
 // logged in again, and the next write reaches the module's memory.
-TEST_F(PagerProgramFault, SettingsChangedDuringAWrite) {
+TEST_F(PagerProgramDeviceFault, SettingsChangedDuringAWrite) {
   ASSERT_NO_FATAL_FAILURE(ReadModule(0x900));
   ASSERT_NO_FATAL_FAILURE(StartHeldModuleWrite(0x901));
   const uint64_t mark = m_qvs->LastSeq();
@@ -111,7 +111,7 @@ TEST_F(PagerProgramFault, SettingsChangedDuringAWrite) {
 
 enum class StopBy { kShutdownEvent, kSigterm };
 
-class PagerProgramStop : public PagerProgramFault,
+class PagerProgramStop : public PagerProgramDeviceFault,
                          public ::testing::WithParamInterface<StopBy> {};
 
 // Told to stop while a module write runs: the program ends within 5 s with
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, PagerProgramStop,
 // The central unit unplugged while a module write runs: the write is
 // answered failed, the devices are logged out once the silence declares the
 // unit lost, and a unit plugged back on the same COM link logs them in again.
-TEST_F(PagerProgramFault, UnitUnpluggedDuringAWrite) {
+TEST_F(PagerProgramDeviceFault, UnitUnpluggedDuringAWrite) {
   ASSERT_NO_FATAL_FAILURE(ReadModule(0xB00));
   ASSERT_NO_FATAL_FAILURE(StartHeldModuleWrite(0xB01));
   const uint64_t mark = m_qvs->LastSeq();
