@@ -122,6 +122,34 @@ TEST_F(PagerProgramFault, JunkFloodAndASilentServiceLeaveItServing) {
   ExpectCleanEnd(m_child);
 }
 
+// With a central unit, the module's login goes to the service as a
+// distribution: while the service is silent it fails in the transport and is
+// reported; once the service is back, a refresh brings the login through.
+TEST_F(PagerProgramFault, MessagesToASilentServiceFailAndTrafficResumes) {
+  m_qvs->SetDeaf(true);
+  ASSERT_NO_FATAL_FAILURE(StartCentralUnit());
+  const auto start = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_TRUE(qvn::test::WaitForText(LogFile(), "ZLN timeout, Failed to transfer zyntra message",
+                                     60000))
+      << Output();
+  const auto failedAfter = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  EXPECT_GE(qvn::test::CountInFile(LogFile(), "Failed to transfer Zyntra message, ZLN timeout"), 1)
+      << Output();
+  m_qvs->SetDeaf(false);
+  const auto back = Clock::now();
+  const uint64_t mark = m_qvs->LastSeq();
+  ASSERT_LT(TimeToService(), kBound) << Output();
+  EXPECT_TRUE(WaitLogin(pagerprog::kModule, "Login", mark)) << Output();
+  const auto resumedAfter = std::chrono::duration_cast<milliseconds>(Clock::now() - back);
+  std::printf("[figures] pager program: the module's login to the silent service failed %lld ms "
+              "after the start; logged in %lld ms after the service came back\n",
+              static_cast<long long>(failedAfter.count()),
+              static_cast<long long>(resumedAfter.count()));
+  ASSERT_TRUE(m_child.Signal(SIGTERM));
+  ExpectCleanEnd(m_child);
+}
+
 // Rounds of the above for QVN_SOAK_SECONDS (skipped without it); resident
 // memory and descriptors must stay flat once the first rounds have warmed up.
 TEST_F(PagerProgramFault, DISABLED_SoakKeepsMemoryAndDescriptorsFlat) {
