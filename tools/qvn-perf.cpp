@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -338,6 +339,20 @@ ProcessCost ReadCost(pid_t pid, const std::set<std::string>* only = nullptr) {
   return c;
 }
 
+// Wake-ups a second of each thread that lived through the interval.
+std::string PerThread(const ProcessCost& a, const ProcessCost& b, double wall) {
+  std::string out;
+  for (const auto& [name, n] : b.switchesByThread) {
+    auto it = a.switchesByThread.find(name);
+    if (it == a.switchesByThread.end()) continue;
+    char one[96];
+    std::snprintf(one, sizeof one, "%s%s:%.2f", out.empty() ? "" : ",", name.c_str(),
+                  static_cast<double>(n - it->second) / wall);
+    out += one;
+  }
+  return out;
+}
+
 struct Link {
   unsigned baud;
   qvn::sim::Pty pty;
@@ -564,15 +579,7 @@ int Idle(unsigned baud, int seconds) {
   waitpid(child, nullptr, 0);
   const DirectionCount program = CountUnits(trace, false);
   const DirectionCount device = CountUnits(trace, true);
-  std::string perThread;
-  for (const auto& [name, n] : b.switchesByThread) {
-    auto it = a.switchesByThread.find(name);
-    if (it == a.switchesByThread.end()) continue;
-    char one[96];
-    std::snprintf(one, sizeof one, "%s%s:%.2f", perThread.empty() ? "" : ",", name.c_str(),
-                  static_cast<double>(n - it->second) / wall);
-    perThread += one;
-  }
+  const std::string perThread = PerThread(a, b, wall);
   const double cpuSeconds = b.runNs > 0 ? static_cast<double>(b.runNs - a.runNs) / 1e9
                                         : b.cpuSeconds - a.cpuSeconds;
   std::fprintf(g_out,
@@ -606,10 +613,11 @@ void WriteText(const std::string& path, const std::string& text) {
 void PrintCost(const char* what, const ProcessCost& a, const ProcessCost& b, double wall) {
   std::fprintf(g_out,
                "idle=%s\tseconds=%.1f\tcpu_percent=%.4f\tcpu_ms=%.2f\twakeups_per_s=%.2f\t"
-               "rss_kib=%lld\tthreads=%d\n",
+               "rss_kib=%lld\tthreads=%d\tper_thread=%s\n",
                what, wall, 100.0 * static_cast<double>(b.runNs - a.runNs) / 1e9 / wall,
                static_cast<double>(b.runNs - a.runNs) / 1e6,
-               static_cast<double>(b.switches - a.switches) / wall, b.rssKiB, b.threads);
+               static_cast<double>(b.switches - a.switches) / wall, b.rssKiB, b.threads,
+               PerThread(a, b, wall).c_str());
 }
 
 // `env`: the private folder that QVN_ROOT, HOME and the XDG folders are in.
@@ -781,6 +789,12 @@ int main(int argc, char** argv) {
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (!g_out || null < 0 || dup2(null, STDOUT_FILENO) < 0) return 1;
   signal(SIGPIPE, SIG_IGN);
+  // Paths given relative to where the tool was started, before the private
+  // folder becomes the current one.
+  for (std::string* path : {&program, &defs}) {
+    char resolved[PATH_MAX];
+    if (!path->empty() && realpath(path->c_str(), resolved)) *path = resolved;
+  }
   qvn::test::TempDir temp;
   if (mode == "serial") {
     LogInit("qvn-perf", kLogMaskGeneral);
