@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pager_handler/TrvBlocks.h"
@@ -148,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(Stops, PagerProgramStop,
 
 // The central unit unplugged while a module write runs: the write is
 // answered failed, the devices are logged out once the silence declares the
-// unit lost, and a unit plugged back on the same COM link logs them in again.
+// unit lost, the program waits for the unit without spinning, and a unit
+// plugged back on the same COM link logs them in again.
 TEST_F(PagerProgramDeviceFault, UnitUnpluggedDuringAWrite) {
   ASSERT_NO_FATAL_FAILURE(ReadModule(0xB00));
   ASSERT_NO_FATAL_FAILURE(StartHeldModuleWrite(0xB01));
@@ -159,6 +161,10 @@ TEST_F(PagerProgramDeviceFault, UnitUnpluggedDuringAWrite) {
   EXPECT_EQ(Responses(0xB01), std::vector<int>{400});
   ASSERT_TRUE(WaitLogin(kModule, "Logout", mark)) << Output();
   EXPECT_TRUE(WaitStatus("STATUS_INFO_TRV_CU_UNIT_LOST", mark));
+  // The port is tried every 5 s meanwhile, without spinning.
+  const long cpu = m_child.CpuMs();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the measuring window
+  EXPECT_LT(m_child.CpuMs() - cpu, 50) << "ms of CPU in 2 s while the unit is gone";
 
   qvn::sim::Pty back;
   ASSERT_TRUE(back.Ok());
