@@ -1,0 +1,133 @@
+#include "handset_handler/app/MXKSerialZyntraApp.h"
+
+#include "ccZyntraFramework/ZKTZYNTRAHandler.h"
+#include "common/Properties.h"
+#include "common/Registry.h"
+#include "handset_handler/MXKSerialCommunication.h"
+#include "handset_handler/app/FirmwareDownload.h"
+#include "loggfunc/tracker.h"
+#include "platform/thread.h"
+
+namespace handset {
+namespace {
+
+using vlCommonClasses::CFileDownloadRequestData;
+using vlCommonClasses::CKeyValueRequestData;
+using vlCommonClasses::CKeyValueResponseData;
+using vlCommonClasses::CLoginData;
+using vlCommonClasses::CZFWServiceTemplate;
+
+// The handset device handler as the key/value batch logic sees it, for the
+// request with the given id.
+class CHandsetParameters : public vlCommonClasses::IParameterAccess {
+ public:
+  CHandsetParameters(CDH& dh, uint32_t requestId)
+      : m_dh(dh), m_requestId(static_cast<int>(requestId)) {}
+
+  bool ReadAll() override { return m_dh.GetParameters(); }
+  bool ResetAll() override { return m_dh.ResetParameters(m_requestId); }
+  bool Write(const std::map<std::string, std::string>& values, bool reset) override {
+    return m_dh.SetParameters(m_requestId, values, reset);
+  }
+  void InvalidateDefinitions() override { m_dh.InvalidateDefinitions(); }
+
+ private:
+  CDH& m_dh;
+  const int m_requestId;
+};
+
+}  // namespace
+
+CMXKSerialZyntraApp::CMXKSerialZyntraApp() = default;
+
+void CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
+  vlCommonClasses::DeviceAppIdentity identity;
+  identity.serviceName = kServiceName;
+  identity.programName = kProgramName;
+  identity.port = kPort;
+  if (!vlCommonClasses::InitDeviceApp(*this, identity)) return;
+  Qvs().Attach(vlCommonClasses::MessagingSink(*this));
+
+  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Initializing Device Handler");
+  m_dh = std::make_unique<CDH>(this);
+  vlCommonClasses::CZMLHandler& dispatcher = *GetZyntraHandler();
+  vlCommonClasses::RegisterAppServiceHandler(
+      dispatcher, static_cast<CMXKServiceHandler<CKeyValueRequestData>&>(*this));
+  vlCommonClasses::RegisterAppServiceHandler(
+      dispatcher, static_cast<CMXKServiceHandler<CKeyValueResponseData>&>(*this));
+  vlCommonClasses::RegisterAppServiceHandler(
+      dispatcher, static_cast<CMXKServiceHandler<CFileDownloadRequestData>&>(*this));
+  vlCommonClasses::RegisterAppServiceHandler(dispatcher,
+                                             static_cast<CMXKServiceHandler<CLoginData>&>(*this));
+
+  // The engine reads "ComPort" on its own thread and creates it when missing;
+  // made here first, so that creating it cannot reach the settings watch as a
+  // change that would log the handset out again right after start.
+  CRegistry(HKEY_LOCAL_MACHINE, CMXKSerialCommunication::kSettingsKey).GetDword("ComPort", 0);
+
+  // The handset side runs before the messaging and keeps running when the
+  // messaging cannot start.
+  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Starting Device Handler");
+  m_dh->Start();
+  if (!Start(false)) {
+    vlCommonClasses::ReportMessagingStartFailure();
+    return;
+  }
+  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Application started (Thread Id: %lu)",
+            static_cast<unsigned long>(qvn::platform::CurrentThreadId()));
+
+  vlCommonClasses::SettingsWatchParams watch;
+  watch.subkey = CMXKSerialCommunication::kSettingsKey;
+  watch.apply = vlCommonClasses::SettingsApply::kAtOnce;
+  vlCommonClasses::RunSettingsWatch(shutdown, m_settingsEvent, watch,
+                                    [this] { m_dh->OnConfigUpdate(); });
+
+  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Application terminating...");
+  m_dh->Stop();
+  Qvs().Detach();
+  Shutdown();
+}
+
+CMXKSerialZyntraApp::~CMXKSerialZyntraApp() {
+  // The device handler's engine may still report; it goes first, then the
+  // messaging, while the handlers it calls are still whole.
+  m_dh.reset();
+  Qvs().Detach();
+  Shutdown();
+}
+
+void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CLoginData>* service) {
+  vlCommonClasses::SetDirectUnlessCommMode(*service);
+  service->SendCompletion(true);
+  if (service->GetAction() == "Refresh" && m_dh) m_dh->RefreshLogins();
+}
+
+void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueResponseData>* service) {
+  vlCommonClasses::SetDirectUnlessCommMode(*service);
+  service->SendCompletion(true);
+}
+
+void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueRequestData>* service) {
+  vlCommonClasses::SetDirectUnlessCommMode(*service);
+  const CKeyValueRequestData& request = *service;
+  const uint32_t requestId = request.GetId();
+  if (!m_dh) {
+    service->SendFailure(400, true);
+    return;
+  }
+  CHandsetParameters parameters(*m_dh, requestId);
+  vlCommonClasses::AnswerKeyValueRequest(*service, m_batch.Handle(request, parameters),
+                                         [&] { SendKeyValueResponseStatus(requestId, 200); });
+}
+
+void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CFileDownloadRequestData>* service) {
+  vlCommonClasses::SetDirectUnlessCommMode(*service);
+  service->SendCompletion(true);
+  const CFileDownloadRequestData& request = *service;
+  // A request that cannot start is answered by a message of its own: the
+  // service was already told the request arrived.
+  if (!m_dh || !StartFirmwareDownload(*m_dh, request, GetSwDirectory()))
+    SendFileDownloadResponse(request.GetId(), vlCommonClasses::kDownloadFailure, -1);
+}
+
+}  // namespace handset

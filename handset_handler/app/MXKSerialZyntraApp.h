@@ -1,0 +1,62 @@
+#pragma once
+// The handset program's application object: it starts the handset device
+// handler and the messaging, answers the four kinds of service the management
+// service sends (login, key/value request and response, file download), is
+// the device handler's sender, and runs the settings watch on the main thread
+// until the program is told to stop.
+#include <memory>
+#include <string>
+
+#include "ccZyntraFramework/DeviceAppSupport.h"
+#include "ccZyntraFramework/ZFWServiceHandlerTemplate.h"
+#include "ccZyntraFramework/ZyntraApp.h"
+#include "common/Event.h"
+#include "common/ProgramEntry.h"
+#include "handset_handler/DH.h"
+#include "handset_handler/app/MXKSender.h"
+#include "zml_data/FileDownloadRequestData.h"
+#include "zml_data/KeyValueData.h"
+#include "zml_data/LoginData.h"
+
+namespace handset {
+
+template <class T>
+using CMXKServiceHandler =
+    vlCommonClasses::CZKTServiceHandlerTemplate<vlCommonClasses::CZFWServiceTemplate<T>, T>;
+
+class CMXKSerialZyntraApp : public vlCommonClasses::CZyntraApp,
+                            public CMXKSender,
+                            public CMXKServiceHandler<vlCommonClasses::CKeyValueRequestData>,
+                            public CMXKServiceHandler<vlCommonClasses::CKeyValueResponseData>,
+                            public CMXKServiceHandler<vlCommonClasses::CFileDownloadRequestData>,
+                            public CMXKServiceHandler<vlCommonClasses::CLoginData>,
+                            public vlCommonClasses::IProgramApplication {
+ public:
+  static constexpr const char* kServiceName = "QVNMXKSerialGTW";
+  static constexpr const char* kProgramName = "MXKSerialGtw";
+  static constexpr uint16_t kPort = 10173;
+
+  CMXKSerialZyntraApp();
+  ~CMXKSerialZyntraApp() override;
+
+  // Start-up, the settings watch until shutdown, teardown (main thread).
+  void Run(vlCommonClasses::CShutdownSources& shutdown) override;
+
+  // The received services (ZFW handler thread).
+  void ProcessReceived(vlCommonClasses::CZFWServiceTemplate<vlCommonClasses::CKeyValueRequestData>*
+                           service) override;
+  void ProcessReceived(vlCommonClasses::CZFWServiceTemplate<vlCommonClasses::CKeyValueResponseData>*
+                           service) override;
+  void ProcessReceived(
+      vlCommonClasses::CZFWServiceTemplate<vlCommonClasses::CFileDownloadRequestData>* service)
+      override;
+  void ProcessReceived(
+      vlCommonClasses::CZFWServiceTemplate<vlCommonClasses::CLoginData>* service) override;
+
+ private:
+  std::unique_ptr<CDH> m_dh;
+  vlCommonClasses::CKeyValueBatch m_batch;  // ZFW handler thread only
+  vlCommonClasses::CEvent m_settingsEvent{false, false};
+};
+
+}  // namespace handset

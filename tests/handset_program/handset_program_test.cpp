@@ -1,0 +1,512 @@
+// The handset program as a process: a copy of the real binary in a temporary
+// folder with its own QVN_ROOT and HOME/XDG folders, the simulated handset on
+// a pseudo-terminal as its COM port, and the simulated management service on
+// its fixed port. Logins and logouts, reads, writes, firmware downloads, and
+// the ways the program starts and stops.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/ProgramEntry.h"
+#include "common/Properties.h"
+#include "platform/named_event.h"
+#include "platform/registry_store.h"
+#include "tests/sim/handset.h"
+#include "tests/sim/pty.h"
+#include "tests/sim/qvs.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "zml_data/FileDownloadRequestData.h"
+#include "zml_data/KeyValueData.h"
+
+namespace reg = qvn::platform::reg;
+using namespace std::chrono_literals;
+using qvn::platform::NamedEvent;
+using qvn::sim::QvsRecord;
+using qvn::sim::QvsRequest;
+using qvn::test::ChildProcess;
+using qvn::test::CountInFile;
+using qvn::test::ReadFile;
+using qvn::test::RunToEnd;
+using qvn::test::WaitForText;
+
+namespace {
+
+constexpr const char* kSettingsKey = "SOFTWARE\\KORL\\Quorvane\\MXKSerial";
+constexpr const char* kProgramAddress = "KWEL-123@127.0.0.1/:10173";
+constexpr const char* kStarted = "Application started (Thread Id: ";
+constexpr int kCom = 5;
+// Hang bounds, generous for sanitizer builds on a busy machine.
+constexpr int kStartBoundMs = 30000;
+constexpr int kStopBoundMs = 15000;
+constexpr auto kWait = 30s;
+
+bool Has(const QvsRecord& r, const std::string& text) { return r.zml.find(text) != std::string::npos; }
+
+// The parts appear in this order in the text.
+bool HasInOrder(const std::string& text, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const std::string& part : parts) {
+    at = text.find(part, at);
+    if (at == std::string::npos) return false;
+    at += part.size();
+  }
+  return true;
+}
+
+std::string HexId(uint32_t id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "id=\"%x\"", id);
+  return text;
+}
+
+class HandsetProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QVN_WEBSTATUS_DIR", m_env.Path().c_str(), 1);
+    // A copy of the binary: the program works from its own folder.
+    std::filesystem::create_directories(m_env / "bin");
+    m_program = m_env / "bin/MXKSerialGtw";
+    std::filesystem::copy_file(QVN_HANDSET_PROGRAM, m_program);
+
+    qvn::testing::ResetAppDirectoriesForTest();
+    InitAppDirectories();
+    m_log = GetLogDirectory() + "/MXKSerialGtw1.log";
+    m_sw = GetSwDirectory();
+    qvn::test::WriteFile(GetDefDirectory() + "/handset_1_4.def",
+                         ReadFile(std::string(QVN_TEST_DATA_DIR) + "/handset_1_4.def"));
+
+    ASSERT_TRUE(m_pty.Ok());
+    ASSERT_TRUE(m_pty.LinkAsComPort(kCom));
+    ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, "ComPort",
+                            reg::Value::Dword(kCom)),
+              reg::Result::kOk);
+    ASSERT_TRUE(m_handset.Start());
+    std::string error;
+    ASSERT_TRUE(m_qvs.Start(&error)) << error;
+  }
+  void TearDown() override {
+    if (m_running.Running()) {
+      m_running.Signal(SIGTERM);
+      int status = -1;
+      m_running.WaitExit(kStopBoundMs, &status);
+    }
+    m_qvs.Stop();
+    m_handset.Stop();
+    qvn::testing::ResetAppDirectoriesForTest();
+  }
+
+  std::string Output(int run) const {
+    return "stdout:\n" + ReadFile(m_env / ("out" + std::to_string(run))) + "stderr:\n" +
+           ReadFile(m_env / ("err" + std::to_string(run))) + "log:\n" + ReadFile(m_log);
+  }
+
+  // Starts the program and waits until its start-up is through.
+  void Start(ChildProcess& program, int run = 0) {
+    const std::string tag = std::to_string(run);
+    ASSERT_TRUE(program.Start(m_program, {}, m_env / ("out" + tag), m_env / ("err" + tag)));
+    ASSERT_TRUE(WaitForText(m_log, kStarted, kStartBoundMs, run + 1)) << Output(run);
+  }
+  // Starts it and waits for the handset's login at the management service.
+  void StartLoggedIn() {
+    Start(m_running);
+    ASSERT_TRUE(WaitForLogin("1.4")) << Output(0);
+  }
+  std::optional<QvsRecord> WaitForLogin(const std::string& version, uint64_t after = 0) {
+    return m_qvs.WaitFor(
+        [&](const QvsRecord& r) {
+          return r.kind == "request" && r.className == "Login" && Has(r, "<Action>Login</Action>") &&
+                 Has(r, "<AppVersion>" + version + " (Boot 2.1)</AppVersion>");
+        },
+        kWait, after);
+  }
+  std::optional<QvsRecord> WaitForRequest(const std::string& className,
+                                          const std::vector<std::string>& parts,
+                                          uint64_t after = 0) {
+    return m_qvs.WaitFor(
+        [&](const QvsRecord& r) {
+          if (r.kind != "request" || r.className != className) return false;
+          for (const std::string& p : parts)
+            if (!Has(r, p)) return false;
+          return true;
+        },
+        kWait, after);
+  }
+
+  // Sends a request to the program; true when it is answered with Completion.
+  bool SendCompleted(const std::string& zml) {
+    QvsRequest request;
+    request.to = kProgramAddress;
+    request.zml = zml;
+    for (const QvsRecord& answer : m_qvs.SendAndWait(request, kWait))
+      if (answer.type == "Completion" && answer.code == 200) return true;
+    return false;
+  }
+
+  void ExpectCleanEnd(ChildProcess& program, int run = 0) {
+    int status = -1;
+    ASSERT_TRUE(program.WaitExit(kStopBoundMs, &status)) << "still running";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(CountInFile(m_log, "Application terminating..."), run + 1);
+    EXPECT_EQ(CountInFile(m_log, "Application terminated"), run + 1);
+  }
+
+  qvn::test::TempDir m_env;
+  std::string m_program;
+  std::string m_log;
+  std::string m_sw;
+  qvn::sim::Pty m_pty;
+  qvn::sim::HandsetSim m_handset{m_pty};
+  qvn::sim::QvsSim m_qvs;
+  ChildProcess m_running;
+};
+
+std::vector<uint8_t> DefaultImage() {
+  std::vector<uint8_t> image(1024, 0);
+  image[0] = 5;
+  image[2] = 0x2C;
+  image[3] = 0x01;
+  image[4] = 1;
+  const std::string name = "Handset";
+  std::copy(name.begin(), name.end(), image.begin() + 0x10);
+  image[0x3FE] = 0xAB;
+  image[0x3FF] = 0xCD;
+  return image;
+}
+
+// One Login for identification and version; silence logs the handset out
+// about 6 s after its last byte.
+TEST_F(HandsetProgramTest, LoginOnceAndLogoutOnSilence) {
+  StartLoggedIn();
+  ASSERT_TRUE(m_handset.WaitReceived("$ID", 4));
+  std::vector<QvsRecord> logins;
+  for (const QvsRecord& r : m_qvs.Records())
+    if (r.kind == "request" && r.className == "Login") logins.push_back(r);
+  ASSERT_EQ(logins.size(), 1u);
+  for (const char* part :
+       {"<Action>Login</Action>", "brandId=\"Veltrane\"", "<DeviceSpecID>KWEL-123</DeviceSpecID>",
+        "<UserID>KWEL</UserID>", "<AppVersion>1.4 (Boot 2.1)</AppVersion>",
+        "<ParamVersion>1.4</ParamVersion>", ">Halvio Handset</AppName>"})
+    EXPECT_TRUE(Has(logins[0], part)) << part << "\n" << logins[0].zml;
+  EXPECT_EQ(logins[0].orig.rfind("KWEL@", 0), 0u) << logins[0].orig;
+
+  const uint64_t silentFrom = m_qvs.LastSeq();
+  const auto silent = std::chrono::steady_clock::now();
+  m_handset.SetSilent(true);
+  auto logout = WaitForRequest("Login", {"<Action>Logout</Action>", "KWEL-123"}, silentFrom);
+  ASSERT_TRUE(logout) << Output(0);
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - silent)
+                         .count();
+  // The last byte came at most one keep-alive (1 s) before the silence began.
+  EXPECT_GE(after, 4500);
+  EXPECT_TRUE(Has(*logout, ">Halvio Handset</AppName>"));
+  EXPECT_FALSE(Has(*logout, "AppVersion"));
+}
+
+// "read all": Completion and keyValueResponse 200 at once, then the values as
+// a keyValueRequest of their own.
+TEST_F(HandsetProgramTest, ReadAllAnswersAtOnceAndSendsTheValuesLater) {
+  std::vector<uint8_t> image = DefaultImage();
+  image[0] = 12;  // Volume above its range 0..10
+  image[4] = 2;   // Mode
+  const char hi[] = "Hi\0\0\0\0";
+  std::copy(hi, hi + 6, image.begin() + 0x10);
+  m_handset.SetImage(image);
+  StartLoggedIn();
+
+  const uint64_t from = m_qvs.LastSeq();
+  ASSERT_TRUE(SendCompleted(qvn::sim::QvsReadAllZml(0x101)));
+  auto status = WaitForRequest("keyValueResponse", {HexId(0x101), "<OverallStatus>200<"}, from);
+  ASSERT_TRUE(status) << Output(0);
+  auto values = WaitForRequest("keyValueRequest", {"completed"}, from);
+  ASSERT_TRUE(values) << Output(0);
+  EXPECT_LT(status->seq, values->seq);
+  EXPECT_TRUE(HasInOrder(values->zml, {"<Key>Mode</Key>", "<Value>2</Value>", "<Key>Name</Key>",
+                                       "<Value>Hi</Value>", "<Key>UserID</Key>",
+                                       "<Value>KWEL</Value>", "<Key>Volume</Key>",
+                                       "<Value>5</Value>", "type=\"completed\""}))
+      << values->zml;
+  EXPECT_FALSE(Has(*values, "RingDelay")) << "defaults are left out";
+  EXPECT_TRUE(WaitForText(m_log, "Parameter Volume: set to default", kStartBoundMs));
+}
+
+// A sparse write and a batch with "reset all" (a full image) reach the
+// handset's memory and are answered 200 when the load has ended.
+TEST_F(HandsetProgramTest, WritesReachTheHandsetMemory) {
+  std::vector<uint8_t> image(1024, 0xEE);
+  m_handset.SetImage(image);
+  StartLoggedIn();
+
+  uint64_t from = m_qvs.LastSeq();
+  ASSERT_TRUE(SendCompleted(qvn::sim::QvsSetZml(0x201, {{"Volume", "9"}})));
+  ASSERT_TRUE(WaitForRequest("keyValueResponse", {HexId(0x201), "<OverallStatus>200<"}, from))
+      << Output(0);
+  image[0] = 9;
+  EXPECT_EQ(m_handset.Image(), image) << "only the written parameter's byte changes";
+
+  // "synchronized", "set", "reset all", "set", "completed" in one request.
+  vlCommonClasses::CKeyValueRequestData batch;
+  batch.SetId(0x202);
+  batch.objectName = "parameter";
+  auto add = [&](int32_t type, const std::string& key, const std::string& value) {
+    vlCommonClasses::CKeyValueAction a;
+    a.type = type;
+    a.key = key;
+    a.value = value;
+    batch.actions.push_back(a);
+  };
+  add(vlCommonClasses::kKeyValueSynchronized, "", "");
+  add(vlCommonClasses::kKeyValueSet, "Volume", "3");
+  add(vlCommonClasses::kKeyValueResetAll, "", "");
+  add(vlCommonClasses::kKeyValueSet, "Mode", "3");
+  add(vlCommonClasses::kKeyValueCompleted, "", "");
+  from = m_qvs.LastSeq();
+  ASSERT_TRUE(SendCompleted(batch.ToString()));
+  ASSERT_TRUE(WaitForRequest("keyValueResponse", {HexId(0x202), "<OverallStatus>200<"}, from))
+      << Output(0);
+  std::vector<uint8_t> full = DefaultImage();
+  full[0] = 3;
+  full[4] = 3;
+  EXPECT_EQ(m_handset.Image(), full) << "every other parameter at its default";
+}
+
+std::string FileDownloadZml(uint32_t id, const std::string& content, const std::string& location,
+                            const std::string& md5 = "",
+                            int32_t action = vlCommonClasses::kFileDownloadNew) {
+  vlCommonClasses::CFileDownloadRequestData p(qvn::sim::QvsFileDownloadZml(id, content, location),
+                                              false);
+  p.actionType = action;
+  if (!md5.empty()) {
+    p.checksumType = vlCommonClasses::kFileDownloadMd5;
+    p.checksum = md5;
+  }
+  return p.ToString();
+}
+
+// A firmware download from the "sw" folder: "in progress" with rising
+// percentages, one record sent twice after "@NAK", "success", and a new Login
+// with the new version.
+TEST_F(HandsetProgramTest, FirmwareDownloadFromTheSwFolder) {
+  std::vector<std::string> lines;
+  for (uint32_t i = 0; i < 100; ++i) {
+    std::vector<uint8_t> bytes(16, static_cast<uint8_t>(i));
+    lines.push_back(qvn::sim::HandsetSim::DataRecord(i * 16, bytes.data(), bytes.size()));
+  }
+  std::string file;
+  for (const std::string& line : lines) file += line + "\r\n";
+  file += ":00000001FF\r\n";
+  qvn::test::WriteFile(m_sw + "/fw.hex", file);
+  StartLoggedIn();
+
+  m_handset.NakRecord(5);
+  m_handset.SetAppVersion("1.5");
+  const uint64_t from = m_qvs.LastSeq();
+  ASSERT_TRUE(SendCompleted(FileDownloadZml(0x301, "Firmware", "local://fw.hex")));
+  auto success =
+      WaitForRequest("fileDownloadResponse", {HexId(0x301), "type=\"success\""}, from);
+  ASSERT_TRUE(success) << Output(0);
+  ASSERT_TRUE(WaitForLogin("1.5", success->seq)) << Output(0);
+
+  std::vector<int> percentages;
+  for (const QvsRecord& r : m_qvs.Records()) {
+    if (r.seq <= from || r.className != "fileDownloadResponse" || r.kind != "request") continue;
+    ASSERT_TRUE(Has(r, HexId(0x301))) << r.zml;
+    if (r.seq == success->seq) continue;
+    ASSERT_TRUE(Has(r, "type=\"in progress\"")) << r.zml;
+    const size_t at = r.zml.find("percentage=\"");
+    ASSERT_NE(at, std::string::npos) << r.zml;
+    percentages.push_back(std::stoi(r.zml.substr(at + 12)));
+  }
+  ASSERT_FALSE(percentages.empty());
+  EXPECT_EQ(percentages.front(), 0);
+  for (size_t i = 1; i < percentages.size(); ++i) EXPECT_LT(percentages[i - 1], percentages[i]);
+  EXPECT_EQ(m_handset.CountReceived(lines[4]), 2) << "the record after \"@NAK\" goes twice";
+  lines.push_back(":00000001FF");
+  EXPECT_EQ(m_handset.FirmwareLines(), lines);
+}
+
+// The handset falls silent during a download: the download is answered
+// "failure" before the handset is logged out.
+TEST_F(HandsetProgramTest, HandsetLostDuringADownloadAnswersFailureFirst) {
+  std::string file;
+  for (uint32_t i = 0; i < 200; ++i) {
+    std::vector<uint8_t> bytes(16, static_cast<uint8_t>(i));
+    file += qvn::sim::HandsetSim::DataRecord(i * 16, bytes.data(), bytes.size()) + "\r";
+  }
+  file += ":00000001FF\r";
+  qvn::test::WriteFile(m_sw + "/fw.hex", file);
+  StartLoggedIn();
+
+  m_handset.SetAnswerDelayMs(50);  // long enough to fall silent in the middle
+  const uint64_t from = m_qvs.LastSeq();
+  ASSERT_TRUE(SendCompleted(FileDownloadZml(0x501, "Firmware", "local://fw.hex")));
+  ASSERT_TRUE(WaitForRequest("fileDownloadResponse", {HexId(0x501), "percentage=\"1\""}, from))
+      << Output(0);
+  m_handset.SetSilent(true);
+  auto failure = WaitForRequest("fileDownloadResponse", {HexId(0x501), "type=\"failure\""}, from);
+  ASSERT_TRUE(failure) << Output(0);
+  auto logout = WaitForRequest("Login", {"<Action>Logout</Action>"}, from);
+  ASSERT_TRUE(logout) << Output(0);
+  EXPECT_LT(failure->seq, logout->seq);
+  for (const QvsRecord& r : m_qvs.Records())
+    EXPECT_FALSE(r.className == "fileDownloadResponse" && Has(r, "success")) << r.zml;
+}
+
+// Each of these requests is answered with Completion and then a
+// fileDownloadResponse "failure"; no load starts.
+TEST_F(HandsetProgramTest, DownloadsThatCannotStartAnswerFailure) {
+  const std::string good = ":0400000001020304F2\r\n:00000001FF\r\n";
+  qvn::test::WriteFile(m_sw + "/fw.hex", good);
+  qvn::test::WriteFile(m_sw + "/bad.hex", ":0400000001020304F3\r\n:00000001FF\r\n");
+  qvn::test::WriteFile(m_env / "outside.hex", good);
+  StartLoggedIn();
+
+  struct Case {
+    const char* what;
+    std::string zml;
+  };
+  uint32_t id = 0x400;
+  const std::vector<Case> cases = {
+      {"missing file", FileDownloadZml(++id, "Firmware", "local://none.hex")},
+      {"ftp", FileDownloadZml(++id, "Firmware", "ftp://127.0.0.1/fw.hex")},
+      {"content in lower case", FileDownloadZml(++id, "firmware", "local://fw.hex")},
+      {"bad record checksum", FileDownloadZml(++id, "Firmware", "local://bad.hex")},
+      {"file checksum differs", FileDownloadZml(++id, "Firmware", "local://fw.hex",
+                                                "00000000000000000000000000000000")},
+      {"path leaving sw", FileDownloadZml(++id, "Firmware", "local://../../../../outside.hex")},
+      {"action stop", FileDownloadZml(++id, "Firmware", "local://fw.hex", "",
+                                      vlCommonClasses::kFileDownloadStop)},
+  };
+  id = 0x400;
+  for (const Case& c : cases) {
+    const uint64_t from = m_qvs.LastSeq();
+    ASSERT_TRUE(SendCompleted(c.zml)) << c.what;
+    EXPECT_TRUE(WaitForRequest("fileDownloadResponse", {HexId(++id), "type=\"failure\""}, from))
+        << c.what;
+  }
+  EXPECT_EQ(m_handset.CountReceived("$AppLoad"), 0);
+  EXPECT_EQ(CountInFile(m_log, "Unsupported file download content: firmware"), 1);
+}
+
+// A Login "Refresh" sends the handset's Login again; another action and a
+// keyValueResponse only get their Completion.
+TEST_F(HandsetProgramTest, RefreshSendsTheLoginAgain) {
+  StartLoggedIn();
+  uint64_t from = m_qvs.LastSeq();
+  ASSERT_TRUE(SendCompleted(qvn::sim::QvsLoginZml("refresh")));
+  vlCommonClasses::CKeyValueResponseData response;
+  response.SetId(0x601);
+  response.objectName = "parameter";
+  response.overallStatus = 200;
+  ASSERT_TRUE(SendCompleted(response.ToString()));
+  ASSERT_TRUE(SendCompleted(qvn::sim::QvsLoginZml("Refresh")));
+  auto login = WaitForLogin("1.4", from);
+  ASSERT_TRUE(login);
+  // The Refresh's own Login is the first since the three requests.
+  for (const QvsRecord& r : m_qvs.Records())
+    if (r.seq > from && r.seq < login->seq) { EXPECT_NE(r.className, "Login") << r.zml; }
+}
+
+enum class StopBy { kSharedEvent, kSigterm };
+
+class HandsetStopTest : public HandsetProgramTest, public ::testing::WithParamInterface<StopBy> {};
+
+TEST_P(HandsetStopTest, StopsWithItsTeardown) {
+  StartLoggedIn();
+  auto shared = NamedEvent::Open(vlCommonClasses::kShutdownEventName);
+  ASSERT_NE(shared, nullptr);
+  if (GetParam() == StopBy::kSharedEvent)
+    ASSERT_EQ(RunToEnd(QVN_EVENT_TOOL, {"set", vlCommonClasses::kShutdownEventName}), 0);
+  else
+    ASSERT_TRUE(m_running.Signal(SIGTERM));
+  ExpectCleanEnd(m_running);
+  EXPECT_EQ(shared->IsSet(), GetParam() == StopBy::kSharedEvent);
+  const std::string log = ReadFile(m_log);
+  EXPECT_LT(log.rfind("Application terminating..."), log.rfind("Application terminated"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HandsetStopTest,
+                         ::testing::Values(StopBy::kSharedEvent, StopBy::kSigterm),
+                         [](const auto& info) {
+                           return info.param == StopBy::kSharedEvent ? std::string("SharedEvent")
+                                                                     : std::string("Sigterm");
+                         });
+
+TEST_F(HandsetProgramTest, SecondInstanceExitsAtOnceWritingNothing) {
+  Start(m_running);
+  ChildProcess second;
+  ASSERT_TRUE(second.Start(m_program, {}, m_env / "out-second", m_env / "err-second"));
+  int status = -1;
+  ASSERT_TRUE(second.WaitExit(kStopBoundMs, &status));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(ReadFile(m_env / "out-second"), "");
+  EXPECT_EQ(ReadFile(m_env / "err-second"), "");
+  // The first instance logs on; the second wrote not a line of its own.
+  EXPECT_EQ(CountInFile(m_log, "Tracker started"), 1);
+  EXPECT_EQ(CountInFile(m_log, "Initializing Device Handler"), 1);
+}
+
+// With its UDP port taken the program cannot initialise its messaging: it
+// says so and ends with 0, without having opened the handset's port.
+TEST_F(HandsetProgramTest, PortTakenEndsTheProgram) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(10173);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  ChildProcess program;
+  ASSERT_TRUE(program.Start(m_program, {}, m_env / "out0", m_env / "err0"));
+  int status = -1;
+  ASSERT_TRUE(program.WaitExit(kStartBoundMs, &status)) << Output(0);
+  ::close(fd);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(CountInFile(m_log, "Invalid socket id, port occupied?"), 1) << Output(0);
+  EXPECT_EQ(CountInFile(m_log, "Failed to init ZKT"), 1) << Output(0);
+  EXPECT_EQ(CountInFile(m_log, kStarted), 0);
+  EXPECT_EQ(m_handset.CountReceived("$ID"), 0) << "the handset's port was never opened";
+}
+
+// Every change under the settings key is applied at once: the handset is
+// logged out and in again for each.
+TEST_F(HandsetProgramTest, SettingsChangeIsAppliedAtOnce) {
+  StartLoggedIn();
+  const uint64_t from = m_qvs.LastSeq();
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, "Other", reg::Value::Dword(1)),
+            reg::Result::kOk);
+  auto logout = WaitForRequest("Login", {"<Action>Logout</Action>"}, from);
+  ASSERT_TRUE(logout) << Output(0);
+  EXPECT_TRUE(WaitForLogin("1.4", logout->seq)) << Output(0);
+}
+
+// A first start without settings: "ComPort" is created (0, no port) before
+// the settings are watched, so creating it is no change; setting it then
+// opens the port at once and the handset logs in.
+TEST_F(HandsetProgramTest, FirstStartWatchesTheSettingsItCreated) {
+  ASSERT_EQ(reg::DeleteValue(reg::Root::kLocalMachine, kSettingsKey, "ComPort"), reg::Result::kOk);
+  Start(m_running);
+  reg::Value value;
+  ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kSettingsKey, "ComPort", &value),
+            reg::Result::kOk)
+      << "created before the start-up was through";
+  EXPECT_EQ(value.data, (std::vector<uint8_t>{0, 0, 0, 0}));
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, "ComPort",
+                          reg::Value::Dword(kCom)),
+            reg::Result::kOk);
+  EXPECT_TRUE(WaitForLogin("1.4")) << Output(0);
+}
+
+}  // namespace
