@@ -23,6 +23,7 @@
 #include "tests/sim/handset.h"
 #include "tests/sim/pty.h"
 #include "tests/support/event_log.h"
+#include "tests/support/handset_sample.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -92,21 +93,7 @@ class RecordingSender : public handset::IZyntraSender {
   std::map<std::string, std::string> m_values;
 };
 
-// The sample definition's default image: Volume 5 at 0, RingDelay 300 at 2,
-// Mode 1 at 4, Counter 0 at 5, Name "Handset" at 0x10 (16 bytes), Key
-// 00000000 at 0x40, Tail AB CD at 0x3FE.
-inline std::vector<uint8_t> SampleDefaultImage() {
-  std::vector<uint8_t> image(handset::CDH::kImageSize, 0);
-  image[0] = 5;
-  image[2] = 0x2C;
-  image[3] = 0x01;
-  image[4] = 1;
-  const std::string name = "Handset";
-  std::copy(name.begin(), name.end(), image.begin() + 0x10);
-  image[0x3FE] = 0xAB;
-  image[0x3FF] = 0xCD;
-  return image;
-}
+inline std::vector<uint8_t> SampleDefaultImage() { return qvn::test::HandsetSampleDefaultImage(); }
 
 class CdhFixture : public ::testing::Test {
  protected:

@@ -24,6 +24,7 @@
 #include "tests/sim/handset.h"
 #include "tests/sim/pty.h"
 #include "tests/sim/qvs.h"
+#include "tests/support/handset_sample.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "zml_data/FileDownloadRequestData.h"
@@ -171,19 +172,6 @@ class HandsetProgramTest : public ::testing::Test {
   ChildProcess m_running;
 };
 
-std::vector<uint8_t> DefaultImage() {
-  std::vector<uint8_t> image(1024, 0);
-  image[0] = 5;
-  image[2] = 0x2C;
-  image[3] = 0x01;
-  image[4] = 1;
-  const std::string name = "Handset";
-  std::copy(name.begin(), name.end(), image.begin() + 0x10);
-  image[0x3FE] = 0xAB;
-  image[0x3FF] = 0xCD;
-  return image;
-}
-
 // One Login for identification and version; silence logs the handset out
 // about 6 s after its last byte.
 TEST_F(HandsetProgramTest, LoginOnceAndLogoutOnSilence) {
@@ -217,7 +205,7 @@ TEST_F(HandsetProgramTest, LoginOnceAndLogoutOnSilence) {
 // "read all": Completion and keyValueResponse 200 at once, then the values as
 // a keyValueRequest of their own.
 TEST_F(HandsetProgramTest, ReadAllAnswersAtOnceAndSendsTheValuesLater) {
-  std::vector<uint8_t> image = DefaultImage();
+  std::vector<uint8_t> image = qvn::test::HandsetSampleDefaultImage();
   image[0] = 12;  // Volume above its range 0..10
   image[4] = 2;   // Mode
   const char hi[] = "Hi\0\0\0\0";
@@ -275,7 +263,7 @@ TEST_F(HandsetProgramTest, WritesReachTheHandsetMemory) {
   ASSERT_TRUE(SendCompleted(batch.ToString()));
   ASSERT_TRUE(WaitForRequest("keyValueResponse", {HexId(0x202), "<OverallStatus>200<"}, from))
       << Output(0);
-  std::vector<uint8_t> full = DefaultImage();
+  std::vector<uint8_t> full = qvn::test::HandsetSampleDefaultImage();
   full[0] = 3;
   full[4] = 3;
   EXPECT_EQ(m_handset.Image(), full) << "every other parameter at its default";
