@@ -98,9 +98,11 @@ class HandsetProgramTest : public ::testing::Test {
   }
   void TearDown() override {
     if (m_running.Running()) {
+      // A clean end also means no sanitizer report from the program.
       m_running.Signal(SIGTERM);
       int status = -1;
-      m_running.WaitExit(kStopBoundMs, &status);
+      EXPECT_TRUE(m_running.WaitExit(kStopBoundMs, &status)) << "still running";
+      EXPECT_EQ(status, 0) << Output(0);
     }
     m_qvs.Stop();
     m_handset.Stop();
