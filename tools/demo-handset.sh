@@ -1,58 +1,126 @@
-#!/bin/sh
-# The handset program in a demonstration folder of its own: MXKSerialGtw with
-# a simulated handset on a pseudo-terminal as COM5 and a simulated management
-# service that reads the handset's parameters, writes one, and loads a small
-# firmware image from the "sw" folder. Every payload the program sends is
-# printed as one line of JSON; the program's log is shown at the end.
-#
-#   tools/demo-handset.sh [BUILD_DIR]      (default: build)
-set -eu
+#!/usr/bin/env bash
+# The handset program doing its job on one machine, in well under a minute:
+#   - a demonstration folder of its own (QVN_ROOT, HOME, XDG_* in a temporary
+#     folder) with the sample handset definition and a small firmware image in
+#     the "sw" folder;
+#   - the simulated handset on a pseudo-terminal as COM5;
+#   - the simulated management service on its port, recording what it receives;
+#   - MXKSerialGtw; then the management service reads the handset's
+#     parameters ("read all"), writes Volume=9 and loads the firmware image
+#     ("local://fw.hex");
+#   - the recorded traffic, then everything is stopped.
+# Usage: tools/demo-handset.sh [--keep]   (--keep leaves the demonstration folder)
+# The programs come from build/, or from $QVN_DEMO_BUILD.
+set -euo pipefail
 
-src=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$src/build}" && pwd)
-program=$build/handset_handler/MXKSerialGtw
-for tool in "$program" "$build/tools/mxk-handset-sim" "$build/tools/qvs-sim" "$build/tools/qvn-reg"; do
-  [ -x "$tool" ] || { echo "missing $tool (build first)" >&2; exit 1; }
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${QVN_DEMO_BUILD:-$repo/build}
+keep=0
+[ "${1:-}" = "--keep" ] && keep=1
+
+say() { printf '\n== %s\n' "$*"; }
+
+for t in handset_handler/MXKSerialGtw tools/mxk-handset-sim tools/qvs-sim tools/qvn-reg; do
+  [ -x "$build/$t" ] || { echo "demo: $build/$t is missing; build it first" >&2; exit 1; }
 done
 
-demo=$(mktemp -d)
-export QVN_ROOT="$demo/root" HOME="$demo/home" QVN_WEBSTATUS_DIR="$demo"
-export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_STATE_HOME="$HOME/.local/state"
-data="$XDG_DATA_HOME/KORL/Quorvane"
-mkdir -p "$data/def" "$data/sw" "$QVN_ROOT"
-cp "$src/tests/data/handset_1_4.def" "$data/def/"
-printf ':0400000001020304F2\r\n:00000001FF\r\n' > "$data/sw/fw.hex"
+demo=$(mktemp -d "${TMPDIR:-/tmp}/qvn-demo-handset-XXXXXX")
+export QVN_ROOT=$demo/root HOME=$demo/home QVN_WEBSTATUS_DIR=$demo
+export XDG_CONFIG_HOME=$demo/home/.config XDG_DATA_HOME=$demo/home/.local/share
+export XDG_STATE_HOME=$demo/home/.local/state
+data=$XDG_DATA_HOME/KORL/Quorvane
+mkdir -p "$QVN_ROOT" "$demo/bin" "$data/def" "$data/sw"
+cp "$build/handset_handler/MXKSerialGtw" "$demo/bin/"
+cp "$repo/tests/data/handset_1_4.def" "$data/def/"
+printf ':0400000001020304F2\r\n:00000001FF\r\n' >"$data/sw/fw.hex"
+log=$data/log/MXKSerialGtw1.log
+traffic=$demo/traffic.jsonl
+
+pids=()
+cleanup() {
+  local status=$?
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ $keep = 1 ]; then echo "demonstration folder kept: $demo"; else rm -rf "$demo"; fi
+  exit $status
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits up to $2 seconds for the pattern $3 in file $1.
+wait_for() {
+  local file=$1 seconds=$2 pattern=$3 i
+  for ((i = 0; i < seconds * 10; i++)); do
+    if [ -f "$file" ] && grep -q -- "$pattern" "$file"; then return 0; fi
+    sleep 0.1
+  done
+  echo "demo: gave up waiting for '$pattern' in $file" >&2
+  return 1
+}
+
+say "Demonstration folder $demo"
 "$build/tools/qvn-reg" set 'SOFTWARE\KORL\Quorvane\MXKSerial' ComPort dword 5
 
-pids=""
-cleanup() {
-  for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+say "Handset 123 (software 1.4, boot 2.1) on a pseudo-terminal as COM5"
+"$build/tools/mxk-handset-sim" --com 5 --id 123 --version 1.4 --boot 2.1 >"$demo/handset.out" 2>&1 &
+pids+=($!)
+for ((i = 0; i < 100; i++)); do [ -e "$QVN_ROOT/dev/COM5" ] && break; sleep 0.1; done
+
+say "Management service on 127.0.0.1:10138, recording to $traffic"
+"$build/tools/qvs-sim" --quiet --record "$traffic" >"$demo/qvs.out" 2>&1 &
+pids+=($!)
+sleep 0.3
+
+say "MXKSerialGtw"
+"$demo/bin/MXKSerialGtw" >"$demo/program.out" 2>&1 &
+program=$!
+pids+=($program)
+wait_for "$log" 15 'Application started'
+wait_for "$traffic" 30 'KWEL-123'
+echo "handset KWEL-123 logged in"
+
+# Requests of the management service, sent from a port of their own; the
+# program's own messages still go to the recording simulator.
+ask() {
+  "$build/tools/qvs-sim" --port 0 --quiet --exit --to 'KWEL-123@127.0.0.1/:10173' "$@" 2>&1 |
+    sed 's/^/   /'
 }
-trap cleanup EXIT INT TERM
+say "Management service: read all"
+ask --read-all
+wait_for "$traffic" 30 '"key":"UserID"'
+say "Management service: write Volume=9"
+ask --set Volume=9
+for ((i = 0; i < 300; i++)); do
+  [ "$(grep -c '"class":"keyValueResponse".*"overallStatus":200' "$traffic")" -ge 2 ] && break
+  sleep 0.1
+done
+[ "$(grep -c '"class":"keyValueResponse".*"overallStatus":200' "$traffic")" -ge 2 ] ||
+  { echo "demo: the write was not confirmed" >&2; exit 1; }
+say "Management service: firmware download from local://fw.hex"
+ask --download Firmware,local://fw.hex
+wait_for "$traffic" 30 'Action type=\\"success\\"'
 
-"$build/tools/mxk-handset-sim" --com 5 --version 1.4 & pids="$pids $!"
-while [ ! -e "$QVN_ROOT/dev/COM5" ]; do sleep 0.1; done
+say "Stopping"
+kill -TERM "$program"
+wait "$program" || true
+grep -o 'Application terminat[a-z.]*' "$log" | sed 's/^/   /'
 
-cat > "$demo/script" <<'SCRIPT'
-pause 3000
-read-all
-pause 2000
-set Volume=9
-pause 2000
-download Firmware local://fw.hex
-pause 4000
-SCRIPT
-echo "== management service (payloads from the program as JSON)"
-"$build/tools/qvs-sim" --to 'KWEL-123@127.0.0.1/:10173' --script "$demo/script" --exit &
-qvs=$!
-"$program" >"$demo/program.out" 2>&1 & prog=$!
-pids="$prog $pids"
-wait "$qvs" || true
+say "Traffic the management service received"
+# One line a payload: milliseconds since the simulator started, the class and
+# what it carries.
+grep '"kind":"request"' "$traffic" | sed -E \
+  -e 's/^\{"seq":[0-9]+,"ms":([0-9]+),.*"class":"([^"]*)"(.*)$/\1|\2|\3/' \
+  -e 's/\|Login\|,"action":"([^"]*)".*<DeviceSpecID>([^<]*)<.*$/|Login|\1 \2/' \
+  -e 's/\|Login\|,"action":"([^"]*)".*$/|Login|\1/' \
+  -e 's/\|fileDownloadResponse\|.*<Action type=\\"([^\\]*)\\"( percentage=\\"([0-9]+)\\")?.*$/|fileDownloadResponse|\1 \3/' \
+  -e 's/,"zml":".*$//' \
+  -e 's/\{"type":"set","key":"([^"]*)","value":"([^"]*)","status":0\}/set \1=\2/g' \
+  -e 's/\{"type":"completed","key":"","value":"","status":0\}/completed/g' \
+  -e 's/,"actions":\[\]//' -e 's/,"overallStatus":([0-9]+)/, OverallStatus \1/' \
+  -e 's/,"actions":\[(.*)\]$/: \1/' -e 's/,(set|completed)/, \1/g' \
+  -e 's/\|,"id":([0-9]+),"object":"([^"]*)"/|id \1, \2/' |
+  awk -F'|' '{ printf "   %6sms  %-21s %s\n", $1, $2, $3 }'
 
-kill -TERM "$prog"
-wait "$prog" || true
-pids=${pids#"$prog "}
-echo "== $data/log/MXKSerialGtw1.log"
-cat "$data/log/MXKSerialGtw1.log"
-echo "== demo folder: $demo"
+echo
+echo "Done: the handset was logged in, its parameters were read, Volume=9 was"
+echo "written to its memory and the firmware image was loaded."
