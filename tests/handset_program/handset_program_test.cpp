@@ -65,6 +65,16 @@ bool HasInOrder(const std::string& text, const std::vector<std::string>& parts) 
   return true;
 }
 
+// The records without the transport's resends: a message whose acknowledgement
+// came late (a busy machine) arrives again with the same RefId.
+std::vector<QvsRecord> WithoutResends(const std::vector<QvsRecord>& records) {
+  std::set<std::string> seen;
+  std::vector<QvsRecord> out;
+  for (const QvsRecord& r : records)
+    if (r.kind != "request" || seen.insert(r.refId).second) out.push_back(r);
+  return out;
+}
+
 std::string HexId(uint32_t id) {
   char text[16];
   std::snprintf(text, sizeof text, "id=\"%x\"", id);
@@ -180,7 +190,7 @@ TEST_F(HandsetProgramTest, LoginOnceAndLogoutOnSilence) {
   StartLoggedIn();
   ASSERT_TRUE(m_handset.WaitReceived("$ID", 4));
   std::vector<QvsRecord> logins;
-  for (const QvsRecord& r : m_qvs.Records())
+  for (const QvsRecord& r : WithoutResends(m_qvs.Records()))
     if (r.kind == "request" && r.className == "Login") logins.push_back(r);
   ASSERT_EQ(logins.size(), 1u);
   for (const char* part :
@@ -309,7 +319,7 @@ TEST_F(HandsetProgramTest, FirmwareDownloadFromTheSwFolder) {
   ASSERT_TRUE(WaitForLogin("1.5", success->seq)) << Output(0);
 
   std::vector<int> percentages;
-  for (const QvsRecord& r : m_qvs.Records()) {
+  for (const QvsRecord& r : WithoutResends(m_qvs.Records())) {
     if (r.seq <= from || r.className != "fileDownloadResponse" || r.kind != "request") continue;
     ASSERT_TRUE(Has(r, HexId(0x301))) << r.zml;
     if (r.seq == success->seq) continue;
@@ -404,7 +414,7 @@ TEST_F(HandsetProgramTest, RefreshSendsTheLoginAgain) {
   auto login = WaitForLogin("1.4", from);
   ASSERT_TRUE(login);
   // The Refresh's own Login is the first since the three requests.
-  for (const QvsRecord& r : m_qvs.Records())
+  for (const QvsRecord& r : WithoutResends(m_qvs.Records()))
     if (r.seq > from && r.seq < login->seq) { EXPECT_NE(r.className, "Login") << r.zml; }
 }
 
