@@ -131,17 +131,27 @@ class HandsetProgramTest : public ::testing::Test {
     ASSERT_TRUE(WaitForText(m_log, kStarted, kStartBoundMs, run + 1)) << Output(run);
   }
   // Starts it and waits for the handset's login at the management service.
+  // A busy machine can let the first Login's transfer run out before the
+  // service acknowledges it (the message is then lost, as designed); the
+  // service asks for it again with a Refresh, as a real one does.
   void StartLoggedIn() {
     Start(m_running);
-    ASSERT_TRUE(WaitForLogin("1.4")) << Output(0);
+    ASSERT_TRUE(m_handset.WaitReceived("$AppVersion")) << Output(0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const uint64_t from = m_qvs.LastSeq();
+      if (attempt > 0) SendCompleted(qvn::sim::QvsLoginZml("Refresh"));
+      if (WaitForLogin("1.4", attempt > 0 ? from : 0, attempt > 0 ? kWait : 10s)) return;
+    }
+    FAIL() << "no Login\n" << Output(0);
   }
-  std::optional<QvsRecord> WaitForLogin(const std::string& version, uint64_t after = 0) {
+  std::optional<QvsRecord> WaitForLogin(const std::string& version, uint64_t after = 0,
+                                        std::chrono::milliseconds bound = kWait) {
     return m_qvs.WaitFor(
         [&](const QvsRecord& r) {
           return r.kind == "request" && r.className == "Login" && Has(r, "<Action>Login</Action>") &&
                  Has(r, "<AppVersion>" + version + " (Boot 2.1)</AppVersion>");
         },
-        kWait, after);
+        bound, after);
   }
   std::optional<QvsRecord> WaitForRequest(const std::string& className,
                                           const std::vector<std::string>& parts,
