@@ -98,7 +98,17 @@ CDH::~CDH() {
 
 void CDH::Start() { m_engine->Start(); }
 
-void CDH::Stop() { m_engine->Stop(); }
+void CDH::Stop() {
+  m_engine->Stop();
+  // The engine has ended, so a load it was running never reports back; the
+  // management service was told it had started and gets its result.
+  LoadKind kind = LoadKind::kNone;
+  Lock lock(m_lock);
+  const int requestId = TakeRequest(kind);
+  if (requestId == 0 || !m_owner) return;
+  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Stopping: request %d answered as failed", requestId);
+  AnswerFailed(requestId, kind);
+}
 
 void CDH::OnConfigUpdate() {
   LogoutDevice();
@@ -351,18 +361,20 @@ void CDH::LogoutDevice() {
   // before the handset is logged out.
   LoadKind kind = LoadKind::kNone;
   const int requestId = TakeRequest(kind);
-  if (requestId != 0 && m_owner) {
-    if (kind == LoadKind::kFirmware)
-      m_owner->RespondDownload(requestId, true, false, -1);
-    else
-      m_owner->SendKeyValueResponse(requestId, false);
-  }
+  if (requestId != 0 && m_owner) AnswerFailed(requestId, kind);
   OnParametersFailed();
   if (m_deviceId.empty()) return;
   if (m_owner) m_owner->SendLogout(m_deviceId);
   m_deviceId.clear();
   m_bootVersion.clear();
   m_softwareVersion.clear();
+}
+
+void CDH::AnswerFailed(int requestId, LoadKind kind) {
+  if (kind == LoadKind::kFirmware)
+    m_owner->RespondDownload(requestId, true, false, -1);
+  else
+    m_owner->SendKeyValueResponse(requestId, false);
 }
 
 int CDH::TakeRequest(LoadKind& kind) {

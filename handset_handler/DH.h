@@ -43,6 +43,7 @@ class CDH : public ICommunicationListener {
   CDH& operator=(const CDH&) = delete;
 
   void Start();
+  // Stops the engine; a load still running is answered as failed.
   void Stop();
   // Logs the handset out and forgets it, then reopens the port with the
   // "ComPort" setting read again.
@@ -112,6 +113,8 @@ class CDH : public ICommunicationListener {
   bool StartLoad(int requestId, LoadKind kind, StartFn start);
   // Takes the running request out: its id and kind, or 0 when none runs.
   int TakeRequest(LoadKind& kind);
+  // Answers a request that can no longer end as failed (m_owner set).
+  void AnswerFailed(int requestId, LoadKind kind);
   void LoginDevice();
   // Answers a running request as failed, logs the handset out and forgets it.
   void LogoutDevice();

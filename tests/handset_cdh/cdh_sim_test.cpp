@@ -309,5 +309,32 @@ TEST_F(CdhSim, SecondLoadWhileOneRunsIsRefused) {
   EXPECT_EQ(m_sender.EventsStartingWith("response"), std::vector<std::string>{"response 51 ok"});
 }
 
+// A load still running when the handler stops can never end: it is answered
+// as failed, a write with a failed response and a download with a failure.
+TEST_F(CdhSim, StopAnswersARunningLoadAsFailed) {
+  const std::string fw = m_temp / "fw.hex";
+  qvn::test::WriteFile(fw, ":0400000001020304F2\r:00000001FF\r");
+  for (bool firmware : {false, true}) {
+    handset::CDH& cdh = StartLoggedIn();
+    m_sim.SetPassive(true);  // the handset never answers the load
+    if (firmware) {
+      ASSERT_TRUE(cdh.UpdateFirmware(62, fw));
+      ASSERT_TRUE(m_sim.WaitReceived("$AppLoad"));
+    } else {
+      ASSERT_TRUE(cdh.SetParameters(61, {{"Volume", "2"}}, false));
+      ASSERT_TRUE(m_sim.WaitReceived("$DataLoad"));
+    }
+    cdh.Stop();
+    EXPECT_EQ(m_sender.Count(firmware ? "download 62 failure" : "response 61 failed"), 1);
+    EXPECT_EQ(cdh.GetRequestId(), 0);
+    EXPECT_EQ(LogCapture::Count(firmware ? "Stopping: request 62 answered as failed"
+                                         : "Stopping: request 61 answered as failed"),
+              1);
+    m_cdh.reset();
+    m_sim.SetPassive(false);
+    m_sender.Clear();
+  }
+}
+
 }  // namespace
 }  // namespace handset_cdh_test

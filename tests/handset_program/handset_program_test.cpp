@@ -373,6 +373,33 @@ TEST_F(HandsetProgramTest, HandsetLostDuringADownloadAnswersFailureFirst) {
     EXPECT_FALSE(r.className == "fileDownloadResponse" && Has(r, "success")) << r.zml;
 }
 
+// Stopped during a download: the download is answered "failure", and that
+// answer reaches the management service before the program ends.
+TEST_F(HandsetProgramTest, StopDuringADownloadAnswersFailure) {
+  std::string file;
+  for (uint32_t i = 0; i < 200; ++i) {
+    std::vector<uint8_t> bytes(16, static_cast<uint8_t>(i));
+    file += qvn::sim::HandsetSim::DataRecord(i * 16, bytes.data(), bytes.size()) + "\r";
+  }
+  file += ":00000001FF\r";
+  qvn::test::WriteFile(m_sw + "/fw.hex", file);
+  StartLoggedIn();
+
+  m_handset.SetAnswerDelayMs(50);
+  const uint64_t from = m_qvs.LastSeq();
+  ASSERT_TRUE(SendCompleted(FileDownloadZml(0x701, "Firmware", "local://fw.hex")));
+  ASSERT_TRUE(WaitForRequest("fileDownloadResponse", {HexId(0x701), "percentage=\"1\""}, from))
+      << Output(0);
+  ASSERT_TRUE(m_running.Signal(SIGTERM));
+  ExpectCleanEnd(m_running);
+  bool failed = false;
+  for (const QvsRecord& r : m_qvs.Records())
+    if (r.seq > from && r.className == "fileDownloadResponse" && Has(r, "type=\"failure\""))
+      failed = true;
+  EXPECT_TRUE(failed) << Output(0);
+  EXPECT_EQ(CountInFile(m_log, "Stopping: request 1793 answered as failed"), 1);
+}
+
 // Each of these requests is answered with Completion and then a
 // fileDownloadResponse "failure"; no load starts.
 TEST_F(HandsetProgramTest, DownloadsThatCannotStartAnswerFailure) {
