@@ -21,22 +21,8 @@ namespace {
 
 using vlCommonClasses::CKeyValueResponseData;
 
-class PagerProgramDeviceFault : public PagerProgramTest {
+class PagerProgramDeviceFault : public PagerProgramWithUnitTest {
  protected:
-  void SetUp() override {
-    PagerProgramTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(StartCentralUnit());
-    ASSERT_NO_FATAL_FAILURE(StartProgram());
-    ASSERT_TRUE(WaitLogin(kModule, "Login")) << Output();
-  }
-  void TearDown() override {
-    if (m_child.Running()) {
-      EXPECT_TRUE(m_child.Signal(SIGTERM));
-      ExpectCleanEnd(m_child);
-    }
-    PagerProgramTest::TearDown();
-  }
 
   // keyValueResponses for the request id so far, with their status.
   std::vector<int> Responses(uint32_t id) const {

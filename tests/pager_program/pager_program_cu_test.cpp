@@ -14,23 +14,8 @@ namespace {
 using vlCommonClasses::CKeyValueRequestData;
 using vlCommonClasses::CKeyValueResponseData;
 
-class PagerProgramCuTest : public PagerProgramTest {
+class PagerProgramCuTest : public PagerProgramWithUnitTest {
  protected:
-  void SetUp() override {
-    PagerProgramTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(StartCentralUnit());
-    ASSERT_NO_FATAL_FAILURE(StartProgram());
-    ASSERT_TRUE(WaitStatus("STATUS_INFO_TRV_CU_UNIT_CONNECTED")) << Output();
-    ASSERT_TRUE(WaitLogin(kModule, "Login")) << Output();
-  }
-  void TearDown() override {
-    if (m_child.Running()) {
-      EXPECT_TRUE(m_child.Signal(SIGTERM));
-      ExpectCleanEnd(m_child);
-    }
-    PagerProgramTest::TearDown();
-  }
 
   // The id of a keyValueResponse with the status, for the request id.
   std::optional<QvsRecord> WaitResponse(uint32_t id, int status, uint64_t after = 0) {

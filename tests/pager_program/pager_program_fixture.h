@@ -5,6 +5,7 @@
 // the simulated management service on its fixed port and, where a test wants
 // one, the simulated central unit on a pseudo-terminal linked as COM1.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -209,6 +210,28 @@ class PagerProgramTest : public ::testing::Test {
   qvn::sim::Pty m_pty;
   std::unique_ptr<CentralUnitSim> m_cu;
   ChildProcess m_child;
+};
+
+// The program running against the central unit on COM1, connected and with
+// its module logged in; a program still running at the end is stopped with
+// SIGTERM and must end cleanly.
+class PagerProgramWithUnitTest : public PagerProgramTest {
+ protected:
+  void SetUp() override {
+    PagerProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(StartCentralUnit());
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_TRUE(WaitStatus("STATUS_INFO_TRV_CU_UNIT_CONNECTED")) << Output();
+    ASSERT_TRUE(WaitLogin(kModule, "Login")) << Output();
+  }
+  void TearDown() override {
+    if (m_child.Running()) {
+      EXPECT_TRUE(m_child.Signal(SIGTERM));
+      ExpectCleanEnd(m_child);
+    }
+    PagerProgramTest::TearDown();
+  }
 };
 
 }  // namespace pagerprog
