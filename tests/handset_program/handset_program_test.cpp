@@ -304,19 +304,29 @@ std::string FileDownloadZml(uint32_t id, const std::string& content, const std::
   return p.ToString();
 }
 
+// Data records of 16 bytes each (record i holds the byte i), without line ends.
+std::vector<std::string> FirmwareRecords(uint32_t count) {
+  std::vector<std::string> lines;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::vector<uint8_t> bytes(16, static_cast<uint8_t>(i));
+    lines.push_back(qvn::sim::HandsetSim::DataRecord(i * 16, bytes.data(), bytes.size()));
+  }
+  return lines;
+}
+
+// The records and the end record, each ended by `end`.
+std::string FirmwareFile(const std::vector<std::string>& records, const std::string& end) {
+  std::string file;
+  for (const std::string& line : records) file += line + end;
+  return file + ":00000001FF" + end;
+}
+
 // A firmware download from the "sw" folder: "in progress" with rising
 // percentages, one record sent twice after "@NAK", "success", and a new Login
 // with the new version.
 TEST_F(HandsetProgramTest, FirmwareDownloadFromTheSwFolder) {
-  std::vector<std::string> lines;
-  for (uint32_t i = 0; i < 100; ++i) {
-    std::vector<uint8_t> bytes(16, static_cast<uint8_t>(i));
-    lines.push_back(qvn::sim::HandsetSim::DataRecord(i * 16, bytes.data(), bytes.size()));
-  }
-  std::string file;
-  for (const std::string& line : lines) file += line + "\r\n";
-  file += ":00000001FF\r\n";
-  qvn::test::WriteFile(m_sw + "/fw.hex", file);
+  std::vector<std::string> lines = FirmwareRecords(100);
+  qvn::test::WriteFile(m_sw + "/fw.hex", FirmwareFile(lines, "\r\n"));
   StartLoggedIn();
 
   m_handset.NakRecord(5);
@@ -349,13 +359,7 @@ TEST_F(HandsetProgramTest, FirmwareDownloadFromTheSwFolder) {
 // The handset falls silent during a download: the download is answered
 // "failure" before the handset is logged out.
 TEST_F(HandsetProgramTest, HandsetLostDuringADownloadAnswersFailureFirst) {
-  std::string file;
-  for (uint32_t i = 0; i < 200; ++i) {
-    std::vector<uint8_t> bytes(16, static_cast<uint8_t>(i));
-    file += qvn::sim::HandsetSim::DataRecord(i * 16, bytes.data(), bytes.size()) + "\r";
-  }
-  file += ":00000001FF\r";
-  qvn::test::WriteFile(m_sw + "/fw.hex", file);
+  qvn::test::WriteFile(m_sw + "/fw.hex", FirmwareFile(FirmwareRecords(200), "\r"));
   StartLoggedIn();
 
   m_handset.SetAnswerDelayMs(50);  // long enough to fall silent in the middle
@@ -376,13 +380,7 @@ TEST_F(HandsetProgramTest, HandsetLostDuringADownloadAnswersFailureFirst) {
 // Stopped during a download: the download is answered "failure", and that
 // answer reaches the management service before the program ends.
 TEST_F(HandsetProgramTest, StopDuringADownloadAnswersFailure) {
-  std::string file;
-  for (uint32_t i = 0; i < 200; ++i) {
-    std::vector<uint8_t> bytes(16, static_cast<uint8_t>(i));
-    file += qvn::sim::HandsetSim::DataRecord(i * 16, bytes.data(), bytes.size()) + "\r";
-  }
-  file += ":00000001FF\r";
-  qvn::test::WriteFile(m_sw + "/fw.hex", file);
+  qvn::test::WriteFile(m_sw + "/fw.hex", FirmwareFile(FirmwareRecords(200), "\r"));
   StartLoggedIn();
 
   m_handset.SetAnswerDelayMs(50);
