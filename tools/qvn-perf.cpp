@@ -14,11 +14,11 @@
 //     The pager program as a process in a private folder, with the simulated
 //     central unit (one module, then a pager in its rack) on COM1 and the
 //     simulated management service on its port: time from the start to its
-//     first datagram (the host-attendant registration), its idle cost once
-//     the module and the pager are announced, requests per second and
-//     latency of reads of the announced pager (request datagram to
-//     Completion; one and eight under way), and the time from SIGTERM to its
-//     exit.
+//     first datagram (the host-attendant registration), requests per second
+//     and latency of reads of the announced pager (request datagram to
+//     Completion; one and eight under way) with the value uploads it had to
+//     refuse meanwhile, then, settled again, its idle cost and the time from
+//     SIGTERM to its exit.
 //
 // The engine's own log goes to a log file in a private temporary folder, as in
 // the program; nothing of it reaches stdout.
@@ -708,7 +708,35 @@ int Program(const std::string& env, const std::string& binary, const std::string
     std::fprintf(stderr, "qvn-perf: the pager was not announced\n");
     return 1;
   }
-  // Whatever followed the announcements has settled.
+  const std::string to = "12345678@127.0.0.1/TRVSerialGtw:10178";
+  const auto readAll = [](uint32_t id) { return qvn::sim::QvsReadAllZml(id); };
+  qvn::sim::QvsExchangeFigures warm;
+  qvn::sim::QvsExchange(qvs, to, 20, 1, readAll, &warm);
+  const std::string logFile = env + "/home/.local/share/KORL/Quorvane/log/TRVSerialGtw1.log";
+  const auto refusedUploads = [&] {
+    std::ifstream log(logFile);
+    std::string line;
+    int n = 0;
+    while (std::getline(log, line))
+      if (line.find("Failed to send keyValueRequest to QVS") != std::string::npos) ++n;
+    return n;
+  };
+  for (size_t window : {size_t{1}, size_t{8}}) {
+      const int refusedBefore = refusedUploads();
+    qvn::sim::QvsExchangeFigures f;
+    if (!qvn::sim::QvsExchange(qvs, to, 500, window, readAll, &f)) {
+      std::fprintf(stderr, "qvn-perf: requests to the program timed out\n");
+      return 1;
+    }
+    std::fprintf(g_out,
+                 "qvs=TRVSerialGtw\twindow=%zu\trequests=%zu\trequests_per_s=%.1f\t"
+                 "median_ms=%.3f\tp99_ms=%.3f\tuploads_refused=%d\n",
+                 window, f.completed, f.perSecond, f.medianMs, f.p99Ms,
+                 refusedUploads() - refusedBefore);
+    std::fflush(g_out);
+  }
+
+  // Whatever followed the requests has settled.
   qvs.WaitIdle(std::chrono::seconds(10));
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const ProcessCost a = ReadCost(child.Pid());
@@ -717,28 +745,18 @@ int Program(const std::string& env, const std::string& binary, const std::string
   const ProcessCost b = ReadCost(child.Pid());
   PrintCost("TRVSerialGtw", a, b, static_cast<double>(NowNs() - i0) / 1e9);
 
-  const std::string to = "12345678@127.0.0.1/TRVSerialGtw:10178";
-  const auto readAll = [](uint32_t id) { return qvn::sim::QvsReadAllZml(id); };
-  qvn::sim::QvsExchangeFigures warm;
-  qvn::sim::QvsExchange(qvs, to, 20, 1, readAll, &warm);
-  for (size_t window : {size_t{1}, size_t{8}}) {
-    qvn::sim::QvsExchangeFigures f;
-    if (!qvn::sim::QvsExchange(qvs, to, 500, window, readAll, &f)) {
-      std::fprintf(stderr, "qvn-perf: requests to the program timed out\n");
-      return 1;
-    }
-    std::fprintf(g_out,
-                 "qvs=TRVSerialGtw\twindow=%zu\trequests=%zu\trequests_per_s=%.1f\t"
-                 "median_ms=%.3f\tp99_ms=%.3f\n",
-                 window, f.completed, f.perSecond, f.medianMs, f.p99Ms);
-    std::fflush(g_out);
-  }
-  qvs.WaitIdle(std::chrono::seconds(10));
-
   const long long s0 = NowNs();
   child.Signal(SIGTERM);
   int status = -1;
   const bool ended = child.WaitExit(60000, &status);
+  if (getenv("QVN_PERF_SHOW_LOG")) {
+    std::ifstream log(env + "/home/.local/share/KORL/Quorvane/log/TRVSerialGtw1.log");
+    std::string line;
+    std::vector<std::string> lines;
+    while (std::getline(log, line)) lines.push_back(line);
+    for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
+      std::fprintf(stderr, "%s\n", lines[i].c_str());
+  }
   std::fprintf(g_out, "shutdown=TRVSerialGtw\tshutdown_ms=%.2f\texit_status=%d\n",
                ended ? static_cast<double>(NowNs() - s0) / 1e6 : -1.0, ended ? status : -1);
   std::fflush(g_out);
