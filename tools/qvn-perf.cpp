@@ -14,11 +14,11 @@
 //     The pager program as a process in a private folder, with the simulated
 //     central unit (one module, then a pager in its rack) on COM1 and the
 //     simulated management service on its port: time from the start to its
-//     first datagram (the host-attendant registration), requests per second
-//     and latency of reads of the announced pager (request datagram to
+//     first datagram (the host-attendant registration), its idle cost once
+//     the module and the pager are announced, requests per second and
+//     latency of reads of the announced pager (request datagram to
 //     Completion; one and eight under way) with the value uploads it had to
-//     refuse meanwhile, then, settled again, its idle cost and the time from
-//     SIGTERM to its exit.
+//     refuse meanwhile, and, settled again, the time from SIGTERM to its exit.
 //
 // The engine's own log goes to a log file in a private temporary folder, as in
 // the program; nothing of it reaches stdout.
@@ -708,6 +708,15 @@ int Program(const std::string& env, const std::string& binary, const std::string
     std::fprintf(stderr, "qvn-perf: the pager was not announced\n");
     return 1;
   }
+  // Whatever followed the announcements has settled.
+  qvs.WaitIdle(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const ProcessCost a = ReadCost(child.Pid());
+  const long long i0 = NowNs();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const ProcessCost b = ReadCost(child.Pid());
+  PrintCost("TRVSerialGtw", a, b, static_cast<double>(NowNs() - i0) / 1e9);
+
   const std::string to = "12345678@127.0.0.1/TRVSerialGtw:10178";
   const auto readAll = [](uint32_t id) { return qvn::sim::QvsReadAllZml(id); };
   qvn::sim::QvsExchangeFigures warm;
@@ -736,15 +745,9 @@ int Program(const std::string& env, const std::string& binary, const std::string
     std::fflush(g_out);
   }
 
-  // Whatever followed the requests has settled.
+  // The deliveries and resends that the burst started have run out.
   qvs.WaitIdle(std::chrono::seconds(10));
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const ProcessCost a = ReadCost(child.Pid());
-  const long long i0 = NowNs();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const ProcessCost b = ReadCost(child.Pid());
-  PrintCost("TRVSerialGtw", a, b, static_cast<double>(NowNs() - i0) / 1e9);
-
+  std::this_thread::sleep_for(std::chrono::seconds(20));
   const long long s0 = NowNs();
   child.Signal(SIGTERM);
   int status = -1;
