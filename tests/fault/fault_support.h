@@ -101,6 +101,9 @@ class Flatness {
     const int fds = OpenFds(m_pid);
     // The live heap of this process: all of it while it has one arena.
     const long heap = m_pid == "self" ? static_cast<long>(mallinfo2().uordblks / 1024) : -1;
+    if (std::getenv("QVN_SOAK_TRACE"))
+      std::printf("soak round %d: resident %ld kB, live heap %ld kB, descriptors %d\n", round,
+                  m_rssLast, heap, fds);
     if (round == 2) {
       m_rssWarm = m_rssLast;
       m_fdsWarm = fds;

@@ -161,8 +161,9 @@ class MessagingFault : public ::testing::Test {
   }
   // The application: a key/value handler (on a worker thread that is not
   // started when `heldWorker`) and the distribution list.
-  void StartApp(bool heldWorker = false) {
+  void StartApp(bool heldWorker = false, bool recordEach = true) {
     app = std::make_unique<EchoApp>(heldWorker);
+    app->handler.recordEach = recordEach;
     list.SetZyntraHandler(&app->stack);
     ASSERT_TRUE(app->Start());
     ASSERT_TRUE(list.Start());
@@ -539,7 +540,7 @@ TEST_F(MessagingFault, RequestsFromAnotherHostAreNeitherAcknowledgedNorHandled) 
 TEST_F(FloodTest, DISABLED_SoakKeepsMemoryAndDescriptorsFlat) {
   const long seconds = qvn::test::EnvSeconds("QVN_SOAK_SECONDS", 0);
   if (seconds <= 0) GTEST_SKIP() << "set QVN_SOAK_SECONDS to run the soak";
-  StartApp();
+  StartApp(false, /*recordEach=*/false);
   ZlnPeer peer;
   std::mt19937 random(7);
   const auto start = Clock::now();
@@ -566,10 +567,10 @@ TEST_F(FloodTest, DISABLED_SoakKeepsMemoryAndDescriptorsFlat) {
     ASSERT_LT(TimeToService(), kBound);
     flatness.Note(round);
   }
-  // In this process the simulator and the peer share the allocator with the
-  // stack, so fragmentation lets resident memory creep; the live heap (one
-  // arena, set for the soak's test) is what must stay flat.
-  flatness.Check("messaging stack", seconds, 16 * 1024);
+  // The simulator and the peer share this process with the stack, so besides
+  // resident memory the live heap (one allocator arena, set for the soak's
+  // test) must stay flat.
+  flatness.Check("messaging stack", seconds, 8 * 1024);
 }
 
 }  // namespace

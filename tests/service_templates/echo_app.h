@@ -29,14 +29,14 @@ class KvHandler : public KvHandlerBase {
   explicit KvHandler(IZKTPostThreadMsg* target = nullptr) : KvHandlerBase(target) {}
 
   void OnReceived(KvService* service) override {
-    {
+    if (recordEach) {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_dispatchThreads.push_back(std::this_thread::get_id());
     }
     KvHandlerBase::OnReceived(service);
   }
   void ProcessReceived(KvService* service) override {
-    {
+    if (recordEach) {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_processThreads.push_back(std::this_thread::get_id());
       m_processed.push_back(service->objectName);
@@ -66,6 +66,8 @@ class KvHandler : public KvHandlerBase {
 
   // Set before the stack starts.
   std::function<void(KvService&)> action;
+  // Off: only the count is kept, so a long run holds nothing per request.
+  bool recordEach = true;
 
  private:
   mutable std::mutex m_mutex;
