@@ -1,4 +1,5 @@
-// qvn-perf: system-level measurements of the pager link, for tools/perf-report.
+// qvn-perf: system-level measurements of the pager link and of both device
+// handler programs, for tools/perf-report.
 //
 //   qvn-perf serial [--baud N] [--quick]
 //     The pager serial engine against the simulated central unit on a
@@ -19,6 +20,10 @@
 //     latency of reads of the announced pager (request datagram to
 //     Completion; one and eight under way) with the value uploads it had to
 //     refuse meanwhile, and, settled again, the time from SIGTERM to its exit.
+//   qvn-perf handset --program PATH [--defs DIR] [--seconds N]
+//     The handset program the same way, with the simulated handset on COM5
+//     at the program's line rate: start-up to its first datagram, idle cost
+//     once the handset has logged in, SIGTERM to exit.
 //
 // The engine's own log goes to a log file in a private temporary folder, as in
 // the program; nothing of it reaches stdout.
@@ -52,12 +57,16 @@
 #include <vector>
 
 #include "common/Registry.h"
+#include "handset_handler/ComPortHandler.h"
+#include "handset_handler/MXKSerialCommunication.h"
+#include "handset_handler/app/MXKSerialZyntraApp.h"
 #include "loggfunc/loggfunc.h"
 #include "pager_handler/IntelHex.h"
 #include "pager_handler/TRVSerialCommunication.h"
 #include "pager_handler/TrvBlocks.h"
 #include "pager_handler/TrvStream.h"
 #include "tests/sim/central_unit.h"
+#include "tests/sim/handset.h"
 #include "tests/sim/line_rate.h"
 #include "tests/sim/pty.h"
 #include "tests/sim/qvs.h"
@@ -620,41 +629,133 @@ void PrintCost(const char* what, const ProcessCost& a, const ProcessCost& b, dou
                PerThread(a, b, wall).c_str());
 }
 
-// `env`: the private folder that QVN_ROOT, HOME and the XDG folders are in.
+// The host attendant: a plain socket that only notes the first datagram.
+struct Attendant {
+  int fd = -1;
+  uint16_t port = 0;
+  bool Open() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return false;
+    port = ntohs(address.sin_port);
+    return true;
+  }
+  ~Attendant() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A device handler program as a process in the private folder `env` (where
+// QVN_ROOT, HOME and the XDG folders are): a copy of the binary in env/bin
+// with a ports file naming it and the host attendant, its definition files in
+// place. Start-up is timed to its first datagram, idle cost is read from
+// /proc, and shutdown is timed from SIGTERM to exit.
+class ProgramRun {
+ public:
+  ProgramRun(const std::string& env, const std::string& name, uint16_t port)
+      : m_env(env), m_name(name), m_port(port) {
+    setenv("QVN_WEBSTATUS_DIR", env.c_str(), 1);
+  }
+
+  bool Prepare(const std::string& binary, const std::string& defs,
+               const std::vector<std::string>& defFiles) {
+    if (!m_attendant.Open()) {
+      std::fprintf(stderr, "qvn-perf: no socket for the host attendant\n");
+      return false;
+    }
+    const std::string bin = m_env + "/bin";
+    const std::string defFolder = m_env + "/home/.local/share/KORL/Quorvane/def";
+    for (const char* dir : {"/bin", "/home", "/home/.local", "/home/.local/share",
+                            "/home/.local/share/KORL", "/home/.local/share/KORL/Quorvane",
+                            "/home/.local/share/KORL/Quorvane/def"})
+      mkdir((m_env + dir).c_str(), 0755);
+    bool copied = CopyFile(binary, bin + "/" + m_name, 0755);
+    for (const std::string& file : defFiles)
+      copied = copied && CopyFile(defs + "/" + file, defFolder + "/" + file, 0644);
+    if (!copied) {
+      std::fprintf(stderr, "qvn-perf: cannot copy the program or the definition files\n");
+      return false;
+    }
+    WriteText(bin + "/ip_ports_def.xml",
+              "<?xml version=\"1.0\"?>\n<Ports>\n  <Entry AppId=\"" + m_name + "\"><AppName>" +
+                  m_name + "</AppName><PortNo>" + std::to_string(m_port) +
+                  "</PortNo></Entry>\n"
+                  "  <Entry AppId=\"HostAtt\"><AppName>HostAtt</AppName><PortNo>" +
+                  std::to_string(m_attendant.port) + "</PortNo></Entry>\n</Ports>\n");
+    return true;
+  }
+
+  bool StartTimed() {
+    const std::string program = m_env + "/bin/" + m_name;
+    const long long t0 = NowNs();
+    if (!m_child.Start(program, {}, m_env + "/program.out", m_env + "/program.err")) {
+      std::fprintf(stderr, "qvn-perf: cannot start %s\n", program.c_str());
+      return false;
+    }
+    pollfd p{m_attendant.fd, POLLIN, 0};
+    char datagram[512];
+    if (poll(&p, 1, 60000) != 1) {
+      std::fprintf(stderr, "qvn-perf: no datagram from the program\n");
+      return false;
+    }
+    const long long startupNs = NowNs() - t0;
+    const ssize_t n = recv(m_attendant.fd, datagram, sizeof datagram - 1, 0);
+    datagram[n > 0 ? n : 0] = '\0';
+    std::fprintf(g_out, "startup=%s\tstartup_ms=%.2f\tfirst_datagram=%s\n", m_name.c_str(),
+                 static_cast<double>(startupNs) / 1e6, datagram);
+    std::fflush(g_out);
+    return true;
+  }
+
+  void MeasureIdle(int seconds) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const ProcessCost a = ReadCost(m_child.Pid());
+    const long long i0 = NowNs();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const ProcessCost b = ReadCost(m_child.Pid());
+    PrintCost(m_name.c_str(), a, b, static_cast<double>(NowNs() - i0) / 1e9);
+  }
+
+  std::string LogFile() const {
+    return m_env + "/home/.local/share/KORL/Quorvane/log/" + m_name + "1.log";
+  }
+
+  bool TimeShutdown() {
+    const long long s0 = NowNs();
+    m_child.Signal(SIGTERM);
+    int status = -1;
+    const bool ended = m_child.WaitExit(60000, &status);
+    if (getenv("QVN_PERF_SHOW_LOG")) {
+      std::ifstream log(LogFile());
+      std::string line;
+      std::vector<std::string> lines;
+      while (std::getline(log, line)) lines.push_back(line);
+      for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
+        std::fprintf(stderr, "%s\n", lines[i].c_str());
+    }
+    std::fprintf(g_out, "shutdown=%s\tshutdown_ms=%.2f\texit_status=%d\n", m_name.c_str(),
+                 ended ? static_cast<double>(NowNs() - s0) / 1e6 : -1.0, ended ? status : -1);
+    std::fflush(g_out);
+    return ended;
+  }
+
+ private:
+  std::string m_env;
+  std::string m_name;
+  uint16_t m_port;
+  Attendant m_attendant;
+  qvn::test::ChildProcess m_child;
+};
+
 int Program(const std::string& env, const std::string& binary, const std::string& defs,
             unsigned baud, int seconds) {
-  setenv("QVN_WEBSTATUS_DIR", env.c_str(), 1);
-  // The host attendant: a plain socket that only notes the first datagram.
-  const int attendant = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (attendant < 0 || bind(attendant, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(attendant, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-  {
-    std::fprintf(stderr, "qvn-perf: no socket for the host attendant\n");
-    return 1;
-  }
-  const std::string bin = env + "/bin";
-  const std::string program = bin + "/TRVSerialGtw";
-  std::string defFolder = env + "/home/.local/share/KORL/Quorvane/def";
-  for (const char* dir : {"/bin", "/home", "/home/.local", "/home/.local/share",
-                          "/home/.local/share/KORL", "/home/.local/share/KORL/Quorvane",
-                          "/home/.local/share/KORL/Quorvane/def"})
-    mkdir((env + dir).c_str(), 0755);
-  if (!CopyFile(binary, program, 0755) ||
-      !CopyFile(defs + "/pager_57x.def", defFolder + "/pager_57x.def", 0644) ||
-      !CopyFile(defs + "/module_r410k.def", defFolder + "/module_r410k.def", 0644)) {
-    std::fprintf(stderr, "qvn-perf: cannot copy the program or the definition files\n");
-    return 1;
-  }
-  WriteText(bin + "/ip_ports_def.xml",
-            "<?xml version=\"1.0\"?>\n<Ports>\n"
-            "  <Entry AppId=\"TRVSerialGtw\"><AppName>TRVSerialGtw</AppName><PortNo>10178</PortNo>"
-            "</Entry>\n"
-            "  <Entry AppId=\"HostAtt\"><AppName>HostAtt</AppName><PortNo>" +
-                std::to_string(ntohs(address.sin_port)) + "</PortNo></Entry>\n</Ports>\n");
+  ProgramRun run(env, "TRVSerialGtw", 10178);
+  if (!run.Prepare(binary, defs, {"pager_57x.def", "module_r410k.def"})) return 1;
 
   Link link(baud);
   if (!link.Prepare()) {
@@ -672,25 +773,7 @@ int Program(const std::string& env, const std::string& binary, const std::string
     std::fprintf(stderr, "qvn-perf: cannot start the simulators: %s\n", error.c_str());
     return 1;
   }
-
-  qvn::test::ChildProcess child;
-  const long long t0 = NowNs();
-  if (!child.Start(program, {}, env + "/program.out", env + "/program.err")) {
-    std::fprintf(stderr, "qvn-perf: cannot start %s\n", program.c_str());
-    return 1;
-  }
-  pollfd p{attendant, POLLIN, 0};
-  char datagram[512];
-  if (poll(&p, 1, 60000) != 1) {
-    std::fprintf(stderr, "qvn-perf: no datagram from the program\n");
-    return 1;
-  }
-  const long long startupNs = NowNs() - t0;
-  const ssize_t n = recv(attendant, datagram, sizeof datagram - 1, 0);
-  datagram[n > 0 ? n : 0] = '\0';
-  std::fprintf(g_out, "startup=TRVSerialGtw\tstartup_ms=%.2f\tfirst_datagram=%s\n",
-               static_cast<double>(startupNs) / 1e6, datagram);
-  std::fflush(g_out);
+  if (!run.StartTimed()) return 1;
 
   const auto login = [&](const std::string& id) {
     return qvs.WaitFor(
@@ -710,18 +793,13 @@ int Program(const std::string& env, const std::string& binary, const std::string
   }
   // Whatever followed the announcements has settled.
   qvs.WaitIdle(std::chrono::seconds(10));
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const ProcessCost a = ReadCost(child.Pid());
-  const long long i0 = NowNs();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const ProcessCost b = ReadCost(child.Pid());
-  PrintCost("TRVSerialGtw", a, b, static_cast<double>(NowNs() - i0) / 1e9);
+  run.MeasureIdle(seconds);
 
   const std::string to = "12345678@127.0.0.1/TRVSerialGtw:10178";
   const auto readAll = [](uint32_t id) { return qvn::sim::QvsReadAllZml(id); };
   qvn::sim::QvsExchangeFigures warm;
   qvn::sim::QvsExchange(qvs, to, 20, 1, readAll, &warm);
-  const std::string logFile = env + "/home/.local/share/KORL/Quorvane/log/TRVSerialGtw1.log";
+  const std::string logFile = run.LogFile();
   const auto refusedUploads = [&] {
     std::ifstream log(logFile);
     std::string line;
@@ -731,7 +809,7 @@ int Program(const std::string& env, const std::string& binary, const std::string
     return n;
   };
   for (size_t window : {size_t{1}, size_t{8}}) {
-      const int refusedBefore = refusedUploads();
+    const int refusedBefore = refusedUploads();
     qvn::sim::QvsExchangeFigures f;
     if (!qvn::sim::QvsExchange(qvs, to, 500, window, readAll, &f)) {
       std::fprintf(stderr, "qvn-perf: requests to the program timed out\n");
@@ -748,23 +826,63 @@ int Program(const std::string& env, const std::string& binary, const std::string
   // The deliveries and resends that the burst started have run out.
   qvs.WaitIdle(std::chrono::seconds(10));
   std::this_thread::sleep_for(std::chrono::seconds(20));
-  const long long s0 = NowNs();
-  child.Signal(SIGTERM);
-  int status = -1;
-  const bool ended = child.WaitExit(60000, &status);
-  if (getenv("QVN_PERF_SHOW_LOG")) {
-    std::ifstream log(env + "/home/.local/share/KORL/Quorvane/log/TRVSerialGtw1.log");
-    std::string line;
-    std::vector<std::string> lines;
-    while (std::getline(log, line)) lines.push_back(line);
-    for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
-      std::fprintf(stderr, "%s\n", lines[i].c_str());
-  }
-  std::fprintf(g_out, "shutdown=TRVSerialGtw\tshutdown_ms=%.2f\texit_status=%d\n",
-               ended ? static_cast<double>(NowNs() - s0) / 1e6 : -1.0, ended ? status : -1);
-  std::fflush(g_out);
+  const bool ended = run.TimeShutdown();
   qvs.Stop();
-  close(attendant);
+  return ended ? 0 : 1;
+}
+
+// The handset program with the simulated handset on its COM port, paced at
+// the program's line rate, and the management-service simulator: start-up,
+// idle cost once the handset has logged in, shutdown.
+int Handset(const std::string& env, const std::string& binary, const std::string& defs,
+            int seconds) {
+  ProgramRun run(env, "MXKSerialGtw", handset::CMXKSerialZyntraApp::kPort);
+  if (!run.Prepare(binary, defs, {"handset_1_4.def"})) return 1;
+
+  constexpr int kCom = 5;
+  qvn::sim::Pty pty;
+  if (!pty.Ok() || !pty.LinkAsComPort(kCom)) {
+    std::fprintf(stderr, "qvn-perf: no pseudo-terminal\n");
+    return 1;
+  }
+  CRegistry(HKEY_LOCAL_MACHINE, handset::CMXKSerialCommunication::kSettingsKey).SetDword("ComPort", kCom);
+  qvn::sim::HandsetSim handset(pty);
+  handset.SetLineRate(handset::CComPortHandler::kBaudRate);
+  qvn::sim::QvsSim qvs;
+  std::string error;
+  if (!handset.Start() || !qvs.Start(&error)) {
+    std::fprintf(stderr, "qvn-perf: cannot start the simulators: %s\n", error.c_str());
+    return 1;
+  }
+  if (!run.StartTimed()) return 1;
+
+  // A Login lost to a busy machine is asked for again, as the service does.
+  bool loggedIn = false;
+  for (int attempt = 0; attempt < 3 && !loggedIn; ++attempt) {
+    const uint64_t from = qvs.LastSeq();
+    if (attempt > 0) {
+      qvn::sim::QvsRequest refresh;
+      refresh.to = "KWEL-123@127.0.0.1/:" + std::to_string(handset::CMXKSerialZyntraApp::kPort);
+      refresh.zml = qvn::sim::QvsLoginZml("Refresh");
+      qvs.SendAndWait(refresh, std::chrono::seconds(30));
+    }
+    loggedIn = qvs.WaitFor(
+                      [](const qvn::sim::QvsRecord& r) {
+                        return r.kind == "request" && r.className == "Login" &&
+                               r.zml.find("<Action>Login</Action>") != std::string::npos;
+                      },
+                      std::chrono::seconds(attempt > 0 ? 30 : 60), attempt > 0 ? from : 0)
+                   .has_value();
+  }
+  if (!loggedIn) {
+    std::fprintf(stderr, "qvn-perf: the handset was not announced\n");
+    return 1;
+  }
+  qvs.WaitIdle(std::chrono::seconds(10));
+  run.MeasureIdle(seconds);
+  const bool ended = run.TimeShutdown();
+  qvs.Stop();
+  handset.Stop();
   return ended ? 0 : 1;
 }
 
@@ -772,7 +890,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: qvn-perf serial [--baud N] [--quick] [--blocks]\n"
                "       qvn-perf idle [--seconds N] [--baud N]\n"
-               "       qvn-perf program --program PATH [--defs DIR] [--seconds N] [--baud N]\n");
+               "       qvn-perf program --program PATH [--defs DIR] [--seconds N] [--baud N]\n"
+               "       qvn-perf handset --program PATH [--defs DIR] [--seconds N]\n");
   return 2;
 }
 
@@ -824,6 +943,10 @@ int main(int argc, char** argv) {
   if (mode == "program" && !program.empty()) {
     LogInit("qvn-perf", kLogMaskGeneral);
     return Program(temp.Path(), program, defs, baud, seconds > 0 ? seconds : 60);
+  }
+  if (mode == "handset" && !program.empty()) {
+    LogInit("qvn-perf", kLogMaskGeneral);
+    return Handset(temp.Path(), program, defs, seconds > 0 ? seconds : 60);
   }
   if (mode == "idle") {
     LogInit("qvn-perf", kLogMaskGeneral);
