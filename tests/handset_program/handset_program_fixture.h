@@ -1,0 +1,211 @@
+#pragma once
+// The handset program as a process: a copy of the real binary in a temporary
+// folder with its own QVN_ROOT and HOME/XDG folders, the simulated handset on
+// a pseudo-terminal as its COM port, and the simulated management service on
+// its fixed port.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/ProgramEntry.h"
+#include "common/Properties.h"
+#include "platform/named_event.h"
+#include "platform/registry_store.h"
+#include "tests/sim/handset.h"
+#include "tests/sim/pty.h"
+#include "tests/sim/qvs.h"
+#include "tests/support/handset_sample.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
+#include "zml_data/FileDownloadRequestData.h"
+#include "zml_data/KeyValueData.h"
+
+namespace handsetprog {
+
+namespace reg = qvn::platform::reg;
+using namespace std::chrono_literals;
+using qvn::platform::NamedEvent;
+using qvn::sim::QvsRecord;
+using qvn::sim::QvsRequest;
+using qvn::test::ChildProcess;
+using qvn::test::CountInFile;
+using qvn::test::ReadFile;
+using qvn::test::RunToEnd;
+using qvn::test::WaitForText;
+
+constexpr const char* kSettingsKey = "SOFTWARE\\KORL\\Quorvane\\MXKSerial";
+constexpr const char* kProgramAddress = "KWEL-123@127.0.0.1/:10173";
+constexpr const char* kStarted = "Application started (Thread Id: ";
+constexpr int kCom = 5;
+// Hang bounds, generous for sanitizer builds on a busy machine.
+constexpr int kStartBoundMs = 30000;
+constexpr int kStopBoundMs = 15000;
+constexpr auto kWait = 30s;
+
+inline bool Has(const QvsRecord& r, const std::string& text) { return r.zml.find(text) != std::string::npos; }
+
+// The parts appear in this order in the text.
+inline bool HasInOrder(const std::string& text, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const std::string& part : parts) {
+    at = text.find(part, at);
+    if (at == std::string::npos) return false;
+    at += part.size();
+  }
+  return true;
+}
+
+// The records without the transport's resends: a message whose acknowledgement
+// came late (a busy machine) arrives again with the same RefId.
+inline std::vector<QvsRecord> WithoutResends(const std::vector<QvsRecord>& records) {
+  std::set<std::string> seen;
+  std::vector<QvsRecord> out;
+  for (const QvsRecord& r : records)
+    if (r.kind != "request" || seen.insert(r.refId).second) out.push_back(r);
+  return out;
+}
+
+inline std::string HexId(uint32_t id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "id=\"%x\"", id);
+  return text;
+}
+
+class HandsetProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QVN_WEBSTATUS_DIR", m_env.Path().c_str(), 1);
+    // A copy of the binary: the program works from its own folder.
+    std::filesystem::create_directories(m_env / "bin");
+    m_program = m_env / "bin/MXKSerialGtw";
+    std::filesystem::copy_file(QVN_HANDSET_PROGRAM, m_program);
+
+    qvn::testing::ResetAppDirectoriesForTest();
+    InitAppDirectories();
+    m_log = GetLogDirectory() + "/MXKSerialGtw1.log";
+    m_sw = GetSwDirectory();
+    qvn::test::WriteFile(GetDefDirectory() + "/handset_1_4.def",
+                         ReadFile(std::string(QVN_TEST_DATA_DIR) + "/handset_1_4.def"));
+
+    ASSERT_TRUE(m_pty.Ok());
+    ASSERT_TRUE(m_pty.LinkAsComPort(kCom));
+    ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, "ComPort",
+                            reg::Value::Dword(kCom)),
+              reg::Result::kOk);
+    ASSERT_TRUE(m_handset.Start());
+    std::string error;
+    ASSERT_TRUE(m_qvs.Start(&error)) << error;
+  }
+  void TearDown() override {
+    if (m_running.Running()) {
+      // A clean end also means no sanitizer report from the program.
+      m_running.Signal(SIGTERM);
+      int status = -1;
+      EXPECT_TRUE(m_running.WaitExit(kStopBoundMs, &status)) << "still running";
+      EXPECT_EQ(status, 0) << Output(0);
+    }
+    m_qvs.Stop();
+    m_handset.Stop();
+    qvn::testing::ResetAppDirectoriesForTest();
+  }
+
+  std::string Output(int run) const {
+    return "stdout:\n" + ReadFile(m_env / ("out" + std::to_string(run))) + "stderr:\n" +
+           ReadFile(m_env / ("err" + std::to_string(run))) + "log:\n" + ReadFile(m_log);
+  }
+
+  // Starts the program and waits until its start-up is through.
+  void Start(ChildProcess& program, int run = 0) {
+    const std::string tag = std::to_string(run);
+    ASSERT_TRUE(program.Start(m_program, {}, m_env / ("out" + tag), m_env / ("err" + tag)));
+    ASSERT_TRUE(WaitForText(m_log, kStarted, kStartBoundMs, run + 1)) << Output(run);
+  }
+  // Starts it and waits for the handset's login at the management service.
+  // A busy machine can let the first Login's transfer run out before the
+  // service acknowledges it (the message is then lost, as designed); the
+  // service asks for it again with a Refresh, as a real one does.
+  void StartLoggedIn() {
+    Start(m_running);
+    ASSERT_TRUE(m_handset.WaitReceived("$AppVersion")) << Output(0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const uint64_t from = m_qvs.LastSeq();
+      if (attempt > 0) SendCompleted(qvn::sim::QvsLoginZml("Refresh"));
+      if (WaitForLogin("1.4", attempt > 0 ? from : 0, attempt > 0 ? kWait : 10s)) return;
+    }
+    FAIL() << "no Login\n" << Output(0);
+  }
+  std::optional<QvsRecord> WaitForLogin(const std::string& version, uint64_t after = 0,
+                                        std::chrono::milliseconds bound = kWait) {
+    return m_qvs.WaitFor(
+        [&](const QvsRecord& r) {
+          return r.kind == "request" && r.className == "Login" && Has(r, "<Action>Login</Action>") &&
+                 Has(r, "<AppVersion>" + version + " (Boot 2.1)</AppVersion>");
+        },
+        bound, after);
+  }
+  std::optional<QvsRecord> WaitForRequest(const std::string& className,
+                                          const std::vector<std::string>& parts,
+                                          uint64_t after = 0) {
+    return m_qvs.WaitFor(
+        [&](const QvsRecord& r) {
+          if (r.kind != "request" || r.className != className) return false;
+          for (const std::string& p : parts)
+            if (!Has(r, p)) return false;
+          return true;
+        },
+        kWait, after);
+  }
+
+  // Sends a request to the program; true when it is answered with Completion.
+  bool SendCompleted(const std::string& zml) {
+    QvsRequest request;
+    request.to = kProgramAddress;
+    request.zml = zml;
+    for (const QvsRecord& answer : m_qvs.SendAndWait(request, kWait))
+      if (answer.type == "Completion" && answer.code == 200) return true;
+    return false;
+  }
+
+  void ExpectCleanEnd(ChildProcess& program, int run = 0) {
+    int status = -1;
+    ASSERT_TRUE(program.WaitExit(kStopBoundMs, &status)) << "still running";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(CountInFile(m_log, "Application terminating..."), run + 1);
+    EXPECT_EQ(CountInFile(m_log, "Application terminated"), run + 1);
+  }
+
+  qvn::test::TempDir m_env;
+  std::string m_program;
+  std::string m_log;
+  std::string m_sw;
+  qvn::sim::Pty m_pty;
+  qvn::sim::HandsetSim m_handset{m_pty};
+  qvn::sim::QvsSim m_qvs;
+  ChildProcess m_running;
+};
+
+inline std::string FileDownloadZml(uint32_t id, const std::string& content, const std::string& location,
+                            const std::string& md5 = "",
+                            int32_t action = vlCommonClasses::kFileDownloadNew) {
+  vlCommonClasses::CFileDownloadRequestData p(qvn::sim::QvsFileDownloadZml(id, content, location),
+                                              false);
+  p.actionType = action;
+  if (!md5.empty()) {
+    p.checksumType = vlCommonClasses::kFileDownloadMd5;
+    p.checksum = md5;
+  }
+  return p.ToString();
+}
+
+}  // namespace handsetprog
