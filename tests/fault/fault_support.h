@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "tests/fault/zln_peer.h"
+#include "tests/sim/qvs.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +166,63 @@ inline FloodResult SendFlood(const ZlnPeer& peer, const std::vector<std::string>
   }
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return out;
+}
+
+// ---- rounds of faults against a program as a process ----
+
+// Asks until the probe (a request the program answers with Completion) is
+// answered so (a request refused with 301 while the program drains a backlog
+// is never answered); the time it took, at most about `bound`.
+inline std::chrono::milliseconds TimeToService(qvn::sim::QvsSim& qvs,
+                                               const qvn::sim::QvsRequest& probe,
+                                               std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  while (Clock::now() - start < bound) {
+    bool served = false;
+    for (const qvn::sim::QvsRecord& a : qvs.SendAndWait(probe, std::chrono::milliseconds(2000)))
+      served = served || (a.type == "Completion" && a.code == 200);
+    if (served) break;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+struct RoundFigures {
+  std::map<int, uint64_t> acks;
+  FloodResult flood;
+  std::chrono::milliseconds recovery{0};
+  std::chrono::milliseconds silentRecovery{0};
+};
+
+// One round against the program at 127.0.0.1:port: transport junk and
+// documents that do not read, a flood of probes at 10,000/s, and the service
+// silent for a moment; the program must serve the probe after each.
+inline void FaultRound(const ZlnPeer& peer, qvn::sim::QvsSim& qvs,
+                       const qvn::sim::QvsRequest& probe, uint16_t port, double floodSeconds,
+                       uint32_t seed, std::chrono::milliseconds bound, RoundFigures* out) {
+  std::string type;
+  std::vector<std::string> docs;
+  for (int i = 0; i < 200; ++i) {
+    std::string body;
+    ASSERT_FALSE(qvn::sim::QvsRequestDocument(probe, qvs.Address(), &body, &type).empty());
+    docs.push_back(body);
+  }
+  for (const std::string& junk : TransportJunk(ZlnPeer::Frame(docs[0], type), seed))
+    peer.SendRaw(junk, port);
+  for (const std::string& doc :
+       {docs[0].substr(0, docs[0].size() / 2), std::string("<zyntra version=\"1.0\"/>")})
+    peer.SendRequest(doc, type, port);
+  ASSERT_LT(TimeToService(qvs, probe, bound), bound) << "after the junk";
+  out->flood = SendFlood(peer, docs, type, port, 10000, floodSeconds);
+  out->recovery = TimeToService(qvs, probe, bound);
+  ASSERT_LT(out->recovery, bound) << "after the flood";
+  out->acks = peer.Acks();
+  qvs.SetDeaf(true);
+  qvs.Send(probe);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  qvs.SetDeaf(false);
+  out->silentRecovery = TimeToService(qvs, probe, bound);
+  ASSERT_LT(out->silentRecovery, bound) << "after the silent service";
 }
 
 }  // namespace qvn::test

@@ -41,50 +41,10 @@ class PagerProgramFault : public PagerProgramTest {
     r.zml = qvn::sim::QvsLoginZml("Refresh");
     return r;
   }
-  // Asks until a login refresh is answered with Completion (a request the
-  // program refuses with 301 while it drains a backlog is never answered);
-  // the time it took.
-  milliseconds TimeToService() {
-    const auto start = Clock::now();
-    while (Clock::now() - start < kBound)
-      if (Outcome(m_qvs->SendAndWait(Refresh(), milliseconds(2000))) == "Completion") break;
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-  }
-  std::vector<std::string> RefreshDocs(std::string* type) const {
-    std::vector<std::string> docs;
-    for (int i = 0; i < 200; ++i) {
-      std::string body;
-      EXPECT_FALSE(qvn::sim::QvsRequestDocument(Refresh(), m_qvs->Address(), &body, type).empty());
-      docs.push_back(body);
-    }
-    return docs;
-  }
-  // One round of faults; the figures of its flood.
-  void Round(ZlnPeer& peer, double floodSeconds, uint32_t seed, std::map<int, uint64_t>* acks,
-             qvn::test::FloodResult* flood, milliseconds* recovery, milliseconds* silentRecovery) {
-    std::string type;
-    const std::vector<std::string> docs = RefreshDocs(&type);
-    // Junk of the transport layer, then documents and payloads that do not
-    // read (answered 410 or dropped).
-    for (const std::string& junk : qvn::test::TransportJunk(ZlnPeer::Frame(docs[0], type), seed))
-      peer.SendRaw(junk, kProgramPort);
-    for (const std::string& doc : {docs[0].substr(0, docs[0].size() / 2),
-                                   std::string("<zyntra version=\"1.0\"/>")})
-      peer.SendRequest(doc, type, kProgramPort);
-    ASSERT_LT(TimeToService(), kBound) << Output();
-    // The flood.
-    *flood = qvn::test::SendFlood(peer, docs, type, kProgramPort, 10000, floodSeconds);
-    *recovery = TimeToService();
-    ASSERT_LT(*recovery, kBound) << Output();
-    *acks = peer.Acks();
-    // The service silent: the program's answers fail in the transport, and
-    // it serves again as soon as the service is back.
-    m_qvs->SetDeaf(true);
-    m_qvs->Send(Refresh());
-    std::this_thread::sleep_for(milliseconds(500));
-    m_qvs->SetDeaf(false);
-    *silentRecovery = TimeToService();
-    ASSERT_LT(*silentRecovery, kBound) << Output();
+  milliseconds TimeToService() { return qvn::test::TimeToService(*m_qvs, Refresh(), kBound); }
+  void Round(ZlnPeer& peer, double floodSeconds, uint32_t seed, qvn::test::RoundFigures* out) {
+    qvn::test::FaultRound(peer, *m_qvs, Refresh(), kProgramPort, floodSeconds, seed, kBound, out);
+    if (HasFatalFailure()) ADD_FAILURE() << Output();
   }
 };
 
@@ -94,11 +54,12 @@ TEST_F(PagerProgramFault, JunkFloodAndASilentServiceLeaveItServing) {
   const long rssBefore = qvn::test::ResidentKb(Pid());
   const int fdsBefore = qvn::test::OpenFds(Pid());
   ZlnPeer peer;
-  std::map<int, uint64_t> acks;
-  qvn::test::FloodResult flood;
-  milliseconds recovery{0}, silentRecovery{0};
-  ASSERT_NO_FATAL_FAILURE(Round(peer, static_cast<double>(qvn::test::EnvSeconds("QVN_FLOOD_SECONDS", 2)), 28,
-                                &acks, &flood, &recovery, &silentRecovery));
+  qvn::test::RoundFigures round;
+  ASSERT_NO_FATAL_FAILURE(
+      Round(peer, static_cast<double>(qvn::test::EnvSeconds("QVN_FLOOD_SECONDS", 2)), 28, &round));
+  std::map<int, uint64_t>& acks = round.acks;
+  const qvn::test::FloodResult& flood = round.flood;
+  const milliseconds recovery = round.recovery, silentRecovery = round.silentRecovery;
   for (const auto& a : acks) EXPECT_TRUE(a.first == 200 || a.first == 301) << a.first;
   EXPECT_GT(acks[200], 0u);
   const long rssAfter = qvn::test::ResidentKb(Pid());
@@ -162,11 +123,8 @@ TEST_F(PagerProgramFault, DISABLED_SoakKeepsMemoryAndDescriptorsFlat) {
   qvn::test::Flatness flatness(Pid());
   int round = 0;
   for (; Clock::now() < until; ++round) {
-    std::map<int, uint64_t> acks;
-    qvn::test::FloodResult flood;
-    milliseconds recovery{0}, silentRecovery{0};
-    ASSERT_NO_FATAL_FAILURE(Round(peer, 0.5, static_cast<uint32_t>(round), &acks, &flood,
-                                  &recovery, &silentRecovery));
+    qvn::test::RoundFigures figures;
+    ASSERT_NO_FATAL_FAILURE(Round(peer, 0.5, static_cast<uint32_t>(round), &figures));
     flatness.Note(round);
   }
   flatness.Check("pager program", seconds, 8 * 1024);
