@@ -122,10 +122,10 @@ class Flatness {
   void Check(const char* what, long seconds, long rssBoundKb) const {
     ASSERT_GE(m_rounds, 4) << "the soak is too short to judge";
     std::printf("[figures] %s soak %ld s, %d rounds: resident %ld kB after warm-up, at most %ld "
-                "kB, %ld kB at the end; descriptors %d, at most %d; live heap %ld kB, at most "
-                "%ld kB\n",
-                what, seconds, m_rounds, m_rssWarm, m_rssMax, m_rssLast, m_fdsWarm, m_fdsMax,
-                m_heapWarm, m_heapMax);
+                "kB, %ld kB at the end; descriptors %d, at most %d",
+                what, seconds, m_rounds, m_rssWarm, m_rssMax, m_rssLast, m_fdsWarm, m_fdsMax);
+    if (m_heapWarm >= 0) std::printf("; live heap %ld kB, at most %ld kB", m_heapWarm, m_heapMax);
+    std::printf("\n");
     EXPECT_LE(m_fdsMax, m_fdsWarm) << "descriptors leak";
     if (kFaultSanitized) return;
     EXPECT_LT(m_rssMax - m_rssWarm, rssBoundKb) << "resident memory grows (kB)";

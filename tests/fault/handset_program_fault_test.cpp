@@ -11,81 +11,30 @@
 #include <filesystem>
 #include <string>
 
-#include "common/Properties.h"
-#include "platform/registry_store.h"
 #include "tests/fault/fault_support.h"
 #include "tests/fault/zln_peer.h"
-#include "tests/sim/handset.h"
-#include "tests/sim/pty.h"
-#include "tests/sim/qvs.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/handset_program/handset_program_fixture.h"
 
 namespace {
 
-namespace reg = qvn::platform::reg;
 using qvn::sim::QvsRequest;
-using qvn::test::ChildProcess;
 using qvn::test::ReadFile;
 using qvn::test::ZlnPeer;
 using std::chrono::milliseconds;
 
-constexpr const char* kSettingsKey = "SOFTWARE\\KORL\\Quorvane\\MXKSerial";
 constexpr uint16_t kProgramPort = 10173;
-constexpr int kCom = 5;
-// Hang bounds, generous for sanitizer builds on a busy machine.
-constexpr int kStartBoundMs = 30000;
-constexpr int kStopBoundMs = 15000;
 constexpr milliseconds kBound{30000};
 
-class HandsetProgramFault : public ::testing::Test {
+class HandsetProgramFault : public handsetprog::HandsetProgramTest {
  protected:
-  void SetUp() override {
-    setenv("QVN_WEBSTATUS_DIR", m_env.Path().c_str(), 1);
-    std::filesystem::create_directories(m_env / "bin");
-    m_program = m_env / "bin/MXKSerialGtw";
-    std::filesystem::copy_file(QVN_HANDSET_PROGRAM, m_program);
-    qvn::testing::ResetAppDirectoriesForTest();
-    InitAppDirectories();
-    m_log = GetLogDirectory() + "/MXKSerialGtw1.log";
-    qvn::test::WriteFile(GetDefDirectory() + "/handset_1_4.def",
-                         ReadFile(std::string(QVN_TEST_DATA_DIR) + "/handset_1_4.def"));
-    ASSERT_TRUE(m_pty.Ok());
-    ASSERT_TRUE(m_pty.LinkAsComPort(kCom));
-    ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, "ComPort",
-                            reg::Value::Dword(kCom)),
-              reg::Result::kOk);
-    ASSERT_TRUE(m_handset.Start());
-    std::string error;
-    ASSERT_TRUE(m_qvs.Start(&error)) << error;
-  }
-  void TearDown() override {
-    if (m_child.Running()) {
-      m_child.Signal(SIGTERM);
-      int status = -1;
-      m_child.WaitExit(kStopBoundMs, &status);
-    }
-    m_qvs.Stop();
-    m_handset.Stop();
-    qvn::testing::ResetAppDirectoriesForTest();
-    unsetenv("QVN_WEBSTATUS_DIR");
-  }
-  std::string Output() const {
-    return "stdout:\n" + ReadFile(m_env / "out") + "stderr:\n" + ReadFile(m_env / "err") +
-           "log:\n" + ReadFile(m_log);
-  }
-  void StartProgram() {
-    ASSERT_TRUE(m_child.Start(m_program, {}, m_env / "out", m_env / "err"));
-    ASSERT_TRUE(qvn::test::WaitForText(m_log, "Application started (Thread Id: ", kStartBoundMs))
-        << Output();
-  }
+  void StartProgram() { Start(m_running); }
   // Ends with exit status 0 (also: no sanitizer report) and nothing on stderr.
   void ExpectCleanEnd() {
-    ASSERT_TRUE(m_child.Signal(SIGTERM));
+    ASSERT_TRUE(m_running.Signal(SIGTERM));
     int status = -1;
-    ASSERT_TRUE(m_child.WaitExit(kStopBoundMs, &status)) << Output();
-    EXPECT_EQ(status, 0) << Output();
-    EXPECT_EQ(ReadFile(m_env / "err"), "");
+    ASSERT_TRUE(m_running.WaitExit(handsetprog::kStopBoundMs, &status)) << Output(0);
+    EXPECT_EQ(status, 0) << Output(0);
+    EXPECT_EQ(ReadFile(m_env / "err0"), "");
   }
   static QvsRequest Refresh() {
     QvsRequest r;
@@ -93,24 +42,16 @@ class HandsetProgramFault : public ::testing::Test {
     r.zml = qvn::sim::QvsLoginZml("Refresh");
     return r;
   }
-  std::string Pid() const { return std::to_string(m_child.Pid()); }
+  std::string Pid() const { return std::to_string(m_running.Pid()); }
   void Round(ZlnPeer& peer, double floodSeconds, uint32_t seed, qvn::test::RoundFigures* out) {
     qvn::test::FaultRound(peer, m_qvs, Refresh(), kProgramPort, floodSeconds, seed, kBound, out);
-    if (HasFatalFailure()) ADD_FAILURE() << Output();
+    if (HasFatalFailure()) ADD_FAILURE() << Output(0);
   }
-
-  qvn::test::TempDir m_env;
-  std::string m_program;
-  std::string m_log;
-  qvn::sim::Pty m_pty;
-  qvn::sim::HandsetSim m_handset{m_pty};
-  qvn::sim::QvsSim m_qvs;
-  ChildProcess m_child;
 };
 
 TEST_F(HandsetProgramFault, JunkFloodAndASilentServiceLeaveItServing) {
   ASSERT_NO_FATAL_FAILURE(StartProgram());
-  ASSERT_LT(qvn::test::TimeToService(m_qvs, Refresh(), kBound), kBound) << Output();
+  ASSERT_LT(qvn::test::TimeToService(m_qvs, Refresh(), kBound), kBound) << Output(0);
   const long rssBefore = qvn::test::ResidentKb(Pid());
   const int fdsBefore = qvn::test::OpenFds(Pid());
   ZlnPeer peer;
@@ -141,7 +82,7 @@ TEST_F(HandsetProgramFault, DISABLED_SoakKeepsMemoryAndDescriptorsFlat) {
   const long seconds = qvn::test::EnvSeconds("QVN_SOAK_SECONDS", 0);
   if (seconds <= 0) GTEST_SKIP() << "set QVN_SOAK_SECONDS to run the soak";
   ASSERT_NO_FATAL_FAILURE(StartProgram());
-  ASSERT_LT(qvn::test::TimeToService(m_qvs, Refresh(), kBound), kBound) << Output();
+  ASSERT_LT(qvn::test::TimeToService(m_qvs, Refresh(), kBound), kBound) << Output(0);
   ZlnPeer peer;
   qvn::test::Flatness flatness(Pid());
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
