@@ -111,6 +111,7 @@ class Flatness {
       m_fdsWarm = fds;
       m_heapWarm = heap;
     }
+    m_fdsRecent[round % 3] = fds;
     if (round >= 2) {
       m_rssMax = std::max(m_rssMax, m_rssLast);
       m_fdsMax = std::max(m_fdsMax, fds);
@@ -126,7 +127,9 @@ class Flatness {
                 what, seconds, m_rounds, m_rssWarm, m_rssMax, m_rssLast, m_fdsWarm, m_fdsMax);
     if (m_heapWarm >= 0) std::printf("; live heap %ld kB, at most %ld kB", m_heapWarm, m_heapMax);
     std::printf("\n");
-    EXPECT_LE(m_fdsMax, m_fdsWarm) << "descriptors leak";
+    // A program opens a file now and then (a log, a status file), so one
+    // sample may catch a descriptor in use; a leak stays in all of the last three.
+    EXPECT_LE(*std::min_element(m_fdsRecent, m_fdsRecent + 3), m_fdsWarm) << "descriptors leak";
     if (kFaultSanitized) return;
     EXPECT_LT(m_rssMax - m_rssWarm, rssBoundKb) << "resident memory grows (kB)";
     const char* arenas = std::getenv("MALLOC_ARENA_MAX");
@@ -141,6 +144,7 @@ class Flatness {
   long m_rssWarm = -1, m_rssMax = 0, m_rssLast = 0;
   long m_heapWarm = -1, m_heapMax = -1;
   int m_fdsWarm = -1, m_fdsMax = 0;
+  int m_fdsRecent[3] = {0, 0, 0};
 };
 
 struct FloodResult {
