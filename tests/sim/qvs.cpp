@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -164,6 +165,10 @@ bool QvsSim::Start(std::string* error) {
   m_buffer.resize(kDatagramMax + 1);
   m_startMs = platform::MonotonicMs();
   m_stop = false;
+  // libxml2 sets up its globals (encoding handlers among them) on first use;
+  // done here, before the simulator's thread, the caller's own XML work on
+  // its thread never races with that set-up.
+  xmlInitParser();
   m_thread = std::thread([this] { Run(); });
   return true;
 }
