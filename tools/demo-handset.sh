@@ -18,7 +18,8 @@ build=${QVN_DEMO_BUILD:-$repo/build}
 keep=0
 [ "${1:-}" = "--keep" ] && keep=1
 
-say() { printf '\n== %s\n' "$*"; }
+# shellcheck source=tools/demo-lib.sh
+source "$repo/tools/demo-lib.sh"
 
 for t in handset_handler/MXKSerialGtw tools/mxk-handset-sim tools/qvs-sim tools/qvn-reg; do
   [ -x "$build/$t" ] || { echo "demo: $build/$t is missing; build it first" >&2; exit 1; }
@@ -37,26 +38,8 @@ log=$data/log/MXKSerialGtw1.log
 traffic=$demo/traffic.jsonl
 
 pids=()
-cleanup() {
-  local status=$?
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ $keep = 1 ]; then echo "demonstration folder kept: $demo"; else rm -rf "$demo"; fi
-  exit $status
-}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# Waits up to $2 seconds for the pattern $3 in file $1.
-wait_for() {
-  local file=$1 seconds=$2 pattern=$3 i
-  for ((i = 0; i < seconds * 10; i++)); do
-    if [ -f "$file" ] && grep -q -- "$pattern" "$file"; then return 0; fi
-    sleep 0.1
-  done
-  echo "demo: gave up waiting for '$pattern' in $file" >&2
-  return 1
-}
 
 say "Demonstration folder $demo"
 "$build/tools/qvn-reg" set 'SOFTWARE\KORL\Quorvane\MXKSerial' ComPort dword 5
