@@ -3,7 +3,7 @@
 namespace handset {
 
 CComPortHandler::CComPortHandler(std::unique_ptr<qvn::platform::SerialPort> port)
-    : CComPortHandlerFor(kSilenceLimitMs, std::move(port)) {}
+    : CComPortHandlerFor(kSilenceLimitMs, std::move(port), kReceiveGatherMicros) {}
 
 CComPortHandler::~CComPortHandler() { Stop(); }
 

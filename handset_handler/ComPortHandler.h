@@ -14,6 +14,10 @@ class CComPortHandler : public CComPortHandlerFor<IComPortHandlerListener> {
  public:
   static constexpr uint32_t kSilenceLimitMs = 6000;
   static constexpr int kBaudRate = 57600;
+  // About four characters at that rate: a handset line comes in a handful of
+  // reads instead of one per character (an "@OK" answer usually in two), and
+  // an answer's end is held up by under a millisecond.
+  static constexpr uint32_t kReceiveGatherMicros = 800;
 
   // `port` null: the terminal device named by the port number.
   explicit CComPortHandler(std::unique_ptr<qvn::platform::SerialPort> port = nullptr);

@@ -1,8 +1,10 @@
 #include "pager_handler/ComPortHandlerBase.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "loggfunc/tracker.h"
 #include "platform/clock.h"
@@ -10,8 +12,10 @@
 using qvn::platform::SerialIo;
 
 CComPortHandlerBase::CComPortHandlerBase(uint32_t silenceLimitMs,
-                                         std::unique_ptr<qvn::platform::SerialPort> port)
+                                         std::unique_ptr<qvn::platform::SerialPort> port,
+                                         uint32_t gatherMicros)
     : m_silenceLimitMs(silenceLimitMs),
+      m_gatherMicros(gatherMicros),
       m_port(port ? std::move(port) : qvn::platform::MakeSerialPort()) {}
 
 CComPortHandlerBase::~CComPortHandlerBase() = default;
@@ -122,19 +126,26 @@ bool CComPortHandlerBase::ServeOpenPort() {
       if (m_writePending.load() && !PushWriteLocked()) FinishWriteLocked();  // device failing
     }
     DeliverWriteCompletions();
-    if ((w.readable || w.hangUp || w.failed) && !ReadOnce(w.hangUp || w.failed)) {
+    bool gotData = false;
+    if ((w.readable || w.hangUp || w.failed) && !ReadOnce(w.hangUp || w.failed, &gotData)) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Serious problems reading from comport");
       ClosePort();
       return false;
     }
+    // A short blind pause: the bytes that arrive meanwhile wait in the driver
+    // and come with the next read. Writes are not held up by it, a write the
+    // port takes at once never passes through this thread.
+    if (gotData && m_gatherMicros > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(m_gatherMicros));
   }
 }
 
-bool CComPortHandlerBase::ReadOnce(bool hangUpSeen) {
+bool CComPortHandlerBase::ReadOnce(bool hangUpSeen, bool* gotData) {
   const qvn::platform::SerialResult r = m_port->Read(m_readBuffer, sizeof m_readBuffer);
   switch (r.status) {
     case SerialIo::kDone:
       OnReadData(static_cast<unsigned>(r.count));
+      *gotData = r.count > 0;
       return true;
     case SerialIo::kWouldBlock:
       // A hang-up with nothing left to read would wake every poll at once.

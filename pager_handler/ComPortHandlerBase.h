@@ -33,8 +33,13 @@ class CComPortHandlerBase : public vlCommonClasses::CThread {
   static constexpr int kRetryPauseMs = 5000;
   static constexpr unsigned kReadBufferSize = 4096;
 
-  // `port` null: the terminal-device port.
-  CComPortHandlerBase(uint32_t silenceLimitMs, std::unique_ptr<qvn::platform::SerialPort> port);
+  // `port` null: the terminal-device port. `gatherMicros` above 0: after a
+  // read that brought data, the port thread lets the line fill for that long
+  // before it looks again, so a line arriving a character at a time reaches
+  // the listener in a few pieces instead of one wake-up of both threads per
+  // character. It delays the end of a message by at most that long.
+  CComPortHandlerBase(uint32_t silenceLimitMs, std::unique_ptr<qvn::platform::SerialPort> port,
+                      uint32_t gatherMicros = 0);
 
   // Sets the stop event.
   void RequestStop() override;
@@ -63,11 +68,12 @@ class CComPortHandlerBase : public vlCommonClasses::CThread {
   bool PushWriteLocked();
   void FinishWriteLocked();
   void DeliverWriteCompletions();
-  // False on a serious read error.
-  bool ReadOnce(bool hangUpSeen);
+  // False on a serious read error; `gotData` tells whether bytes came.
+  bool ReadOnce(bool hangUpSeen, bool* gotData);
   void OnReadData(unsigned count);
 
   const uint32_t m_silenceLimitMs;
+  const uint32_t m_gatherMicros;
   std::unique_ptr<qvn::platform::SerialPort> m_port;
   vlCommonClasses::CEvent m_stopEvent{false, false};
   // Tells the port thread that a write finished or needs the line's room.
