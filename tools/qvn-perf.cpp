@@ -60,6 +60,7 @@
 #include "handset_handler/ComPortHandler.h"
 #include "handset_handler/MXKSerialCommunication.h"
 #include "handset_handler/app/MXKSerialZyntraApp.h"
+#include "pager_handler/app/TRVSerialZyntraApp.h"
 #include "loggfunc/loggfunc.h"
 #include "pager_handler/IntelHex.h"
 #include "pager_handler/TRVSerialCommunication.h"
@@ -657,8 +658,10 @@ struct Attendant {
 // /proc, and shutdown is timed from SIGTERM to exit.
 class ProgramRun {
  public:
-  ProgramRun(const std::string& env, const std::string& name, uint16_t port)
-      : m_env(env), m_name(name), m_port(port) {
+  // `service`: the name the program looks its own port up by.
+  ProgramRun(const std::string& env, const std::string& name, const std::string& service,
+             uint16_t port)
+      : m_env(env), m_name(name), m_service(service), m_port(port) {
     setenv("QVN_WEBSTATUS_DIR", env.c_str(), 1);
   }
 
@@ -682,7 +685,7 @@ class ProgramRun {
       return false;
     }
     WriteText(bin + "/ip_ports_def.xml",
-              "<?xml version=\"1.0\"?>\n<Ports>\n  <Entry AppId=\"" + m_name + "\"><AppName>" +
+              "<?xml version=\"1.0\"?>\n<Ports>\n  <Entry AppId=\"" + m_service + "\"><AppName>" +
                   m_name + "</AppName><PortNo>" + std::to_string(m_port) +
                   "</PortNo></Entry>\n"
                   "  <Entry AppId=\"HostAtt\"><AppName>HostAtt</AppName><PortNo>" +
@@ -747,6 +750,7 @@ class ProgramRun {
  private:
   std::string m_env;
   std::string m_name;
+  std::string m_service;
   uint16_t m_port;
   Attendant m_attendant;
   qvn::test::ChildProcess m_child;
@@ -754,7 +758,7 @@ class ProgramRun {
 
 int Program(const std::string& env, const std::string& binary, const std::string& defs,
             unsigned baud, int seconds) {
-  ProgramRun run(env, "TRVSerialGtw", 10178);
+  ProgramRun run(env, "TRVSerialGtw", kTRVServiceName, 10178);
   if (!run.Prepare(binary, defs, {"pager_57x.def", "module_r410k.def"})) return 1;
 
   Link link(baud);
@@ -836,7 +840,8 @@ int Program(const std::string& env, const std::string& binary, const std::string
 // idle cost once the handset has logged in, shutdown.
 int Handset(const std::string& env, const std::string& binary, const std::string& defs,
             int seconds) {
-  ProgramRun run(env, "MXKSerialGtw", handset::CMXKSerialZyntraApp::kPort);
+  ProgramRun run(env, "MXKSerialGtw", handset::CMXKSerialZyntraApp::kServiceName,
+                 handset::CMXKSerialZyntraApp::kPort);
   if (!run.Prepare(binary, defs, {"handset_1_4.def"})) return 1;
 
   constexpr int kCom = 5;
