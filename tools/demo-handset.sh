@@ -25,19 +25,14 @@ for t in handset_handler/MXKSerialGtw tools/mxk-handset-sim tools/qvs-sim tools/
   [ -x "$build/$t" ] || { echo "demo: $build/$t is missing; build it first" >&2; exit 1; }
 done
 
-demo=$(mktemp -d "${TMPDIR:-/tmp}/qvn-demo-handset-XXXXXX")
-export QVN_ROOT=$demo/root HOME=$demo/home QVN_WEBSTATUS_DIR=$demo
-export XDG_CONFIG_HOME=$demo/home/.config XDG_DATA_HOME=$demo/home/.local/share
-export XDG_STATE_HOME=$demo/home/.local/state
-data=$XDG_DATA_HOME/KORL/Quorvane
-mkdir -p "$QVN_ROOT" "$demo/bin" "$data/def" "$data/sw"
+pids=()
+demo_folder qvn-demo-handset
+export QVN_WEBSTATUS_DIR=$demo
+mkdir -p "$data/sw"
 cp "$build/handset_handler/MXKSerialGtw" "$demo/bin/"
 cp "$repo/tests/data/handset_1_4.def" "$data/def/"
 printf ':0400000001020304F2\r\n:00000001FF\r\n' >"$data/sw/fw.hex"
-log=$data/log/MXKSerialGtw1.log
-traffic=$demo/traffic.jsonl
 
-pids=()
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
@@ -49,44 +44,24 @@ say "Handset 123 (software 1.4, boot 2.1) on a pseudo-terminal as COM5"
 pids+=($!)
 for ((i = 0; i < 100; i++)); do [ -e "$QVN_ROOT/dev/COM5" ] && break; sleep 0.1; done
 
-say "Management service on 127.0.0.1:10138, recording to $traffic"
-"$build/tools/qvs-sim" --quiet --record "$traffic" >"$demo/qvs.out" 2>&1 &
-pids+=($!)
-sleep 0.3
-
-say "MXKSerialGtw"
-"$demo/bin/MXKSerialGtw" >"$demo/program.out" 2>&1 &
-program=$!
-pids+=($program)
-wait_for "$log" 15 'Application started'
+start_management_service
+start_program MXKSerialGtw
 wait_for "$traffic" 30 'KWEL-123'
 echo "handset KWEL-123 logged in"
 
-# Requests of the management service, sent from a port of their own; the
-# program's own messages still go to the recording simulator.
-ask() {
-  "$build/tools/qvs-sim" --port 0 --quiet --exit --to 'KWEL-123@127.0.0.1/:10173' "$@" 2>&1 |
-    sed 's/^/   /'
-}
+ask_to='KWEL-123@127.0.0.1/:10173'
 say "Management service: read all"
 ask --read-all
 wait_for "$traffic" 30 '"key":"UserID"'
 say "Management service: write Volume=9"
 ask --set Volume=9
-for ((i = 0; i < 300; i++)); do
-  [ "$(grep -c '"class":"keyValueResponse".*"overallStatus":200' "$traffic")" -ge 2 ] && break
-  sleep 0.1
-done
-[ "$(grep -c '"class":"keyValueResponse".*"overallStatus":200' "$traffic")" -ge 2 ] ||
+wait_count "$traffic" 30 2 '"class":"keyValueResponse".*"overallStatus":200' ||
   { echo "demo: the write was not confirmed" >&2; exit 1; }
 say "Management service: firmware download from local://fw.hex"
 ask --download Firmware,local://fw.hex
 wait_for "$traffic" 30 'Action type=\\"success\\"'
 
-say "Stopping"
-kill -TERM "$program"
-wait "$program" || true
-grep -o 'Application terminat[a-z.]*' "$log" | sed 's/^/   /'
+stop_program
 
 say "Traffic the management service received"
 # One line a payload: milliseconds since the simulator started, the class and
@@ -95,13 +70,8 @@ grep '"kind":"request"' "$traffic" | sed -E \
   -e 's/^\{"seq":[0-9]+,"ms":([0-9]+),.*"class":"([^"]*)"(.*)$/\1|\2|\3/' \
   -e 's/\|Login\|,"action":"([^"]*)".*<DeviceSpecID>([^<]*)<.*$/|Login|\1 \2/' \
   -e 's/\|Login\|,"action":"([^"]*)".*$/|Login|\1/' \
-  -e 's/\|fileDownloadResponse\|.*<Action type=\\"([^\\]*)\\"( percentage=\\"([0-9]+)\\")?.*$/|fileDownloadResponse|\1 \3/' \
-  -e 's/,"zml":".*$//' \
-  -e 's/\{"type":"set","key":"([^"]*)","value":"([^"]*)","status":0\}/set \1=\2/g' \
-  -e 's/\{"type":"completed","key":"","value":"","status":0\}/completed/g' \
-  -e 's/,"actions":\[\]//' -e 's/,"overallStatus":([0-9]+)/, OverallStatus \1/' \
-  -e 's/,"actions":\[(.*)\]$/: \1/' -e 's/,(set|completed)/, \1/g' \
-  -e 's/\|,"id":([0-9]+),"object":"([^"]*)"/|id \1, \2/' |
+  -e 's/\|fileDownloadResponse\|.*<Action type=\\"([^\\]*)\\"( percentage=\\"([0-9]+)\\")?.*$/|fileDownloadResponse|\1 \3/' |
+  tidy_payload |
   awk -F'|' '{ printf "   %6sms  %-21s %s\n", $1, $2, $3 }'
 
 echo

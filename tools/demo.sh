@@ -34,18 +34,11 @@ if [ $need_build = 1 ] || [ "${QVN_DEMO_REBUILD:-0}" = 1 ]; then
   cmake --build "$build" -j"${QVN_DEMO_JOBS:-4}" --target "${targets[@]}"
 fi
 
-demo=$(mktemp -d "${TMPDIR:-/tmp}/qvn-demo-XXXXXX")
-export QVN_ROOT=$demo/root HOME=$demo/home
-export XDG_CONFIG_HOME=$demo/home/.config XDG_DATA_HOME=$demo/home/.local/share
-export XDG_STATE_HOME=$demo/home/.local/state
-mkdir -p "$QVN_ROOT" "$demo/bin" "$XDG_DATA_HOME/KORL/Quorvane/def"
-cp "$build/pager_handler/TRVSerialGtw" "$demo/bin/"
-cp "$repo/tests/data/pager_57x.def" "$repo/tests/data/module_r410k.def" \
-   "$XDG_DATA_HOME/KORL/Quorvane/def/"
-log=$XDG_DATA_HOME/KORL/Quorvane/log/TRVSerialGtw1.log
-traffic=$demo/traffic.jsonl
-
 pids=()
+demo_folder qvn-demo
+cp "$build/pager_handler/TRVSerialGtw" "$demo/bin/"
+cp "$repo/tests/data/pager_57x.def" "$repo/tests/data/module_r410k.def" "$data/def/"
+
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
@@ -64,16 +57,8 @@ say "Central unit on a pseudo-terminal as COM1: module 12345 (key number ABCD123
 pids+=($!)
 wait_for "$demo/cu.out" 10 '^ready'
 
-say "Management service on 127.0.0.1:10138, recording to $traffic"
-"$build/tools/qvs-sim" --quiet --record "$traffic" >"$demo/qvs.out" 2>&1 &
-pids+=($!)
-sleep 0.3
-
-say "TRVSerialGtw"
-"$demo/bin/TRVSerialGtw" >"$demo/program.out" 2>&1 &
-program=$!
-pids+=($program)
-wait_for "$log" 15 'Application started'
+start_management_service
+start_program TRVSerialGtw
 
 module=C12-ABCD1234
 wait_for "$traffic" 30 "\"userId\":\"$module\""
@@ -81,12 +66,7 @@ echo "module $module logged in"
 wait_for "$traffic" 30 '"userId":"12345678"'
 echo "pager 12345678 found in the rack, read and logged in"
 
-# Requests of the management service, sent from a port of their own; the
-# program's own messages still go to the recording simulator.
-ask() {
-  "$build/tools/qvs-sim" --port 0 --quiet --exit --to "$module@127.0.0.1/:10178" "$@" 2>&1 |
-    sed 's/^/   /'
-}
+ask_to="$module@127.0.0.1/:10178"
 say "Management service: read all on $module"
 ask --read-all
 wait_for "$traffic" 30 '"key":"UserID"'
@@ -94,17 +74,10 @@ say "Management service: write Channel=9 on $module"
 ask --set Channel=9
 # The write's outcome: a keyValueResponse 200 after the values of the read.
 wait_for "$traffic" 30 '"key":"UserID".*$' >/dev/null
-for ((i = 0; i < 300; i++)); do
-  [ "$(grep -c '"class":"keyValueResponse".*"overallStatus":200' "$traffic")" -ge 2 ] && break
-  sleep 0.1
-done
-[ "$(grep -c '"class":"keyValueResponse".*"overallStatus":200' "$traffic")" -ge 2 ] ||
+wait_count "$traffic" 30 2 '"class":"keyValueResponse".*"overallStatus":200' ||
   { echo "demo: the write was not confirmed" >&2; exit 1; }
 
-say "Stopping"
-kill -TERM "$program"
-wait "$program" || true
-grep -o 'Application terminat[a-z.]*' "$log" | sed 's/^/   /'
+stop_program
 
 say "Traffic the management service received"
 # One line a payload: milliseconds since the simulator started, the device
@@ -116,13 +89,8 @@ grep '"kind":"request"' "$traffic" | sed -E \
   -e 's/^([0-9]+)\|([^@|]*)@[^|]*\|/\1|\2|/' \
   -e 's/\|appSpec\+Generic_StatusInfo\|.*<infoType>([01])<\/infoType>.*<infoText>([^<]*)<\/infoText>(.*<infoData>([^<]*)<\/infoData>)?.*$/|status|\1 \2\4/' \
   -e 's/\|status\|0 /|status|/' -e 's/\|status\|1 /|progress|/' \
-  -e 's/\|Login\|,"action":"([^"]*)".*<AppName brandId=\\"([^\\]*)\\">([^<]*)<\/AppName>.*$/|\1|AppName \3, brandId \2/' \
-  -e 's/,"zml":".*$//' \
-  -e 's/\{"type":"set","key":"([^"]*)","value":"([^"]*)","status":0\}/set \1=\2/g' \
-  -e 's/\{"type":"completed","key":"","value":"","status":0\}/completed/g' \
-  -e 's/,"actions":\[\]//' -e 's/,"overallStatus":([0-9]+)/, OverallStatus \1/' \
-  -e 's/,"actions":\[(.*)\]$/: \1/' -e 's/,(set|completed)/, \1/g' \
-  -e 's/^(.*)\|,"id":([0-9]+),"object":"([^"]*)"/\1|id \2, \3/' |
+  -e 's/\|Login\|,"action":"([^"]*)".*<AppName brandId=\\"([^\\]*)\\">([^<]*)<\/AppName>.*$/|\1|AppName \3, brandId \2/' |
+  tidy_payload |
   awk -F'|' '
     function show(r) { split(r, f, "|"); printf "   %6sms  %-13s %-17s %s\n", f[1], f[2], f[3], f[4] }
     {
