@@ -229,4 +229,38 @@ inline void FaultRound(const ZlnPeer& peer, qvn::sim::QvsSim& qvs,
   ASSERT_LT(out->silentRecovery, bound) << "after the silent service";
 }
 
+// What a process holds, taken before a round to judge it after.
+struct Holdings {
+  long rssKb = 0;
+  int fds = 0;
+};
+inline Holdings HoldingsOf(const std::string& pid) { return {ResidentKb(pid), OpenFds(pid)}; }
+
+// After a junk-and-flood round: every acknowledgement was 200 or 301 and some
+// were 200; the process holds the descriptors it held before and (outside
+// sanitizer builds) has not grown by 32 MiB; prints the round's figures.
+inline void ExpectFloodSurvived(const char* program, const std::string& pid,
+                                const Holdings& before, const RoundFigures& round) {
+  for (const auto& a : round.acks) EXPECT_TRUE(a.first == 200 || a.first == 301) << a.first;
+  const auto count = [&](int code) {
+    const auto it = round.acks.find(code);
+    return it == round.acks.end() ? uint64_t{0} : it->second;
+  };
+  EXPECT_GT(count(200), 0u);
+  const Holdings after = HoldingsOf(pid);
+  EXPECT_EQ(after.fds, before.fds);
+  if (!kFaultSanitized) {
+    EXPECT_LT(after.rssKb - before.rssKb, 32 * 1024) << "resident memory grew (kB)";
+  }
+  std::printf("[figures] %s: flood of %llu requests in %.1f s; acknowledged 200: %llu, 301: "
+              "%llu; served %lld ms after the flood, %lld ms after the service came back; "
+              "resident %ld -> %ld kB, descriptors %d -> %d\n",
+              program, static_cast<unsigned long long>(round.flood.sent), round.flood.seconds,
+              static_cast<unsigned long long>(count(200)),
+              static_cast<unsigned long long>(count(301)),
+              static_cast<long long>(round.recovery.count()),
+              static_cast<long long>(round.silentRecovery.count()), before.rssKb, after.rssKb,
+              before.fds, after.fds);
+}
+
 }  // namespace qvn::test

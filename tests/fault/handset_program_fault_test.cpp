@@ -52,29 +52,12 @@ class HandsetProgramFault : public handsetprog::HandsetProgramTest {
 TEST_F(HandsetProgramFault, JunkFloodAndASilentServiceLeaveItServing) {
   ASSERT_NO_FATAL_FAILURE(StartProgram());
   ASSERT_LT(qvn::test::TimeToService(m_qvs, Refresh(), kBound), kBound) << Output(0);
-  const long rssBefore = qvn::test::ResidentKb(Pid());
-  const int fdsBefore = qvn::test::OpenFds(Pid());
+  const qvn::test::Holdings before = qvn::test::HoldingsOf(Pid());
   ZlnPeer peer;
   qvn::test::RoundFigures round;
   ASSERT_NO_FATAL_FAILURE(
       Round(peer, static_cast<double>(qvn::test::EnvSeconds("QVN_FLOOD_SECONDS", 2)), 28, &round));
-  for (const auto& a : round.acks) EXPECT_TRUE(a.first == 200 || a.first == 301) << a.first;
-  EXPECT_GT(round.acks[200], 0u);
-  const long rssAfter = qvn::test::ResidentKb(Pid());
-  const int fdsAfter = qvn::test::OpenFds(Pid());
-  EXPECT_EQ(fdsAfter, fdsBefore);
-  if (!qvn::test::kFaultSanitized) {
-    EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << "resident memory grew (kB)";
-  }
-  std::printf("[figures] handset program: flood of %llu requests in %.1f s; acknowledged 200: "
-              "%llu, 301: %llu; served %lld ms after the flood, %lld ms after the service came "
-              "back; resident %ld -> %ld kB, descriptors %d -> %d\n",
-              static_cast<unsigned long long>(round.flood.sent), round.flood.seconds,
-              static_cast<unsigned long long>(round.acks[200]),
-              static_cast<unsigned long long>(round.acks[301]),
-              static_cast<long long>(round.recovery.count()),
-              static_cast<long long>(round.silentRecovery.count()), rssBefore, rssAfter,
-              fdsBefore, fdsAfter);
+  qvn::test::ExpectFloodSurvived("handset program", Pid(), before, round);
   ExpectCleanEnd();
 }
 

@@ -51,32 +51,12 @@ class PagerProgramFault : public PagerProgramTest {
 TEST_F(PagerProgramFault, JunkFloodAndASilentServiceLeaveItServing) {
   ASSERT_NO_FATAL_FAILURE(StartProgram());
   ASSERT_LT(TimeToService(), kBound);
-  const long rssBefore = qvn::test::ResidentKb(Pid());
-  const int fdsBefore = qvn::test::OpenFds(Pid());
+  const qvn::test::Holdings before = qvn::test::HoldingsOf(Pid());
   ZlnPeer peer;
   qvn::test::RoundFigures round;
   ASSERT_NO_FATAL_FAILURE(
       Round(peer, static_cast<double>(qvn::test::EnvSeconds("QVN_FLOOD_SECONDS", 2)), 28, &round));
-  std::map<int, uint64_t>& acks = round.acks;
-  const qvn::test::FloodResult& flood = round.flood;
-  const milliseconds recovery = round.recovery, silentRecovery = round.silentRecovery;
-  for (const auto& a : acks) EXPECT_TRUE(a.first == 200 || a.first == 301) << a.first;
-  EXPECT_GT(acks[200], 0u);
-  const long rssAfter = qvn::test::ResidentKb(Pid());
-  const int fdsAfter = qvn::test::OpenFds(Pid());
-  EXPECT_EQ(fdsAfter, fdsBefore);
-  if (!qvn::test::kFaultSanitized) {
-    EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << "resident memory grew (kB)";
-  }
-  std::printf("[figures] pager program: flood of %llu requests in %.1f s; acknowledged 200: %llu, "
-              "301: %llu; served %lld ms after the flood, %lld ms after the service came back; "
-              "resident %ld -> %ld kB, descriptors %d -> %d\n",
-              static_cast<unsigned long long>(flood.sent), flood.seconds,
-              static_cast<unsigned long long>(acks[200]),
-              static_cast<unsigned long long>(acks[301]),
-              static_cast<long long>(recovery.count()),
-              static_cast<long long>(silentRecovery.count()), rssBefore, rssAfter, fdsBefore,
-              fdsAfter);
+  qvn::test::ExpectFloodSurvived("pager program", Pid(), before, round);
   // Nothing of the peers' text reached stderr.
   EXPECT_EQ(qvn::test::ReadFile(m_env / "err0"), "");
   ASSERT_TRUE(m_child.Signal(SIGTERM));
