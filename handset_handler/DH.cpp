@@ -102,12 +102,8 @@ void CDH::Stop() {
   m_engine->Stop();
   // The engine has ended, so a load it was running never reports back; the
   // management service was told it had started and gets its result.
-  LoadKind kind = LoadKind::kNone;
-  Lock lock(m_lock);
-  const int requestId = TakeRequest(kind);
-  if (requestId == 0 || !m_owner) return;
-  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Stopping: request %d answered as failed", requestId);
-  AnswerFailed(requestId, kind);
+  if (const int requestId = FailRunningRequest())
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Stopping: request %d answered as failed", requestId);
 }
 
 void CDH::OnConfigUpdate() {
@@ -359,9 +355,7 @@ void CDH::LogoutDevice() {
   Lock lock(m_lock);
   // A request running for the handset can no longer end: it is answered
   // before the handset is logged out.
-  LoadKind kind = LoadKind::kNone;
-  const int requestId = TakeRequest(kind);
-  if (requestId != 0 && m_owner) AnswerFailed(requestId, kind);
+  FailRunningRequest();
   OnParametersFailed();
   if (m_deviceId.empty()) return;
   if (m_owner) m_owner->SendLogout(m_deviceId);
@@ -370,11 +364,16 @@ void CDH::LogoutDevice() {
   m_softwareVersion.clear();
 }
 
-void CDH::AnswerFailed(int requestId, LoadKind kind) {
+int CDH::FailRunningRequest() {
+  Lock lock(m_lock);
+  LoadKind kind = LoadKind::kNone;
+  const int requestId = TakeRequest(kind);
+  if (requestId == 0 || !m_owner) return 0;
   if (kind == LoadKind::kFirmware)
     m_owner->RespondDownload(requestId, true, false, -1);
   else
     m_owner->SendKeyValueResponse(requestId, false);
+  return requestId;
 }
 
 int CDH::TakeRequest(LoadKind& kind) {

@@ -113,8 +113,9 @@ class CDH : public ICommunicationListener {
   bool StartLoad(int requestId, LoadKind kind, StartFn start);
   // Takes the running request out: its id and kind, or 0 when none runs.
   int TakeRequest(LoadKind& kind);
-  // Answers a request that can no longer end as failed (m_owner set).
-  void AnswerFailed(int requestId, LoadKind kind);
+  // Takes the running request out and answers it as failed, as it can no
+  // longer end; its id, or 0 when none ran (or nobody is there to answer).
+  int FailRunningRequest();
   void LoginDevice();
   // Answers a running request as failed, logs the handset out and forgets it.
   void LogoutDevice();
