@@ -21,18 +21,6 @@
 
 namespace vlCommonClasses {
 
-bool WaitForDeliveries(CZKTZYNTRAHandler* handler, uint32_t boundMs) {
-  if (!handler) return true;
-  // Polled: a delivery ends on the messaging threads with no event to wait
-  // on, and this runs once, for at most the bound, at the stop.
-  const uint64_t end = qvn::platform::MonotonicMs() + boundMs;
-  for (;;) {
-    if (handler->GetDistributionList().GetActiveCount() == 0) return true;
-    if (qvn::platform::MonotonicMs() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 // ---- CZmlSequence
 
 CZmlSequence::CZmlSequence() : m_next(MakeSeed(GetTimeSeconds())) {}
@@ -152,7 +140,26 @@ bool RegisterAppServiceHandler(CZMLHandler& zmlHandler, CZFWServiceHandler& hand
 // ---- Start-up
 
 namespace {
+
 constexpr const char* kHostRouterKey = "SOFTWARE\\Veltrane Lundmere\\Zyntra Host Router";
+// The bound on the last deliveries at the stop: three transmissions (resends
+// at 500 and 1000 ms) take 1.5 s, well inside the time a stop may take.
+constexpr uint32_t kDeliveryDrainMs = 2000;
+
+// Waits until the messaging handler has no distribution in delivery any
+// more, or `boundMs` has passed; false when some were left.
+bool WaitForDeliveries(CZKTZYNTRAHandler* handler, uint32_t boundMs) {
+  if (!handler) return true;
+  // Polled: a delivery ends on the messaging threads with no event to wait
+  // on, and this runs once, for at most the bound, at the stop.
+  const uint64_t end = qvn::platform::MonotonicMs() + boundMs;
+  for (;;) {
+    if (handler->GetDistributionList().GetActiveCount() == 0) return true;
+    if (qvn::platform::MonotonicMs() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 bool InitDeviceApp(CZyntraApp& app, const DeviceAppIdentity& identity) {
@@ -200,6 +207,13 @@ DistributionSink MessagingSink(CZyntraApp& app) {
     CZKTZYNTRAHandler* handler = app.GetZyntraHandler();
     return handler ? handler->SendDistribution(distribution, true, nullptr) : 0;
   };
+}
+
+void EndDeviceApp(CZyntraApp& app, CQvsSender& qvs) {
+  qvs.Detach();
+  if (!WaitForDeliveries(app.GetZyntraHandler(), kDeliveryDrainMs))
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Stopping with messages still in delivery");
+  app.Shutdown();
 }
 
 }  // namespace vlCommonClasses

@@ -50,11 +50,6 @@ class CZmlSequence {
   std::atomic<uint32_t> m_next;
 };
 
-// At a program's stop, before its messaging ends: waits until the messaging
-// handler has no distribution in delivery any more (the last answers to the
-// management service), or `boundMs` has passed. False when some were left.
-bool WaitForDeliveries(CZKTZYNTRAHandler* handler, uint32_t boundMs);
-
 // Hands one distribution to the messaging handler: its id, 0 when refused.
 // The call must not keep the caller's reference.
 using DistributionSink = std::function<uint32_t(CZKTDistribution*)>;
@@ -161,5 +156,11 @@ void ReportMessagingStartFailure();
 // The sink that hands distributions to the application's messaging handler,
 // with a refusal reported. Attach it after InitDeviceApp succeeded.
 DistributionSink MessagingSink(CZyntraApp& app);
+
+// The end of a device handler program's run, once its device handler has
+// stopped: the sender lets go of the messaging, the distributions still in
+// delivery (the last answers to the management service) get up to 2 s, and
+// the messaging ends.
+void EndDeviceApp(CZyntraApp& app, CQvsSender& qvs);
 
 }  // namespace vlCommonClasses

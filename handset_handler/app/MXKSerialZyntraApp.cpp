@@ -11,10 +11,6 @@
 namespace handset {
 namespace {
 
-// The bound on the last deliveries at the stop: three transmissions take
-// 1.5 s, well inside the time a stop may take.
-constexpr uint32_t kDeliveryDrainMs = 2000;
-
 using vlCommonClasses::CFileDownloadRequestData;
 using vlCommonClasses::CKeyValueRequestData;
 using vlCommonClasses::CKeyValueResponseData;
@@ -90,10 +86,7 @@ void CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
   m_dh->Stop();
   // A request the device handler answered at its stop reaches the management
   // service before the messaging ends.
-  if (!vlCommonClasses::WaitForDeliveries(GetZyntraHandler(), kDeliveryDrainMs))
-    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Stopping with messages still in delivery");
-  Qvs().Detach();
-  Shutdown();
+  vlCommonClasses::EndDeviceApp(*this, Qvs());
 }
 
 CMXKSerialZyntraApp::~CMXKSerialZyntraApp() {

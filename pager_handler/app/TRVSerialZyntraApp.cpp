@@ -17,9 +17,6 @@ constexpr const char* kBrandId = "Veltrane";
 constexpr const char* kObjectName = "parameter";
 // The limit of "infoText" and "infoData" in the status payload.
 constexpr size_t kStatusTextMax = 50;
-// The bound on the last deliveries at the stop: the resends at 500 and 1000 ms
-// and their acknowledgements, well inside the 5 s a stop may take.
-constexpr uint32_t kDeliveryDrainMs = 2000;
 
 // The device side of one key/value request: its device and its id.
 class CDeviceParameters : public IParameterAccess {
@@ -101,12 +98,9 @@ void CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
 
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Application terminating...");
   m_dh->Stop();
-  m_qvs.Detach();
   // Writes the device handler answered at its stop reach the management
-  // service before the messaging ends; three transmissions take 1.5 s.
-  if (!WaitForDeliveries(GetZyntraHandler(), kDeliveryDrainMs))
-    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Stopping with messages still in delivery");
-  Shutdown();
+  // service before the messaging ends.
+  EndDeviceApp(*this, m_qvs);
 }
 
 // ---- Received services
