@@ -54,22 +54,10 @@ int64_t ProcessCpuMs() {
 }
 
 // The module's 4 KiB area with SystemName "Central" and Channel 5.
-std::string ModuleMemory() {
-  std::string bytes(0x1000, '\0');
-  bytes.replace(0, 7, "Central");
-  bytes[0x20] = 5;
-  return bytes;
-}
+std::string ModuleMemory() { return qvn::sim::SampleModuleMemory(); }
 
 // A pager whose number is 12345678.
-std::string PagerMemory() {
-  std::string image(256, '\0');
-  image[0x10] = 0x0C;
-  image.replace(0x20, 16, std::string(16, '\xFF'));
-  const char number[] = {0x78, 0x56, 0x34, 0x12};
-  image.replace(0x12, 4, number, 4);
-  return image;
-}
+std::string PagerMemory() { return qvn::sim::SamplePagerMemory(0x12345678); }
 
 std::string Encoded(const CTrvBaseBlock& block) {
   CCircularBuffer out(64);
