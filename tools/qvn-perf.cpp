@@ -805,12 +805,7 @@ int Program(const std::string& env, const std::string& binary, const std::string
   qvn::sim::QvsExchange(qvs, to, 20, 1, readAll, &warm);
   const std::string logFile = run.LogFile();
   const auto refusedUploads = [&] {
-    std::ifstream log(logFile);
-    std::string line;
-    int n = 0;
-    while (std::getline(log, line))
-      if (line.find("Failed to send keyValueRequest to QVS") != std::string::npos) ++n;
-    return n;
+    return qvn::test::CountInFile(logFile, "Failed to send keyValueRequest to QVS");
   };
   for (size_t window : {size_t{1}, size_t{8}}) {
     const int refusedBefore = refusedUploads();
