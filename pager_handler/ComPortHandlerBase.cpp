@@ -133,8 +133,9 @@ bool CComPortHandlerBase::ServeOpenPort() {
       return false;
     }
     // A short blind pause: the bytes that arrive meanwhile wait in the driver
-    // and come with the next read. Writes are not held up by it, a write the
-    // port takes at once never passes through this thread.
+    // and come with the next read. A write the port takes at once never
+    // passes through this thread; the rest of a larger one waits at most
+    // this long.
     if (gotData && m_gatherMicros > 0)
       std::this_thread::sleep_for(std::chrono::microseconds(m_gatherMicros));
   }
