@@ -83,8 +83,12 @@ bool CZLNDataHandler::Start() {
 }
 
 void CZLNDataHandler::RequestStop() {
+  // The wake flag goes up before the stop flag: whichever the thread sees
+  // first, it answers the stop with exactly one wake-up call, in its last
+  // pass or on the way out. The event comes last so a waiting thread sees both.
+  if (m_transceiver) m_transceiver->RaiseWakeFlag();
   m_stop = true;
-  if (m_transceiver) m_transceiver->RaiseWake();
+  if (m_transceiver) m_transceiver->SignalWake();
 }
 
 void CZLNDataHandler::Run() {
@@ -108,6 +112,7 @@ void CZLNDataHandler::Run() {
     }
     if (m_transceiver->TakeWake()) OnWakeUp();
   }
+  if (m_transceiver->TakeWake()) OnWakeUp();
 }
 
 // --------------------------------------------------------------- CZFWHandler

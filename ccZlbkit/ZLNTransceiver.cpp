@@ -131,8 +131,8 @@ unsigned CZLNTransceiver::SendBlock(CZlnBlock* block, const std::string& text) {
 }
 
 void CZLNTransceiver::RaiseWake() {
-  m_wakeRequested = true;
-  m_wake.Set();
+  RaiseWakeFlag();
+  SignalWake();
 }
 
 }  // namespace vlCommonClasses

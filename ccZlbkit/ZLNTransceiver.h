@@ -56,8 +56,11 @@ class CZLNTransceiver : public CZlnBlockHandler {
   // queued (the caller keeps the block then).
   unsigned SendBlock(CZlnBlock* block, const std::string& text);
 
-  // The handler thread's wake-up request.
+  // The handler thread's wake-up request: the flag and the event. A stop
+  // raises the flag before its own stop flag and sets the event after it.
   void RaiseWake();
+  void RaiseWakeFlag() { m_wakeRequested = true; }
+  void SignalWake() { m_wake.Set(); }
   bool TakeWake() { return m_wakeRequested.exchange(false); }
 
  private:

@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,8 +55,27 @@ class RecordingDispatcher : public CZMLHandler {
   void OnBlockFailed(CZlbkitZlnBlock* block) override { Note(false, block); }
   void OnBlockDelivered(CZlbkitZlnBlock* block) override { Note(true, block); }
   void OnAlive() override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     ++m_alive;
+    m_inAlive = true;
+    m_gate.wait(lock, [&] { return !m_holdAlive; });
+    m_inAlive = false;
+  }
+  // Keeps the thread inside its wake-up calls until ReleaseAlive.
+  void HoldAlive() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holdAlive = true;
+  }
+  void ReleaseAlive() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_holdAlive = false;
+    }
+    m_gate.notify_all();
+  }
+  bool InAlive() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_inAlive;
   }
 
   std::vector<Received> ReceivedMessages() const {
@@ -80,6 +100,15 @@ class RecordingDispatcher : public CZMLHandler {
   std::vector<Received> m_received;
   std::vector<Finished> m_finished;
   int m_alive = 0;
+  bool m_holdAlive = false;
+  bool m_inAlive = false;
+  std::condition_variable m_gate;
+};
+
+// Lets a test ask for the stop without waiting for the thread's end.
+class StoppableHandler : public CZFWHandler {
+ public:
+  using CZFWHandler::RequestStop;
 };
 
 class RecordingTimers : public IZlbkitTimerHandler {
@@ -164,7 +193,7 @@ class StackTest : public ::testing::Test {
   CSocketCommunication comm;
   CZLNTransceiver transceiver{"Me"};
   RecordingDispatcher dispatcher;
-  CZFWHandler handler;
+  StoppableHandler handler;
   RecordingTimers timers;
   ZlnPeer peer;
   uint16_t port = 0;
@@ -310,6 +339,18 @@ TEST_F(StackTest, RequestWakeLeadsToOneWakeUp) {
   EXPECT_EQ(dispatcher.Alive(), 1);
   handler.StopAndWait();
   EXPECT_EQ(dispatcher.Alive(), 2);  // once more on the way out
+}
+
+TEST_F(StackTest, StopDuringAWakeUpCallStillBringsTheOneOnTheWayOut) {
+  StartThread();
+  dispatcher.HoldAlive();
+  handler.RequestWake();
+  ASSERT_TRUE(WaitUntil([&] { return dispatcher.InAlive(); }));
+  // The stop arrives after the thread took the first wake-up request.
+  handler.RequestStop();
+  dispatcher.ReleaseAlive();
+  EXPECT_TRUE(WaitUntil([&] { return dispatcher.Alive() == 2; }));
+  handler.StopAndWait();
 }
 
 struct OriginCase {
