@@ -3,9 +3,11 @@
 // wait for it (always with a bound), look at its CPU time, and wait for a text
 // to show up in a file. The child inherits the test's environment (so the
 // QVN_ROOT/HOME/XDG folders of a TempDir) with an empty signal mask.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +34,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Starts program with args; stdout and stderr go to the files given ("" for
-  // /dev/null). False when it could not be started.
+  // /dev/null). False when it could not be started. The child is killed when
+  // the starting thread ends, which for the test's main thread is when the
+  // process dies: a test halted by a sanitizer leaves no program behind
+  // holding the fixed UDP ports for the tests after it.
   bool Start(const std::string& program, const std::vector<std::string>& args = {},
              const std::string& outFile = "", const std::string& errFile = "") {
     std::vector<std::string> all = {program};
@@ -40,23 +45,35 @@ class ChildProcess {
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.empty() ? "/dev/null" : outFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.empty() ? "/dev/null" : errFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    int rc = posix_spawn(&m_pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) m_pid = -1;
-    return rc == 0;
+    const char* out = outFile.empty() ? "/dev/null" : outFile.c_str();
+    const char* err = errFile.empty() ? "/dev/null" : errFile.c_str();
+    // The child reports a failed set-up or exec through this pipe; a
+    // successful exec closes it empty.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return false;
+    const pid_t parent = getpid();
+    m_pid = fork();
+    if (m_pid < 0) {
+      close(report[0]);
+      close(report[1]);
+      m_pid = -1;
+      return false;
+    }
+    if (m_pid == 0) ExecChild(parent, argv.data(), out, err, report[1]);
+    close(report[1]);
+    int childErrno = 0;
+    ssize_t got;
+    do {
+      got = read(report[0], &childErrno, sizeof childErrno);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got > 0) {
+      int status = 0;
+      waitpid(m_pid, &status, 0);
+      m_pid = -1;
+      return false;
+    }
+    return true;
   }
 
   pid_t Pid() const { return m_pid; }
@@ -112,6 +129,36 @@ class ChildProcess {
   }
 
  private:
+  // In the forked child: only async-signal-safe calls until the exec.
+  [[noreturn]] static void ExecChild(pid_t parent, char* const* argv, const char* out,
+                                     const char* err, int report) {
+    int e = 0;
+    sigset_t none;
+    sigemptyset(&none);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    // The test's own descriptors (its sockets on fixed ports, a death test's
+    // pipe) are not the program's; they close at the exec.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (!Redirect(out, 1) || !Redirect(err, 2) || sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+      e = errno;
+    } else {
+      execve(argv[0], argv, environ);
+      e = errno;
+    }
+    if (e == 0) e = EINVAL;
+    ssize_t ignored = write(report, &e, sizeof e);
+    (void)ignored;
+    _exit(127);
+  }
+  static bool Redirect(const char* path, int target) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    if (fd == target) return true;
+    const bool ok = dup2(fd, target) == target;
+    close(fd);
+    return ok;
+  }
+
   pid_t m_pid = -1;
 };
 
