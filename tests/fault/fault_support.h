@@ -234,7 +234,17 @@ struct Holdings {
   long rssKb = 0;
   int fds = 0;
 };
-inline Holdings HoldingsOf(const std::string& pid) { return {ResidentKb(pid), OpenFds(pid)}; }
+// The descriptor count is the least of a few looks 10 ms apart: a program
+// opens a socket for a moment to find its route to a peer, and the log
+// opens its file for each line, so one look may catch one of those.
+inline Holdings HoldingsOf(const std::string& pid) {
+  int fds = OpenFds(pid);
+  for (int i = 0; i < 9; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fds = std::min(fds, OpenFds(pid));
+  }
+  return {ResidentKb(pid), fds};
+}
 
 // After a junk-and-flood round: every acknowledgement was 200 or 301 and some
 // were 200; the process holds the descriptors it held before and (outside
