@@ -15,15 +15,7 @@ cleanup() {
 }
 
 # Waits up to $2 seconds for the pattern $3 in file $1.
-wait_for() {
-  local file=$1 seconds=$2 pattern=$3 i
-  for ((i = 0; i < seconds * 10; i++)); do
-    if [ -f "$file" ] && grep -q -- "$pattern" "$file"; then return 0; fi
-    sleep 0.1
-  done
-  echo "demo: gave up waiting for '$pattern' in $file" >&2
-  return 1
-}
+wait_for() { wait_count "$1" "$2" 1 "$3"; }
 
 # Makes the demonstration folder (named after $1) and points QVN_ROOT, HOME
 # and the XDG folders into it; sets demo, data (the programs' data folder)
@@ -38,11 +30,12 @@ demo_folder() {
   mkdir -p "$QVN_ROOT" "$demo/bin" "$data/def"
 }
 
-# Waits up to $2 seconds for $3 lines matching the pattern $4 in file $1.
+# Waits up to $2 seconds for $3 lines matching the pattern $4 in file $1
+# (which need not exist yet).
 wait_count() {
   local file=$1 seconds=$2 count=$3 pattern=$4 i
   for ((i = 0; i < seconds * 10; i++)); do
-    [ "$(grep -c -- "$pattern" "$file")" -ge "$count" ] && return 0
+    [ -f "$file" ] && [ "$(grep -c -- "$pattern" "$file")" -ge "$count" ] && return 0
     sleep 0.1
   done
   echo "demo: gave up waiting for $count lines '$pattern' in $file" >&2

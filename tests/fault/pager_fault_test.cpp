@@ -53,12 +53,6 @@ int64_t ProcessCpuMs() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// The module's 4 KiB area with SystemName "Central" and Channel 5.
-std::string ModuleMemory() { return qvn::sim::SampleModuleMemory(); }
-
-// A pager whose number is 12345678.
-std::string PagerMemory() { return qvn::sim::SamplePagerMemory(0x12345678); }
-
 std::string Encoded(const CTrvBaseBlock& block) {
   CCircularBuffer out(64);
   block.Encode(out);
@@ -169,7 +163,7 @@ class PagerFault : public qvn::test::DefFolderTest {
     m_sim = std::make_unique<CentralUnitSim>(pty.MasterFd());
     m_sim->AddModule("12345", 0x65, "2.3");
     m_sim->SetModuleKeyNumber("12345", "ABCD1234");
-    m_sim->SetModuleMemory("12345", 0x100, ModuleMemory());
+    m_sim->SetModuleMemory("12345", 0x100, qvn::sim::SampleModuleMemory());
     // A pager in the rack stays there while the unit is away.
     if (!m_pagerImage.empty()) m_sim->PlacePager(kRack, kRackPos, m_pagerImage, false);
     ASSERT_TRUE(m_sim->Start());
@@ -214,7 +208,7 @@ class PagerFault : public qvn::test::DefFolderTest {
   // The pager placed in the rack is found by an absent question at a tick,
   // read, announced, logged in and kept with its image.
   void PlaceAndAnnouncePager(int logins) {
-    m_sim->PlacePager(kRack, kRackPos, PagerMemory());
+    m_sim->PlacePager(kRack, kRackPos, qvn::sim::SamplePagerMemory(0x12345678));
     ASSERT_TRUE(TickUntil(kPagerLogin, logins, 60)) << m_sender.All();
     const std::string kept = "device id: '" + kPager + "', data length: 256";
     ASSERT_TRUE(qvn::test::WaitUntil([&] { return Logged(kept) >= logins; }));
@@ -336,7 +330,7 @@ TEST_P(PagerUnplugDuringTransfer, RequestEndsAndTheNextWorks) {
       response = "response " + kModule + " 41 ";
       break;
     case Running::kPagerRead:
-      m_sim->PlacePager(kRack, kRackPos, PagerMemory());
+      m_sim->PlacePager(kRack, kRackPos, qvn::sim::SamplePagerMemory(0x12345678));
       break;
     case Running::kPagerWrite:
       ASSERT_TRUE(m_dh->SetParameters(kPager, 42, {{"Volume", "5"}}, false));
