@@ -163,6 +163,60 @@ TEST_F(HandsetDefinitions, ParsingParameters) {
   EXPECT_EQ(name.defaultValue, "AB");
 }
 
+// One text read by both readers: the handset takes only address and length
+// from comments (each with its value), reads a missing limit as 0 and shows a
+// version without minor number as "3."; the rest is read alike.
+TEST_F(HandsetDefinitions, SameTextInThePagerAndTheHandsetDialect) {
+  const std::string text = R"(<parameter_def protocolVersion="2" parameterVersion="3">
+    <parameter><symbolicName>P</symbolicName>
+      <!--memoryAddress:10--><!--memoryLength:2--><!--memoryAddress-->
+      <!--reversedByteOrder--><!--bitRange:2:3--><!--_57xBeepCode:1--><!--_fillStringsWithFF-->
+      <dataFormat><decimal defaultValue="1"><decimalPresentation maxValue="9"/></decimal></dataFormat>
+    </parameter>
+  </parameter_def>)";
+  const auto pager = CTRVParameterDefinition().ParseDefinition(text);
+  const auto handset = CMXKParameterDefinition().ParseDefinition(text);
+  ASSERT_TRUE(pager && handset);
+  const CParameterInfo& p = pager->parameters.at("P");
+  const CParameterInfo& h = handset->parameters.at("P");
+  struct Row {
+    const char* what;
+    std::string pager, handset;
+  };
+  auto n = [](auto value) { return std::to_string(value); };
+  const std::vector<Row> table = {
+      {"version", pager->parameterVersion, handset->parameterVersion},
+      {"address (a key without value)", n(p.memoryAddress), n(h.memoryAddress)},
+      {"length", n(p.memoryLength), n(h.memoryLength)},
+      {"reversed", n(p.reversedByteOrder), n(h.reversedByteOrder)},
+      {"mask", n(p.bitMask), n(h.bitMask)},
+      {"beep code", n(p.beepCode), n(h.beepCode)},
+      {"fill with 0xFF", n(p.fillStringsWithFF), n(h.fillStringsWithFF)},
+      {"minimum set", n(p.hasMinimum), n(h.hasMinimum)},
+      {"limits", n(p.HasLimits()), n(h.HasLimits())},
+      {"maximum", n(p.maximum), n(h.maximum)},
+      {"format and default", n(p.dataFormat) + p.defaultValue, n(h.dataFormat) + h.defaultValue},
+  };
+  const std::vector<Row> expected = {
+      {"version", "3.0", "3."},
+      {"address (a key without value)", "0", "16"},
+      {"length", "2", "2"},
+      {"reversed", "1", "0"},
+      {"mask", "28", "0"},
+      {"beep code", "1", "0"},
+      {"fill with 0xFF", "1", "0"},
+      {"minimum set", "0", "1"},
+      {"limits", "0", "1"},
+      {"maximum", "9", "9"},
+      {"format and default", "11", "11"},
+  };
+  ASSERT_EQ(table.size(), expected.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].pager, expected[i].pager) << table[i].what;
+    EXPECT_EQ(table[i].handset, expected[i].handset) << table[i].what;
+  }
+}
+
 TEST_F(HandsetDefinitions, LoadedFromTheListedFile) {
   const std::string path = Write("handset.def", PadDef(kDefinition));
   std::list<std::string> paths;
