@@ -159,7 +159,12 @@ const CDeviceDefinition* CDH::FindDefinition(const std::string& version) const {
 std::string CDH::GetDefaultParameterData(const CDeviceDefinition& definition) {
   std::string image(kImageSize, '\0');
   for (const auto& [name, parameter] : definition.parameters) {
-    CCircularBuffer value = CMXKParameterDefinition::EncodeValue(parameter, parameter.defaultValue);
+    CCircularBuffer value;
+    if (!CMXKParameterDefinition::EncodeValue(parameter, parameter.defaultValue, value)) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "Default value of parameter '%s' left out",
+                PrintableText(name).c_str());
+      continue;
+    }
     PutValueBytes(parameter, value, image);
   }
   return image;
@@ -234,8 +239,15 @@ bool CDH::SetParameters(int requestId, const std::map<std::string, std::string>&
       const auto found = definition->parameters.find(name);
       if (found == definition->parameters.end()) continue;
       const CMXKParameterInfo& parameter = found->second;
-      CCircularBuffer value = CMXKParameterDefinition::EncodeValue(parameter, text);
-      if (!PutValueBytes(parameter, value, image)) continue;
+      // One value that cannot be written fails the whole write: nothing goes
+      // to the handset, so its memory never holds something else than asked.
+      CCircularBuffer value;
+      if (!CMXKParameterDefinition::EncodeValue(parameter, text, value) ||
+          !PutValueBytes(parameter, value, image)) {
+        QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameter write refused: value '%s' for '%s'",
+                  PrintableText(text).c_str(), PrintableText(name).c_str());
+        return false;
+      }
       if (!fullImage) {
         // Only this parameter's own range goes to the handset.
         CCircularBuffer bytes(image.data() + parameter.memoryAddress, value.GetLength());

@@ -31,7 +31,7 @@ namespace handset {
 class CDH : public ICommunicationListener {
  public:
   // The handset's parameter memory, addressed from 0.
-  static constexpr size_t kImageSize = 1024;
+  static constexpr size_t kImageSize = kParameterMemorySize;
   // Largest firmware file read; handset images are far smaller.
   static constexpr size_t kMaxFirmwareFileBytes = 16u * 1024u * 1024u;
 
@@ -79,7 +79,8 @@ class CDH : public ICommunicationListener {
   static bool ParseFirmware(const std::string& content, CIntelHex& records,
                             std::string* reason = nullptr);
   // Every parameter's default value at its address in a zeroed image of
-  // kImageSize bytes; a parameter whose bytes would not fit is left out.
+  // kImageSize bytes; a parameter whose default cannot be encoded, or whose
+  // bytes would not fit, is left out.
   static std::string GetDefaultParameterData(const CDeviceDefinition& definition);
 
   // What is known of the handset (empty while none is).

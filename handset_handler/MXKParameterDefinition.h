@@ -4,9 +4,10 @@
 // into named parameters of the handset's 1024-byte parameter memory, and the
 // conversion of one value between its memory bytes and text.
 //
-// The parameter record is the one the pager's definitions use; the handset
-// reads only its name, default, limits, memory address and length, and data
-// format, and has its own value conversions below.
+// The files are read by the pager's definition reader in the handset's
+// dialect: only name, default, limits, memory address and length, and data
+// format count, and a parameter must lie inside the parameter memory. Hex and
+// decimal values follow the pager's rules; strings are plain bytes.
 #include <cstdint>
 #include <list>
 #include <map>
@@ -23,55 +24,50 @@ enum MXKDataFormat : uint32_t {
   kMXKString = kDataFormatString,
 };
 
-// One handset parameter. Limits count only when both are set and in order
-// (HasLimits).
-class CMXKParameterInfo : public CParameterInfo {};
+// One handset parameter: the pager's record. Limits count only when both are
+// set and in order (HasLimits).
+using CMXKParameterInfo = CParameterInfo;
 
 namespace handset {
 
 extern const char* const kHandsetDeviceType;  // "Halvio Handset"
+// The handset's parameter memory, addressed from 0.
+inline constexpr size_t kParameterMemorySize = 1024;
 
 // One loaded handset definition file.
-class CDeviceDefinition {
+class CDeviceDefinition : public ::CDeviceDefinition {
  public:
   // A second parameter of the same name replaces the first.
   void AddParameter(const CMXKParameterInfo& parameter);
-
-  std::map<std::string, CMXKParameterInfo> parameters;
-  std::string parameterVersion;  // "major.minor"; empty when the file gives none
 };
 
 }  // namespace handset
 
-class CMXKParameterDefinition {
+class CMXKParameterDefinition : public CDefinitionReader {
  public:
   static constexpr size_t kListingPrefix = 512;
+
+  CMXKParameterDefinition();
 
   // Full paths of the ".def" files whose first 512 bytes hold
   // ` deviceType="Halvio Handset" ` (so a file shorter than that never counts).
   void ListDefinitionFiles(std::list<std::string>& paths);
   // Null when the file is missing, not XML or has no root element. A root
-  // that is no definition gives an empty definition.
+  // that is no definition gives an empty definition. A parameter outside the
+  // parameter memory is left out with an ERROR line naming file and parameter.
   std::unique_ptr<handset::CDeviceDefinition> LoadDefinition(const std::string& path);
   // The same from text held in memory.
   std::unique_ptr<handset::CDeviceDefinition> ParseDefinition(const std::string& text);
-
-  bool ParseRoot(const vlCommonClasses::CXmlNode& root, handset::CDeviceDefinition& definition);
-  bool ParseDefinition2(const vlCommonClasses::CXmlNode& node,
-                        handset::CDeviceDefinition& definition);
-  CMXKParameterInfo ParseParameter(const vlCommonClasses::CXmlNode& node);
 
   // The text of a value from its memory bytes: hex as upper-case digits,
   // decimal (at most 4 bytes) as an unsigned little-endian number, a string up
   // to its first NUL byte.
   static std::string DecodeValue(const CMXKParameterInfo& parameter, const CCircularBuffer& bytes);
-  // The memory bytes of a value text, never more than the memory length;
-  // shorter values are padded with zero bytes. A decimal parameter of 5 bytes
-  // or more gives no bytes (and an ERROR line).
-  static CCircularBuffer EncodeValue(const CMXKParameterInfo& parameter, const std::string& text);
-
- private:
-  std::unique_ptr<handset::CDeviceDefinition> FromRoot();
-
-  vlCommonClasses::CXmlDocument m_document;
+  // The memory bytes of a value text, exactly memory-length bytes. False
+  // (with an ERROR line, bytes empty) when the value cannot be written: a
+  // decimal or hex value that CParameterInfo::EncodeDecimal or EncodeHex
+  // refuses, or a parameter that does not lie inside the parameter memory. A
+  // string is cut to the memory length or padded with zero bytes.
+  static bool EncodeValue(const CMXKParameterInfo& parameter, const std::string& text,
+                          CCircularBuffer& bytes);
 };

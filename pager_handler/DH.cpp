@@ -241,6 +241,12 @@ bool CDH::BuildWriteImage(const std::string& deviceId, const CDeviceDefinition& 
                   info.beepCodeNumber, static_cast<unsigned>(beepCodes.size()));
         continue;
       }
+      // A beep code is a hex value: other text would be written as other bytes.
+      if (!IsHexText(value.second)) {
+        QVN_LOGTS(kLogError, kLogMaskGeneral, "Value '%s' for %s is not a hexadecimal number",
+                  P(value.second).c_str(), P(info.symbolicName).c_str());
+        return false;
+      }
       beepCodes[info.beepCodeNumber] = value.second;
       continue;
     }

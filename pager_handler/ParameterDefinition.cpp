@@ -121,18 +121,24 @@ void DumpBytes(const char* label, const std::string& bytes) {
 }
 
 // The comment keys that carry a parameter's memory layout.
-void ApplyComment(const std::string& comment, CParameterInfo& info) {
+void ApplyComment(const std::string& comment, const DefinitionDialect& dialect,
+                  CParameterInfo& info) {
   const std::string text = Trim(comment, kBlanks);
   QVN_LOGTS(kLogDebug, kLogMaskDetail, "Parsing comment '%s'", PrintableText(text).c_str());
   std::string key = text;
   std::string value;
   std::string second;
+  const std::vector<std::string> pieces = NonEmptyPieces(text, ':');
   if (text.find(':') != std::string::npos) {
-    const std::vector<std::string> pieces = NonEmptyPieces(text, ':');
     key = pieces.size() > 0 ? pieces[0] : std::string();
     value = pieces.size() > 1 ? pieces[1] : std::string();
     second = pieces.size() > 2 ? pieces[2] : std::string();
   }
+  // A dialect that reads the address and the length only wants them with
+  // their value.
+  if (dialect.addressAndLengthOnly &&
+      (pieces.size() < 2 || (key != "memoryAddress" && key != "memoryLength")))
+    return;
   const char* v = value.c_str();
   if (key == "memoryAddress") {
     info.memoryAddress = Strtoul32(v, nullptr, 16);
@@ -176,7 +182,15 @@ void ApplyComment(const std::string& comment, CParameterInfo& info) {
   }
 }
 
-void ParseDataFormat(const CXmlNode& dataFormat, CParameterInfo& info) {
+// A limit attribute; a dialect may read a missing or unreadable one as 0.
+bool ReadLimit(const std::string& text, const DefinitionDialect& dialect, int32_t& value) {
+  if (LeadingInt32(text, value)) return true;
+  value = 0;
+  return dialect.absentLimitIsZero;
+}
+
+void ParseDataFormat(const CXmlNode& dataFormat, const DefinitionDialect& dialect,
+                     CParameterInfo& info) {
   for (CXmlNode format = dataFormat.GetFirstChild(); format; format = format.GetNext()) {
     if (IsElementNamed(format, "decimal")) {
       info.dataFormat = kDataFormatDecimal;
@@ -190,12 +204,14 @@ void ParseDataFormat(const CXmlNode& dataFormat, CParameterInfo& info) {
     info.defaultValue = format.GetAttribute("defaultValue");
     for (CXmlNode child = format.GetFirstChild(); child; child = child.GetNext()) {
       if (info.dataFormat == kDataFormatDecimal && IsElementNamed(child, "decimalPresentation")) {
+        // The later presentation decides, so a range replaces an enumeration.
+        info.enumValues.clear();
         int32_t number = 0;
-        if (LeadingInt32(child.GetAttribute("minValue"), number)) {
+        if (ReadLimit(child.GetAttribute("minValue"), dialect, number)) {
           info.minimum = number;
           info.hasMinimum = true;
         }
-        if (LeadingInt32(child.GetAttribute("maxValue"), number)) {
+        if (ReadLimit(child.GetAttribute("maxValue"), dialect, number)) {
           info.maximum = number;
           info.hasMaximum = true;
         }
@@ -203,6 +219,7 @@ void ParseDataFormat(const CXmlNode& dataFormat, CParameterInfo& info) {
         int32_t smallest = 99999;
         int32_t largest = 0;
         bool any = false;
+        info.enumValues.clear();
         for (CXmlNode element = child.GetFirstChild(); element; element = element.GetNext()) {
           if (!IsElementNamed(element, "element")) continue;
           int32_t number = 0;
@@ -210,6 +227,7 @@ void ParseDataFormat(const CXmlNode& dataFormat, CParameterInfo& info) {
           if (!any || number < smallest) smallest = number;
           if (!any || number > largest) largest = number;
           any = true;
+          info.enumValues.insert(number);
         }
         info.minimum = smallest;
         info.maximum = largest;
@@ -237,8 +255,22 @@ void ParseDependency(const CXmlNode& dependency, CParameterInfo& info) {
 
 }  // namespace
 
+const DefinitionDialect kPagerDialect = {
+    "CTRVParameterDefinition::ParseDefinition2",
+    {kPagerSeriesName, kCentralUnitModelName},
+    /*minorZeroWhenAbsent=*/true,
+    /*absentLimitIsZero=*/false,
+    /*addressAndLengthOnly=*/false,
+    // Lengths are checked against the write window when a value is written.
+    /*memorySize=*/0,
+};
+
 uint8_t DeviceToLatin1(uint8_t byte) { return kDeviceToLatin1[byte]; }
 uint8_t Latin1ToDevice(uint8_t byte) { return kLatin1ToDevice[byte]; }
+
+bool IsHexText(const std::string& text) {
+  return text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
 
 std::string HexTextToBytes(const std::string& hex, size_t length) {
   const std::string digits = hex.size() % 2 ? "0" + hex : hex;
@@ -387,11 +419,11 @@ bool CParameterInfo::EncodeValue(const std::string& text, std::string& bytes) co
       if (!EncodeDecimal(text, bytes)) return false;
       break;
     default:
-      bytes = HexTextToBytes(text, memoryLength);
+      if (!EncodeHex(text, bytes)) return false;
       break;
   }
   // Never more than the parameter's own bytes: the rest would overwrite the
-  // parameters behind it.
+  // parameters behind it. Only a string gets here longer.
   if (bytes.size() > memoryLength) {
     QVN_LOGTS(kLogError, kLogMaskGeneral,
               "Value for %s is %zu bytes long, cut to its memory length (%u bytes)",
@@ -403,6 +435,7 @@ bool CParameterInfo::EncodeValue(const std::string& text, std::string& bytes) co
 }
 
 bool CParameterInfo::EncodeDecimal(const std::string& text, std::string& bytes) const {
+  bytes.clear();
   const char* name = symbolicName.c_str();
   if (memoryLength >= 5) {
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Decimal value for %s has too many bytes (%u)",
@@ -424,12 +457,21 @@ bool CParameterInfo::EncodeDecimal(const std::string& text, std::string& bytes) 
               value, PrintableText(name).c_str(), minimum, maximum);
     return false;
   }
+  if (HasEnumValues() && (value < INT32_MIN || value > INT32_MAX ||
+                          enumValues.count(static_cast<int32_t>(value)) == 0)) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "Value %lld for %s is not one of its enumerated values",
+              value, PrintableText(name).c_str());
+    return false;
+  }
   const bool masked = memoryLength == 1 && bitMask != 0;
-  const uint64_t capacity = masked ? (bitMask >> bitShift)
-                                   : (memoryLength == 0 ? 0 : (uint64_t{1} << (8 * memoryLength)) - 1);
+  const uint32_t field = masked && bitShift < 32 ? bitMask >> bitShift : 0;
+  const unsigned bits = masked ? (field ? 32 - static_cast<unsigned>(__builtin_clz(field)) : 0)
+                               : 8 * memoryLength;
+  const uint64_t capacity = masked ? field : (uint64_t{1} << bits) - 1;
   // Negative values are allowed only by limits that say so; they are stored
-  // in two's complement.
-  const bool fits = value >= 0 ? static_cast<uint64_t>(value) <= capacity : HasLimits();
+  // in two's complement and must keep their sign in the bits they get.
+  const bool fits = value >= 0 ? static_cast<uint64_t>(value) <= capacity
+                               : HasLimits() && bits > 0 && -value <= (1ll << (bits - 1));
   if (!fits) {
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Value %lld for %s does not fit its memory length (%u bytes)",
               value, PrintableText(name).c_str(), memoryLength);
@@ -438,6 +480,25 @@ bool CParameterInfo::EncodeDecimal(const std::string& text, std::string& bytes) 
   uint32_t number = static_cast<uint32_t>(value);
   if (masked) number = bitMask & (number << bitShift);
   for (uint32_t i = 0; i < memoryLength; ++i) bytes += static_cast<char>((number >> (8 * i)) & 0xFF);
+  return true;
+}
+
+bool CParameterInfo::EncodeHex(const std::string& text, std::string& bytes) const {
+  bytes.clear();
+  const char* name = symbolicName.c_str();
+  if (!IsHexText(text)) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "Value '%s' for %s is not a hexadecimal number",
+              PrintableText(text).c_str(), PrintableText(name).c_str());
+    return false;
+  }
+  const size_t count = (text.size() + 1) / 2;
+  if (count > memoryLength) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral,
+              "Value '%s' for %s is %zu bytes long, more than its memory length (%u bytes)",
+              PrintableText(text).c_str(), PrintableText(name).c_str(), count, memoryLength);
+    return false;
+  }
+  bytes = HexTextToBytes(text, memoryLength);
   return true;
 }
 
@@ -472,13 +533,12 @@ std::string CParameterInfo::EncodeString(const std::string& text) const {
   return device;
 }
 
-// ---------------------------------------------------------- CTRVParameterDefinition
+// ---------------------------------------------------------------- CDefinitionReader
 
-std::vector<DefinitionFileEntry> CTRVParameterDefinition::ListDefinitionFiles() {
+std::vector<DefinitionFileEntry> CDefinitionReader::ListDefinitionFiles() {
   std::vector<DefinitionFileEntry> entries;
   const std::string folder = GetDefDirectory();
   if (folder.empty()) return entries;
-  const char* const types[] = {kPagerSeriesName, kCentralUnitModelName};
   for (const std::string& name : ListFiles(folder, "def")) {
     const std::string path = JoinPath(folder, name);
     std::ifstream file(path, std::ios::binary);
@@ -486,101 +546,129 @@ std::vector<DefinitionFileEntry> CTRVParameterDefinition::ListDefinitionFiles() 
     std::string head(kListingPrefix, '\0');
     file.read(&head[0], static_cast<std::streamsize>(head.size()));
     if (static_cast<size_t>(file.gcount()) != kListingPrefix) continue;
-    for (const char* type : types) {
-      const std::string marker = std::string(" deviceType=\"") + type + "\" ";
+    for (const std::string& type : m_dialect.deviceTypes) {
+      const std::string marker = " deviceType=\"" + type + "\" ";
       if (head.find(marker) != std::string::npos) entries.push_back({type, path});
     }
   }
   return entries;
 }
 
-std::unique_ptr<CDeviceDefinition> CTRVParameterDefinition::LoadDefinition(
-    const DefinitionFileEntry& entry) {
-  const std::string shown = PrintableText(entry.path);
-  if (!FileExists(entry.path)) {
+bool CDefinitionReader::LoadInto(const std::string& path, CDeviceDefinition& definition) {
+  const std::string shown = PrintableText(path);
+  if (!FileExists(path)) {
     QVN_LOGTS(kLogDebug, kLogMaskDefFiles, "Parameter definition '%s' file not found!",
               shown.c_str());
-    return nullptr;
+    return false;
   }
-  if (!m_document.Load(entry.path)) {
+  if (!m_document.Load(path)) {
     QVN_LOGTS(kLogDebug, kLogMaskDefFiles, "Error in parsing parameter definition '%s'!",
               shown.c_str());
-    return nullptr;
+    return false;
   }
-  const CXmlNode root = m_document.GetRootElement();
-  if (!root) {
+  m_source = path;
+  if (!FromDocument(definition)) {
     QVN_LOGTS(kLogDebug, kLogMaskDefFiles, "Empty parameter definition '%s'!", shown.c_str());
-    m_document.Free();
-    return nullptr;
+    return false;
   }
-  auto definition = std::make_unique<CDeviceDefinition>();
-  ParseRoot(root, *definition);
-  definition->deviceType = entry.deviceType;
-  m_document.Free();
-  return definition;
+  return true;
 }
 
-std::unique_ptr<CDeviceDefinition> CTRVParameterDefinition::ParseDefinition(
-    const std::string& text) {
+bool CDefinitionReader::ParseInto(const std::string& text, CDeviceDefinition& definition) {
   if (!m_document.Parse(text)) {
     QVN_LOGTS(kLogDebug, kLogMaskDefFiles, "Error parsing parameter definition!");
-    return nullptr;
+    return false;
   }
-  const CXmlNode root = m_document.GetRootElement();
-  if (!root) {
+  m_source = "(text)";
+  if (!FromDocument(definition)) {
     QVN_LOGTS(kLogDebug, kLogMaskDefFiles, "Empty parameter definition!");
-    m_document.Free();
-    return nullptr;
+    return false;
   }
-  auto definition = std::make_unique<CDeviceDefinition>();
-  ParseRoot(root, *definition);
-  m_document.Free();
-  return definition;
+  return true;
 }
 
-void CTRVParameterDefinition::ParseRoot(const CXmlNode& root, CDeviceDefinition& definition) {
+bool CDefinitionReader::FromDocument(CDeviceDefinition& definition) {
+  const CXmlNode root = m_document.GetRootElement();
+  if (root) ParseRoot(root, definition);
+  m_document.Free();
+  m_source.clear();
+  return static_cast<bool>(root);
+}
+
+bool CDefinitionReader::ParseRoot(const CXmlNode& root, CDeviceDefinition& definition) {
   if (!root.GetName() || std::string(root.GetName()) != "parameter_def") {
     QVN_LOGTS(kLogDebug, kLogMaskDefFiles, "Invalid definition file format");
-    return;
+    return false;
   }
   if (!root.GetAttribute("protocolVersion").empty()) {
     const CVersion version(root.GetAttribute("parameterVersion"));
     if (!version.IsEmpty()) {
+      const bool noMinor = version.GetMinor() == -1;
       definition.parameterVersion =
-          version.MajorToString() + "." + (version.GetMinor() == -1 ? "0" : version.MinorToString());
-      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter Definition (v2); ParameterVersion: %s",
-                definition.parameterVersion.c_str());
+          version.MajorToString() + "." +
+          (noMinor && m_dialect.minorZeroWhenAbsent ? "0" : version.MinorToString());
     }
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter Definition (v2); ParameterVersion: %s",
+              PrintableText(definition.parameterVersion).c_str());
   }
   definition.writeStartAddress = root.GetAttributeHex("trvWriteStartAddr", 0);
   definition.writeLength = root.GetAttributeHex("trvWriteLength", 0);
-  ParseDefinition2(root, definition);
+  return ParseDefinition2(root, definition);
 }
 
-void CTRVParameterDefinition::ParseDefinition2(const CXmlNode& node,
-                                               CDeviceDefinition& definition) {
+bool CDefinitionReader::ParseDefinition2(const CXmlNode& node, CDeviceDefinition& definition) {
   for (CXmlNode child = node.GetFirstChild(); child; child = child.GetNext()) {
     if (IsElementNamed(child, "group") || IsElementNamed(child, "parameters")) {
       ParseDefinition2(child, definition);
     } else if (IsElementNamed(child, "parameter")) {
       CParameterInfo info = ParseParameter(child);
-      if (info.IsEmpty()) continue;
-      QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - Adding parameter: '%s'.",
-                "CTRVParameterDefinition::ParseDefinition2",
+      if (info.IsEmpty() || !InsideMemory(info)) continue;
+      QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - Adding parameter: '%s'.", m_dialect.readerName,
                 PrintableText(info.symbolicName).c_str());
       const std::string name = info.symbolicName;
       definition.parameters[name] = std::move(info);
     }
   }
+  return true;
 }
 
-CParameterInfo CTRVParameterDefinition::ParseParameter(const CXmlNode& node) {
+bool CDefinitionReader::InsideMemory(const CParameterInfo& info) const {
+  if (m_dialect.memorySize == 0) return true;
+  // Every write encodes each parameter at its full length: a length from the
+  // file beyond the memory would make each of them allocate that much.
+  if (uint64_t{info.memoryAddress} + info.memoryLength <= m_dialect.memorySize) return true;
+  QVN_LOGTS(kLogError, kLogMaskGeneral,
+            "Parameter definition '%s': parameter '%s' at 0x%x (%u bytes) lies outside the "
+            "%u-byte parameter memory and is left out",
+            PrintableText(m_source).c_str(), PrintableText(info.symbolicName).c_str(),
+            info.memoryAddress, info.memoryLength, m_dialect.memorySize);
+  return false;
+}
+
+CParameterInfo CDefinitionReader::ParseParameter(const CXmlNode& node) {
   CParameterInfo info;
   for (CXmlNode child = node.GetFirstChild(); child; child = child.GetNext()) {
-    if (child.IsComment()) ApplyComment(child.GetContent(), info);
+    if (child.IsComment()) ApplyComment(child.GetContent(), m_dialect, info);
     else if (IsElementNamed(child, "symbolicName")) info.symbolicName = child.GetContent();
-    else if (IsElementNamed(child, "dataFormat")) ParseDataFormat(child, info);
+    else if (IsElementNamed(child, "dataFormat")) ParseDataFormat(child, m_dialect, info);
     else if (IsElementNamed(child, "dependency")) ParseDependency(child, info);
   }
   return info;
+}
+
+// ---------------------------------------------------------- CTRVParameterDefinition
+
+std::unique_ptr<CDeviceDefinition> CTRVParameterDefinition::LoadDefinition(
+    const DefinitionFileEntry& entry) {
+  auto definition = std::make_unique<CDeviceDefinition>();
+  if (!LoadInto(entry.path, *definition)) return nullptr;
+  definition->deviceType = entry.deviceType;
+  return definition;
+}
+
+std::unique_ptr<CDeviceDefinition> CTRVParameterDefinition::ParseDefinition(
+    const std::string& text) {
+  auto definition = std::make_unique<CDeviceDefinition>();
+  if (!ParseInto(text, *definition)) return nullptr;
+  return definition;
 }

@@ -2,7 +2,8 @@
 // Parameter definition files: where each symbolic parameter lies in a device's
 // memory image, how its bytes are encoded, and its default and limits. One
 // ".def" file per device type and parameter version, in the "def" folder of
-// the application data.
+// the application data. The pager and the handset read the same format with
+// one reader; what differs between them is a DefinitionDialect.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +28,8 @@ class CParameterInfo {
   bool HasLimits() const { return hasMinimum && hasMaximum && minimum <= maximum; }
   // A decoded decimal text outside the limits (never when there are none).
   bool IsOutOfRange(const std::string& decimalText) const;
+  // An enumeration with elements: a written value must be one of them.
+  bool HasEnumValues() const { return !enumValues.empty(); }
 
   // The memory-length bytes at the memory address of image; false (and an
   // ERROR line) when they do not all lie inside it.
@@ -35,10 +38,21 @@ class CParameterInfo {
   // read their bytes from it). Text for the management service (UTF-8).
   std::string DecodeValue(const std::string& value, const std::string& image) const;
   // The bytes for a value text; at most memory-length bytes. False (with an
-  // ERROR line) when the text cannot be written: a decimal value that is not
-  // a number, is outside the limits or does not fit, or a misconfigured
-  // parameter. Beep codes are not encoded here.
+  // ERROR line) when the text cannot be written: a decimal or hex value that
+  // EncodeDecimal or EncodeHex refuses, or a misconfigured parameter. A
+  // string longer than the memory length is cut. Beep codes are not encoded
+  // here.
   bool EncodeValue(const std::string& text, std::string& bytes) const;
+  // A decimal text as memory-length bytes, least significant first (merged
+  // into the bit mask for a one-byte masked parameter). Refused: no number,
+  // outside the limits, not an element of the enumeration, a negative value
+  // where the limits allow none, a value the bytes or bits cannot hold, or a
+  // memory length over 4.
+  bool EncodeDecimal(const std::string& text, std::string& bytes) const;
+  // A text of hexadecimal digits as bytes ("ABC" -> 0A BC), padded with 0x00
+  // to the memory length. Refused: any other character, or more bytes than
+  // the memory length.
+  bool EncodeHex(const std::string& text, std::string& bytes) const;
   // value with the order of its low n bytes reversed (n at most 4).
   static uint32_t ReverseByteOrder(uint32_t value, unsigned n);
 
@@ -48,6 +62,7 @@ class CParameterInfo {
   bool hasMaximum = false;
   int32_t minimum = 0;
   int32_t maximum = 0;
+  std::set<int32_t> enumValues;  // the elements of an enumeration, if any
   std::string dependencyName;
   std::set<std::string> dependencyValues;
   uint32_t maxLength = 0;
@@ -65,7 +80,6 @@ class CParameterInfo {
  private:
   std::string DecodeString(const std::string& value) const;
   std::string DecodeBeepCode(const std::string& table, const std::string& image) const;
-  bool EncodeDecimal(const std::string& text, std::string& bytes) const;
   std::string EncodeString(const std::string& text) const;
 };
 
@@ -84,25 +98,59 @@ struct DefinitionFileEntry {
   std::string path;
 };
 
-// Finds and parses the definition files.
-class CTRVParameterDefinition {
+// What a device kind reads differently from the same definition format.
+struct DefinitionDialect {
+  const char* readerName;                // in the "Adding parameter" log line
+  std::vector<std::string> deviceTypes;  // listed types, in this order
+  bool minorZeroWhenAbsent;              // version "1" reads "1.0", else "1."
+  bool absentLimitIsZero;                // decimalPresentation without minValue/maxValue
+  bool addressAndLengthOnly;             // other layout comments are ignored
+  uint32_t memorySize;                   // a parameter must lie inside; 0: unchecked
+};
+
+extern const DefinitionDialect kPagerDialect;
+
+// Finds and parses the definition files of one dialect.
+class CDefinitionReader {
  public:
+  explicit CDefinitionReader(const DefinitionDialect& dialect) : m_dialect(dialect) {}
+
   // The ".def" files of the definitions folder whose first 512 bytes name an
   // accepted device type; a file may be listed once per type it names.
   std::vector<DefinitionFileEntry> ListDefinitionFiles();
+  // False when the file is missing, not XML or without a root element (each
+  // with its log line). A root that is not a definition leaves the definition
+  // without parameters, and is still true.
+  bool LoadInto(const std::string& path, CDeviceDefinition& definition);
+  // The same from text held in memory.
+  bool ParseInto(const std::string& text, CDeviceDefinition& definition);
+
+  bool ParseRoot(const vlCommonClasses::CXmlNode& root, CDeviceDefinition& definition);
+  bool ParseDefinition2(const vlCommonClasses::CXmlNode& node, CDeviceDefinition& definition);
+  CParameterInfo ParseParameter(const vlCommonClasses::CXmlNode& node);
+
+ private:
+  bool FromDocument(CDeviceDefinition& definition);
+  bool InsideMemory(const CParameterInfo& info) const;
+
+  const DefinitionDialect& m_dialect;
+  std::string m_source;  // the file being read, for log lines
+  vlCommonClasses::CXmlDocument m_document;
+};
+
+// The pager's and the central unit's definition files.
+class CTRVParameterDefinition : public CDefinitionReader {
+ public:
+  CTRVParameterDefinition() : CDefinitionReader(kPagerDialect) {}
   // Null when the file is missing or not XML. A file whose root is not a
   // definition gives a definition without parameters.
   std::unique_ptr<CDeviceDefinition> LoadDefinition(const DefinitionFileEntry& entry);
   // The same from text held in memory; the device type stays empty.
   std::unique_ptr<CDeviceDefinition> ParseDefinition(const std::string& text);
-
-  void ParseRoot(const vlCommonClasses::CXmlNode& root, CDeviceDefinition& definition);
-  void ParseDefinition2(const vlCommonClasses::CXmlNode& node, CDeviceDefinition& definition);
-  CParameterInfo ParseParameter(const vlCommonClasses::CXmlNode& node);
-
- private:
-  vlCommonClasses::CXmlDocument m_document;
 };
+
+// Only hexadecimal digits (an empty text included).
+bool IsHexText(const std::string& text);
 
 // "ABC" -> 0A BC; padded with 0x00 up to length, never cut.
 std::string HexTextToBytes(const std::string& hex, size_t length);

@@ -162,6 +162,37 @@ TEST_F(CdhSim, FullWriteAndResetReachTheHandsetMemory) {
             (std::vector<std::string>{"response 12 ok", "response 13 ok"}));
 }
 
+// A write with a value the handset cannot hold as written is refused whole,
+// sparse or full: nothing goes to the handset, whose memory stays as it was.
+TEST_F(CdhSim, WriteWithAValueThatCannotBeEncodedSendsNothing) {
+  std::vector<uint8_t> image(handset::CDH::kImageSize, 0xEE);
+  m_sim.SetImage(image);
+  handset::CDH& cdh = StartLoggedIn();
+  const std::vector<std::map<std::string, std::string>> refused = {
+      {{"Volume", "11"}},  {{"Volume", "-1"}},   {{"Volume", "abc"}},
+      {{"Volume", "4294967303"}}, {{"Mode", "4"}}, {{"Mode", "0"}},
+      {{"Key", "ZZZZ"}},   {{"Key", "-1"}},      {{"Key", "123456789A"}},
+      {{"Volume", "3"}, {"Key", "ZZZZ"}},  // one bad value spoils the others
+  };
+  int requestId = 20;
+  for (const auto& values : refused) {
+    for (const bool full : {false, true}) {
+      EXPECT_FALSE(cdh.SetParameters(++requestId, values, full))
+          << values.begin()->first << "=" << values.begin()->second << (full ? " full" : "");
+    }
+  }
+  EXPECT_EQ(cdh.GetRequestId(), 0);
+  EXPECT_EQ(LogCapture::Count("Parameter write refused", kLogError), 2 * static_cast<int>(refused.size()));
+
+  // The next good write is the first and only load the handset sees.
+  ASSERT_TRUE(cdh.SetParameters(40, {{"Volume", "10"}}, false));
+  ASSERT_TRUE(m_sender.WaitCount("response 40 ok"));
+  EXPECT_EQ(m_sim.CountReceived("$DataLoad"), 1);
+  image[0] = 10;
+  EXPECT_EQ(m_sim.Image(), image);
+  EXPECT_EQ(m_sender.EventsStartingWith("response"), std::vector<std::string>{"response 40 ok"});
+}
+
 // Without a definition for the handset's version nothing is written or read.
 TEST_F(CdhSim, NoDefinitionForTheVersion) {
   m_sim.SetAppVersion("9.9");

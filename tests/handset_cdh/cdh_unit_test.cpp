@@ -205,7 +205,8 @@ TEST_F(CdhUnit, FirmwareFileKinds) {
 }
 
 // A parameter whose bytes would run past the 1024-byte memory is left out of
-// the default image (and logged); one that ends on the last byte is kept.
+// the definition (and logged), so not in the default image either; one that
+// ends on the last byte is kept.
 TEST_F(CdhUnit, DefaultImageStaysInsideTheMemory) {
   auto definition = CMXKParameterDefinition().ParseDefinition(R"(<parameter_def protocolVersion="2" parameterVersion="1.0">
     <parameter><symbolicName>Last</symbolicName><!--memoryAddress:3FC--><!--memoryLength:4-->
@@ -221,7 +222,9 @@ TEST_F(CdhUnit, DefaultImageStaysInsideTheMemory) {
   expected.replace(0x3FC, 4, "\x01\x02\x03\x04");
   expected.replace(0x10, 2, "mu");
   EXPECT_EQ(image, expected);
-  EXPECT_EQ(LogCapture::Count("Parameter 'Over' at 0x3fe (4 bytes) lies outside the memory image"),
+  EXPECT_EQ(LogCapture::Count("parameter 'Over' at 0x3fe (4 bytes) lies outside the 1024-byte "
+                              "parameter memory and is left out",
+                              kLogError),
             1);
 }
 

@@ -163,6 +163,60 @@ TEST_F(HandsetDefinitions, ParsingParameters) {
   EXPECT_EQ(name.defaultValue, "AB");
 }
 
+// One text read by both readers: the handset takes only address and length
+// from comments (each with its value), reads a missing limit as 0 and shows a
+// version without minor number as "3."; the rest is read alike.
+TEST_F(HandsetDefinitions, SameTextInThePagerAndTheHandsetDialect) {
+  const std::string text = R"(<parameter_def protocolVersion="2" parameterVersion="3">
+    <parameter><symbolicName>P</symbolicName>
+      <!--memoryAddress:10--><!--memoryLength:2--><!--memoryAddress-->
+      <!--reversedByteOrder--><!--bitRange:2:3--><!--_57xBeepCode:1--><!--_fillStringsWithFF-->
+      <dataFormat><decimal defaultValue="1"><decimalPresentation maxValue="9"/></decimal></dataFormat>
+    </parameter>
+  </parameter_def>)";
+  const auto pager = CTRVParameterDefinition().ParseDefinition(text);
+  const auto handset = CMXKParameterDefinition().ParseDefinition(text);
+  ASSERT_TRUE(pager && handset);
+  const CParameterInfo& p = pager->parameters.at("P");
+  const CParameterInfo& h = handset->parameters.at("P");
+  struct Row {
+    const char* what;
+    std::string pager, handset;
+  };
+  auto n = [](auto value) { return std::to_string(value); };
+  const std::vector<Row> table = {
+      {"version", pager->parameterVersion, handset->parameterVersion},
+      {"address (a key without value)", n(p.memoryAddress), n(h.memoryAddress)},
+      {"length", n(p.memoryLength), n(h.memoryLength)},
+      {"reversed", n(p.reversedByteOrder), n(h.reversedByteOrder)},
+      {"mask", n(p.bitMask), n(h.bitMask)},
+      {"beep code", n(p.beepCode), n(h.beepCode)},
+      {"fill with 0xFF", n(p.fillStringsWithFF), n(h.fillStringsWithFF)},
+      {"minimum set", n(p.hasMinimum), n(h.hasMinimum)},
+      {"limits", n(p.HasLimits()), n(h.HasLimits())},
+      {"maximum", n(p.maximum), n(h.maximum)},
+      {"format and default", n(p.dataFormat) + p.defaultValue, n(h.dataFormat) + h.defaultValue},
+  };
+  const std::vector<Row> expected = {
+      {"version", "3.0", "3."},
+      {"address (a key without value)", "0", "16"},
+      {"length", "2", "2"},
+      {"reversed", "1", "0"},
+      {"mask", "28", "0"},
+      {"beep code", "1", "0"},
+      {"fill with 0xFF", "1", "0"},
+      {"minimum set", "0", "1"},
+      {"limits", "0", "1"},
+      {"maximum", "9", "9"},
+      {"format and default", "11", "11"},
+  };
+  ASSERT_EQ(table.size(), expected.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].pager, expected[i].pager) << table[i].what;
+    EXPECT_EQ(table[i].handset, expected[i].handset) << table[i].what;
+  }
+}
+
 TEST_F(HandsetDefinitions, LoadedFromTheListedFile) {
   const std::string path = Write("handset.def", PadDef(kDefinition));
   std::list<std::string> paths;
@@ -197,20 +251,110 @@ struct EncodeCase {
 
 TEST(HandsetValues, EncodeAndDecode) {
   const std::vector<EncodeCase> table = {
-      {kMXKDecimal, 1, "300", {0x2C}, "44"},
+      {kMXKDecimal, 1, "255", {0xFF}, "255"},
       {kMXKDecimal, 2, "4660", {0x34, 0x12}, "4660"},
       {kMXKDecimal, 4, "4294967295", {0xFF, 0xFF, 0xFF, 0xFF}, "4294967295"},
-      {kMXKDecimal, 0, "7", {}, "0"},
+      {kMXKDecimal, 0, "0", {}, "0"},
       {kMXKHex, 3, "ABC", {0x0A, 0xBC, 0x00}, "0ABC00"},
-      {kMXKHex, 2, "A1B2C3", {0xA1, 0xB2}, "A1B2"},  // cut to the memory length
+      {kMXKHex, 2, "a1b2", {0xA1, 0xB2}, "A1B2"},
       {kMXKString, 4, "ab", {'a', 'b', 0, 0}, "ab"},
       {kMXKString, 3, "abcdef", {'a', 'b', 'c'}, "abc"},  // cut to the memory length
   };
   for (const EncodeCase& c : table) {
     const CMXKParameterInfo p = Parameter(c.format, c.length);
-    const CCircularBuffer bytes = CMXKParameterDefinition::EncodeValue(p, c.text);
+    CCircularBuffer bytes;
+    EXPECT_TRUE(CMXKParameterDefinition::EncodeValue(p, c.text, bytes)) << c.format << " " << c.text;
     EXPECT_EQ(Bytes(bytes), c.bytes) << c.format << " " << c.text;
     EXPECT_EQ(CMXKParameterDefinition::DecodeValue(p, bytes), c.decoded) << c.format << " " << c.text;
+  }
+}
+
+// The values a handset cannot hold as written are refused, never stored as
+// something else: a later read would show the management service another value.
+TEST_F(HandsetDefinitions, ValuesThatCannotBeEncodedAreRefused) {
+  auto definition = Parse(R"(<parameter_def protocolVersion="2" parameterVersion="1.0">
+    <parameter><symbolicName>Volume</symbolicName><!--memoryAddress:0--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="5"><decimalPresentation minValue="0" maxValue="10"/></decimal></dataFormat></parameter>
+    <parameter><symbolicName>Mode</symbolicName><!--memoryAddress:1--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="1"><enumPresentation><element>1</element><element>3</element></enumPresentation></decimal></dataFormat></parameter>
+    <parameter><symbolicName>Key</symbolicName><!--memoryAddress:2--><!--memoryLength:2-->
+      <dataFormat><hex defaultValue="0000"/></dataFormat></parameter>
+    <parameter><symbolicName>Offset</symbolicName><!--memoryAddress:4--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="0"><decimalPresentation minValue="-5" maxValue="5"/></decimal></dataFormat></parameter>
+  </parameter_def>)");
+  ASSERT_NE(definition, nullptr);
+  const auto& ps = definition->parameters;
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const std::vector<Case> refused = {
+      {"Volume", "11"}, {"Volume", "-1"}, {"Volume", "abc"}, {"Volume", "4294967303"},
+      {"Mode", "4"},    {"Mode", "0"},    {"Mode", "2"},     {"Key", "ZZZZ"},
+      {"Key", "-1"},    {"Key", "123456"}, {"Offset", "-6"},
+  };
+  for (const Case& c : refused) {
+    CCircularBuffer bytes(reinterpret_cast<const uint8_t*>("x"), 1);
+    EXPECT_FALSE(CMXKParameterDefinition::EncodeValue(ps.at(c.name), c.text, bytes))
+        << c.name << "=" << c.text;
+    EXPECT_TRUE(bytes.IsEmpty()) << c.name << "=" << c.text;
+  }
+  const std::vector<std::pair<Case, std::vector<uint8_t>>> accepted = {
+      {{"Volume", "10"}, {10}}, {{"Mode", "3"}, {3}}, {{"Key", "ABC"}, {0x0A, 0xBC}},
+      {{"Offset", "-5"}, {0xFB}},
+  };
+  for (const auto& [c, expected] : accepted) {
+    CCircularBuffer bytes;
+    EXPECT_TRUE(CMXKParameterDefinition::EncodeValue(ps.at(c.name), c.text, bytes))
+        << c.name << "=" << c.text;
+    EXPECT_EQ(Bytes(bytes), expected) << c.name << "=" << c.text;
+  }
+  EXPECT_EQ(LoggedError("Value 11 for Volume is outside its limits (0..10)"), 1);
+  EXPECT_EQ(LoggedError("Value 2 for Mode is not one of its enumerated values"), 1);
+  EXPECT_EQ(LoggedError("Value 'ZZZZ' for Key is not a hexadecimal number"), 1);
+}
+
+// A length from the file that reaches past the 1024-byte memory would make
+// every reset and full write encode that many bytes.
+TEST_F(HandsetDefinitions, ParametersOutsideTheMemoryAreLeftOutWhenRead) {
+  const std::string path = Write("big.def", PadDef(R"(<parameter_def deviceType="Halvio Handset" protocolVersion="2" parameterVersion="1.0">
+    <parameter><symbolicName>Huge</symbolicName><!--memoryAddress:0--><!--memoryLength:1000000000-->
+      <dataFormat><hex/></dataFormat></parameter>
+    <parameter><symbolicName>PastEnd</symbolicName><!--memoryAddress:3FF--><!--memoryLength:2-->
+      <dataFormat><hex/></dataFormat></parameter>
+    <parameter><symbolicName>Wrapping</symbolicName><!--memoryAddress:FFFFFFFF--><!--memoryLength:2-->
+      <dataFormat><hex/></dataFormat></parameter>
+    <parameter><symbolicName>Last</symbolicName><!--memoryAddress:3FE--><!--memoryLength:2-->
+      <dataFormat><hex/></dataFormat></parameter>
+  </parameter_def>)"));
+  auto definition = CMXKParameterDefinition().LoadDefinition(path);
+  ASSERT_NE(definition, nullptr);
+  std::vector<std::string> names;
+  for (const auto& entry : definition->parameters) names.push_back(entry.first);
+  EXPECT_EQ(names, std::vector<std::string>{"Last"});
+  EXPECT_EQ(LoggedError("Parameter definition '" + path + "': parameter 'Huge' at 0x0 "
+                        "(1000000000 bytes) lies outside the 1024-byte parameter memory"),
+            1)
+      << AllLog();
+  EXPECT_EQ(LoggedError("parameter 'PastEnd' at 0x3ff (2 bytes) lies outside"), 1);
+  EXPECT_EQ(LoggedError("parameter 'Wrapping'"), 1);
+
+  // A parameter made some other way is not encoded past the memory either.
+  CCircularBuffer bytes;
+  EXPECT_FALSE(CMXKParameterDefinition::EncodeValue(Parameter(kMXKHex, 1000000000), "", bytes));
+  EXPECT_TRUE(bytes.IsEmpty());
+}
+
+TEST(HandsetValues, ValuesTheBytesCannotHoldAreRefused) {
+  const std::vector<EncodeCase> table = {
+      {kMXKDecimal, 1, "300", {}, ""},
+      {kMXKDecimal, 0, "7", {}, ""},
+      {kMXKHex, 2, "A1B2C3", {}, ""},
+  };
+  for (const EncodeCase& c : table) {
+    CCircularBuffer bytes;
+    EXPECT_FALSE(CMXKParameterDefinition::EncodeValue(Parameter(c.format, c.length), c.text, bytes))
+        << c.format << " " << c.text;
   }
 }
 
@@ -222,7 +366,9 @@ TEST(HandsetValues, StringsEndAtTheirFirstNulByte) {
 
 TEST_F(HandsetDefinitions, DecimalOfFiveBytesIsRefusedBothWays) {
   const CMXKParameterInfo p = Parameter(kMXKDecimal, 5, "Big");
-  EXPECT_TRUE(CMXKParameterDefinition::EncodeValue(p, "1").IsEmpty());
+  CCircularBuffer encoded;
+  EXPECT_FALSE(CMXKParameterDefinition::EncodeValue(p, "1", encoded));
+  EXPECT_TRUE(encoded.IsEmpty());
   const uint8_t raw[5] = {1, 2, 3, 4, 5};
   EXPECT_EQ(CMXKParameterDefinition::DecodeValue(p, CCircularBuffer(raw, 5)), "");
   EXPECT_EQ(LoggedError("Decimal value for Big has too many bytes (5)"), 2);

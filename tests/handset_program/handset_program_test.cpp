@@ -107,6 +107,39 @@ TEST_F(HandsetProgramTest, WritesReachTheHandsetMemory) {
 }
 
 
+// A write with a value the handset cannot hold as written is answered with the
+// failure status; nothing goes to the handset, whose memory stays as it was.
+TEST_F(HandsetProgramTest, WritesThatCannotBeEncodedAnswerFailure) {
+  std::vector<uint8_t> image(1024, 0xEE);
+  m_handset.SetImage(image);
+  StartLoggedIn();
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"Volume", "11"}, {"Volume", "-1"}, {"Mode", "4"}, {"Key", "ZZZZ"}, {"Key", "123456789A"},
+  };
+  uint32_t id = 0x210;
+  for (const auto& [key, value] : refused) {
+    QvsRequest request;
+    request.to = kProgramAddress;
+    request.zml = qvn::sim::QvsSetZml(++id, {{key, value}});
+    std::vector<int> codes;
+    for (const QvsRecord& answer : m_qvs.SendAndWait(request, kWait)) codes.push_back(answer.code);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 400), codes.end()) << key << "=" << value;
+    EXPECT_EQ(std::find(codes.begin(), codes.end(), 200), codes.end()) << key << "=" << value;
+  }
+
+  const uint64_t from = m_qvs.LastSeq();
+  ASSERT_TRUE(SendCompleted(qvn::sim::QvsSetZml(0x220, {{"Volume", "10"}})));
+  ASSERT_TRUE(WaitForRequest("keyValueResponse", {HexId(0x220), "<OverallStatus>200<"}, from))
+      << Output(0);
+  EXPECT_EQ(m_handset.CountReceived("$DataLoad"), 1) << "the good write is the only load";
+  image[0] = 10;
+  EXPECT_EQ(m_handset.Image(), image);
+  int responses = 0;
+  for (const QvsRecord& r : m_qvs.Records())
+    if (r.kind == "request" && r.className == "keyValueResponse") ++responses;
+  EXPECT_EQ(responses, 1) << "refused writes get no keyValueResponse";
+}
+
 // Data records of 16 bytes each (record i holds the byte i), without line ends.
 std::vector<std::string> FirmwareRecords(uint32_t count) {
   std::vector<std::string> lines;

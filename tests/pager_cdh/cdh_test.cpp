@@ -350,6 +350,34 @@ TEST_F(CdhTest, RefusedAndFailedWritesAreAnsweredOnce) {
                                                        std::string("status ") + kFailed}));
 }
 
+// One value that cannot be written as given refuses the whole write before the
+// engine is asked, so the pager's memory never gets other bytes than asked.
+TEST_F(CdhTest, WritesWithAValueThatCannotBeEncodedAreRefusedWhole) {
+  AnnouncePager(kPager);
+  ReadFromStore(kPager);  // the beep codes are known once values were read
+  m_sender.Take();
+  const std::vector<Values> refused = {
+      {{"PagerId", "GGGGGGGG"}},
+      {{"PagerId", "12-34-56"}},
+      {{"PagerId", "-1"}},
+      {{"ToneKey", "01020304"}},  // four bytes in three
+      {{"BeepCode1", "ZZ"}},
+      {{"Vibrate", "2"}},
+      {{"RepeatTime", "61"}, {"PagerId", "0x12"}},
+  };
+  uint32_t requestId = 30;
+  for (const Values& values : refused) {
+    EXPECT_FALSE(m_dh->SetParameters(kPager, ++requestId, values, false))
+        << values.rbegin()->first << "=" << values.rbegin()->second;
+  }
+  EXPECT_TRUE(m_engine->Writes().empty());
+  EXPECT_TRUE(m_engine->Reads().empty());
+  EXPECT_TRUE(m_sender.Take().empty());
+  EXPECT_EQ(LoggedError("Value 'ZZ' for BeepCode1 is not a hexadecimal number"), 1);
+  ReadFromStore(kPager);
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{"values 1234 UserID=1234"}));
+}
+
 TEST_F(CdhTest, WriteWindowRules) {
   WriteDef("empty.def", qvn::test::PadDef(
                             "<parameter_def deviceType=\"57x\" protocolVersion=\"1\" "

@@ -209,6 +209,9 @@ TEST_F(DefinitionFiles, ParametersAtAnyDepthWithFormatsLimitsAndDependencies) {
       "<decimalPresentation minValue=\"0\" maxValue=\"100\"/>"
       "<enumPresentation><element>4</element><element> 2 </element><element>7</element>"
       "</enumPresentation></decimal></dataFormat></parameter>"
+      "<parameter><symbolicName>RangeAfterEnum</symbolicName><dataFormat><decimal>"
+      "<enumPresentation><element>1</element></enumPresentation>"
+      "<decimalPresentation minValue=\"0\" maxValue=\"9\"/></decimal></dataFormat></parameter>"
       "<parameter><symbolicName>EmptyEnum</symbolicName><dataFormat><decimal>"
       "<enumPresentation/></decimal></dataFormat></parameter>"
       "<parameter><symbolicName>Hex</symbolicName><dataFormat><hex defaultValue=\"00\">"
@@ -225,7 +228,7 @@ TEST_F(DefinitionFiles, ParametersAtAnyDepthWithFormatsLimitsAndDependencies) {
       "</dataFormat></parameter>");
   ASSERT_TRUE(definition);
   const auto& ps = definition->parameters;
-  ASSERT_EQ(ps.size(), 7u);  // the nameless one is dropped, "Str" kept once
+  ASSERT_EQ(ps.size(), 8u);  // the nameless one is dropped, "Str" kept once
 
   const CParameterInfo& dec = ps.at("Dec");
   EXPECT_EQ(dec.dataFormat, kDataFormatDecimal);
@@ -237,6 +240,11 @@ TEST_F(DefinitionFiles, ParametersAtAnyDepthWithFormatsLimitsAndDependencies) {
   const CParameterInfo& en = ps.at("Enum");  // the later presentation wins
   EXPECT_EQ(en.minimum, 2);
   EXPECT_EQ(en.maximum, 7);
+  EXPECT_EQ(en.enumValues, (std::set<int32_t>{2, 4, 7}));
+  EXPECT_TRUE(dec.enumValues.empty());
+  const CParameterInfo& range = ps.at("RangeAfterEnum");
+  EXPECT_TRUE(range.enumValues.empty()) << "a later range replaces the enumeration";
+  EXPECT_EQ(range.maximum, 9);
 
   const CParameterInfo& empty = ps.at("EmptyEnum");
   EXPECT_EQ(empty.minimum, 99999);

@@ -135,7 +135,8 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
       {"string longer than its memory is cut", Param(kDataFormatString, 3), "abcdef",
        B({'a', 'b', 'c'})},
       {"hex odd length", Param(kDataFormatHex, 3), "ABC", B({0x0A, 0xBC, 0x00})},
-      {"hex longer than its memory is cut", Param(kDataFormatHex, 2), "01020304", B({1, 2})},
+      {"hex lower case filling its memory", Param(kDataFormatHex, 2), "a1b2", B({0xA1, 0xB2})},
+      {"hex empty is all zeros", Param(kDataFormatHex, 2), "", B({0, 0})},
       {"hex reversed",
        with(Param(kDataFormatHex, 3), [](CParameterInfo& p) { p.reversedByteOrder = true; }),
        "0102", B({0, 2, 1})},
@@ -158,6 +159,23 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
               p.maximum = 16;
             }),
        " 16 ", B({16})},
+      {"negative where the limits allow it",
+       with(Param(kDataFormatDecimal, 1),
+            [](CParameterInfo& p) {
+              p.hasMinimum = p.hasMaximum = true;
+              p.minimum = -128;
+              p.maximum = 10;
+            }),
+       "-128", B({0x80})},
+      {"enum element",
+       with(Param(kDataFormatDecimal, 1),
+            [](CParameterInfo& p) {
+              p.hasMinimum = p.hasMaximum = true;
+              p.minimum = 2;
+              p.maximum = 7;
+              p.enumValues = {2, 4, 7};
+            }),
+       "4", B({4})},
       {"enum without elements has no limits",
        with(Param(kDataFormatDecimal, 1),
             [](CParameterInfo& p) {
@@ -176,7 +194,6 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
   }
   EXPECT_EQ(Logged("Non supported character (0xe2)"), 1);
   EXPECT_EQ(LoggedError("Value for P is 6 bytes long, cut to its memory length (3 bytes)"), 1);
-  EXPECT_EQ(LoggedError("Value for P is 4 bytes long, cut to its memory length (2 bytes)"), 1);
 }
 
 TEST_F(ValueCodec, EAcuteEncodesWithoutALogLine) {
@@ -213,6 +230,18 @@ TEST_F(ValueCodec, DecimalValuesThatCannotBeWrittenFailWithAnError) {
        "Value 256 for P does not fit its memory length (1 bytes)"},
       {"too large for the bit range", masked, "8", "does not fit its memory length"},
       {"negative without limits", Param(kDataFormatDecimal, 2), "-1", "does not fit"},
+      {"negative past a signed byte", limited(-200, 10, 1), "-129",
+       "Value -129 for P does not fit its memory length (1 bytes)"},
+      {"too large for four bytes", Param(kDataFormatDecimal, 4), "4294967303", "does not fit"},
+      {"beyond 64 bits", Param(kDataFormatDecimal, 4), "99999999999999999999",
+       "is not a decimal number"},
+      {"not an element of the enumeration",
+       [&] {
+         CParameterInfo p = limited(2, 7, 1);
+         p.enumValues = {2, 4, 7};
+         return p;
+       }(),
+       "3", "Value 3 for P is not one of its enumerated values"},
       {"five bytes", Param(kDataFormatDecimal, 5), "1", "Decimal value for P has too many bytes (5)"},
   };
   for (const Case& c : cases) {
@@ -220,6 +249,31 @@ TEST_F(ValueCodec, DecimalValuesThatCannotBeWrittenFailWithAnError) {
     qvn::test::LogLines::Instance().Clear();
     std::string bytes = "x";
     EXPECT_FALSE(c.param.EncodeValue(c.text, bytes));
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(LoggedError(c.error), 1) << AllLog();
+  }
+}
+
+TEST_F(ValueCodec, HexValuesThatCannotBeWrittenFailWithAnError) {
+  struct Case {
+    std::string text;
+    uint32_t length;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"GGGGGGGGGGGG", 6, "Value 'GGGGGGGGGGGG' for P is not a hexadecimal number"},
+      {"12-34-56-78-9A-BC", 6, "is not a hexadecimal number"},
+      {"-1", 4, "is not a hexadecimal number"},
+      {"0x12", 2, "is not a hexadecimal number"},
+      {"12 34", 2, "is not a hexadecimal number"},
+      {"01020304", 2, "Value '01020304' for P is 4 bytes long, more than its memory length (2 bytes)"},
+      {"ABCDE", 2, "is 3 bytes long, more than its memory length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    qvn::test::LogLines::Instance().Clear();
+    std::string bytes = "x";
+    EXPECT_FALSE(Param(kDataFormatHex, c.length).EncodeValue(c.text, bytes));
     EXPECT_TRUE(bytes.empty());
     EXPECT_EQ(LoggedError(c.error), 1) << AllLog();
   }
