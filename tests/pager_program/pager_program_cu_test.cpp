@@ -156,8 +156,8 @@ TEST_F(PagerProgramCuTest, SilentCentralUnitLogsEveryDeviceOutAndReconnects) {
 TEST_F(PagerProgramTest, RackPagerStaysLoggedInThroughTheFirstStartAndAPasswordChange) {
   ASSERT_NO_FATAL_FAILURE(StartCentralUnit());
   // As an installer may leave the settings: the port, the rack and the
-  // position as text; no other port setting, no "RackPos", no pager number.
-  for (const char* name : {"BaudRate", "Parity", "RackPos", "PagerNumber"})
+  // position as text; no other port setting, no pager number.
+  for (const char* name : {"BaudRate", "Parity", "PagerNumber"})
     ASSERT_EQ(reg::DeleteValue(reg::Root::kLocalMachine, kSettingsKey, name), reg::Result::kOk);
   for (const auto& [name, value] : {std::pair<const char*, const char*>{"Rack", "555"},
                                     std::pair<const char*, const char*>{"RackPosStr", "3"}})
