@@ -106,6 +106,10 @@ TEST_F(PagerProgramCuTest, BatchOverTwoRequestsWritesBothValuesAtItsEnd) {
   ASSERT_TRUE(WaitResponse(0x801, 200, mark));
   EXPECT_EQ(m_cu->ModuleMemory("12345"), ModuleMemory()) << "nothing written yet";
 
+  // The open batch is the module's: a write for another device meanwhile is
+  // refused and neither takes nor adds values.
+  EXPECT_EQ(Outcome(Ask(kPager, qvn::sim::QvsSetZml(0x803, {{"Volume", "3"}}))), "400");
+
   mark = m_qvs->LastSeq();
   EXPECT_EQ(Outcome(Ask(kModule, qvn::sim::QvsSetZml(0x802, {{"SystemName", "Demo"}}, false, true))),
             "Completion");
