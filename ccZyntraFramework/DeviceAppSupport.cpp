@@ -68,12 +68,17 @@ bool CQvsSender::Send(const CZMLData& payload, const std::string& originUser,
 // ---- CKeyValueBatch
 
 KeyValueAnswer CKeyValueBatch::Handle(const CKeyValueRequestData& request,
-                                      IParameterAccess& access) {
+                                      const std::string& device, IParameterAccess& access) {
+  if (m_open && device != m_device) return KeyValueAnswer::kFailure400;
   for (const CKeyValueAction& action : request.actions) {
     switch (action.type) {
       case kKeyValueSynchronized:
+        // A new batch: nothing of an earlier one that was never completed
+        // carries over, a reset it asked for included.
         m_pending.clear();
+        m_resetRequested = false;
         m_open = true;
+        m_device = device;
         break;
       case kKeyValueCompleted:
         m_open = false;
@@ -85,8 +90,10 @@ KeyValueAnswer CKeyValueBatch::Handle(const CKeyValueRequestData& request,
           m_resetRequested = true;
           break;
         }
+        DropUnwritten();
         return access.ResetAll() ? KeyValueAnswer::kCompletion : KeyValueAnswer::kFailure400;
       case kKeyValueReadAll:
+        if (!m_open) DropUnwritten();
         return access.ReadAll() ? KeyValueAnswer::kCompletionAndStatus200
                                 : KeyValueAnswer::kFailure400;
       case kKeyValueSet:
@@ -108,6 +115,11 @@ KeyValueAnswer CKeyValueBatch::Handle(const CKeyValueRequestData& request,
     m_completed = false;
   }
   return written ? KeyValueAnswer::kCompletion : KeyValueAnswer::kFailure400;
+}
+
+void CKeyValueBatch::DropUnwritten() {
+  m_pending.clear();
+  m_resetRequested = false;
 }
 
 void AnswerKeyValueRequest(CZFWService& service, KeyValueAnswer answer,

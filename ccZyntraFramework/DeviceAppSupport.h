@@ -104,17 +104,27 @@ enum class KeyValueAnswer {
 // The batch state of one program: "synchronized" opens a batch whose "set"
 // values are gathered over several requests, "completed" closes it, and the
 // gathered values are written together at the end of the closing request.
-// Used from the ZFW handler thread only.
+// A batch belongs to the device it was opened for; nothing gathered for one
+// device may reach another. Used from the ZFW handler thread only.
 class CKeyValueBatch {
  public:
-  // Walks the request's actions and starts what they ask on the device side.
-  KeyValueAnswer Handle(const CKeyValueRequestData& request, IParameterAccess& access);
+  // Walks the request for `device` and starts what it asks on the device
+  // side. While a batch is open for another device the request is refused
+  // (failure 400) and the batch stays as it is.
+  KeyValueAnswer Handle(const CKeyValueRequestData& request, const std::string& device,
+                        IParameterAccess& access);
 
   bool IsOpen() const { return m_open; }
   const std::map<std::string, std::string>& Pending() const { return m_pending; }
 
  private:
+  // A walk that ended at a read or a reset outside an open batch: what the
+  // request gathered for a write is never written, so it must not wait for
+  // a later one.
+  void DropUnwritten();
+
   std::map<std::string, std::string> m_pending;
+  std::string m_device;  // the device the open batch belongs to
   bool m_open = false;
   bool m_completed = false;
   bool m_resetRequested = false;

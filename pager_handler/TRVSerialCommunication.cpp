@@ -76,6 +76,10 @@ CTRVSerialCommunication::~CTRVSerialCommunication() {
 
 void CTRVSerialCommunication::Start() {
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Started!");
+  // The port settings missing at a first start are created here, on the
+  // caller's thread, before the program watches its settings: created later
+  // by the engine thread, they would reach the watch as a change nobody made.
+  ReadCommSettings();
   ReadPagerSettings();
   ReadPassword();
   CThread::Start(false);
@@ -232,14 +236,18 @@ std::string CTRVSerialCommunication::ReadCheckedText(const char* name) {
   return text;
 }
 
-void CTRVSerialCommunication::ReadPagerSettings() {
+uint32_t CTRVSerialCommunication::ReadRackPosition() {
   CRegistry reg(HKEY_LOCAL_MACHINE, kTrvSettingsKey);
   const std::string pos = reg.GetString("RackPosStr");
   uint32_t position = 0;
   // Only a wholly decimal text is a position; signs and blanks are not.
   if (!pos.empty() && pos.find_first_not_of("0123456789") == std::string::npos)
     position = Strtoul32(pos.c_str(), nullptr, 10);
-  m_rackPosition.store(position);
+  return position;
+}
+
+void CTRVSerialCommunication::ReadPagerSettings() {
+  m_rackPosition.store(ReadRackPosition());
   std::string rack = ReadCheckedText("Rack");
   std::string number = ReadCheckedText("PagerNumber");
   std::lock_guard<std::mutex> lock(m_settingsMutex);
@@ -256,7 +264,11 @@ void CTRVSerialCommunication::ReadPassword() {
 }
 
 bool CTRVSerialCommunication::PagerSettingsChanged() {
-  const uint32_t rackPos = static_cast<uint32_t>(ReadDword("RackPos", 0));
+  // The position is compared as the engine holds it, parsed from its text.
+  // The number setting "RackPos" is not written by installers that set the
+  // text only; compared with it, every settings change (even one of the
+  // password) would log the pager at the position out and in again.
+  const uint32_t rackPos = ReadRackPosition();
   const std::string rack = ReadCheckedText("Rack");
   const std::string number = ReadCheckedText("PagerNumber");
   std::lock_guard<std::mutex> lock(m_settingsMutex);
@@ -606,6 +618,9 @@ void CTRVSerialCommunication::OnSyncBlock(const CTrvBaseBlock& block) {
       }
       int expected = kConnAwaitPassword;
       if (m_connectionState.compare_exchange_strong(expected, kConnSynchronised)) {
+        // Connected as on the path without a password: the rack supervision's
+        // quiet time for pagers that match no setting counts from here.
+        m_connectedTime.store(Now());
         m_searching.store(false);
         StartCommTimer(kIdentifyDelayMs);
       }

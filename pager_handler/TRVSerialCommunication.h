@@ -261,6 +261,8 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void LogOutFixedDevices();
 
   std::string ReadCheckedText(const char* name);
+  // The configured rack position, from "RackPosStr".
+  static uint32_t ReadRackPosition();
 
   // Module list and rack supervision (engine thread unless noted).
   void OnModuleBlock(const CTrvBaseBlock& block);

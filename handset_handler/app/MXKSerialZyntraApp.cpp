@@ -117,7 +117,9 @@ void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueRequestDa
     return;
   }
   CHandsetParameters parameters(*m_dh, requestId);
-  vlCommonClasses::AnswerKeyValueRequest(*service, m_batch.Handle(request, parameters),
+  // The program serves its one handset, whatever user part the request is
+  // addressed to, so every batch is that handset's.
+  vlCommonClasses::AnswerKeyValueRequest(*service, m_batch.Handle(request, "", parameters),
                                          [&] { SendKeyValueResponseStatus(requestId, 200); });
 }
 

@@ -116,7 +116,7 @@ void CTRVSerialZyntraApp::ProcessReceived(trv_app::KeyValueRequestService* servi
   const std::string deviceId = service->GetDestAddr().GetUser();
   const uint32_t requestId = service->GetId();
   CDeviceParameters device(m_dh.get(), deviceId, requestId);
-  const KeyValueAnswer answer = m_batch.Handle(*service, device);
+  const KeyValueAnswer answer = m_batch.Handle(*service, deviceId, device);
   AnswerKeyValueRequest(*service, answer, [&] {
     SendKeyValueResponseStatus(deviceId, requestId, 200);
   });

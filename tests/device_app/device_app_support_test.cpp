@@ -231,6 +231,7 @@ TEST(KeyValueBatchTest, RequestsAnsweredAndDeviceCallsInTurn) {
     bool deviceAnswer;
     A answer;
     std::vector<std::string> calls;  // the device calls of this request
+    std::string device = "X";         // the device the request is addressed to
   };
   struct Case {
     const char* name;
@@ -277,6 +278,27 @@ TEST(KeyValueBatchTest, RequestsAnsweredAndDeviceCallsInTurn) {
         {{Act(kKeyValueReadAll)}, true, A::kCompletionAndStatus200, {"read"}},
         {{Act(kKeyValueCompleted)}, true, A::kCompletion, {"write a=1", "invalidate"}}}},
       {"empty request", {{{}, true, A::kCompletion, {}}}},
+      {"values before a read or reset outside a batch are not written later",
+       {{{Act(kKeyValueSet, "Channel", "9"), Act(kKeyValueReadAll)}, true,
+         A::kCompletionAndStatus200, {"read"}},
+        {{Act(kKeyValueSet, "Volume", "3")}, true, A::kCompletion, {"write Volume=3"}, "Y"},
+        {{Act(kKeyValueSet, "Channel", "9"), Act(kKeyValueResetAll)}, true, A::kCompletion,
+         {"reset"}},
+        {{Act(kKeyValueSet, "Volume", "4")}, true, A::kCompletion, {"write Volume=4"}, "Y"}}},
+      {"a new batch does not inherit the reset of one never completed",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueResetAll)}, true, A::kCompletionAndStatus200,
+         {}},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "Volume", "3"), Act(kKeyValueCompleted)},
+         true, A::kCompletion, {"write Volume=3", "invalidate"}}}},
+      {"another device is refused while a batch is open and the batch goes on",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSet, "b", "2")}, true, A::kFailure400, {}, "Y"},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueCompleted)}, true, A::kFailure400, {}, "Y"},
+        {{Act(kKeyValueReadAll)}, true, A::kFailure400, {}, "Y"},
+        {{Act(kKeyValueSet, "c", "3"), Act(kKeyValueCompleted)}, true, A::kCompletion,
+         {"write a=1 c=3", "invalidate"}},
+        {{Act(kKeyValueSet, "b", "2")}, true, A::kCompletion, {"write b=2"}, "Y"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,7 +308,7 @@ TEST(KeyValueBatchTest, RequestsAnsweredAndDeviceCallsInTurn) {
       const Step& step = c.steps[i];
       FakeAccess access;
       access.answer = step.deviceAnswer;
-      EXPECT_EQ(batch.Handle(Request(step.actions), access), step.answer);
+      EXPECT_EQ(batch.Handle(Request(step.actions), step.device, access), step.answer);
       EXPECT_EQ(access.calls, step.calls);
     }
   }

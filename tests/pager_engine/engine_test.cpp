@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -38,6 +39,9 @@ std::string Encoded(const CTrvBaseBlock& block) {
   block.Encode(out);
   return out.PeekString(out.GetLength());
 }
+
+// A pager image whose number is 12345678 and whose identity is DEADBEEF.
+std::string PagerImage();
 
 using qvn::test::LogCapture;
 int LogCount(const std::string& text) { return LogCapture::Count(text); }
@@ -176,15 +180,24 @@ class EngineTest : public TempFolderTest {
     }
     return true;
   }
-  // COM1 without password, synchronised and identified, nothing awaiting an ACK.
-  void Connect() {
+  // COM1 without password (or with this one), synchronised and identified,
+  // nothing awaiting an ACK.
+  void Connect(const std::string& password = std::string()) {
     SetDword("ComPort", 1);
+    if (!password.empty()) {
+      SetString("Task", password);
+      m_sim->SetPassword(password);
+    }
     StartEngine();
-    ASSERT_TRUE(m_listener.Wait(kConnected));
+    // The connected status is reported only on the path without a password.
+    if (password.empty()) {
+      ASSERT_TRUE(m_listener.Wait(kConnected));
+    }
     ASSERT_TRUE(WaitState(CTRVSerialCommunication::kConnIdentified));
     ASSERT_TRUE(WaitLog("Connected to a R410K"));
-    // Its sync answer and its 0x31 block have been acknowledged.
-    ASSERT_TRUE(m_sim->WaitKind(Unit::kAck, 2, kWaitMs));
+    // Its sync answer (and password challenge) and its 0x31 block have been
+    // acknowledged.
+    ASSERT_TRUE(m_sim->WaitKind(Unit::kAck, password.empty() ? 2 : 3, kWaitMs));
     // The module list is in and the subscription acknowledged: the engine
     // is idle.
     ASSERT_TRUE(WaitLog("Sent CTrvSubscriptionBlock (availability)"));
@@ -226,6 +239,16 @@ class EngineTest : public TempFolderTest {
       Settle();
     }
   }
+  // Places the pager 12345678 with the unit's report and waits until its
+  // parameters have been read.
+  void PlaceAndRead(const std::string& rack, uint8_t position) {
+    m_sim->PlacePager(rack, position, PagerImage());
+    ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_FOUND (12345678 : " + rack + " : " +
+                                std::to_string(position) + ")"));
+    Advance(1100);  // the supervision takes it from the read queue
+    ASSERT_TRUE(m_listener.Wait("parameters 12345678"));
+    Settle();
+  }
   // Polls (real time, bounded) until the engine's operation state is `state`.
   bool WaitOperation(int state) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -247,6 +270,13 @@ class EngineTest : public TempFolderTest {
 
 TEST_F(EngineTest, FirstRunCreatesPortDefaultsAndOpensNoPort) {
   StartEngine();
+  {
+    // Made by the time Start returns, so a settings watch begun after it
+    // sees no change from them.
+    CRegistry reg(HKEY_LOCAL_MACHINE, kTrvSettingsKey);
+    for (const char* name : {"ComPort", "BaudRate", "Parity"})
+      EXPECT_EQ(reg.QueryValue(name), REG_DWORD) << name;
+  }
   ASSERT_TRUE(WaitLog("Comm port not specified (0)"));
   CRegistry reg(HKEY_LOCAL_MACHINE, kTrvSettingsKey);
   EXPECT_EQ(reg.QueryValue("ComPort"), REG_DWORD);
@@ -610,7 +640,6 @@ TEST_F(EngineTest, StopsPromptlyWhileTheUnitStreamsDataAndSettingsChange) {
 // Module list, rack supervision and pager transfers
 
 namespace {
-// A pager image whose number is 12345678 and whose identity is DEADBEEF.
 std::string PagerImage() {
   std::string image(256, '\0');
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
@@ -833,9 +862,18 @@ TEST_F(EngineTest, FifthWriteTimeoutFailsTheWrite) {
   EXPECT_EQ(m_listener.Count("set 12345678 STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_SUCCESS"), 0);
 }
 
-TEST_F(EngineTest, NotMatchingPagerIsReportedOnlyThirtySecondsAfterConnecting) {
+// The rack supervision once connected, without and with a password.
+class EngineSupervisionTest : public EngineTest,
+                              public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Password, EngineSupervisionTest, ::testing::Values("", "Secret7"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(*info.param ? "With" : "Without");
+                         });
+
+TEST_P(EngineSupervisionTest, NotMatchingPagerIsReportedOnlyThirtySecondsAfterConnecting) {
   SetString("PagerNumber", "11111111");
-  Connect();
+  Connect(GetParam());
   m_sim->PlacePager("555", 1, PagerImage());
   ASSERT_TRUE(WaitLog("New device in rack not matching preferences"));
   Settle();
@@ -872,11 +910,7 @@ TEST_F(EngineTest, NewPagerAtConfiguredPositionReplacesTheAnnouncedOne) {
   SetString("Rack", "555");
   SetString("RackPosStr", "3");
   Connect();
-  m_sim->PlacePager("555", 3, PagerImage());
-  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_FOUND (12345678 : 555 : 3)"));
-  Advance(1100);
-  ASSERT_TRUE(m_listener.Wait("parameters 12345678"));
-  Settle();
+  PlaceAndRead("555", 3);
   // A different pager in the same place, its predecessor's removal unheard.
   std::string other = PagerImage();
   other[0x12] = 0x79;
@@ -890,6 +924,132 @@ TEST_F(EngineTest, NewPagerAtConfiguredPositionReplacesTheAnnouncedOne) {
   const auto pagers = m_engine->GetAnnouncedPagers();
   ASSERT_EQ(pagers.size(), 1u);
   EXPECT_EQ(pagers.begin()->second.number, "12345679");
+}
+
+TEST_F(EngineTest, OnlyAChangedPagerSettingLogsTheRackPagerOut) {
+  // As an installer may leave it: the position as text only, no "RackPos".
+  SetString("Rack", "555");
+  SetString("RackPosStr", "3");
+  Connect();
+  PlaceAndRead("555", 3);
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool logsOut;
+  } cases[] = {
+      {"password only", [] { SetString("Task", "Fresh1"); }, false},
+      {"the same position written otherwise", [] { SetString("RackPosStr", "03"); }, false},
+      {"the number setting of the position", [] { SetDword("RackPos", 7); }, false},
+      {"another position", [] { SetString("RackPosStr", "4"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int changed = LogCount("Changed pager settings.");
+    c.change();
+    m_engine->OnConfigUpdate();
+    EXPECT_EQ(LogCount("Changed pager settings."), changed + (c.logsOut ? 1 : 0));
+    EXPECT_EQ(m_listener.Count("removed 12345678"), c.logsOut ? 1 : 0);
+    EXPECT_EQ(m_listener.Count("STATUS_INFO_TRV_PAGER_REMOVED (12345678 : 555 : 3)"),
+              c.logsOut ? 1 : 0);
+    EXPECT_EQ(m_engine->GetAnnouncedPagers().size(), c.logsOut ? 0u : 1u);
+  }
+  EXPECT_EQ(m_engine->GetRackPosition(), 4u);
+}
+
+TEST_F(EngineTest, AbsentQuestionsAndRackScansAlternate) {
+  SetString("PagerNumber", "12345678");
+  SetString("Rack", "555");
+  SetString("RackPosStr", "4");
+  Connect();
+  // Announced first, so that questions and scans only find it again.
+  PlaceAndRead("555", 4);
+  const std::string question = "Periodic send of absent question block for configured number";
+  const std::string scan = "Periodic scan of configured module address (555) & rack pos (4).";
+  ASSERT_EQ(LogCount(question) + LogCount(scan), 0);
+  // Each step moves the clock on; the counts are the totals after it. The
+  // first question comes 15 s after connecting; from then on each kind
+  // every 15 s, never within 5 s of the other.
+  const struct {
+    uint64_t advanceMs;
+    int questions;
+    int scans;
+  } steps[] = {
+      {15500, 1, 0},  // question Q1
+      {2500, 1, 0},   // Q1 + 2.5 s: too close for a scan
+      {3000, 1, 1},   // Q1 + 5.5 s: scan S1
+      {6000, 1, 1},   // S1 + 6 s, Q1 + 11.5 s
+      {4000, 2, 1},   // Q1 + 15.5 s: question Q2
+      {2500, 2, 1},   // Q2 + 2.5 s, S1 + 12.5 s
+      {3000, 2, 2},   // S1 + 15.5 s: scan S2
+  };
+  for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+    SCOPED_TRACE(i);
+    Advance(steps[i].advanceMs);
+    if (LogCount(question) < steps[i].questions) {
+      ASSERT_TRUE(WaitLog(question, steps[i].questions));
+      // The unit's answer for the announced pager is only a re-discovery.
+      ASSERT_TRUE(WaitLog("CTrvAbsentAnswerBlock received.", steps[i].questions + 1));
+    }
+    if (LogCount(scan) < steps[i].scans) {
+      ASSERT_TRUE(WaitLog(scan, steps[i].scans));
+      ASSERT_TRUE(WaitLog("Scan of selected rack pos completed. Mobile unit found.",
+                          steps[i].scans));
+    }
+    ASSERT_TRUE(WaitOperation(CTRVSerialCommunication::kOpIdle));
+    Settle();
+    EXPECT_EQ(LogCount(question), steps[i].questions);
+    EXPECT_EQ(LogCount(scan), steps[i].scans);
+  }
+  EXPECT_EQ(m_sim->CountFrames(CTrvAbsentQuestionBlock::kId), 2u);
+  EXPECT_EQ(LogCount("Re-discovery of device (already in rack) matching preferences."), 4);
+  EXPECT_EQ(m_listener.Count("STATUS_INFO_TRV_PAGER_FOUND (12345678 : 555 : 4)"), 1);
+  EXPECT_EQ(m_listener.Count("removed 12345678"), 0);
+  EXPECT_EQ(m_listener.Count(kLost), 0);
+}
+
+TEST_F(EngineTest, AbsentAnswerFindsThePagerAndThenItsMoveToAnotherPlace) {
+  SetString("PagerNumber", "12345678");
+  Connect();
+  // The unit reports neither the placing nor the move; only its answers to
+  // the absent questions tell where the pager is.
+  m_sim->PlacePager("555", 3, PagerImage(), false);
+  Advance(15500);
+  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_FOUND (12345678 : 555 : 3)"));
+  Advance(1100);
+  ASSERT_TRUE(m_listener.Wait("added 12345678 57x N/A 1.1 12345678 DEADBEEF"));
+  ASSERT_TRUE(WaitOperation(CTRVSerialCommunication::kOpIdle));
+  Settle();
+
+  m_sim->RemovePager("555", 3, false);
+  m_sim->PlacePager("556", 5, PagerImage(), false);
+  Advance(15500);
+  ASSERT_TRUE(WaitLog("Discovered device with configured number at new position (moved)."));
+  ASSERT_TRUE(m_listener.Wait("removed 12345678"));
+  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_FOUND (12345678 : 556 : 5)", 2));
+  Settle();
+  Advance(1100);
+  ASSERT_TRUE(m_listener.Wait("added 12345678 57x N/A 1.1 12345678 DEADBEEF", 2));
+  // Found at the new place, removed from the old one, then read there again.
+  std::vector<std::string> rack;
+  for (const std::string& e : m_listener.Events())
+    if ((e.rfind("STATUS_INFO_TRV_PAGER_FOUND", 0) == 0 ||
+         e.rfind("STATUS_INFO_TRV_PAGER_REMOVED", 0) == 0 || e.rfind("removed ", 0) == 0 ||
+         e.rfind("added ", 0) == 0) &&
+        e.find("12345678") != std::string::npos)
+      rack.push_back(e);
+  EXPECT_EQ(rack, (std::vector<std::string>{
+                      "STATUS_INFO_TRV_PAGER_FOUND (12345678 : 555 : 3)",
+                      "added 12345678 57x N/A 1.1 12345678 DEADBEEF",
+                      "STATUS_INFO_TRV_PAGER_FOUND (12345678 : 556 : 5)",
+                      "STATUS_INFO_TRV_PAGER_REMOVED (12345678 : 555 : 3)",
+                      "removed 12345678",
+                      "STATUS_INFO_TRV_PAGER_FOUND (12345678 : 556 : 5)",
+                      "added 12345678 57x N/A 1.1 12345678 DEADBEEF",
+                  }));
+  const auto pagers = m_engine->GetAnnouncedPagers();
+  ASSERT_EQ(pagers.size(), 1u);
+  EXPECT_EQ(pagers.begin()->first.address, "556");
+  EXPECT_EQ(pagers.begin()->first.position, 5u);
 }
 
 // ---------------------------------------------------------------------------

@@ -106,6 +106,10 @@ TEST_F(PagerProgramCuTest, BatchOverTwoRequestsWritesBothValuesAtItsEnd) {
   ASSERT_TRUE(WaitResponse(0x801, 200, mark));
   EXPECT_EQ(m_cu->ModuleMemory("12345"), ModuleMemory()) << "nothing written yet";
 
+  // The open batch is the module's: a write for another device meanwhile is
+  // refused and neither takes nor adds values.
+  EXPECT_EQ(Outcome(Ask(kPager, qvn::sim::QvsSetZml(0x803, {{"Volume", "3"}}))), "400");
+
   mark = m_qvs->LastSeq();
   EXPECT_EQ(Outcome(Ask(kModule, qvn::sim::QvsSetZml(0x802, {{"SystemName", "Demo"}}, false, true))),
             "Completion");
@@ -151,6 +155,52 @@ TEST_F(PagerProgramCuTest, SilentCentralUnitLogsEveryDeviceOutAndReconnects) {
   m_cu->SetSilent(false);
   EXPECT_TRUE(WaitStatus("STATUS_INFO_TRV_CU_UNIT_CONNECTED", lost)) << Output();
   EXPECT_TRUE(WaitLogin(kModule, "Login", lost));
+}
+
+TEST_F(PagerProgramTest, RackPagerStaysLoggedInThroughTheFirstStartAndAPasswordChange) {
+  ASSERT_NO_FATAL_FAILURE(StartCentralUnit());
+  // As an installer may leave the settings: the port, the rack and the
+  // position as text; no other port setting, no pager number.
+  for (const char* name : {"BaudRate", "Parity", "PagerNumber"})
+    ASSERT_EQ(reg::DeleteValue(reg::Root::kLocalMachine, kSettingsKey, name), reg::Result::kOk);
+  for (const auto& [name, value] : {std::pair<const char*, const char*>{"Rack", "555"},
+                                    std::pair<const char*, const char*>{"RackPosStr", "3"}})
+    ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, name,
+                            reg::Value::String(value)),
+              reg::Result::kOk);
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  // The missing port settings are there before the settings watch begins.
+  for (const char* name : {"BaudRate", "Parity"}) {
+    reg::Value value;
+    EXPECT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kSettingsKey, name, &value),
+              reg::Result::kOk)
+        << name;
+  }
+  ASSERT_TRUE(WaitStatus("STATUS_INFO_TRV_CU_UNIT_CONNECTED")) << Output();
+  ASSERT_TRUE(WaitLogin(kModule, "Login")) << Output();
+  m_cu->PlacePager("555", 3, PagerMemory());
+  ASSERT_TRUE(WaitLogin(kPager, "Login")) << Output();
+
+  // Two password changes, each applied on its own; the second update begins
+  // only once the first has ended.
+  const int updates = CountInFile(LogFile(), kConfigUpdate);
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, "Task",
+                            reg::Value::String("Fresh" + std::to_string(i))),
+              reg::Result::kOk);
+    ASSERT_TRUE(WaitForText(LogFile(), kConfigUpdate, kStartBoundMs, updates + i)) << Output();
+  }
+  // A request answered after them: what the first update sent is out by now.
+  EXPECT_EQ(Outcome(Ask(kModule, qvn::sim::QvsReadAllZml(0xA00))), "Completion");
+  auto pagerLogins = [](const char* action) {
+    return [action](const QvsRecord& r) {
+      return r.className == "Login" && r.orig.rfind(kPager + "@", 0) == 0 &&
+             r.zml.find(std::string("<Action>") + action + "</Action>") != std::string::npos;
+    };
+  };
+  EXPECT_EQ(CountRequests(pagerLogins("Logout")), 0) << Output();
+  EXPECT_EQ(CountRequests(pagerLogins("Login")), 1);
+  EXPECT_EQ(CountInFile(LogFile(), "Changed pager settings."), 0);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class PagerProgramTest : public ::testing::Test {
 
   // The settings the device side would create at its first start.
   void SetPortSettings(uint32_t comPort) {
-    for (const char* name : {"ComPort", "BaudRate", "Parity", "RackPos"}) {
+    for (const char* name : {"ComPort", "BaudRate", "Parity"}) {
       uint32_t value = 0;
       if (std::string(name) == "BaudRate") value = 19200;
       if (std::string(name) == "ComPort") value = comPort;

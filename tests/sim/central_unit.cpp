@@ -45,6 +45,9 @@ CentralUnitSim::CentralUnitSim(int fd) : m_fd(fd) {
   m_handlers[CTrvMailBlock::kId] = [](CentralUnitSim& s, const CTrvBaseBlock& b) {
     s.HandleMail(b);
   };
+  m_handlers[CTrvAbsentQuestionBlock::kId] = [](CentralUnitSim& s, const CTrvBaseBlock& b) {
+    s.HandleAbsentQuestion(b);
+  };
 }
 
 CentralUnitSim::~CentralUnitSim() { Stop(); }
@@ -395,6 +398,24 @@ void CentralUnitSim::RemovePager(const std::string& rack, uint8_t position, bool
   answer.SetFieldString(0x21, PagerNumberOf(image));
   answer.SetFieldString(0x67, rack);
   answer.SetFieldNumber(0x70, position);
+  Send(answer);
+}
+
+void CentralUnitSim::HandleAbsentQuestion(const CTrvBaseBlock& block) {
+  const std::string number = CTrvAbsentQuestionBlock(block).GetPagerNumber();
+  if (number.empty()) return;
+  CTrvAbsentAnswerBlock answer;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = std::find_if(m_rack.begin(), m_rack.end(), [&](const auto& placed) {
+      return PagerNumberOf(placed.second) == number;
+    });
+    // A pager the unit does not see is not answered for.
+    if (it == m_rack.end()) return;
+    answer.SetFieldString(0x0F, number);
+    answer.SetFieldString(0x67, it->first.first);
+    answer.SetFieldNumber(0x70, it->first.second);
+  }
   Send(answer);
 }
 

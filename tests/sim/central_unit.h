@@ -155,6 +155,10 @@ class CentralUnitSim {
   void HandleReq(const CTrvBaseBlock& block);
   void HandleModuleReq(const CTrvBaseBlock& block);
   void HandleMail(const CTrvBaseBlock& block);
+  // An absent question for a pager number is answered with an absent answer
+  // naming the rack and position where a pager of that number is placed; for
+  // a number placed nowhere the unit stays silent.
+  void HandleAbsentQuestion(const CTrvBaseBlock& block);
   void HandleModuleMemory(const std::string& address, const CTrvBaseBlock& request);
   void HandleTestMenu(const std::string& address, const CTrvBaseBlock& request);
 
