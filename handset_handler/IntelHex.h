@@ -5,20 +5,22 @@
 // contiguity check; for the parameter dump the records can instead be placed
 // at their own addresses (SetPlaceAtAddress), so that a record the handset
 // repeats does not shift every later byte. Only data (00) and end-of-file (01)
-// records with 16-bit addresses are interpreted.
+// records with 16-bit addresses are interpreted. The records are read by the
+// lexer both programs share (pager_handler/IntelHexRecords.h).
 #include <cstdint>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "common/CircularBuffer.h"
+#include "pager_handler/IntelHexRecords.h"
 
 namespace handset {
 
 // ":00000001FF" with its CR, as written to the handset.
 extern const char* const kEndRecord;
 
-class CIntelHex {
+class CIntelHex : public CIntelHexRecords {
  public:
   static constexpr int kMaxRecordBytes = 32;
 
@@ -46,33 +48,17 @@ class CIntelHex {
   void SetPlaceAtAddress(bool on) { m_placeAtAddress = on; }
   bool IsPlacingAtAddress() const { return m_placeAtAddress; }
 
-  uint32_t GetStartAddress() const { return m_startAddress; }
-  void SetStartAddress(uint32_t address) { m_startAddress = address; }
   uint32_t GetDataLength() const;
   // Characters of record text held (what Parse and AddBinary stored).
   size_t GetStoredTextSize() const;
-  bool IsEndOfFile() const { return m_endOfFile; }
-  bool IsIncomplete() const { return m_incomplete; }
-  bool HasError() const { return m_error; }
-  uint8_t GetChecksum() const { return static_cast<uint8_t>(-m_checksum); }
-  // Takes two characters off `buffer` as a hexadecimal byte and adds it to the
-  // running checksum; 0 (and a log line) when fewer than two are there.
-  uint8_t ReadHexByte(CCircularBuffer& buffer);
 
  private:
-  bool ParseRecords(CCircularBuffer& records);
   bool HasCollected() const;
-  void Collect(uint32_t address, const uint8_t* bytes, int count);
+  void Collect(const IntelHexRecord& record);
 
-  bool m_error = false;
-  bool m_incomplete = true;
-  bool m_endOfFile = false;
   bool m_placeAtAddress = false;
-  uint32_t m_startAddress = 0;
   CCircularBuffer m_data;        // arrival order
   std::vector<uint8_t> m_image;  // placed at the records' addresses
-  std::list<std::string> m_lines;
-  uint8_t m_checksum = 0;
 };
 
 }  // namespace handset

@@ -39,8 +39,9 @@ bool StartsWith(const std::string& text, const char* prefix) {
 
 }  // namespace
 
-CMXKSerialCommunication::CMXKSerialCommunication(ICommunicationListener* listener)
-    : m_listener(listener), m_receiveTick(qvn::platform::TickCount()) {
+CMXKSerialCommunication::CMXKSerialCommunication(ICommunicationListener* listener,
+                                                 std::unique_ptr<qvn::platform::SerialPort> port)
+    : m_listener(listener), m_receiveTick(qvn::platform::TickCount()), m_port(std::move(port)) {
   m_incomingRecords.SetPlaceAtAddress(true);
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -82,7 +83,9 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   // The one-second tick.
   class CKeepAliveThreadMsg : public vlCommonClasses::CZKTThreadMessage {};
 
-  explicit CMXKSerialCommunication(ICommunicationListener* listener);
+  // `port` null: the terminal device named by the "ComPort" setting.
+  explicit CMXKSerialCommunication(ICommunicationListener* listener,
+                                   std::unique_ptr<qvn::platform::SerialPort> port = nullptr);
   ~CMXKSerialCommunication() override;
 
   // Starts the engine thread, which opens the configured port, and arms the

@@ -25,6 +25,15 @@ class EngineLines : public EngineFixture {
     for (const std::string& line : lines) out.push_back(line.substr(0, line.size() - 1));
     return out;
   }
+  // The image the record ":02001000424369" dumps: 0x42 0x43 at 0x10.
+  void ExpectDumpOf4243() {
+    bool ok = false;
+    std::vector<uint8_t> want(0x12, 0);
+    want[0x10] = 0x42;
+    want[0x11] = 0x43;
+    EXPECT_EQ(m_recorder.Image(&ok), want);
+    EXPECT_TRUE(ok);
+  }
   bool WaitPending(int code) {
     return WaitUntil([&] { return m_engine->GetPendingCommand() == code; });
   }
@@ -184,13 +193,35 @@ TEST_F(EngineLines, DumpAnswersRecordsAndKeepsItsPendingCommand) {
   ASSERT_TRUE(m_recorder.WaitCount("params"));
   ASSERT_TRUE(WaitWritten("$IOK", 2));
   EXPECT_EQ(WrittenAfter("$DataDump"), (std::vector<std::string>{"$INAK", "$IOK", "$IOK"}));
-  bool ok = false;
-  std::vector<uint8_t> want(0x12, 0);
-  want[0x10] = 0x42;
-  want[0x11] = 0x43;
-  EXPECT_EQ(m_recorder.Image(&ok), want);
-  EXPECT_TRUE(ok);
+  ExpectDumpOf4243();
   EXPECT_NE(engine.GetPendingCommand(), handset::kMXKDataDump);
+}
+
+// A record line with a field that is not two hex digits is refused with
+// "$INAK", before a dump and during one, and the dump still completes. A
+// signed byte count once ended the engine thread, and the program with it.
+TEST_F(EngineLines, MalformedRecordLinesAreRefusedAndTheDumpGoesOn) {
+  m_sim.SetPassive(true);
+  auto& engine = StartWithHandset();
+  const std::vector<std::string> malformed = {":-100000000", "xx:-F00000000", ":+1000000041BE",
+                                              ":0100000041G0"};
+  int naks = 0;
+  for (const std::string& line : malformed) {
+    Send(line + "\r");
+    ASSERT_TRUE(WaitWritten("$INAK", ++naks)) << line;
+  }
+  ASSERT_TRUE(engine.RequestDataDump());
+  ASSERT_TRUE(WaitWritten("$DataDump"));
+  for (const std::string& line : malformed) {
+    Send(line + "\r");
+    ASSERT_TRUE(WaitWritten("$INAK", ++naks)) << line;
+  }
+  Send(":02001000424369\r:00000001FF\r");
+  ASSERT_TRUE(m_recorder.WaitCount("params"));
+  ASSERT_TRUE(WaitWritten("$IOK", 2));
+  EXPECT_EQ(WrittenAfter("$DataDump"),
+            (std::vector<std::string>{"$INAK", "$INAK", "$INAK", "$INAK", "$IOK", "$IOK"}));
+  ExpectDumpOf4243();
 }
 
 // An end record with "$ID" pending is not a dump: discarded, and "$ID" goes out

@@ -75,6 +75,7 @@ struct ParseCase {
   std::vector<uint8_t> data;
   uint32_t startAddress;
   size_t storedLines;  // GetLines without the end record
+  bool placeAtAddress = false;
 };
 
 class HandsetIntelHexParse : public ::testing::TestWithParam<ParseCase> {};
@@ -82,6 +83,7 @@ class HandsetIntelHexParse : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(HandsetIntelHexParse, Case) {
   const ParseCase& c = GetParam();
   CIntelHex hex;
+  hex.SetPlaceAtAddress(c.placeAtAddress);
   bool result = true;
   for (const std::string& text : c.texts) result = hex.Parse(text);
   EXPECT_EQ(result, c.lastResult);
@@ -128,7 +130,21 @@ INSTANTIATE_TEST_SUITE_P(
         // The end record takes back its own line only, even when it comes
         // twice in one text.
         ParseCase{"EndRecordRemovesOnlyItsOwnLine",
-                  {kA, kEnd + "\r" + kEnd}, true, false, false, true, {0x41}, 0x10, 1}),
+                  {kA, kEnd + "\r" + kEnd}, true, false, false, true, {0x41}, 0x10, 1},
+        // Every field is two hex digits. A signed length once wrapped the
+        // placement arithmetic and ended the program.
+        ParseCase{"SignedLengthIsMalformed",
+                  {":-100000000"}, false, true, false, false, {}, 0, 1, true},
+        ParseCase{"SignedLengthAfterNoiseIsMalformed",
+                  {":-F00000000"}, false, true, false, false, {}, 0, 1, true},
+        ParseCase{"SignedLengthInArrivalOrderIsMalformed",
+                  {":-100000000"}, false, true, false, false, {}, 0, 1},
+        ParseCase{"BadDigitInDataKeepsEarlierRecords",
+                  {kA + "\r\n:01000000G1AE"}, false, true, false, false, {0x41}, 0x10, 1},
+        ParseCase{"BadDigitInTypeOrChecksum",
+                  {":0100100x41AE", ":0100100041A-"}, false, true, false, false, {}, 0, 2, true},
+        ParseCase{"LowerCaseDigitsAreRead",
+                  {":0100100041ae", kEnd}, true, false, false, true, {0x41}, 0x10, 1}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 TEST(HandsetIntelHex, DataComesOutOnlyAfterTheEndRecord) {

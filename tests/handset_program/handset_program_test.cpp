@@ -66,6 +66,18 @@ TEST_F(HandsetProgramTest, ReadAllAnswersAtOnceAndSendsTheValuesLater) {
   EXPECT_TRUE(WaitForText(m_log, "Parameter Volume: set to default", kStartBoundMs));
 }
 
+// Record lines the handset garbles are refused with "$INAK"; the program
+// stays up and still reads the handset. A signed byte count once ended it.
+TEST_F(HandsetProgramTest, MalformedRecordLinesAreRefusedAndReadsGoOn) {
+  StartLoggedIn();
+  ASSERT_TRUE(m_pty.Send(":-100000000\rxx:-F00000000\r"));
+  ASSERT_TRUE(m_handset.WaitReceived("$INAK", 2)) << Output(0);
+  const uint64_t from = m_qvs.LastSeq();
+  ASSERT_TRUE(SendCompleted(qvn::sim::QvsReadAllZml(0x102))) << Output(0);
+  EXPECT_TRUE(WaitForRequest("keyValueRequest", {"completed"}, from)) << Output(0);
+  EXPECT_TRUE(m_running.Running());
+}
+
 // A sparse write and a batch with "reset all" (a full image) reach the
 // handset's memory and are answered 200 when the load has ended.
 TEST_F(HandsetProgramTest, WritesReachTheHandsetMemory) {

@@ -151,7 +151,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {{":020000040001F9" + kRec0, false, false}},
                   "", 0, false, false, true, {kEof}, ""},
         ParseCase{"BlankTextDoesNothing", -1, {{" \r\n", false, true}},
-                  "", 0, false, true, false, {kEof}, ""}),
+                  "", 0, false, true, false, {kEof}, ""},
+        // Every field is two hex digits: a sign, a blank or another letter
+        // makes the record malformed, and the whole call is lost.
+        ParseCase{"SignedLengthIsMalformed", -1, {{":-100000000", false, false}},
+                  "", 0, false, false, true, {kEof}, ""},
+        ParseCase{"PlusSignedLengthIsMalformed", -1, {{":+2000000000102FB", false, false}},
+                  "", 0, false, false, true, {kEof}, ""},
+        ParseCase{"BadDigitInAddress", -1, {{":02 0000001020B", true, false}},
+                  "", 0, false, false, true, {kEof}, ""},
+        ParseCase{"BadDigitInDataLosesTheCall", -1,
+                  {{kRec0, false, true}, {kRec2 + "\r\n:020004000G04F3", false, false}},
+                  kData0, 0, false, false, true, {kRec0, kEof}, ""},
+        ParseCase{"BadDigitInChecksum", -1, {{":020000000102X0", false, false}},
+                  "", 0, false, false, true, {kEof}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IntelHexData, GetDataWaitsForEndUnlessAccepted) {
