@@ -145,12 +145,10 @@ MarkerFlags& Markers() {
   return flags;
 }
 
+// A marker switches a mode by its mere existence, so it is never opened: a
+// FIFO under a marker's name would otherwise hold the start-up in open().
 bool MarkerExists(const char* name) {
-  std::string path = qvn::platform::QvnRoot() + "/" + name;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  fclose(f);
-  return true;
+  return qvn::platform::PathExists(qvn::platform::QvnRoot() + "/" + name);
 }
 
 }  // namespace

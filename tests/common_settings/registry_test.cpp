@@ -6,6 +6,7 @@
 
 #include "common/Event.h"
 #include "common/Registry.h"
+#include "tests/common_settings/fifo_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace reg = qvn::platform::reg;
@@ -181,6 +182,18 @@ TEST_F(MarkerTest, FlagsFollowTheFiles) {
     EXPECT_EQ(IsTestMode(), c.test) << c.files.size();
     EXPECT_EQ(IsCommMode(), c.comm) << c.files.size();
   }
+}
+
+// A marker counts by its existence alone: a FIFO under its name switches the
+// mode and is never opened, so it cannot hold the start-up.
+TEST_F(MarkerTest, FifoMarkerCountsWithoutBeingOpened) {
+  mkdir((env / "root").c_str(), 0755);
+  const std::string fifo = env / "root/qvndebug.dev";
+  ASSERT_TRUE(qvn::test::MakeFifo(fifo));
+  bool debug = false;
+  EXPECT_TRUE(qvn::test::EndsWithoutBlockingOn(fifo, [&] { debug = IsDebugMode(); }));
+  EXPECT_TRUE(debug);
+  EXPECT_FALSE(IsTestMode());
 }
 
 TEST_F(MarkerTest, FilesAreReadOnceForTheLifeOfTheProcess) {
