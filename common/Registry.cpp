@@ -30,10 +30,8 @@ int CRegistry::QueryValue(const char* name) {
   std::string key = KeyText(m_subkey);
   reg::Value v;
   reg::Result r = reg::QueryValue(m_root, key, NameText(name), &v);
-  if (r == reg::Result::kNoKey) {
-    reg::CreateKey(m_root, key);  // reading a key that is not there creates it
-    return REG_NONE;
-  }
+  // A read creates nothing, not even the key it looked in: a program that
+  // only reads a setting leaves the store as it found it.
   if (r != reg::Result::kOk) return REG_NONE;
   const size_t size = v.data.size();
   if (v.type == reg::kTypeSz || v.type == reg::kTypeMultiSz) {

@@ -34,9 +34,9 @@ class CRegistry {
   CRegistry(const CRegistry&) = delete;
   CRegistry& operator=(const CRegistry&) = delete;
 
-  // Reads the value into the buffer and returns its type; 0 when it is missing.
-  // A key that does not exist is created (empty) by the read. A text that does
-  // not fit the buffer is cut to 255 bytes and terminated.
+  // Reads the value into the buffer and returns its type; 0 when it or its key
+  // is missing. Creates nothing. A text that does not fit the buffer is cut to
+  // 255 bytes and terminated.
   int QueryValue(const char* name);
   // REG_SZ / REG_MULTI_SZ as stored, REG_DWORD in signed decimal, else "".
   // Creates nothing. The text lives in the object until its next read.

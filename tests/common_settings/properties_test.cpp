@@ -11,6 +11,7 @@
 #include "tests/common_settings/fifo_guard.h"
 #include "tests/support/temp_dir.h"
 
+namespace reg = qvn::platform::reg;
 using qvn::test::TempDir;
 using qvn::test::WriteFile;
 
@@ -105,6 +106,15 @@ TEST_F(SettingsFilesTest, ResolutionHoldsForTheLifeOfTheProcess) {
   CRegistry(kProductRegistryKey).SetString("AppDataDirectory", "Other\\Place");
   EXPECT_EQ(GetAppDataDirectory(), Shell() + "/KORL/Quorvane");
   EXPECT_EQ(GetSwDirectory(), Shell() + "/KORL/Quorvane/sw");
+}
+
+// Finding the folders only reads settings: neither store gets a key, not even
+// the shell-folders key that was looked in.
+TEST_F(SettingsFilesTest, FolderResolutionWritesNoSettings) {
+  EXPECT_EQ(GetAppDataDirectory(), Shell() + "/KORL/Quorvane");
+  EXPECT_FALSE(reg::KeyExists(HKEY_CURRENT_USER, kShellFoldersKey));
+  EXPECT_FALSE(reg::KeyExists(HKEY_LOCAL_MACHINE, kProductRegistryKey));
+  EXPECT_FALSE(qvn::test::PathExists(reg::FilePath(HKEY_CURRENT_USER)));
 }
 
 TEST_F(SettingsFilesTest, BrandingProperties) {

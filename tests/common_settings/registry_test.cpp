@@ -65,14 +65,20 @@ TEST_F(RegistryTest, ReadsByType) {
   EXPECT_EQ(Stored("Blob"), reg::Value::Binary(bytes, sizeof bytes));
 }
 
-TEST_F(RegistryTest, MissingStringCreatesNothingButAMissingKeyIsCreated) {
+// Only a write (or a missing DWORD read with its default) changes the store.
+TEST_F(RegistryTest, ReadsCreateNeitherValueNorKey) {
   CRegistry r(kKey);
+  uint8_t bytes[4];
   EXPECT_STREQ(r.GetString("PagerNumber"), "");
-  EXPECT_TRUE(reg::KeyExists(HKEY_LOCAL_MACHINE, kKey));  // the read created the empty key
   EXPECT_EQ(r.QueryValue("PagerNumber"), REG_NONE);
+  EXPECT_EQ(r.GetBinary("Blob", bytes, sizeof bytes), 0);
+  EXPECT_FALSE(reg::KeyExists(HKEY_LOCAL_MACHINE, kKey));
+  EXPECT_FALSE(qvn::test::PathExists(reg::FilePath(HKEY_LOCAL_MACHINE)));
+  reg::SetValue(HKEY_LOCAL_MACHINE, kKey, "Other", reg::Value::Dword(1));
+  EXPECT_STREQ(r.GetString("PagerNumber"), "");
   std::vector<reg::NamedValue> values;
   ASSERT_EQ(reg::ListKey(HKEY_LOCAL_MACHINE, kKey, nullptr, &values), reg::Result::kOk);
-  EXPECT_TRUE(values.empty());
+  EXPECT_EQ(values.size(), 1u);
 }
 
 TEST_F(RegistryTest, LongTextIsCutTerminatedAndNeverReplacedByADefault) {
