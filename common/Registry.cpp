@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/Event.h"
+#include "loggfunc/loggfunc.h"
 #include "platform/paths.h"
 
 namespace reg = qvn::platform::reg;
@@ -125,6 +126,17 @@ CRegistryWatch::CRegistryWatch(RegistryRoot root, const char* subkey,
 CRegistryWatch::~CRegistryWatch() = default;
 
 bool CRegistryWatch::IsActive() const { return m_watch->Active(); }
+
+void ReportDamagedSettingsFiles() {
+  for (RegistryRoot root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    const int line = reg::FirstBadLine(root);
+    if (line == 0) continue;
+    QVN_LOG(kLogError, 0,
+            "Settings file %s: line %d cannot be read; the file is used without it and is "
+            "not written until it is mended",
+            reg::FilePath(root).c_str(), line);
+  }
+}
 
 // ---------------------------------------------------------------- marker files
 

@@ -79,6 +79,11 @@ class CRegistryWatch {
   std::unique_ptr<qvn::platform::reg::Watch> m_watch;
 };
 
+// Logs one error line for each settings file that has lines it cannot read,
+// naming the file and the first such line. Such a file is used without those
+// lines and is never written. The programs call it once the log is up.
+void ReportDamagedSettingsFiles();
+
 // Marker files, tested once (on the first call of any of these) for the life of
 // the process: "qvndebug.dev", "qvntest.dev", "qvncomm.dev" or else
 // "qvncom.dev", directly in $QVN_ROOT.

@@ -8,7 +8,7 @@
 #include "common/Properties.h"
 #include "common/Registry.h"
 #include "loggfunc/loggfunc.h"
-#include "tests/common_settings/fifo_guard.h"
+#include "tests/support/fifo_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace reg = qvn::platform::reg;

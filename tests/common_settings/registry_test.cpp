@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/Event.h"
 #include "common/Registry.h"
-#include "tests/common_settings/fifo_guard.h"
+#include "loggfunc/loggfunc.h"
+#include "tests/support/fifo_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace reg = qvn::platform::reg;
@@ -152,6 +155,36 @@ TEST_F(RegistryTest, WatchSignalsTheEventForChangesBelowTheKey) {
   ASSERT_TRUE(watch.IsActive());
   CRegistry("SOFTWARE\\KORL\\Quorvane\\TRVSerial\\Sub").SetDword("X", 1);
   EXPECT_TRUE(settings.Wait(500));
+}
+
+std::vector<std::string> g_logged;
+int Capture(int, uint32_t, const char* line) {
+  g_logged.push_back(line);
+  return 0;
+}
+
+// A settings file with a line that cannot be read is named with that line,
+// once per file; a sound one is not mentioned.
+TEST_F(RegistryTest, DamagedSettingsFileIsReportedWithItsFirstBadLine) {
+  ASSERT_EQ(reg::SetValue(HKEY_CURRENT_USER, kKey, "Fine", reg::Value::Dword(1)), reg::Result::kOk);
+  ASSERT_EQ(reg::SetValue(HKEY_LOCAL_MACHINE, kKey, "ComPort", reg::Value::Dword(3)), reg::Result::kOk);
+  const std::string hklm = reg::FilePath(HKEY_LOCAL_MACHINE);
+  std::string text = ReadFile(hklm);
+  text.resize(text.find("Port\""));  // cut in the middle of the name
+  WriteFile(hklm, text);
+  const int cutLine = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  qvn::log::ResetForTest();
+  LogInit("registry-test", 1);
+  LogSetLineSink(&Capture);
+  g_logged.clear();
+  ReportDamagedSettingsFiles();
+  qvn::log::ResetForTest();
+  ASSERT_EQ(g_logged.size(), 1u);
+  EXPECT_NE(g_logged[0].find("ERROR 2"), std::string::npos) << g_logged[0];
+  EXPECT_NE(g_logged[0].find("Settings file " + hklm + ": line " + std::to_string(cutLine) + " cannot be read"), std::string::npos)
+      << g_logged[0];
+  EXPECT_EQ(CRegistry(kKey).GetDword("ComPort", 5), 5) << "read without the cut line";
+  EXPECT_EQ(CRegistry(kKey).GetDword("ComPort", 6), 6) << "and never written";
 }
 
 // ------------------------------------------------------------------ markers
