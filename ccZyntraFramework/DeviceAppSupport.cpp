@@ -204,6 +204,7 @@ bool InitDeviceApp(CZyntraApp& app, const DeviceAppIdentity& identity) {
   }
   LogInit(identity.programName.c_str(), IsDebugMode() ? 0xFFFFFFFFu : kLogMaskGeneral);
   LogSetMaxLength(1000);
+  ReportDamagedSettingsFiles();
   if (!commMode) app.GetZyntraHandler()->SetDirectMode();
   return true;
 }

@@ -1,5 +1,10 @@
 #include "common/Properties.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -172,7 +177,8 @@ void EnsurePropertiesLoaded() {
     std::lock_guard<std::mutex> lock(p.mutex);
     if (p.loaded) return;
   }
-  if (FileExists(kBrandingFileName)) LoadProperties();
+  // Only looked at here: a FIFO in its place must not block the start-up.
+  if (qvn::platform::PathExists(kBrandingFileName)) LoadProperties();
   std::lock_guard<std::mutex> lock(p.mutex);
   p.loaded = true;
 }
@@ -194,18 +200,39 @@ void LoadProperties() {
 
 bool ReadBrandingFile(const std::string& path, std::string& text) {
   text.clear();
-  CMyFile file;
-  if (!file.Open(path, "rb")) {
+  // Opened without blocking and read only when the open descriptor is a
+  // regular file, so neither a FIFO nor a device in its place can hold the
+  // start-up; the size is bounded before anything is read.
+  int fd = open(NativePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) close(fd);
     QVN_LOG(kLogError, 0, "Failed to open branding file");
     return false;
   }
-  int size = file.GetSize();
-  std::string data;
-  if (size < 0 || (size > 0 && !file.ReadAll(data, size))) {
+  if (st.st_size > kBrandingFileMaxSize) {
+    close(fd);
+    QVN_LOG(kLogError, 0, "Branding file is larger than %d bytes; not read", kBrandingFileMaxSize);
+    return false;
+  }
+  // One byte more than the limit, so a file that grew after the check is
+  // refused too.
+  std::string data(static_cast<size_t>(kBrandingFileMaxSize) + 1, '\0');
+  size_t got = 0;
+  bool readOk = true;
+  while (got < data.size()) {
+    ssize_t n = read(fd, &data[got], data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) readOk = false;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (!readOk || got > static_cast<size_t>(kBrandingFileMaxSize)) {
     QVN_LOG(kLogError, 0, "Failed to read branding file");
     return false;
   }
-  file.Close();
+  data.resize(got);
 
   uint8_t key[CCypher::kKeyLength] = {};
   KeySource source = BrandingKey(key);

@@ -9,6 +9,8 @@ constexpr const char* kShellFoldersKey =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 constexpr const char* kAppDataDirectoryProperty = "com.korl.appDataDirectory";
 constexpr const char* kBrandingFileName = "qvn.bx";
+// A branding file holds a few settings lines; a larger one is refused unread.
+constexpr int kBrandingFileMaxSize = 64 * 1024;
 // HKLM value below the product key: the branding key as 32 hex digits. Without
 // it the built-in key applies.
 constexpr const char* kBrandingKeyValue = "BrandingKey";
@@ -42,7 +44,8 @@ bool GetBoolProperty(const std::string& key);
 // Once: loads the branding file when it exists in the current folder.
 void EnsurePropertiesLoaded();
 void LoadProperties();
-// Reads and deciphers a branding file; false (and a log line) on failure.
+// Reads and deciphers a branding file; false (and a log line) on failure. Only
+// a regular file of at most kBrandingFileMaxSize bytes is read.
 bool ReadBrandingFile(const std::string& path, std::string& text);
 // Key and value of a "key=value" line, each trimmed of blanks; text after a
 // second delimiter is dropped.

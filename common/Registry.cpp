@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/Event.h"
+#include "loggfunc/loggfunc.h"
 #include "platform/paths.h"
 
 namespace reg = qvn::platform::reg;
@@ -30,10 +31,8 @@ int CRegistry::QueryValue(const char* name) {
   std::string key = KeyText(m_subkey);
   reg::Value v;
   reg::Result r = reg::QueryValue(m_root, key, NameText(name), &v);
-  if (r == reg::Result::kNoKey) {
-    reg::CreateKey(m_root, key);  // reading a key that is not there creates it
-    return REG_NONE;
-  }
+  // A read creates nothing, not even the key it looked in: a program that
+  // only reads a setting leaves the store as it found it.
   if (r != reg::Result::kOk) return REG_NONE;
   const size_t size = v.data.size();
   if (v.type == reg::kTypeSz || v.type == reg::kTypeMultiSz) {
@@ -128,6 +127,17 @@ CRegistryWatch::~CRegistryWatch() = default;
 
 bool CRegistryWatch::IsActive() const { return m_watch->Active(); }
 
+void ReportDamagedSettingsFiles() {
+  for (RegistryRoot root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    const int line = reg::FirstBadLine(root);
+    if (line == 0) continue;
+    QVN_LOG(kLogError, 0,
+            "Settings file %s: line %d cannot be read; the file is used without it and is "
+            "not written until it is mended",
+            reg::FilePath(root).c_str(), line);
+  }
+}
+
 // ---------------------------------------------------------------- marker files
 
 namespace {
@@ -145,12 +155,10 @@ MarkerFlags& Markers() {
   return flags;
 }
 
+// A marker switches a mode by its mere existence, so it is never opened: a
+// FIFO under a marker's name would otherwise hold the start-up in open().
 bool MarkerExists(const char* name) {
-  std::string path = qvn::platform::QvnRoot() + "/" + name;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  fclose(f);
-  return true;
+  return qvn::platform::PathExists(qvn::platform::QvnRoot() + "/" + name);
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ class CRegistry {
   CRegistry(const CRegistry&) = delete;
   CRegistry& operator=(const CRegistry&) = delete;
 
-  // Reads the value into the buffer and returns its type; 0 when it is missing.
-  // A key that does not exist is created (empty) by the read. A text that does
-  // not fit the buffer is cut to 255 bytes and terminated.
+  // Reads the value into the buffer and returns its type; 0 when it or its key
+  // is missing. Creates nothing. A text that does not fit the buffer is cut to
+  // 255 bytes and terminated.
   int QueryValue(const char* name);
   // REG_SZ / REG_MULTI_SZ as stored, REG_DWORD in signed decimal, else "".
   // Creates nothing. The text lives in the object until its next read.
@@ -78,6 +78,11 @@ class CRegistryWatch {
  private:
   std::unique_ptr<qvn::platform::reg::Watch> m_watch;
 };
+
+// Logs one error line for each settings file that has lines it cannot read,
+// naming the file and the first such line. Such a file is used without those
+// lines and is never written. The programs call it once the log is up.
+void ReportDamagedSettingsFiles();
 
 // Marker files, tested once (on the first call of any of these) for the life of
 // the process: "qvndebug.dev", "qvntest.dev", "qvncomm.dev" or else

@@ -1,9 +1,12 @@
 #include "loggfunc/tracker.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +37,9 @@ struct TrackerState {
   std::string basePath;
   bool running = false;
   int currentIndex = 0;
+  // Set while lines are being lost (the fallback opened but could not take
+  // them), so the operator is told once per such run rather than per line.
+  std::atomic<bool> losing{false};
 };
 TrackerState& State() {
   static TrackerState* s = new TrackerState;
@@ -56,13 +62,36 @@ bool StatFile(const std::string& path, struct stat& st) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool AppendTo(const std::string& path, const char* mode, const char* text) {
-  FILE* f = fopen(path.c_str(), mode);
-  if (!f) return false;
-  size_t len = strlen(text);
-  bool ok = fwrite(text, 1, len, f) == len;
-  if (fclose(f) != 0) ok = false;
-  return ok;
+enum class WriteResult { kWritten, kOpenFailed, kWriteFailed };
+
+// One line into the file, opened and closed for this line so that other
+// programs can read the log at any time. Opened without blocking, so a FIFO
+// without a reader where a log file belongs fails the open instead of holding
+// every logging thread. errno tells why a write failed.
+WriteResult AppendTo(const std::string& path, bool truncate, const char* text) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND);
+  int fd = open(path.c_str(), flags, 0644);
+  if (fd < 0) return WriteResult::kOpenFailed;
+  const size_t len = strlen(text);
+  size_t done = 0;
+  bool ok = true;
+  while (done < len) {
+    ssize_t n = write(fd, text + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  const int writeErrno = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+  } else {
+    errno = writeErrno;
+  }
+  return ok ? WriteResult::kWritten : WriteResult::kWriteFailed;
 }
 
 std::string FormatV(const char* format, va_list args) {
@@ -112,16 +141,19 @@ bool WriteWithLockTried(const char* stampedLine) {
     base = state.basePath;
     index = state.currentIndex;
   }
-  const char* mode = "a";
+  bool truncate = false;
   struct stat st {};
   if (StatFile(FileOf(base, index), st) &&
       static_cast<uint64_t>(st.st_size) > kTrackerMaxFileSize) {
     index = (index + 1) % 2;
-    mode = "w";  // the other file's old content is replaced
+    truncate = true;  // the other file's old content is replaced
     std::lock_guard<std::mutex> lock(state.mutex);
     state.currentIndex = index;
   }
-  if (AppendTo(FileOf(base, index), mode, stampedLine)) return true;
+  if (AppendTo(FileOf(base, index), truncate, stampedLine) == WriteResult::kWritten) {
+    state.losing = false;
+    return true;
+  }
   return WriteLogDeath(stampedLine);
 }
 
@@ -161,9 +193,13 @@ bool StartTracker(const char* basePath) {
     }
     state.running = true;
   }
-  if (!TrackerWriteLine("Tracker started")) return false;
+  // The sink goes in also when the first line was lost to a full disk: it
+  // prints every line as the console printer does, and it writes the file
+  // again as soon as there is room, which the console printer never would.
+  // A log that cannot be opened at all has ended the process by now.
+  const bool written = TrackerWriteLine("Tracker started");
   LogSetLineSink(&TrackerLogCallback);
-  return true;
+  return written;
 }
 
 bool StopTracker() {
@@ -194,7 +230,34 @@ bool TrackerWrite(const char* stampedLine) {
 bool WriteLogDeath(const char* stampedLine) {
   std::string base;
   if (!Snapshot(base)) return false;
-  if (AppendTo(base + "_logdeath.log", "a", stampedLine)) return true;
+  const std::string path = base + "_logdeath.log";
+  // The fallback is bounded like a log file: past the limit it starts over,
+  // so a log folder that stays unwritable cannot fill the disk through it.
+  struct stat st {};
+  const bool truncate =
+      StatFile(path, st) && static_cast<uint64_t>(st.st_size) > kTrackerMaxFileSize;
+  switch (AppendTo(path, truncate, stampedLine)) {
+    case WriteResult::kWritten:
+      State().losing = false;
+      return true;
+    case WriteResult::kWriteFailed: {
+      // The file is there but takes nothing (a full disk): the line is lost
+      // and the program goes on, so it still runs, and logs again, once
+      // there is room. Told once per run of lost lines.
+      const int error = errno;
+      if (!State().losing.exchange(true)) {
+        fflush(stdout);
+        fprintf(stderr,
+                "Error: cannot write log file %s: %s; log lines are lost until it can be "
+                "written\n",
+                path.c_str(), strerror(error));
+        fflush(stderr);
+      }
+      return false;
+    }
+    case WriteResult::kOpenFailed:
+      break;
+  }
   // Nowhere left to write: say so where an operator can see it, then end, as
   // a program that cannot keep its log must not run on silently.
   fflush(stdout);

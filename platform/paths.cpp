@@ -51,6 +51,11 @@ std::string ExecutableName() {
   return slash == std::string::npos ? exe : exe.substr(slash + 1);
 }
 
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
 bool MakeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return false;
   std::string partial;

@@ -17,6 +17,9 @@ std::string XdgStateHome();
 std::string ExecutableDir();
 // The running executable's file name without folder.
 std::string ExecutableName();
+// True when something exists at the path (a link counts by its target). Tested
+// without opening it, so a FIFO or a device there cannot block the caller.
+bool PathExists(const std::string& path);
 // Creates the folder and every missing parent (mode 0755 unless given); true
 // when it exists as a folder afterwards.
 bool MakeDirs(const std::string& path, unsigned mode = 0755);

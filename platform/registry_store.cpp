@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -242,6 +243,7 @@ Identity IdentityOf(const struct stat& st) {
 struct Loaded {
   std::shared_ptr<const Tree> tree;
   bool parsedCleanly = true;
+  int firstBadLine = 0;  // 1-based; 0 when every line was read
   bool readable = true;
 };
 
@@ -283,7 +285,10 @@ bool ReadAllFd(int fd, std::string* out) {
 // The current contents of a store file, from the cache when the file is the one
 // read last time.
 Loaded Load(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking and read only as a regular file, so a FIFO or a
+  // device in the store's place cannot hold a reader; it reads as a store
+  // that cannot be read, which no writer replaces.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     Loaded empty;
     empty.tree = std::make_shared<const Tree>();
@@ -293,7 +298,7 @@ Loaded Load(const std::string& path) {
     return empty;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     Loaded bad;
     bad.tree = std::make_shared<const Tree>();
@@ -315,7 +320,7 @@ Loaded Load(const std::string& path) {
   auto tree = std::make_shared<Tree>();
   Loaded loaded;
   loaded.readable = ok;
-  loaded.parsedCleanly = ok && Parse(text, tree.get());
+  loaded.parsedCleanly = ok && Parse(text, tree.get(), &loaded.firstBadLine);
   loaded.tree = tree;
   if (ok) {
     std::lock_guard<std::mutex> lock(g_cacheMutex);
@@ -372,9 +377,27 @@ class FileLock {
   int m_fd = -1;
 };
 
+// The file a store path stands for: a link is followed to its last target,
+// which need not exist yet. A link loop stops after as many steps as the
+// system allows; such a store cannot be read, so it is never written.
+std::string FinalTarget(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(current.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) break;  // not a link: this is the file
+    std::string target(buf, static_cast<size_t>(n));
+    current = target[0] == '/' ? target : DirOf(current) + "/" + target;
+  }
+  return current;
+}
+
 // Replaces the store file with the tree: temporary file in the same folder,
-// mode 0600, flushed, then renamed over the store.
-bool WriteStore(const std::string& path, const Tree& tree) {
+// mode 0600, flushed, then renamed over the store. A store that is a link is
+// written through it: the temporary file goes beside the link's target and
+// replaces the target, so the link and whoever follows it see the change.
+bool WriteStore(const std::string& storePath, const Tree& tree) {
+  const std::string path = FinalTarget(storePath);
   std::string text = Format(tree);
   std::string tmpl = path + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -593,6 +616,8 @@ std::string FilePath(Root root) {
   if (root == Root::kCurrentUser) return XdgConfigHome() + "/quorvane/HKEY_CURRENT_USER.reg";
   return QvnRoot() + "/registry/HKEY_LOCAL_MACHINE.reg";
 }
+
+int FirstBadLine(Root root) { return Load(FilePath(root)).firstBadLine; }
 
 bool KeyExists(Root root, const std::string& key) {
   std::string norm = NormaliseKey(key);

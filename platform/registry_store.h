@@ -95,6 +95,11 @@ std::string Format(const Tree& tree);
 std::string FormatValueLine(const NamedValue& value);
 bool Parse(const std::string& text, Tree* tree, int* errorLine = nullptr);
 
+// The 1-based number of the first line of the root's store file that does not
+// parse, or 0 when every line does (or there is no store). Such a store is
+// read without its bad lines and never written.
+int FirstBadLine(Root root);
+
 bool KeyExists(Root root, const std::string& key);
 // Fills *out; kOk, kNoKey or kNoValue.
 Result QueryValue(Root root, const std::string& key, const std::string& name, Value* out);

@@ -8,8 +8,10 @@
 #include "common/Properties.h"
 #include "common/Registry.h"
 #include "loggfunc/loggfunc.h"
+#include "tests/support/fifo_guard.h"
 #include "tests/support/temp_dir.h"
 
+namespace reg = qvn::platform::reg;
 using qvn::test::TempDir;
 using qvn::test::WriteFile;
 
@@ -106,6 +108,15 @@ TEST_F(SettingsFilesTest, ResolutionHoldsForTheLifeOfTheProcess) {
   EXPECT_EQ(GetSwDirectory(), Shell() + "/KORL/Quorvane/sw");
 }
 
+// Finding the folders only reads settings: neither store gets a key, not even
+// the shell-folders key that was looked in.
+TEST_F(SettingsFilesTest, FolderResolutionWritesNoSettings) {
+  EXPECT_EQ(GetAppDataDirectory(), Shell() + "/KORL/Quorvane");
+  EXPECT_FALSE(reg::KeyExists(HKEY_CURRENT_USER, kShellFoldersKey));
+  EXPECT_FALSE(reg::KeyExists(HKEY_LOCAL_MACHINE, kProductRegistryKey));
+  EXPECT_FALSE(qvn::test::PathExists(reg::FilePath(HKEY_CURRENT_USER)));
+}
+
 TEST_F(SettingsFilesTest, BrandingProperties) {
   WriteBranding(
       "# x=1\n"
@@ -196,6 +207,45 @@ TEST_F(SettingsFilesTest, BrandingKeyFromTheSettingIsUsedAndNeverLogged) {
   WriteBranding("k=builtin\n");
   CRegistry(kProductRegistryKey).SetString(kBrandingKeyValue, hex);
   EXPECT_EQ(GetProperty("k"), "");
+}
+
+// Something other than a regular file in the branding file's place is
+// refused at its open, without waiting for a writer that never comes.
+TEST_F(SettingsFilesTest, BrandingFifoIsRefusedWithoutBlocking) {
+  ASSERT_TRUE(qvn::test::MakeFifo(kBrandingFileName));
+  std::string value = "unset";
+  EXPECT_TRUE(qvn::test::EndsWithoutBlockingOn(env / kBrandingFileName,
+                                               [&] { value = GetProperty("k"); }));
+  EXPECT_EQ(value, "");
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_NE(g_lines[0].find("Failed to open branding file"), std::string::npos) << g_lines[0];
+}
+
+// The branding file is small; one past the size limit is refused unread,
+// even when it would decipher.
+TEST_F(SettingsFilesTest, BrandingFileSizeIsBounded) {
+  struct Case {
+    size_t textSize;  // the file is this plus one byte
+    const char* value;
+    const char* log;
+  } cases[] = {
+      {static_cast<size_t>(kBrandingFileMaxSize) - 16, "v", nullptr},
+      {static_cast<size_t>(kBrandingFileMaxSize), "", "Branding file is larger than 65536 bytes; not read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.textSize);
+    TempDir local;
+    qvn::testing::ResetPropertiesForTest();
+    g_lines.clear();
+    std::string text = "k=v\n#";
+    text += std::string(c.textSize - text.size(), 'x');
+    WriteBranding(text);
+    EXPECT_EQ(GetProperty("k"), c.value);
+    ASSERT_EQ(g_lines.size(), c.log ? 1u : 0u);
+    if (c.log) {
+      EXPECT_NE(g_lines[0].find(c.log), std::string::npos) << g_lines[0];
+    }
+  }
 }
 
 TEST_F(SettingsFilesTest, NoBrandingFileIsNoFailure) {

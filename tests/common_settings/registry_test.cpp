@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/Event.h"
 #include "common/Registry.h"
+#include "loggfunc/loggfunc.h"
+#include "tests/support/fifo_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace reg = qvn::platform::reg;
@@ -64,14 +68,20 @@ TEST_F(RegistryTest, ReadsByType) {
   EXPECT_EQ(Stored("Blob"), reg::Value::Binary(bytes, sizeof bytes));
 }
 
-TEST_F(RegistryTest, MissingStringCreatesNothingButAMissingKeyIsCreated) {
+// Only a write (or a missing DWORD read with its default) changes the store.
+TEST_F(RegistryTest, ReadsCreateNeitherValueNorKey) {
   CRegistry r(kKey);
+  uint8_t bytes[4];
   EXPECT_STREQ(r.GetString("PagerNumber"), "");
-  EXPECT_TRUE(reg::KeyExists(HKEY_LOCAL_MACHINE, kKey));  // the read created the empty key
   EXPECT_EQ(r.QueryValue("PagerNumber"), REG_NONE);
+  EXPECT_EQ(r.GetBinary("Blob", bytes, sizeof bytes), 0);
+  EXPECT_FALSE(reg::KeyExists(HKEY_LOCAL_MACHINE, kKey));
+  EXPECT_FALSE(qvn::test::PathExists(reg::FilePath(HKEY_LOCAL_MACHINE)));
+  reg::SetValue(HKEY_LOCAL_MACHINE, kKey, "Other", reg::Value::Dword(1));
+  EXPECT_STREQ(r.GetString("PagerNumber"), "");
   std::vector<reg::NamedValue> values;
   ASSERT_EQ(reg::ListKey(HKEY_LOCAL_MACHINE, kKey, nullptr, &values), reg::Result::kOk);
-  EXPECT_TRUE(values.empty());
+  EXPECT_EQ(values.size(), 1u);
 }
 
 TEST_F(RegistryTest, LongTextIsCutTerminatedAndNeverReplacedByADefault) {
@@ -147,6 +157,36 @@ TEST_F(RegistryTest, WatchSignalsTheEventForChangesBelowTheKey) {
   EXPECT_TRUE(settings.Wait(500));
 }
 
+std::vector<std::string> g_logged;
+int Capture(int, uint32_t, const char* line) {
+  g_logged.push_back(line);
+  return 0;
+}
+
+// A settings file with a line that cannot be read is named with that line,
+// once per file; a sound one is not mentioned.
+TEST_F(RegistryTest, DamagedSettingsFileIsReportedWithItsFirstBadLine) {
+  ASSERT_EQ(reg::SetValue(HKEY_CURRENT_USER, kKey, "Fine", reg::Value::Dword(1)), reg::Result::kOk);
+  ASSERT_EQ(reg::SetValue(HKEY_LOCAL_MACHINE, kKey, "ComPort", reg::Value::Dword(3)), reg::Result::kOk);
+  const std::string hklm = reg::FilePath(HKEY_LOCAL_MACHINE);
+  std::string text = ReadFile(hklm);
+  text.resize(text.find("Port\""));  // cut in the middle of the name
+  WriteFile(hklm, text);
+  const int cutLine = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  qvn::log::ResetForTest();
+  LogInit("registry-test", 1);
+  LogSetLineSink(&Capture);
+  g_logged.clear();
+  ReportDamagedSettingsFiles();
+  qvn::log::ResetForTest();
+  ASSERT_EQ(g_logged.size(), 1u);
+  EXPECT_NE(g_logged[0].find("ERROR 2"), std::string::npos) << g_logged[0];
+  EXPECT_NE(g_logged[0].find("Settings file " + hklm + ": line " + std::to_string(cutLine) + " cannot be read"), std::string::npos)
+      << g_logged[0];
+  EXPECT_EQ(CRegistry(kKey).GetDword("ComPort", 5), 5) << "read without the cut line";
+  EXPECT_EQ(CRegistry(kKey).GetDword("ComPort", 6), 6) << "and never written";
+}
+
 // ------------------------------------------------------------------ markers
 
 class MarkerTest : public ::testing::Test {
@@ -181,6 +221,18 @@ TEST_F(MarkerTest, FlagsFollowTheFiles) {
     EXPECT_EQ(IsTestMode(), c.test) << c.files.size();
     EXPECT_EQ(IsCommMode(), c.comm) << c.files.size();
   }
+}
+
+// A marker counts by its existence alone: a FIFO under its name switches the
+// mode and is never opened, so it cannot hold the start-up.
+TEST_F(MarkerTest, FifoMarkerCountsWithoutBeingOpened) {
+  mkdir((env / "root").c_str(), 0755);
+  const std::string fifo = env / "root/qvndebug.dev";
+  ASSERT_TRUE(qvn::test::MakeFifo(fifo));
+  bool debug = false;
+  EXPECT_TRUE(qvn::test::EndsWithoutBlockingOn(fifo, [&] { debug = IsDebugMode(); }));
+  EXPECT_TRUE(debug);
+  EXPECT_FALSE(IsTestMode());
 }
 
 TEST_F(MarkerTest, FilesAreReadOnceForTheLifeOfTheProcess) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,6 +220,94 @@ TEST_F(TrackerDeathTest, NoFileAtAllEndsTheProcess) {
   EXPECT_EXIT(StartTracker(Base().c_str()), ::testing::ExitedWithCode(255),
               "Error: Error while opening file for writing, may be due to insufficient "
               "permission");
+}
+
+// Standard error into a file for the life of the object.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) : m_path(path) {
+    fflush(stderr);
+    m_saved = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 2);
+      close(fd);
+    }
+  }
+  ~StderrToFile() {
+    fflush(stderr);
+    if (m_saved >= 0) {
+      dup2(m_saved, 2);
+      close(m_saved);
+    }
+  }
+  std::string Text() const {
+    fflush(stderr);
+    return ReadFile(m_path);
+  }
+
+ private:
+  std::string m_path;
+  int m_saved = -1;
+};
+
+// A full disk: the log file, then also the fallback, take no line. The
+// program goes on; only when the fallback fails too are lines lost, and
+// stderr hears of it once per run of lost lines, with the file and the error.
+TEST_F(TrackerTest, FullDiskLosesLinesButNeverEndsTheProgram) {
+  struct Case {
+    const char* name;
+    bool fallbackFull;
+  };
+  for (const Case& c : {Case{"log file full", false}, Case{"log file and fallback full", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string base = dir / "TRVSerialGtw";
+    const std::string file1 = base + "1.log", death = base + "_logdeath.log";
+    ASSERT_EQ(symlink("/dev/full", file1.c_str()), 0);
+    if (c.fallbackFull) {
+      ASSERT_EQ(symlink("/dev/full", death.c_str()), 0);
+    }
+    StderrToFile err(dir / "stderr");
+    EXPECT_EQ(StartTracker(base.c_str()), !c.fallbackFull);
+    EXPECT_EQ(LogGetLineSink(), &TrackerLogCallback);
+    for (int i = 0; i < 3; ++i) LogMessage("Pump", i, kLogError, 0, "line %d", i);
+    if (!c.fallbackFull) {
+      EXPECT_EQ(Lines(ReadFile(death)).size(), 4u);
+      EXPECT_EQ(err.Text(), "");
+      ASSERT_TRUE(StopTracker());
+      continue;
+    }
+    const std::string told = "Error: cannot write log file " + death +
+                             ": No space left on device; log lines are lost until it can be "
+                             "written\n";
+    EXPECT_EQ(err.Text(), told);
+    // Room again: the log file takes the lines, and a new run of losses is
+    // told again.
+    ASSERT_EQ(unlink(file1.c_str()), 0);
+    LogMessage("Pump", 8, kLogError, 0, "back");
+    EXPECT_EQ(Lines(ReadFile(file1)).at(0).substr(24), "ERROR 2 File:Pump:8 'back'");
+    ASSERT_EQ(unlink(file1.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", file1.c_str()), 0);
+    LogMessage("Pump", 9, kLogError, 0, "lost again");
+    LogMessage("Pump", 10, kLogError, 0, "and again");
+    EXPECT_EQ(err.Text(), told + told);
+    EXPECT_FALSE(StopTracker());
+  }
+}
+
+// A log folder that stays unwritable cannot fill the disk through the
+// fallback: past the size limit it starts over.
+TEST_F(TrackerTest, FallbackStartsOverPastTheLimit) {
+  ASSERT_EQ(mkdir(File1().c_str(), 0755), 0);
+  WriteFile(Death(), "old\n");
+  SetSize(Death(), static_cast<off_t>(kTrackerMaxFileSize));
+  ASSERT_TRUE(StartTracker(Base().c_str()));
+  EXPECT_GT(SizeOf(Death()), static_cast<off_t>(kTrackerMaxFileSize)) << "at the limit it grows";
+  LogMessage("Pump", 7, kLogError, 0, "abc");
+  auto lines = Lines(ReadFile(Death()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(24), "ERROR 2 File:Pump:7 'abc'");
 }
 
 TEST_F(TrackerTest, NothingReachesAFileAfterStop) {

@@ -7,6 +7,7 @@
 
 #include "platform/paths.h"
 #include "platform/registry_store.h"
+#include "tests/support/fifo_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace reg = qvn::platform::reg;
@@ -189,6 +190,72 @@ TEST_F(StoreTest, MalformedLinesAreReportedAndTheFileIsNeverRewrittenWithoutThem
   EXPECT_EQ(v.AsDword(), 7u);
   EXPECT_EQ(reg::SetValue(reg::Root::kLocalMachine, "A", "New", reg::Value::Dword(1)), reg::Result::kWriteFailed);
   EXPECT_EQ(ReadFile(HklmFile()), original);
+  EXPECT_EQ(reg::FirstBadLine(reg::Root::kLocalMachine), 5);
+  // A store cut short in the middle of a value name.
+  WriteFile(HklmFile(), "REGEDIT4\n\n[A]\n\"Good\"=dword:00000007\n\"Com");
+  EXPECT_EQ(reg::FirstBadLine(reg::Root::kLocalMachine), 5);
+  WriteFile(HklmFile(), "REGEDIT4\n\n[A]\n\"Good\"=dword:00000007\n");
+  EXPECT_EQ(reg::FirstBadLine(reg::Root::kLocalMachine), 0);
+  EXPECT_EQ(reg::FirstBadLine(reg::Root::kCurrentUser), 0) << "no store at all";
+}
+
+// A store that is a link is written through it: the link stays, its target
+// gets the change with mode 0600, and no temporary file is left beside it.
+TEST_F(StoreTest, LinkedStoreIsWrittenThroughTheLink) {
+  struct Case {
+    const char* name;
+    bool relative;
+    bool targetExists;
+  } cases[] = {
+      {"absolute link", false, true},
+      {"relative link", true, true},
+      {"link to a file not made yet", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir local;
+    ASSERT_TRUE(qvn::platform::MakeDirs(local / "root/registry", 0700));
+    ASSERT_TRUE(qvn::platform::MakeDirs(local / "shared", 0700));
+    const std::string target = local / "shared/hklm.reg";
+    if (c.targetExists) WriteFile(target, "REGEDIT4\n\n[A]\n\"Old\"=dword:00000001\n");
+    const std::string link = c.relative ? "../../shared/hklm.reg" : target;
+    ASSERT_EQ(symlink(link.c_str(), HklmFile().c_str()), 0);
+
+    ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, "A", "New", reg::Value::Dword(2)), reg::Result::kOk);
+    struct stat st {};
+    ASSERT_EQ(lstat(HklmFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    reg::Tree tree;
+    ASSERT_TRUE(reg::Parse(ReadFile(target), &tree));
+    EXPECT_EQ(tree.keys.at("a").values.count("new"), 1u);
+    EXPECT_EQ(tree.keys.at("a").values.count("old"), c.targetExists ? 1u : 0u);
+    DIR* d = opendir((local / "shared").c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+    EXPECT_EQ(names, std::vector<std::string>{"hklm.reg"});
+  }
+}
+
+// A FIFO where the store belongs neither blocks a reader nor is replaced by
+// a writer: it reads as a store that cannot be read.
+TEST_F(StoreTest, FifoInTheStoresPlaceNeverBlocks) {
+  ASSERT_TRUE(qvn::platform::MakeDirs(env / "root/registry", 0700));
+  ASSERT_TRUE(qvn::test::MakeFifo(HklmFile()));
+  reg::Result read = reg::Result::kOk, write = reg::Result::kOk;
+  EXPECT_TRUE(qvn::test::EndsWithoutBlockingOn(HklmFile(), [&] {
+    read = reg::QueryValue(reg::Root::kLocalMachine, kKey, "ComPort", nullptr);
+    write = reg::SetValue(reg::Root::kLocalMachine, kKey, "ComPort", reg::Value::Dword(1));
+  }));
+  EXPECT_EQ(read, reg::Result::kNoKey);
+  EXPECT_EQ(write, reg::Result::kWriteFailed);
+  struct stat st {};
+  ASSERT_EQ(lstat(HklmFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(StoreTest, StoreThatCannotBeWrittenStillAnswersReads) {

@@ -1,0 +1,222 @@
+// Both programs as processes, each in its own folders, against files that
+// are not what they should be: the log folder on a full filesystem, the debug
+// marker and the branding file as FIFOs, a settings file cut short. Neither
+// program may end, hang or keep quiet about it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/registry_store.h"
+#include "tests/sim/qvs.h"
+#include "tests/support/fifo_guard.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace reg = qvn::platform::reg;
+using namespace std::chrono_literals;
+using qvn::sim::QvsRecord;
+using qvn::sim::QvsRequest;
+using qvn::sim::QvsSim;
+using qvn::test::ChildProcess;
+using qvn::test::CountInFile;
+using qvn::test::ReadFile;
+using qvn::test::RunToEnd;
+using qvn::test::WaitForText;
+
+constexpr const char* kStarted = "Application started (Thread Id: ";
+constexpr const char* kTerminated = "Application terminated";
+// Logged at start as a detail line, so only with every debug category on.
+constexpr const char* kDetailLine = "Initializing Communication";
+constexpr const char* kLostLines = "Error: cannot write log file ";
+constexpr const char* kUnshare = "/usr/bin/unshare";
+// Hang bounds only; sanitizer builds on a loaded machine are slow.
+constexpr int kStartBoundMs = 30000;
+constexpr int kStopBoundMs = 15000;
+
+struct Program {
+  const char* name;
+  const char* binary;
+  const char* settingsKey;
+  const char* address;  // the program's ZFW address for a request
+};
+
+const Program kPrograms[] = {
+    {"Pager", QVN_PAGER_PROGRAM, "SOFTWARE\\KORL\\Quorvane\\TRVSerial",
+     "127.0.0.1/TRVSerialGtw:10178"},
+    {"Handset", QVN_HANDSET_PROGRAM, "SOFTWARE\\KORL\\Quorvane\\MXKSerial",
+     "KWEL-123@127.0.0.1/:10173"},
+};
+
+void PrintTo(const Program& program, std::ostream* os) { *os << program.name; }
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+class ProgramFilesTest : public ::testing::TestWithParam<Program> {
+ protected:
+  void SetUp() override {
+    setenv("QVN_WEBSTATUS_DIR", m_env.Path().c_str(), 1);
+    m_name = BaseName(GetParam().binary);
+    m_program = m_env / ("bin/" + m_name);
+    ASSERT_TRUE(qvn::platform::MakeDirs(m_env / "bin"));
+    qvn::test::WriteFile(m_program, ReadFile(GetParam().binary));
+    ASSERT_EQ(chmod(m_program.c_str(), 0755), 0);
+    ASSERT_TRUE(qvn::platform::MakeDirs(LogDir()));
+    ASSERT_TRUE(qvn::platform::MakeDirs(m_env / "root"));
+    ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, GetParam().settingsKey, "ComPort",
+                            reg::Value::Dword(0)),
+              reg::Result::kOk);
+    m_qvs = std::make_unique<QvsSim>();
+    std::string error;
+    ASSERT_TRUE(m_qvs->Start(&error)) << error;
+  }
+  void TearDown() override {
+    if (m_child.Running()) {
+      m_child.Signal(SIGTERM);
+      int status = 0;
+      if (!m_child.WaitExit(kStopBoundMs, &status)) m_child.KillAndReap();
+    }
+    if (m_qvs) m_qvs->Stop();
+    unsetenv("QVN_WEBSTATUS_DIR");
+  }
+
+  std::string LogDir() const { return m_env / "home/.local/share/KORL/Quorvane/log"; }
+  std::string LogFile() const { return LogDir() + "/" + m_name + "1.log"; }
+  std::string Output() const {
+    return "stdout:\n" + ReadFile(m_env / "out") + "stderr:\n" + ReadFile(m_env / "err") +
+           "log:\n" + ReadFile(LogFile());
+  }
+
+  bool Start(const std::string& program, const std::vector<std::string>& args = {}) {
+    return m_child.Start(program, args, m_env / "out", m_env / "err");
+  }
+  // Starts the program and waits for its start-up line in the log.
+  void StartAndWaitForTheLog() {
+    ASSERT_TRUE(Start(m_program));
+    ASSERT_TRUE(WaitForText(LogFile(), kStarted, kStartBoundMs)) << Output();
+  }
+
+  // A login refresh, sent again until the program answers it (it may not
+  // have bound its port yet); true once it was completed.
+  bool AnswersARequest() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      QvsRequest request;
+      request.to = GetParam().address;
+      request.zml = qvn::sim::QvsLoginZml("Refresh");
+      bool completed = false;
+      for (const QvsRecord& a : m_qvs->SendAndWait(request, 3000ms))
+        completed = completed || (a.code == 200 && a.type == "Completion");
+      if (completed) return true;
+      int status = 0;
+      if (!m_child.Running() || m_child.WaitExit(0, &status)) return false;  // it ended
+    }
+    return false;
+  }
+
+  // SIGTERM; the program ends with status 0.
+  void StopCleanly() {
+    ASSERT_TRUE(m_child.Signal(SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(m_child.WaitExit(kStopBoundMs, &status)) << "still running\n" << Output();
+    EXPECT_EQ(status, 0) << Output();
+  }
+
+  qvn::test::TempDir m_env;
+  std::string m_name;
+  std::string m_program;
+  std::unique_ptr<QvsSim> m_qvs;
+  ChildProcess m_child;
+};
+
+// The log folder on a filesystem with no room left: the program starts,
+// answers and stops as usual. Its log lines are lost, which stderr is told
+// once, naming the file and the error; its output still has every line.
+TEST_P(ProgramFilesTest, FullLogDiskNeitherStopsNorHangsTheProgram) {
+  const std::string probe = m_env / "probe";
+  ASSERT_TRUE(qvn::platform::MakeDirs(probe));
+  if (access(kUnshare, X_OK) != 0 ||
+      RunToEnd(kUnshare, {"-rm", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$1\"", "sh", probe},
+               kStopBoundMs) != 0)
+    GTEST_SKIP() << "this machine refuses a tmpfs in a private mount namespace";
+
+  // The tmpfs is mounted on the log folder, filled, and the program run in
+  // its place, all in a mount namespace of the program's own.
+  ASSERT_TRUE(Start(kUnshare, {"-rm", "sh", "-c",
+                               "mount -t tmpfs -o size=64k tmpfs \"$1\" && "
+                               "{ cat /dev/zero > \"$1/filler\" 2>/dev/null; exec \"$2\"; }",
+                               "sh", LogDir(), m_program}));
+  ASSERT_TRUE(AnswersARequest()) << Output();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly());
+  EXPECT_EQ(CountInFile(m_env / "err", kLostLines), 1) << Output();
+  EXPECT_EQ(CountInFile(m_env / "err", "No space left on device"), 1) << Output();
+  EXPECT_EQ(CountInFile(m_env / "out", kTerminated), 1) << Output();
+}
+
+// The debug marker turns every debug category on, whether it is a file or a
+// FIFO, which is never opened; a FIFO branding file is refused unread.
+TEST_P(ProgramFilesTest, MarkerAndBrandingFilesAreNeverWaitedFor) {
+  struct Case {
+    const char* name;
+    bool marker, markerFifo, brandingFifo;
+    bool detail;
+  };
+  const Case cases[] = {
+      {"no marker", false, false, false, false},
+      {"debug marker", true, false, false, true},
+      {"debug marker as a FIFO", true, true, false, true},
+      {"branding file as a FIFO", false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = m_env / "root/qvndebug.dev";
+    const std::string branding = m_env / "bin/qvn.bx";
+    unlink(marker.c_str());
+    unlink(branding.c_str());
+    unlink(LogFile().c_str());
+    if (c.markerFifo) {
+      ASSERT_TRUE(qvn::test::MakeFifo(marker));
+    } else if (c.marker) {
+      qvn::test::WriteFile(marker, "");
+    }
+    if (c.brandingFifo) {
+      ASSERT_TRUE(qvn::test::MakeFifo(branding));
+    }
+    ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheLog());
+    EXPECT_EQ(CountInFile(LogFile(), kDetailLine), c.detail ? 1 : 0) << Output();
+    ASSERT_NO_FATAL_FAILURE(StopCleanly());
+  }
+}
+
+// A settings file cut short in the middle of a value name is named in the
+// log with its first bad line; the program runs on without it.
+TEST_P(ProgramFilesTest, DamagedSettingsFileIsNamedAtStart) {
+  const std::string store = reg::FilePath(reg::Root::kLocalMachine);
+  std::string text = ReadFile(store);
+  text += "\"Baud";
+  qvn::test::WriteFile(store, text);
+  const int cutLine = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheLog());
+  EXPECT_EQ(CountInFile(LogFile(), "Settings file " + store + ": line " + std::to_string(cutLine) +
+                                       " cannot be read"),
+            1)
+      << Output();
+  EXPECT_TRUE(AnswersARequest()) << Output();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly());
+  EXPECT_EQ(ReadFile(store), text) << "a store with a bad line is never rewritten";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramFilesTest, ::testing::ValuesIn(kPrograms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
