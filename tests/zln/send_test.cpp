@@ -274,6 +274,34 @@ TEST_F(SendTest, HeaderWithoutRoomForAFragmentFailsTheSend) {
   ZLNdestroyObj(&o);
 }
 
+// A receiver holds no message of more fragments than kZlnMaxFragments, so a
+// header that leaves little room refuses a body that would need more.
+TEST_F(SendTest, BodyNeedingTooManyFragmentsFailsTheSend) {
+  const struct {
+    size_t body;
+    int sent;
+  } cases[] = {{60000, 0}, {30000, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ZlnObj* o = Make(std::string(c.body, 'b'), "Peer", std::string(200, 'c').c_str());
+    ASSERT_EQ(ZLNsetMaxFragment(o, 1000), 1);
+    ASSERT_EQ(ZLNinitSend(o, -1), 1);
+    // Long TID and To texts leave under 200 body bytes per fragment.
+    std::memset(o->context->tid, 'i', kZlnTextMax);
+    std::memset(o->context->to, 'o', 200);
+    EXPECT_EQ(ZLNsend(o), c.sent);
+    if (c.sent) {
+      EXPECT_GT(o->context->fragment.length, 100u);
+      EXPECT_LT(o->context->fragment.length, 200u);
+      EXPECT_NE(peer_.Receive(), "");
+    } else {
+      EXPECT_EQ(ZLNgetError(o), 1301);
+      EXPECT_EQ(peer_.Receive(200), "");
+    }
+    ZLNdestroyObj(&o);
+  }
+}
+
 TEST_F(SendTest, UnusableDestinationsAreNotSent) {
   for (const char* ip : {"DIRECTED_BC", "LIMITED_BC", "255.255.255.255", "999.1.1.1"}) {
     ZlnAddressRecord dest = Address(ip, 0, "App", peer_.Port());
