@@ -211,8 +211,10 @@ bool CZlnBlockHandler::Handle(const char* data, int length,
       return true;
     }
     const char* type = ZLNgetContentType(m_receive);
-    if (type && std::strcmp(type, kRequestContentType) == 0 &&
-        (m_refuse.load() || (m_communication && m_communication->IsQueueLoaded(kRefuseLoadPercent)))) {
+    const bool serviceRequest = type && std::strcmp(type, kRequestContentType) == 0;
+    if (m_refuseAll.load() ||
+        (serviceRequest && (m_refuse.load() || (m_communication &&
+                                                m_communication->IsQueueLoaded(kRefuseLoadPercent))))) {
       ZLNrespond(m_receive, 301, "Receive queue is full");
       refused = true;
     } else {
