@@ -218,15 +218,21 @@ struct AnswerCase {
   int answer;  // what the peer acknowledges with
   bool delivered;
   int status;
+  size_t size = 0;  // body bytes; 0 for a short text
 };
 
 class AnswerTest : public ZlnBlockTest, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(AnswerTest, ResponseEndsTheTransfer) {
   const AnswerCase& c = GetParam();
-  CZlnBlock* block = ToPeer("hello peer");
+  const std::string body = c.size ? std::string(c.size, 'w') : "hello peer";
+  CZlnBlock* block = ToPeer(body);
   ASSERT_NE(comm.SendVia(block), 0u);
-  EXPECT_EQ(peer.NextRequest(c.answer), "hello peer");
+  // A long message comes in windows of fragments, each acknowledged in turn;
+  // the body is there once the last one is in.
+  std::string got;
+  while (got.empty()) got = peer.NextRequest(c.answer);
+  EXPECT_EQ(got, body);
   EXPECT_EQ(peer.ContentType(), "text/zyntra-request");
   ASSERT_TRUE(handler.WaitOutcome());
   EXPECT_EQ(handler.Outcomes()[0].delivered, c.delivered);
@@ -242,7 +248,8 @@ TEST_P(AnswerTest, ResponseEndsTheTransfer) {
 INSTANTIATE_TEST_SUITE_P(Cases, AnswerTest,
                          ::testing::Values(AnswerCase{"Ok", 200, true, 200},
                                            AnswerCase{"QueueFull", 301, false, 301},
-                                           AnswerCase{"NotFound", 404, false, 404}),
+                                           AnswerCase{"NotFound", 404, false, 404},
+                                           AnswerCase{"SeveralWindows", 200, true, 200, 20000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ZlnBlockTest, BlockWithoutAcknowledgementIsDeliveredAfterItsTransmission) {
