@@ -227,6 +227,36 @@ TEST_F(ZlnTest, KeySettingIsReadInOrderAndNeverLogged) {
   EXPECT_FALSE(g_lines.empty());
 }
 
+// Whenever our default key stays in force, one line says so, without the key.
+TEST_F(ZlnTest, DefaultKeyInForceIsLoggedOnce) {
+  const struct {
+    const char* text;  // nullptr: no setting at all
+    int lines;
+  } cases[] = {{nullptr, 1}, {"000102030405060708090a0b0c0d0e0f", 0}, {"0001", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "no setting");
+    CRegistry registry(HKEY_LOCAL_MACHINE, "SOFTWARE\\KORL\\Quorvane");
+    if (c.text)
+      registry.SetString("ZlnKey", c.text);
+    else
+      registry.DeleteValue("ZlnKey");
+    qvn::zln::testing::ResetBuiltInKey();
+    g_lines.clear();
+    LogSetLibrarySink(&Capture);
+    ZlnLoadBuiltInKey();
+    uint32_t k[4];
+    ZlnBuiltInKey(k);
+    qvn::log::ResetForTest();
+    int count = 0;
+    for (const std::string& l : g_lines) {
+      if (l.find("default key used") != std::string::npos) ++count;
+      EXPECT_EQ(l.find("6A09E667"), std::string::npos) << l;
+      EXPECT_EQ(l.find("6a09e667"), std::string::npos) << l;
+    }
+    EXPECT_EQ(count, c.lines);
+  }
+}
+
 TEST_F(ZlnTest, KeyIsReadWithoutCreatingTheSetting) {
   uint32_t k[4];
   ZlnBuiltInKey(k);
