@@ -4,6 +4,7 @@
 
 #include "common/Clock.h"
 #include "loggfunc/loggfunc.h"
+#include "zlb_util/zln_key.h"
 
 namespace vlCommonClasses {
 
@@ -160,6 +161,8 @@ void CZlnBlockHandler::SetCommunication(CSocketCommunication* communication) {
   ZLNsetAddress(&own, ZLNgetLocalIpText(), 0,
                 m_applicationName.empty() ? nullptr : m_applicationName.c_str(),
                 communication->GetPort(0));
+  // The body key is settled at the start, where its log line belongs.
+  ZlnLoadBuiltInKey();
   m_receive = ZLNcreateReceiveObj(&own);
   if (!m_receive) return;
   ZLNinitReceive(m_receive, communication->GetSocket(0));
@@ -211,8 +214,10 @@ bool CZlnBlockHandler::Handle(const char* data, int length,
       return true;
     }
     const char* type = ZLNgetContentType(m_receive);
-    if (type && std::strcmp(type, kRequestContentType) == 0 &&
-        (m_refuse.load() || (m_communication && m_communication->IsQueueLoaded(kRefuseLoadPercent)))) {
+    const bool serviceRequest = type && std::strcmp(type, kRequestContentType) == 0;
+    if (m_refuseAll.load() ||
+        (serviceRequest && (m_refuse.load() || (m_communication &&
+                                                m_communication->IsQueueLoaded(kRefuseLoadPercent))))) {
       ZLNrespond(m_receive, 301, "Receive queue is full");
       refused = true;
     } else {

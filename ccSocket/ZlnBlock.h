@@ -127,6 +127,10 @@ class CZlnBlockHandler : public CTransportBaseBlockHandler {
   bool IsDirect() const { return m_directly.load(); }
   void SetRefuse(bool refuse) { m_refuse = refuse; }
   bool IsRefusing() const { return m_refuse.load(); }
+  // Set while the owner cannot take even answers to its own messages: every
+  // request is then answered with 301, whatever its content type.
+  void SetRefuseAll(bool refuse) { m_refuseAll = refuse; }
+  bool IsRefusingAll() const { return m_refuseAll.load(); }
   const std::string& GetApplicationName() const { return m_applicationName; }
 
   // The ZLN encryption setting of a type; -1 for a refused type.
@@ -143,6 +147,7 @@ class CZlnBlockHandler : public CTransportBaseBlockHandler {
   ZlnKey m_key{};
   std::atomic<bool> m_directly{false};
   std::atomic<bool> m_refuse{false};
+  std::atomic<bool> m_refuseAll{false};
   // Made under the communication's lock before any datagram can arrive; used
   // by the socket thread only. A new encryption setting reaches it there.
   ZlnObj* m_receive = nullptr;

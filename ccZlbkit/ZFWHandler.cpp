@@ -6,6 +6,7 @@
 #include "ccZlbkit/ZMLHandler.h"
 #include "loggfunc/loggfunc.h"
 #include "platform/udp_socket.h"
+#include "zlb_util/zfw_msgdoc.h"
 #include "zlb_util/zfw_util.h"
 
 namespace vlCommonClasses {
@@ -181,9 +182,16 @@ void CZFWHandler::OnData(CZlnBlock* block, const std::string& text) {
   const std::string zfwText = document.GetZfwPart();
   std::unique_ptr<CZFW> zfw;
   if (!zfwText.empty()) {
-    if (IsRequestText(zfwText))
+    if (IsRequestText(zfwText)) {
+      // Frames typed as answers pass a full queue; a request must not ride
+      // in on that label.
+      if (block && block->GetContentType() == kZfwDocResponseType) {
+        QVN_LOG(kLogError, kLogMaskGeneral, "Request received as %s from %s dropped",
+                kZfwDocResponseType, block->GetSource().ToString().c_str());
+        return;
+      }
       zfw = std::make_unique<CZFWRequest>();
-    else
+    } else
       zfw = std::make_unique<CZFWResponse>();
     if (!zfw->FromReceived(zfwText)) return;
     if (m_keepText.load()) zfw->SetKeptText(zfwText);

@@ -22,10 +22,14 @@ CZLNTransceiver::~CZLNTransceiver() {
 }
 
 void CZLNTransceiver::OnData(CZlnBlock* block, bool& deleteBlock) {
-  // Responses to our own messages end deliveries that callers wait for, and
-  // their number is bounded by our send queue: they are taken even while new
-  // requests are refused.
-  if (IsRefusing() && block->GetContentType() != kZfwDocResponseType) return;
+  // Answers to our own messages end deliveries that callers wait for: they
+  // are taken while new requests are refused, but only up to the allowance,
+  // since the content type is the sender's word.
+  if (IsRefusing()) {
+    if (block->GetContentType() != kZfwDocResponseType) return;
+    CCriticalSectionLock lock(m_queueLock);
+    if (m_received >= kReceivedCap) return;
+  }
   deleteBlock = false;
   PushIncoming(block, kReceived);
 }
@@ -43,6 +47,7 @@ void CZLNTransceiver::OnBlockDelivered(CZlnBlock* block, bool& deleteBlock) {
 void CZLNTransceiver::PushIncoming(CZlnBlock* block, int kind) {
   CCriticalSectionLock lock(m_queueLock);
   m_incoming.push_back(Entry{block, kind});
+  if (kind == kReceived && ++m_received >= kReceivedCap) SetRefuseAll(true);
   if (m_incoming.size() >= kQueueLimit && !IsRefusing()) {
     QVN_LOG(kLogDebug, kLogMaskGeneral, "Incoming ZLN queue full! (Max %u)", kQueueLimit);
     SetRefuse(true);
@@ -63,6 +68,7 @@ bool CZLNTransceiver::PopIncoming(CZlnBlock*& block, std::string& text, int& kin
     if (m_incoming.empty()) return false;
     Entry e = m_incoming.front();
     m_incoming.pop_front();
+    if (e.kind == kReceived && --m_received < kReceivedCap) SetRefuseAll(false);
     if (IsRefusing() && m_incoming.size() < kQueueLimit) SetRefuse(false);
     if (!m_incoming.empty()) m_wake.Set();
     block = e.block;

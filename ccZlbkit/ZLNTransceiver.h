@@ -26,6 +26,14 @@ class CZLNTransceiver : public CZlnBlockHandler {
  public:
   enum Kind : int { kReceived = 0, kDelivered = 1, kFailed = 2 };
   static constexpr unsigned kQueueLimit = 100;
+  // Answers to our own messages taken beyond the limit while requests are
+  // refused: at most one per distribution that can be under way (the
+  // distribution list admits no more), so an answer a distribution waits for
+  // is not lost to a full queue, and no sender can fill memory by labelling
+  // its frames as answers.
+  static constexpr unsigned kAnswerAllowance = 112;
+  // Received entries held at most; past it every request is refused with 301.
+  static constexpr unsigned kReceivedCap = kQueueLimit + kAnswerAllowance;
   static constexpr uint32_t kIdleWaitMs = 1000000;
 
   explicit CZLNTransceiver(const std::string& applicationName = "")
@@ -33,8 +41,8 @@ class CZLNTransceiver : public CZlnBlockHandler {
   ~CZLNTransceiver() override;
 
   // Socket thread: queue the block (clearing deleteBlock) or leave it to the
-  // caller. While the queue refuses, only responses to our own messages are
-  // still taken.
+  // caller. While the queue refuses, only frames typed as answers to our own
+  // messages are still taken, up to kReceivedCap received entries.
   void OnData(CZlnBlock* block, bool& deleteBlock) override;
   void OnBlockFailed(CZlnBlock* block, bool& deleteBlock) override;
   void OnBlockDelivered(CZlnBlock* block, bool& deleteBlock) override;
@@ -81,6 +89,7 @@ class CZLNTransceiver : public CZlnBlockHandler {
 
   CCriticalSection m_queueLock;
   std::deque<Entry> m_incoming;
+  unsigned m_received = 0;  // entries of kind kReceived in m_incoming
   CEvent m_wake{false, false};
   CCriticalSection m_timerLock;
   std::list<Timer> m_timers;

@@ -46,8 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What the object says of the datagram must stay within its bounds.
     const ZlnContext& c = *o->context;
     if (c.partials.size() > kZlnMaxPartials + 1 || c.seen.size() > kZlnMaxSeenRequests) __builtin_trap();
+    if (c.delivered.size() > kZlnMaxDelivered) __builtin_trap();
     for (const auto& m : c.partials)
-      if (m.heldBytes > kZlnMaxMessage) __builtin_trap();
+      if (m.heldBytes > kZlnMaxMessage || m.fragments.size() > kZlnMaxFragments) __builtin_trap();
+    // The memory held, not only the counts: a flood of tiny fragments must
+    // not hold more than the limits allow.
+    if (ZlnReceiveHeldBytes(c) > ZlnReceiveHeldLimit()) __builtin_trap();
     if (ZLNgetBodyLength(o) > kZlnMaxMessage) __builtin_trap();
   }
   return 0;

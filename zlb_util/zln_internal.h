@@ -32,6 +32,15 @@ constexpr int64_t kZlnReceiveMemoryMs = 7000;
 constexpr size_t kZlnMaxPartials = 100;
 // Requests the duplicate cache remembers.
 constexpr size_t kZlnMaxSeenRequests = 100;
+// Fragments one message may have. A sender's fragments are close to its
+// maximum fragment size (1000 bytes or more), so the largest message needs far
+// fewer; a receiver holds no more per message, and its acknowledgement walks
+// stay short.
+constexpr uint32_t kZlnMaxFragments = 256;
+// Fragmented messages remembered after their delivery, so that a repeated
+// window is acknowledged again instead of starting the message anew. They do
+// not count against the partial messages; past this many the oldest goes.
+constexpr size_t kZlnMaxDelivered = 1024;
 
 // The position of the current fragment; a copy is kept at the start of each
 // window so the whole window can be sent again.
@@ -46,6 +55,10 @@ struct ZlnFragmentState {
 // One fragment held for reassembly.
 struct ZlnHeldFragment {
   int ackRequested = 1;
+  // Every fragment back to one that asked for acknowledgement (or back to
+  // fragment 1) is held: kept up to date as fragments arrive, so the number
+  // to acknowledge needs no walk back.
+  bool reached = false;
   std::vector<unsigned char> bytes;
 };
 
@@ -60,11 +73,16 @@ struct ZlnPartialMessage {
   uint32_t lastNumber = 0;
   int64_t time = 0;
   uint64_t heldBytes = 0;
-  // Joined and handed on; the fragment numbers stay (without their bytes) so a
-  // window the sender repeats because our acknowledgement was lost is
-  // acknowledged again instead of starting a message that never completes.
-  bool delivered = false;
   std::map<uint32_t, ZlnHeldFragment> fragments;  // by FNbr
+};
+
+// A fragmented message already joined and handed on: what a repeat of one of
+// its windows needs to be acknowledged again.
+struct ZlnDeliveredMessage {
+  std::string tid;
+  uint32_t tseq = 0;
+  int64_t time = 0;
+  std::vector<bool> asks;  // per fragment from 1: it asked for acknowledgement
 };
 
 // A delivered request, remembered to suppress its duplicates.
@@ -137,12 +155,19 @@ struct ZlnContext {
   bool timedOut = false;
   std::vector<char> scratch;  // a NUL-terminated copy of a datagram handed in
   std::list<ZlnPartialMessage> partials;
+  std::list<ZlnDeliveredMessage> delivered;  // oldest first
   std::list<ZlnSeenRequest> seen;
   uint64_t insertionCounter = 0;
   uint32_t ackNumber = 0;     // fragment to acknowledge, 0 for none
   bool incomplete = false;    // the last datagram left its message incomplete
   std::set<uint32_t> refusedSources;  // foreign senders already logged
 };
+
+// Heap bytes a receive object holds for partial messages, delivered messages
+// and remembered requests, counted with the allocator's per-node overhead.
+size_t ZlnReceiveHeldBytes(const ZlnContext& c);
+// What ZlnReceiveHeldBytes can reach at most.
+size_t ZlnReceiveHeldLimit();
 
 // The context of a tagged handle, or nullptr.
 ZlnContext* ZlnContextOf(const ZlnObj* object);

@@ -26,7 +26,11 @@ void ReadSetting() {
   std::memcpy(g_key, kDefaultKey, sizeof g_key);
   CRegistry registry(HKEY_LOCAL_MACHINE, "SOFTWARE\\KORL\\Quorvane");
   const char* text = registry.GetString("ZlnKey");
-  if (!text || !*text) return;
+  if (!text || !*text) {
+    // An operator who forgot the setting sees why no peer with another key answers.
+    QVN_LIBLOG(kLogInfo, kLogMaskLibrary, "No ZlnKey setting; default key used");
+    return;
+  }
   uint32_t parsed[4];
   if (ZlnParseKeyText(text, parsed)) {
     std::memcpy(g_key, parsed, sizeof g_key);
@@ -60,6 +64,12 @@ void ZlnBuiltInKey(uint32_t key[4]) {
     g_keyRead = true;
   }
   std::memcpy(key, g_key, sizeof g_key);
+}
+
+void ZlnLoadBuiltInKey() {
+  uint32_t key[4];
+  ZlnBuiltInKey(key);
+  std::memset(key, 0, sizeof key);
 }
 
 namespace qvn::zln::testing {

@@ -7,8 +7,11 @@
 // leaves our own default in force.
 #include <cstdint>
 
-// Fills key with the built-in key (read from the setting on first use).
+// Fills key with the built-in key (read from the setting on first use, which
+// logs one line when our default stays in force).
 void ZlnBuiltInKey(uint32_t key[4]);
+// Reads the setting now, so a program says at its start which key it uses.
+void ZlnLoadBuiltInKey();
 // Parses 32 hexadecimal digits into four words; false when malformed or all zero.
 bool ZlnParseKeyText(const char* text, uint32_t key[4]);
 

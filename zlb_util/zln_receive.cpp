@@ -68,7 +68,8 @@ int Accept(ZlnContext& c, int cet) {
   return Refuse(c, 1313);
 }
 
-// Drops partial messages idle for more than 7000 ms, except the current one.
+// Drops partial messages idle for more than 7000 ms, except the current one,
+// and forgets delivered messages after the same time.
 void ExpirePartials(ZlnContext& c) {
   const int64_t now = PartialClock(c);
   for (auto it = c.partials.begin(); it != c.partials.end();) {
@@ -77,6 +78,36 @@ void ExpirePartials(ZlnContext& c) {
     else
       ++it;
   }
+  for (auto it = c.delivered.begin(); it != c.delivered.end();) {
+    if (now - it->time > kZlnReceiveMemoryMs && !SameTransaction(c, it->tid, it->tseq))
+      it = c.delivered.erase(it);
+    else
+      ++it;
+  }
+}
+
+// Marks the fragments after `from` whose run back to an asking fragment (or
+// fragment 1) has just become whole. Each fragment is marked once, so the
+// marks cost no more than the fragments over a message's life.
+void MarkReached(ZlnPartialMessage& m, std::map<uint32_t, ZlnHeldFragment>::iterator from) {
+  for (auto at = from, next = std::next(from); next != m.fragments.end(); at = next++) {
+    if (next->first != at->first + 1 || next->second.reached) return;
+    next->second.reached = true;
+  }
+}
+
+// Files the fragment's predecessor link: it is reached when it is fragment 1
+// or its predecessor is held and either asked for acknowledgement or is reached.
+void LinkFragment(ZlnPartialMessage& m, std::map<uint32_t, ZlnHeldFragment>::iterator it) {
+  bool reached = it->first == 1;
+  if (!reached && it != m.fragments.begin()) {
+    auto prev = std::prev(it);
+    reached = prev->first == it->first - 1 && (prev->second.ackRequested || prev->second.reached);
+  }
+  it->second.reached = reached;
+  // This fragment now closes the gap for its successors: it asked itself, or
+  // it is reached.
+  if (it->second.ackRequested || reached) MarkReached(m, it);
 }
 
 // The fragment to acknowledge after fragment n: n itself or the next one that
@@ -85,19 +116,19 @@ void ExpirePartials(ZlnContext& c) {
 uint32_t AckNumber(const ZlnPartialMessage& m, uint32_t n) {
   const auto& held = m.fragments;
   auto it = held.find(n);
-  if (it == held.end()) return 0;
-  for (auto back = it; back->first > 1;) {
-    if (back == held.begin()) return 0;
-    auto prev = std::prev(back);
-    if (prev->first != back->first - 1) return 0;
-    if (prev->second.ackRequested) break;
-    back = prev;
-  }
+  if (it == held.end() || !it->second.reached) return 0;
   if (it->second.ackRequested) return n;
   for (auto next = std::next(it), at = it; next != held.end(); at = next, ++next) {
     if (next->first != at->first + 1) return 0;
     if (next->second.ackRequested) return next->first;
   }
+  return 0;
+}
+
+// The same for a fragment of a delivered message, where every fragment is held.
+uint32_t AckNumber(const ZlnDeliveredMessage& d, uint32_t n) {
+  for (uint32_t i = n; i <= d.asks.size(); ++i)
+    if (d.asks[i - 1]) return i;
   return 0;
 }
 
@@ -121,10 +152,43 @@ int Join(ZlnContext& c, ZlnPartialMessage& m) {
   return 1;
 }
 
+// Remembers a joined message in place of its partial entry: the identity and
+// which fragments asked for acknowledgement, nothing of the bytes.
+void RememberDelivered(ZlnContext& c, const ZlnPartialMessage& m) {
+  try {
+    ZlnDeliveredMessage d;
+    d.tid = m.tid;
+    d.tseq = m.tseq;
+    d.time = m.time;
+    d.asks.reserve(m.fragments.size());
+    for (const auto& f : m.fragments) d.asks.push_back(f.second.ackRequested != 0);
+    if (c.delivered.size() >= kZlnMaxDelivered) c.delivered.pop_front();
+    c.delivered.push_back(std::move(d));
+  } catch (const std::bad_alloc&) {
+    // Without the note a repeated window starts the message again; the
+    // duplicate cache still keeps it from being handed on twice.
+  }
+}
+
+// A fragment of a message already delivered: acknowledged again, never stored.
+int RepeatOfDelivered(ZlnContext& c, ZlnDeliveredMessage& d) {
+  ZlnClearBody(c);
+  const uint32_t n = c.fnbr;
+  if (n > d.asks.size()) {
+    QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Fragment %u of %s/%u refused", n, c.tid, c.tseq);
+    return Fail(c, 1607);
+  }
+  d.time = PartialClock(c);
+  c.ackNumber = AckNumber(d, n);
+  return 1;
+}
+
 // Files a received fragment; a message that becomes complete is the body.
 int Reassemble(ZlnContext& c) {
   c.ackNumber = 0;
   c.incomplete = true;
+  for (auto& d : c.delivered)
+    if (SameTransaction(c, d.tid, d.tseq)) return RepeatOfDelivered(c, d);
   size_t passed = 0;
   auto entry = c.partials.begin();
   for (; entry != c.partials.end(); ++entry, ++passed)
@@ -157,10 +221,11 @@ int Reassemble(ZlnContext& c) {
     return 1;
   }
   // Never more bytes or fragments than the message can have: every fragment
-  // carries at least one byte, and nothing lies past the last one.
+  // carries at least one byte, no message has more than kZlnMaxFragments,
+  // and nothing lies past the last one.
   const uint64_t limit = std::min<uint64_t>(m.totalLength, c.maxMessageLength);
   const uint32_t highest = m.fragments.empty() ? 0 : m.fragments.rbegin()->first;
-  const bool refused = n > limit || (m.lastSeen && n > m.lastNumber) ||
+  const bool refused = n > limit || n > kZlnMaxFragments || (m.lastSeen && n > m.lastNumber) ||
                        (c.lastFragment && (m.lastSeen || highest > n)) ||
                        m.heldBytes + c.bodyLength > limit;
   if (refused) {
@@ -169,16 +234,18 @@ int Reassemble(ZlnContext& c) {
     ZlnClearBody(c);
     return Fail(c, 1607);
   }
+  std::map<uint32_t, ZlnHeldFragment>::iterator filed;
   try {
     ZlnHeldFragment f;
     f.ackRequested = c.ackRequested;
     f.bytes.assign(c.body.begin(), c.body.begin() + c.bodyLength);
-    m.fragments.emplace(n, std::move(f));
+    filed = m.fragments.emplace(n, std::move(f)).first;
   } catch (const std::bad_alloc&) {
     if (created) c.partials.erase(entry);
     ZlnClearBody(c);
     return Fail(c, 1607);
   }
+  LinkFragment(m, filed);
   m.heldBytes += c.bodyLength;
   if (m.contentType.empty()) m.contentType = c.contentType;
   // Only fragment 1 carries the header that announces a plain body.
@@ -199,8 +266,9 @@ int Reassemble(ZlnContext& c) {
     c.partials.erase(entry);
     return 0;
   }
-  m.delivered = true;
-  for (auto& f : m.fragments) std::vector<unsigned char>().swap(f.second.bytes);
+  // The place among the partial messages is free again at once.
+  RememberDelivered(c, m);
+  c.partials.erase(entry);
   return Accept(c, c.receivedCet);
 }
 
@@ -420,4 +488,45 @@ int ZLNisDeliverable(ZlnObj* object) {
   ExpirePartials(*c);
   if (c->fnbr != 0 && c->incomplete) return 0;
   return SeenBefore(*c) ? 0 : 1;
+}
+
+namespace {
+
+// What the allocator spends on a node or block beyond its payload, and the
+// smallest block it hands out.
+constexpr size_t kHeapOverhead = 32;
+
+size_t Block(size_t bytes) { return bytes ? bytes + kHeapOverhead : 0; }
+
+}  // namespace
+
+size_t ZlnReceiveHeldBytes(const ZlnContext& c) {
+  size_t total = 0;
+  for (const auto& m : c.partials) {
+    total += Block(sizeof(ZlnPartialMessage)) + Block(m.tid.capacity()) +
+             Block(m.contentType.capacity());
+    for (const auto& f : m.fragments)
+      total += Block(sizeof(std::pair<const uint32_t, ZlnHeldFragment>) + 4 * sizeof(void*)) +
+               Block(f.second.bytes.capacity());
+  }
+  for (const auto& d : c.delivered)
+    total += Block(sizeof(ZlnDeliveredMessage)) + Block(d.tid.capacity()) +
+             Block((d.asks.capacity() + 7) / 8);
+  for (const auto& r : c.seen) total += Block(sizeof(ZlnSeenRequest)) + Block(r.tid.capacity());
+  return total;
+}
+
+size_t ZlnReceiveHeldLimit() {
+  const size_t text = Block(2 * kZlnTextMax);
+  const size_t partial =
+      Block(sizeof(ZlnPartialMessage)) + 2 * text +
+      kZlnMaxFragments * (Block(sizeof(std::pair<const uint32_t, ZlnHeldFragment>) +
+                                4 * sizeof(void*)) +
+                          kHeapOverhead) +
+      kZlnMaxMessage;
+  const size_t delivered =
+      Block(sizeof(ZlnDeliveredMessage)) + text + Block(kZlnMaxFragments / 8 + 8);
+  const size_t seen = Block(sizeof(ZlnSeenRequest)) + text;
+  return (kZlnMaxPartials + 1) * partial + kZlnMaxDelivered * delivered +
+         kZlnMaxSeenRequests * seen;
 }

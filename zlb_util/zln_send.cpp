@@ -65,6 +65,13 @@ int SendFrame(ZlnContext& c) {
         return Fail(c, 1301);
       }
       c.headerReserve = static_cast<uint32_t>(header) + kZlnFragmentHeaderExtra;
+      // Receivers hold no message of more fragments than that.
+      const uint32_t room = FragmentRoom(c);
+      if ((c.bodyLength + room - 1) / room > kZlnMaxFragments) {
+        QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Body of %u bytes needs more than %u fragments",
+                   c.bodyLength, kZlnMaxFragments);
+        return Fail(c, 1301);
+      }
       ZlnFragmentState& f = c.fragment;
       f.number = 1;
       f.last = 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "zml_data/NumberText.h"
 #include "zml_data/ZMLDataCpp.h"
 #include "zml_data/libxml_util.h"
 #include "zml_data/zml_payload.h"
@@ -46,6 +47,9 @@ const ContentDescriptor kShared = {kXmlText, 1, 50, 0, 0, 0, "Shared"};
 const ContentDescriptor kDefinitionFileId = {kXmlText, 1, 100, 0, 0, 0, "DefinitionFileID"};
 const ContentDescriptor kFileItemsId = {kXmlText, 1, 50, 0, 0, 0, "FileItemsID"};
 const ContentDescriptor kState = {kXmlHex, 0, 0xFFFFFFFF, 0, 0, 0, "State"};
+// "State" is read as text: the number reader stops hexadecimal values at
+// 0x7FFFFFFF, and the writer sends the full 32 bits.
+const ContentDescriptor kStateText = {kXmlText, 0, 1000, 0, 0, 0, "State"};
 
 // Big enough for every text of the Login: the info's 1000 bytes and the terminator.
 constexpr size_t kTextBuffer = 2 * 500 + 1;
@@ -187,8 +191,8 @@ bool CLoginData::ReadBodyNode(xmlNodePtr root) {
   deviceManagementDisabled = present != 0;
 
   // A "State" that cannot be read is ignored.
-  number = 0;
-  if (XMLreadNumberElement(root, &kState, &number) == 1) state = static_cast<uint32_t>(number);
+  std::string stateText;
+  if (ReadText(root, kStateText, stateText) == 1) state = Strtoul32(stateText.c_str(), 16);
   return true;
 }
 

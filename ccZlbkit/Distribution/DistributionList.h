@@ -25,6 +25,11 @@ class CDistributionList : public CZFWServiceHandler, public IZlbkitTimerHandler 
   static constexpr unsigned kAdmissionLimit = 100;
   static constexpr unsigned kPriority2Allowance = 10;
   static constexpr unsigned kPriority1Allowance = 2;
+  // The transceiver keeps room for an answer to each distribution that can be
+  // under way while its queue refuses requests.
+  static_assert(CZLNTransceiver::kAnswerAllowance >=
+                    kAdmissionLimit + kPriority2Allowance + kPriority1Allowance,
+                "every admitted distribution has room for its answer");
 
   CDistributionList() = default;
   ~CDistributionList() override;

@@ -28,6 +28,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
+#include "tests/zln_blocks/zln_peer.h"
 
 namespace {
 
@@ -339,6 +340,36 @@ TEST_F(DistributionTest, RedirectionCodeResendsWithNewRefIdAndSmallerTtl) {
   EXPECT_EQ(requests[0].ttl, 900);
   EXPECT_EQ(requests[1].ttl, 885);
   EXPECT_EQ(d->front()->GetStatusCode(), 200);
+}
+
+// The RefId of the ZFW request inside a message document.
+std::string RefIdOf(const std::string& document) {
+  const size_t start = document.find("<RefId>");
+  const size_t end = document.find("</RefId>");
+  if (start == std::string::npos || end == std::string::npos) return "";
+  return document.substr(start + 7, end - start - 7);
+}
+
+// A receiver whose queue is full answers the frame itself with 301: the
+// distribution takes its retry path instead of failing.
+TEST_F(DistributionTest, ZlnQueueFullAnswerIsRetriedWithNewRefIdNotFailed) {
+  zln_peer::ZlnPeer full;
+  DistPtr d = To("127.0.0.1/Peer:" + std::to_string(full.Port()));
+  ASSERT_NE(list.PrepareAndSend(d.get()), 0u);
+  const std::string first = RefIdOf(full.NextRequest(301));
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(WaitUntil([&] { return list.sendFailures.load() == 1; }, kBound));
+  EXPECT_EQ(list.lastZlnStatus.load(), 301);
+  EXPECT_FALSE(d->Removed());
+  EXPECT_FALSE(d->Has("zln failure"));
+  EXPECT_EQ(d->front()->GetStatusCode(), 0);
+
+  Advance(15000);  // the default retry delay
+  const std::string second = RefIdOf(full.NextRequest(200));
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(d->Has("zln failure"));
+  EXPECT_EQ(LogCapture::Count("ZLN timeout", kLogError), 0);
 }
 
 TEST_F(DistributionTest, RunOutTimeToLiveIsNotSent) {

@@ -271,19 +271,30 @@ TEST_F(StackTest, FullIncomingQueueRefusesRequestsUntilAPopLeaves99) {
   peer.SendRequest(port, RequestDocument("late", port));
   EXPECT_EQ(peer.NextResponseStatus(), 301);
   EXPECT_EQ(peer.Last().rfind("ZLN/1.1 301 Receive queue is full", 0), 0u);
-  // Responses to our own messages and delivery outcomes are still taken.
-  peer.SendRequest(port, CZfwMessageDocument("<ZFW type=\"response\"></ZFW>", "").GetText(),
-                   "text/zyntra-response");
-  EXPECT_EQ(peer.NextResponseStatus(), 200);
-  ASSERT_TRUE(WaitUntil([&] { return transceiver.GetIncomingCount() == 101; }));
+  // Frames typed as answers to our own messages are still taken, but only up
+  // to the allowance: the label is the sender's word. A flood of them leaves
+  // the queue at its cap and is refused like requests.
+  const std::string answer = CZfwMessageDocument("<ZFW type=\"response\"></ZFW>", "").GetText();
+  constexpr unsigned kCap = CZLNTransceiver::kReceivedCap;
+  for (unsigned i = 100; i < kCap + 50; ++i) {
+    peer.SendRequest(port, answer, "text/zyntra-response");
+    ASSERT_EQ(peer.NextResponseStatus(), i < kCap ? 200 : 301) << i;
+  }
+  EXPECT_EQ(transceiver.GetIncomingCount(), kCap);
+  EXPECT_TRUE(transceiver.IsRefusingAll());
+  // Delivery outcomes are still taken: our own sends bound them.
   bool keep = true;
   transceiver.OnBlockDelivered(new CZlbkitZlnBlock, keep);
   EXPECT_FALSE(keep);
-  EXPECT_EQ(transceiver.GetIncomingCount(), 102u);
+  EXPECT_EQ(transceiver.GetIncomingCount(), kCap + 1);
   EXPECT_EQ(LogCapture::Count("Incoming ZLN queue full!"), 1);
 
   ASSERT_TRUE(PopNow());
-  ASSERT_TRUE(PopNow());
+  EXPECT_FALSE(transceiver.IsRefusingAll());  // an answer finds room again
+  peer.SendRequest(port, answer, "text/zyntra-response");
+  EXPECT_EQ(peer.NextResponseStatus(), 200);
+  ASSERT_TRUE(WaitUntil([&] { return transceiver.GetIncomingCount() == kCap + 1; }));
+  while (transceiver.GetIncomingCount() > 100) ASSERT_TRUE(PopNow());
   EXPECT_TRUE(transceiver.IsRefusing());  // 100 left
   ASSERT_TRUE(PopNow());
   EXPECT_FALSE(transceiver.IsRefusing());  // 99 left
@@ -291,6 +302,25 @@ TEST_F(StackTest, FullIncomingQueueRefusesRequestsUntilAPopLeaves99) {
   EXPECT_EQ(peer.NextResponseStatus(), 200);
   ASSERT_TRUE(WaitUntil([&] { return transceiver.GetIncomingCount() == 100; }));
   EXPECT_EQ(LogCapture::Count("Incoming ZLN queue full!"), 2);
+}
+
+// A request document that arrives labelled as an answer while the queue
+// refuses requests is taken at the ZLN level but never dispatched.
+TEST_F(StackTest, RequestTypedAsAnAnswerIsNotDispatched) {
+  for (int i = 0; i < 100; ++i) {
+    peer.SendRequest(port, RequestDocument("q" + std::to_string(i), port));
+    ASSERT_EQ(peer.NextResponseStatus(), 200) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return transceiver.IsRefusing(); }));
+  peer.SendRequest(port, RequestDocument("sneak", port), "text/zyntra-response");
+  EXPECT_EQ(peer.NextResponseStatus(), 200);
+  ASSERT_TRUE(WaitUntil([&] { return transceiver.GetIncomingCount() == 101; }));
+  StartThread();
+  ASSERT_TRUE(WaitUntil([&] { return transceiver.GetIncomingCount() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return LogCapture::Count("Request received as text/zyntra-response") == 1; }));
+  const auto got = dispatcher.ReceivedMessages();
+  EXPECT_EQ(got.size(), 100u);
+  for (const Received& r : got) EXPECT_NE(r.refId, "sneak");
 }
 
 TEST_F(StackTest, TimersFireInDueOrderOnePerPass) {

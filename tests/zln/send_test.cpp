@@ -274,6 +274,65 @@ TEST_F(SendTest, HeaderWithoutRoomForAFragmentFailsTheSend) {
   ZLNdestroyObj(&o);
 }
 
+// A receiver holds no message of more fragments than kZlnMaxFragments, so a
+// header that leaves little room refuses a body that would need more.
+TEST_F(SendTest, BodyNeedingTooManyFragmentsFailsTheSend) {
+  const struct {
+    size_t body;
+    int sent;
+  } cases[] = {{60000, 0}, {30000, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ZlnObj* o = Make(std::string(c.body, 'b'), "Peer", std::string(200, 'c').c_str());
+    ASSERT_EQ(ZLNsetMaxFragment(o, 1000), 1);
+    ASSERT_EQ(ZLNinitSend(o, -1), 1);
+    // Long TID and To texts leave under 200 body bytes per fragment.
+    std::memset(o->context->tid, 'i', kZlnTextMax);
+    std::memset(o->context->to, 'o', 200);
+    EXPECT_EQ(ZLNsend(o), c.sent);
+    if (c.sent) {
+      EXPECT_GT(o->context->fragment.length, 100u);
+      EXPECT_LT(o->context->fragment.length, 200u);
+      EXPECT_NE(peer_.Receive(), "");
+    } else {
+      EXPECT_EQ(ZLNgetError(o), 1301);
+      EXPECT_EQ(peer_.Receive(200), "");
+    }
+    ZLNdestroyObj(&o);
+  }
+}
+
+// A whole request frame, byte for byte: the header lines in their order and
+// the body enciphered at a known time with a known key. Its first resend adds
+// only the resend count, in its place.
+TEST_F(SendTest, RequestFrameMatchesTheExpectedTextByteForByte) {
+  const uint32_t key[4] = {0x01234567u, 0x89ABCDEFu, 0xFEDCBA98u, 0x76543210u};
+  zln_test::FixedWallSecond clock(1600000123);
+  ZlnAddressRecord dest = Address("127.0.0.1", 0, "ZivOrodoroDov", peer_.Port());
+  ZlnAddressRecord own = Address("127.0.0.1", 0, nullptr, 10178);
+  ZlnObj* o = ZLNcreateSendObj(&dest, &own, "hello", 5, "text/zyntra-request");
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(ZLNsetCet(o, 1, key), 1);
+  ASSERT_EQ(ZLNsetDirectly(o), 1);
+  Peer sender;
+  ASSERT_EQ(ZLNinitSend(o, sender.Fd()), 1);
+  std::strcpy(o->context->tid, "16000001234567@2130706433");
+  o->context->tseq = 42;
+  const std::string body("\xB1\xB7\xBA\xBA\xFA\x7E\xAC\x14\x61\x53\x22\xCF\x13\x4B\x4C\xE0\x07",
+                         17);
+  const std::string to = "To:127.0.0.1/ZivOrodoroDov:" + std::to_string(peer_.Port()) + "\r\n";
+  const std::string head = "ZLN/1.1 DATA\r\nFrom:127.0.0.1/:10178\r\n" + to +
+                           "TID:16000001234567@2130706433\r\nTSeq:42\r\nDirectly:Yes\r\n";
+  const std::string tail = "Content-Type:text/zyntra-request\r\nContent-Length:17\r\n\r\n" + body;
+  ASSERT_EQ(ZLNsend(o), 1);
+  EXPECT_EQ(peer_.Receive(), head + tail);
+  ASSERT_EQ(ZLNsetTime(o, 0), 1);
+  ASSERT_EQ(ZLNcheckResend(o, 600), 1);
+  ASSERT_EQ(ZLNsend(o), 1);
+  EXPECT_EQ(peer_.Receive(), head + "ResendNbr:1\r\n" + tail);
+  ZLNdestroyObj(&o);
+}
+
 TEST_F(SendTest, UnusableDestinationsAreNotSent) {
   for (const char* ip : {"DIRECTED_BC", "LIMITED_BC", "255.255.255.255", "999.1.1.1"}) {
     ZlnAddressRecord dest = Address(ip, 0, "App", peer_.Port());

@@ -120,6 +120,27 @@ TEST_F(ZlnTest, TimeChangesCiphertextButNotThePlainText) {
   }
 }
 
+// The framing around the block step, worked out by hand: "hello" XORed with
+// 0x7B (the low byte of t = 1600000123 = 0x5F5E107B), then t little-endian
+// (7B 10 5E 5F), then seven zero fill bytes: the blocks 13 1E 17 17 14 7B 10 5E
+// and 5F 00 00 00 00 00 00 00, each enciphered with kKey, and the fill count 7.
+TEST_F(ZlnTest, FramedBodyMatchesTheBytesWorkedOutByHand) {
+  const unsigned char expected[17] = {0xB1, 0xB7, 0xBA, 0xBA, 0xFA, 0x7E, 0xAC, 0x14, 0x61,
+                                      0x53, 0x22, 0xCF, 0x13, 0x4B, 0x4C, 0xE0, 0x07};
+  {
+    zln_test::FixedWallSecond clock(1600000123);
+    auto b = Buffer("hello");
+    ASSERT_EQ(xtea_encrypt(b.data(), 5, kKey), 17u);
+    EXPECT_EQ(std::vector<unsigned char>(b.begin(), b.begin() + 17),
+              std::vector<unsigned char>(expected, expected + 17));
+  }
+  // And a peer's body of those bytes reads back, whatever our clock says.
+  std::vector<unsigned char> in(expected, expected + 17);
+  in.resize(17 + kXteaSpareBytes);
+  ASSERT_EQ(xtea_decrypt(in.data(), 17, kKey), 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in.data()), 5), "hello");
+}
+
 TEST_F(ZlnTest, RefusedInputsLeaveTheBufferAlone) {
   std::vector<unsigned char> b(16 + kXteaSpareBytes);
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(i * 7);
@@ -204,6 +225,36 @@ TEST_F(ZlnTest, KeySettingIsReadInOrderAndNeverLogged) {
     EXPECT_EQ(l.find("0000000000"), std::string::npos) << l;
   }
   EXPECT_FALSE(g_lines.empty());
+}
+
+// Whenever our default key stays in force, one line says so, without the key.
+TEST_F(ZlnTest, DefaultKeyInForceIsLoggedOnce) {
+  const struct {
+    const char* text;  // nullptr: no setting at all
+    int lines;
+  } cases[] = {{nullptr, 1}, {"000102030405060708090a0b0c0d0e0f", 0}, {"0001", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "no setting");
+    CRegistry registry(HKEY_LOCAL_MACHINE, "SOFTWARE\\KORL\\Quorvane");
+    if (c.text)
+      registry.SetString("ZlnKey", c.text);
+    else
+      registry.DeleteValue("ZlnKey");
+    qvn::zln::testing::ResetBuiltInKey();
+    g_lines.clear();
+    LogSetLibrarySink(&Capture);
+    ZlnLoadBuiltInKey();
+    uint32_t k[4];
+    ZlnBuiltInKey(k);
+    qvn::log::ResetForTest();
+    int count = 0;
+    for (const std::string& l : g_lines) {
+      if (l.find("default key used") != std::string::npos) ++count;
+      EXPECT_EQ(l.find("6A09E667"), std::string::npos) << l;
+      EXPECT_EQ(l.find("6a09e667"), std::string::npos) << l;
+    }
+    EXPECT_EQ(count, c.lines);
+  }
 }
 
 TEST_F(ZlnTest, KeyIsReadWithoutCreatingTheSetting) {

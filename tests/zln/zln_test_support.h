@@ -3,8 +3,13 @@
 // on 127.0.0.1, and parsing a frame into an object of its own.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstdint>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/udp_socket.h"
 #include "tests/support/temp_dir.h"
 #include "zlb_util/zln_internal.h"
@@ -19,6 +24,39 @@ class ZlnTest : public ::testing::Test {
   void SetUp() override { qvn::zln::testing::ResetBuiltInKey(); }
   void TearDown() override { qvn::zln::testing::ResetBuiltInKey(); }
   qvn::test::TempDir env_;
+};
+
+// Fixes the wall clock at a second since 1970 (read in UTC) for the lifetime
+// of the object, so the cipher's time bytes are known.
+class FixedWallSecond {
+ public:
+  explicit FixedWallSecond(int64_t epochSeconds) {
+    const char* tz = std::getenv("TZ");
+    if (tz) savedTz_ = tz;
+    hadTz_ = tz != nullptr;
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    const time_t t = static_cast<time_t>(epochSeconds);
+    tm parts{};
+    ::gmtime_r(&t, &parts);
+    qvn::platform::testing::SetLocalTime(qvn::platform::LocalTime{
+        parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
+        parts.tm_sec, 0, parts.tm_wday});
+  }
+  ~FixedWallSecond() {
+    qvn::platform::testing::ClearLocalTime();
+    if (hadTz_)
+      ::setenv("TZ", savedTz_.c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  FixedWallSecond(const FixedWallSecond&) = delete;
+  FixedWallSecond& operator=(const FixedWallSecond&) = delete;
+
+ private:
+  bool hadTz_ = false;
+  std::string savedTz_;
 };
 
 // A plain UDP socket on an ephemeral port standing in for the other side.

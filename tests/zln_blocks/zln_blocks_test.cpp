@@ -148,6 +148,7 @@ struct PressureCase {
   const char* type;  // content type of the request
   int status;        // expected acknowledgement
   bool handedOn;
+  bool refuseAll = false;  // the owner cannot take even answers
 };
 
 class BackPressureTest : public ZlnBlockTest,
@@ -156,6 +157,7 @@ class BackPressureTest : public ZlnBlockTest,
 TEST_P(BackPressureTest, RefusesOnlyServiceRequestsWhileLoaded) {
   const PressureCase& c = GetParam();
   handler.SetRefuse(c.refuse);
+  handler.SetRefuseAll(c.refuseAll);
   for (int i = 0; i < c.parked; ++i) {
     auto* b = new ParkedBlock;
     ASSERT_NE(comm.SendVia(b), 0u);
@@ -167,6 +169,7 @@ TEST_P(BackPressureTest, RefusesOnlyServiceRequestsWhileLoaded) {
     EXPECT_EQ(peer.Last().rfind("ZLN/1.1 301 Receive queue is full", 0), 0u);
   }
   handler.SetRefuse(false);
+  handler.SetRefuseAll(false);
   comm.ClearQueue();
   peer.SendRequest(port, "marker");
   EXPECT_EQ(peer.NextResponseStatus(), 200);
@@ -179,6 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PressureCase{"Refusing", true, 0, "text/zyntra-request", 301, false},
         PressureCase{"RefusingResponseType", true, 0, "text/zyntra-response", 200, true},
+        PressureCase{"RefusingAllResponseType", true, 0, "text/zyntra-response", 301, false, true},
+        PressureCase{"RefusingAllOtherType", false, 0, "text/plain", 301, false, true},
         PressureCase{"Queue81", false, 81, "text/zyntra-request", 301, false},
         PressureCase{"Queue81ResponseType", false, 81, "text/zyntra-response", 200, true},
         PressureCase{"Queue80", false, 80, "text/zyntra-request", 200, true},
@@ -213,15 +218,21 @@ struct AnswerCase {
   int answer;  // what the peer acknowledges with
   bool delivered;
   int status;
+  size_t size = 0;  // body bytes; 0 for a short text
 };
 
 class AnswerTest : public ZlnBlockTest, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(AnswerTest, ResponseEndsTheTransfer) {
   const AnswerCase& c = GetParam();
-  CZlnBlock* block = ToPeer("hello peer");
+  const std::string body = c.size ? std::string(c.size, 'w') : "hello peer";
+  CZlnBlock* block = ToPeer(body);
   ASSERT_NE(comm.SendVia(block), 0u);
-  EXPECT_EQ(peer.NextRequest(c.answer), "hello peer");
+  // A long message comes in windows of fragments, each acknowledged in turn;
+  // the body is there once the last one is in.
+  std::string got;
+  while (got.empty()) got = peer.NextRequest(c.answer);
+  EXPECT_EQ(got, body);
   EXPECT_EQ(peer.ContentType(), "text/zyntra-request");
   ASSERT_TRUE(handler.WaitOutcome());
   EXPECT_EQ(handler.Outcomes()[0].delivered, c.delivered);
@@ -237,7 +248,8 @@ TEST_P(AnswerTest, ResponseEndsTheTransfer) {
 INSTANTIATE_TEST_SUITE_P(Cases, AnswerTest,
                          ::testing::Values(AnswerCase{"Ok", 200, true, 200},
                                            AnswerCase{"QueueFull", 301, false, 301},
-                                           AnswerCase{"NotFound", 404, false, 404}),
+                                           AnswerCase{"NotFound", 404, false, 404},
+                                           AnswerCase{"SeveralWindows", 200, true, 200, 20000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ZlnBlockTest, BlockWithoutAcknowledgementIsDeliveredAfterItsTransmission) {

@@ -219,6 +219,50 @@ TEST_F(ReassemblyTest, MoreThanAHundredPartialsRefuseNewTransactions) {
   EXPECT_EQ(Partials(), 1u);
 }
 
+// A delivered message gives up its place among the partial messages at once:
+// far more than a hundred complete within the memory time, and a repeat of
+// each is still recognised and acknowledged again.
+TEST_F(ReassemblyTest, DeliveredMessagesFreeTheirPlaceAndStayDuplicates) {
+  const std::string plain(1400, 'u');  // a values upload: two fragments
+  const std::string whole = Encipher(plain);
+  constexpr uint32_t kMessages = 300;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first" : "repeat");
+    for (uint32_t seq = 1; seq <= kMessages; ++seq) {
+      // 300 messages within 900 ms; the repeats follow within 7000 ms.
+      ASSERT_EQ(ZLNsetTime(rx_, round * 6000 + seq * 3), 1);
+      EXPECT_EQ(Put(Fragment(whole, 900, 1, seq)), "");
+      ASSERT_EQ(last_, 1) << seq << " " << ZLNgetError(rx_);
+      EXPECT_EQ(Put(Fragment(whole, 900, 2, seq)), round == 0 ? plain : "");
+      ASSERT_EQ(last_, 1) << seq << " " << ZLNgetError(rx_);
+      EXPECT_EQ(ZLNisDeliverable(rx_), round == 0 ? 1 : 0) << seq;
+      EXPECT_EQ(Answer(), "2") << seq;
+      EXPECT_EQ(Partials(), 0u);
+    }
+  }
+}
+
+// A message cut into the smallest pieces holds no more than its fragment
+// limit, however many pieces come.
+TEST_F(ReassemblyTest, TinyFragmentsAreHeldOnlyUpToTheFragmentLimit) {
+  constexpr uint32_t kTotal = 65535;
+  uint32_t refused = 0;
+  for (uint32_t n = 1; n < kTotal; ++n) {
+    Put(Request(PeerFrom(), "8@8", 1, FragmentHeaders(n, kTotal, false, false), "z",
+                n == 1 ? "text/zyntra-request" : ""));
+    if (last_ == 0) {
+      EXPECT_EQ(ZLNgetError(rx_), 1607);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, kTotal - 1 - kZlnMaxFragments);
+  ASSERT_EQ(Partials(), 1u);
+  EXPECT_EQ(rx_->context->partials.front().fragments.size(), kZlnMaxFragments);
+  // Well under what one full-sized message may hold.
+  EXPECT_LT(ZlnReceiveHeldBytes(*rx_->context), 64u * 1024);
+  EXPECT_LE(ZlnReceiveHeldBytes(*rx_->context), ZlnReceiveHeldLimit());
+}
+
 // ---- duplicates ----
 
 TEST_F(ReassemblyTest, SameRequestTwiceIsAcknowledgedTwiceDeliveredOnce) {

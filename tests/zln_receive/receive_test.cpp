@@ -80,6 +80,7 @@ TEST_F(ZlnReceiveCall, UnreadableFramesLeaveTheirAnswerStatus) {
 TEST_F(ZlnReceiveCall, ForeignSendersAreDroppedAndLoggedOnce) {
   FakeUdpSockets fake;
   qvn::platform::testing::SetUdpSockets(&fake);
+  ZlnLoadBuiltInKey();  // its own line comes before the capture
   LogSetLibrarySink(&Capture);
   const Ipv4Endpoint foreign{0xC0000209u, 4000};  // 192.0.2.9
   for (int i = 0; i < 2; ++i) fake.Push({FakeUdpSockets::Op::kReceive, 0, 0, foreign});

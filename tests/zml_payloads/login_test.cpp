@@ -169,6 +169,22 @@ TEST(LoginData, ReceivedValues) {
   EXPECT_EQ(bare.GetId(), 0u);
 }
 
+// The writer sends all 32 bits of "State"; the reader takes them all back.
+TEST(LoginData, StateReadsTheFullUnsignedRange) {
+  const struct {
+    const char* text;
+    uint32_t state;
+  } cases[] = {{"7fffffff", 0x7FFFFFFFu}, {"80000000", 0x80000000u}, {"FFFFFFFF", 0xFFFFFFFFu},
+               {"100000000", 0xFFFFFFFFu}, {"zz", 0u}};
+  for (const auto& c : cases)
+    EXPECT_EQ(CLoginData(Login(std::string("<State>") + c.text + "</State>"), false).state, c.state)
+        << c.text;
+  CLoginData sent;
+  sent.SetAction("Login");
+  sent.state = 0x80000001u;
+  EXPECT_EQ(CLoginData(sent.ToString(), false).state, 0x80000001u);
+}
+
 CLoginData FullLogin() {
   CLoginData login;
   login.SetId(0xABC);
