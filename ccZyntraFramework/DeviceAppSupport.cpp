@@ -1,6 +1,14 @@
 #include "ccZyntraFramework/DeviceAppSupport.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <chrono>
@@ -172,6 +180,50 @@ bool WaitForDeliveries(CZKTZYNTRAHandler* handler, uint32_t boundMs) {
   }
 }
 
+// The log must be writable before the first line goes to it: a log that
+// cannot be written ends the process by its last resort, without saying
+// which folder or why. Said on stderr with the path and the OS error instead.
+bool LogFilesUsable(const std::string& logBase) {
+  // Without a per-user folder there is none, and the log folder is relative
+  // to the program's folder.
+  const std::string appData = GetAppDataDirectory();
+  std::string problem = appData.empty() ? "" : FolderProblem(appData);
+  if (!problem.empty()) {
+    ReportStartFailure("application-data folder " + appData + " not usable: " + problem);
+    return false;
+  }
+  const std::string logDir = GetLogDirectory();
+  problem = FolderProblem(logDir);
+  if (!problem.empty()) {
+    ReportStartFailure("log folder " + logDir + " not usable: " + problem);
+    return false;
+  }
+  for (const char* index : {"1", "2"}) {
+    const std::string file = logBase + index + ".log";
+    problem = FileProblem(file, O_WRONLY | O_APPEND);
+    if (!problem.empty()) {
+      ReportStartFailure("log file " + file + " not writable: " + problem);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Why the messaging could not open its port: the OS error of binding it now
+// (the messaging's own attempt has logged but not kept it).
+std::string UdpPortProblem(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return strerror(errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  const int r = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int err = errno;
+  close(fd);
+  return r == 0 ? "the messaging could not be set up" : strerror(err);
+}
+
 }  // namespace
 
 bool InitDeviceApp(CZyntraApp& app, const DeviceAppIdentity& identity) {
@@ -196,10 +248,14 @@ bool InitDeviceApp(CZyntraApp& app, const DeviceAppIdentity& identity) {
 
   SetCurrentDirectoryToExecutable();
   InitAppDirectories();
-  StartTracker(JoinPath(GetLogDirectory(), identity.programName).c_str());
+  const std::string logBase = JoinPath(GetLogDirectory(), identity.programName);
+  if (!LogFilesUsable(logBase)) return false;
+  StartTracker(logBase.c_str());
 
   if (!app.Init(params)) {
     QVN_LOGTS(kLogError, 0, "Failed to init ZKT");
+    ReportStartFailure("Failed to init ZKT: UDP port " + std::to_string(identity.port) + ": " +
+                       UdpPortProblem(identity.port));
     return false;
   }
   LogInit(identity.programName.c_str(), IsDebugMode() ? 0xFFFFFFFFu : kLogMaskGeneral);
@@ -209,10 +265,11 @@ bool InitDeviceApp(CZyntraApp& app, const DeviceAppIdentity& identity) {
   return true;
 }
 
-void ReportMessagingStartFailure() {
+void ReportMessagingStartFailure(uint16_t port) {
   static const char kText[] = "Failed to start ZYNTRA commmunication, port occupied?";
   QVN_LOG(kLogError, 0, "%s", kText);
   LogEvent(1, 0, "%s", kText);
+  ReportStartFailure(std::string(kText) + " (UDP port " + std::to_string(port) + ")");
 }
 
 DistributionSink MessagingSink(CZyntraApp& app) {

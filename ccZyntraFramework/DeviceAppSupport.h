@@ -155,13 +155,15 @@ struct DeviceAppIdentity {
 // under the communication marker the host router's file paths; the
 // executable's folder as current folder; the application-data folders; the
 // rotating log file; CZyntraApp::Init; the log with the debug marker's mask;
-// direct mode without the communication marker. False (after "Failed to init
-// ZKT") when the framework could not be initialised.
+// direct mode without the communication marker. False, with one stderr line
+// naming the path or port and the OS error, when the application-data folder
+// or the log cannot be written (nothing is logged then) or the framework
+// could not be initialised ("Failed to init ZKT").
 bool InitDeviceApp(CZyntraApp& app, const DeviceAppIdentity& identity);
 
-// "Failed to start ZYNTRA commmunication, port occupied?" as a log line and
-// as event 1.
-void ReportMessagingStartFailure();
+// "Failed to start ZYNTRA commmunication, port occupied?" as a log line, as
+// event 1 and, with the port, on stderr.
+void ReportMessagingStartFailure(uint16_t port);
 
 // The sink that hands distributions to the application's messaging handler,
 // with a refusal reported. Attach it after InitDeviceApp succeeded.

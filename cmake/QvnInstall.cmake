@@ -20,6 +20,7 @@ function(qvn_install_program program description)
   set(units ${CMAKE_CURRENT_BINARY_DIR}/units)
   install(CODE "
     set(QVN_DESCRIPTION \"${description}\")
+    set(QVN_PROGRAM \"${program}\")
     set(QVN_ROOT_VALUE \"${QVN_INSTALL_ROOT}\")
     set(QVN_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
     if(NOT IS_ABSOLUTE \"\${QVN_SBINDIR}\")

@@ -1,7 +1,9 @@
 #include "common/ProgramEntry.h"
 
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,27 +32,85 @@ void EarlyError(const std::string& text) {
   fflush(stderr);
 }
 
+// A settings store that exists but cannot be read would read as empty and the
+// program would run on built-in defaults; refuse to start instead. A missing
+// store is a first start.
+bool SettingsStoresReadable() {
+  for (platform::reg::Root root :
+       {platform::reg::Root::kLocalMachine, platform::reg::Root::kCurrentUser}) {
+    const std::string path = platform::reg::FilePath(root);
+    const std::string problem = FileProblem(path, O_RDONLY);
+    if (!problem.empty()) {
+      ReportStartFailure("settings store " + path + " not readable: " + problem);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-int RunProgram(const std::function<std::unique_ptr<IProgramApplication>()>& makeApplication) {
+void ReportStartFailure(const std::string& text) { EarlyError(text); }
+
+bool BlockStopSignalsAtLoad() { return platform::BlockStopSignals(); }
+
+std::string FolderProblem(const std::string& path) {
+  if (path.empty()) return strerror(ENOENT);
+  // mkdir says why a missing folder cannot be there (no parent, no right, a
+  // file in the way); on an existing one it changes nothing.
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return strerror(errno);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return strerror(ENOTDIR);
+  if (access(path.c_str(), W_OK | X_OK) != 0) return strerror(errno);
+  return "";
+}
+
+std::string FileProblem(const std::string& path, int openFlags) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : strerror(errno);
+  if (S_ISDIR(st.st_mode)) return strerror(EISDIR);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  const int fd = open(path.c_str(), openFlags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return strerror(errno);
+  close(fd);
+  return "";
+}
+
+int RunProgram(int argc, char** argv,
+               const std::function<std::unique_ptr<IProgramApplication>()>& makeApplication) {
   // Before any thread exists, so every thread inherits the blocked mask and
   // the stop signals only ever arrive through the signalfd of the main wait.
   platform::BlockStopSignals();
+  // Under a service manager stdout is a pipe to the journal; each log line
+  // goes there when it is written, not when a buffer fills or at the stop.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  if (argc > 1) {
+    fprintf(stderr, "usage: %s (takes no arguments; settings, files and exit statuses: README.md)\n",
+             argv && argv[0] ? argv[0] : platform::ExecutableName().c_str());
+    return kExitUsage;
+  }
 
   platform::InstanceLock instance;
   switch (instance.Acquire(platform::ExecutableName())) {
     case platform::InstanceLock::Result::kAcquired:
       break;
     case platform::InstanceLock::Result::kHeldElsewhere:
-      return 1;  // another instance runs: say nothing
+      EarlyError("already running (" +
+                 platform::InstanceLock::FilePath(platform::ExecutableName()) +
+                 " is held by another process)");
+      return kExitAlreadyRunning;
     case platform::InstanceLock::Result::kFailed: {
       int err = errno;
       EarlyError("cannot take the single-instance lock " +
                  platform::InstanceLock::FilePath(platform::ExecutableName()) + ": " +
                  strerror(err));
-      return 1;
+      return kExitStartFailed;
     }
   }
+
+  if (!SettingsStoresReadable()) return kExitStartFailed;
 
   XmlInitialize();
 
@@ -76,14 +136,14 @@ int RunProgram(const std::function<std::unique_ptr<IProgramApplication>()>& make
   sources.signals = signals.Valid() ? &signals : nullptr;
 
   std::unique_ptr<IProgramApplication> application = makeApplication();
-  application->Run(sources);
+  const bool ran = application->Run(sources);
 
   shutdownEvent.reset();
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Application terminated");
   xmlCleanupParser();
   StopTracker();
   application.reset();
-  return 0;
+  return ran ? kExitStopped : kExitStartFailed;
 }
 
 bool SetCurrentDirectoryToExecutable() {
@@ -97,11 +157,18 @@ bool SetCurrentDirectoryToExecutable() {
 void RunSettingsWatch(CShutdownSources& shutdown, CEvent& settingsEvent,
                       const SettingsWatchParams& params,
                       const std::function<void()>& onConfigUpdate) {
+  errno = 0;
   const bool keyOpen =
       params.subkey &&
       platform::reg::CreateKey(platform::reg::Root::kLocalMachine, params.subkey) ==
           platform::reg::Result::kOk;
-  if (!keyOpen) QVN_LOGTS(kLogError, 0, "Failed to open registry");
+  if (!keyOpen) {
+    // The store's file is named so an administrator knows where to look.
+    const int err = errno;
+    QVN_LOGTS(kLogError, 0, "Failed to open registry %s (key %s): %s",
+              platform::reg::FilePath(platform::reg::Root::kLocalMachine).c_str(),
+              params.subkey ? params.subkey : "", err != 0 ? strerror(err) : "cannot be written");
+  }
 
   // Only what exists is waited for: a missing shutdown event leaves the stop
   // signals, and the wait never degenerates into a loop that spins.
@@ -143,6 +210,12 @@ void RunSettingsWatch(CShutdownSources& shutdown, CEvent& settingsEvent,
     if (result >= 0 && result == signalIndex) {
       const int signo = shutdown.signals->Take();
       if (signo == 0) continue;  // woken without a signal to read: wait again
+      if (signo == SIGHUP) {
+        // A closed terminal or a stray hang-up does not stop a daemon, and
+        // there is nothing to reload: the settings are watched already.
+        QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Signal SIGHUP received, ignored");
+        continue;
+      }
       QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Signal %s received",
                 signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : "?");
       break;

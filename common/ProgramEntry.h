@@ -5,6 +5,7 @@
 // process-wide state at the end.
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "common/Event.h"
 
@@ -18,9 +19,19 @@ namespace vlCommonClasses {
 // The named event that any process may set to stop every program.
 constexpr const char* kShutdownEventName = "QVNShutdownEvent";
 
+// Exit statuses of the programs, as the README's table lists them; a service
+// manager tells a failed start from a stop and from a second instance by them.
+enum ProgramExit : int {
+  kExitStopped = 0,         // ran and stopped (shutdown event or signal)
+  kExitStartFailed = 1,     // a start that failed; one stderr line says why
+  kExitUsage = 2,           // called with arguments; the programs take none
+  kExitAlreadyRunning = 3,  // another instance of the executable runs
+};
+
 // What ends a program's run: the shared shutdown event, and SIGTERM/SIGINT,
-// which stop only this process and leave the shared event alone. Either may
-// be missing when it could not be created.
+// which stop only this process and leave the shared event alone (SIGHUP
+// arrives the same way and is only logged). Either may be missing when it
+// could not be created.
 struct CShutdownSources {
   qvn::platform::NamedEvent* event = nullptr;
   qvn::platform::StopSignals* signals = nullptr;
@@ -31,15 +42,41 @@ class IProgramApplication {
  public:
   virtual ~IProgramApplication() = default;
   // Start-up, the settings watch until shutdown, teardown. Called once, on the
-  // main thread.
-  virtual void Run(CShutdownSources& shutdown) = 0;
+  // main thread. False when the start failed (said on stderr through
+  // ReportStartFailure); the run then ended before the settings watch.
+  virtual bool Run(CShutdownSources& shutdown) = 0;
 };
 
-// The whole life of a program; main() returns its result. 1 when another
-// instance of the same executable runs (nothing at all is written then) or the
-// instance lock cannot be taken, else 0. The application is made after the
-// instance check and destroyed last.
-int RunProgram(const std::function<std::unique_ptr<IProgramApplication>()>& makeApplication);
+// The whole life of a program; main() returns its result (ProgramExit).
+// Arguments get a usage line and kExitUsage before anything is written or
+// bound; a second instance gets one stderr line and kExitAlreadyRunning; a
+// start that fails (instance lock, settings store, application's start)
+// kExitStartFailed. The application is made after the instance check and
+// destroyed last.
+int RunProgram(int argc, char** argv,
+               const std::function<std::unique_ptr<IProgramApplication>()>& makeApplication);
+
+// Blocks the stop signals as the program is loaded, before the static objects
+// of any library are made: a SIGTERM sent right after the start then waits
+// for the main wait instead of ending the process by its default action.
+// Placed once in a program's main source; only programs may block them so.
+bool BlockStopSignalsAtLoad();
+#define QVN_BLOCK_STOP_SIGNALS_AT_LOAD()                                      \
+  __attribute__((constructor(101))) static void QvnBlockStopSignalsAtLoad() { \
+    vlCommonClasses::BlockStopSignalsAtLoad();                                \
+  }
+
+// One line on stderr, "<program>: <text>", for a start that cannot go on; said
+// there because the log may not exist (yet) and a service manager's journal
+// keeps stderr.
+void ReportStartFailure(const std::string& text);
+
+// "" when the folder exists (it is made when missing) and can be written,
+// else the OS error's text.
+std::string FolderProblem(const std::string& path);
+// "" when the file is missing or a regular file that can be opened as asked
+// (O_RDONLY or O_WRONLY), else the OS error's text. Never waits on a FIFO.
+std::string FileProblem(const std::string& path, int openFlags);
 
 // Sets the current folder to the executable's folder; logs "Failed to set the
 // current directory!" when that fails.

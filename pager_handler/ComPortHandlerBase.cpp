@@ -8,6 +8,7 @@
 
 #include "loggfunc/tracker.h"
 #include "platform/clock.h"
+#include "platform/serial_port.h"
 
 using qvn::platform::SerialIo;
 
@@ -77,8 +78,19 @@ bool CComPortHandlerBase::OpenPort(int portNumber, const qvn::platform::SerialSe
   // Nothing written before this opening is pending or reported after it.
   m_writePending = false;
   m_completedWrites = 0;
-  if (m_port->Open(name, settings, &error)) return true;
-  QVN_LOGTS(kLogDebug, kLogMaskDetail, "Cannot open comport %s: %s", name, std::strerror(error));
+  if (m_port->Open(name, settings, &error)) {
+    m_lastOpenError = 0;
+    return true;
+  }
+  // The device the number stands for and why it failed, in the general log
+  // when it is news (the first failure, or another reason than the last), so
+  // a wrong port number or a missing adapter shows without the debug marker
+  // and a port that stays missing adds no line every few seconds.
+  const uint32_t mask = error != m_lastOpenError ? kLogMaskGeneral : kLogMaskDetail;
+  m_lastOpenError = error;
+  const std::string device = qvn::platform::ResolveSerialDevice(name);
+  QVN_LOGTS(kLogDebug, mask, "Cannot open comport COM%d (%s): %s", portNumber,
+            device.empty() ? "no device for this number" : device.c_str(), std::strerror(error));
   return false;
 }
 

@@ -19,6 +19,7 @@ sigset_t StopSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -63,6 +64,8 @@ bool BlockStopSignals() {
 }
 
 void UnblockStopSignals() {
+  // A hang-up must not end a daemon even when it cannot be read.
+  signal(SIGHUP, SIG_IGN);
   sigset_t set = StopSet();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }

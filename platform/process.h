@@ -24,14 +24,16 @@ class InstanceLock {
   int m_fd = -1;
 };
 
-// Blocks SIGTERM and SIGINT in the calling thread; every thread created
-// afterwards inherits the mask. Call first thing in main().
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread; every thread
+// created afterwards inherits the mask. Call first thing in main().
 bool BlockStopSignals();
-// Unblocks them again, so they end the process the default way.
+// Unblocks them again, so SIGTERM and SIGINT end the process the default way;
+// SIGHUP is ignored from then on.
 void UnblockStopSignals();
 
-// SIGTERM and SIGINT as a readable file descriptor (signalfd), for the main
-// wait. The signals must be blocked in every thread (BlockStopSignals).
+// SIGTERM, SIGINT and SIGHUP as a readable file descriptor (signalfd), for the
+// main wait, which decides what each means. The signals must be blocked in
+// every thread (BlockStopSignals).
 class StopSignals {
  public:
   StopSignals();

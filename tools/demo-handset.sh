@@ -10,7 +10,8 @@
 #     ("local://fw.hex");
 #   - the recorded traffic, then everything is stopped.
 # Usage: tools/demo-handset.sh [--keep]   (--keep leaves the demonstration folder)
-# The programs come from build/, or from $QVN_DEMO_BUILD.
+# It builds what it needs, incrementally, every time, in build/ or
+# $QVN_DEMO_BUILD, and stops at once when a UDP port it needs is taken.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,9 +22,9 @@ keep=0
 # shellcheck source=tools/demo-lib.sh
 source "$repo/tools/demo-lib.sh"
 
-for t in handset_handler/MXKSerialGtw tools/mxk-handset-sim tools/qvs-sim tools/qvn-reg; do
-  [ -x "$build/$t" ] || { echo "demo: $build/$t is missing; build it first" >&2; exit 1; }
-done
+demo_build MXKSerialGtw mxk-handset-sim qvs-sim qvn-reg
+# Management service and handset program.
+require_free_udp_ports 10138 10173
 
 pids=()
 demo_folder qvn-demo-handset

@@ -4,6 +4,35 @@
 
 say() { printf '\n== %s\n' "$*"; }
 
+# Builds the targets $@ in $build, configuring it first when it has no cache.
+# Every time: an up-to-date build costs a second, and a pulled change never
+# runs as a stale program.
+demo_build() {
+  say "Building ${*} (${build})"
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$repo" -B "$build" -G Ninja -DQVN_BENCH=OFF >/dev/null
+  fi
+  cmake --build "$build" -j"${QVN_DEMO_JOBS:-4}" --target "$@" ||
+    { echo "demo: building ${*} in $build failed" >&2; exit 1; }
+}
+
+# Fails at once when one of the UDP ports $@ is bound already (an installed
+# system running, or another demonstration), as /proc/net/udp and udp6 show,
+# instead of timing out later.
+require_free_udp_ports() {
+  local port hex
+  for port in "$@"; do
+    hex=$(printf ':%04X' "$port")
+    if awk -v p="$hex" 'FNR > 1 && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
+        /proc/net/udp /proc/net/udp6 2>/dev/null; then
+      echo "demo: UDP port $port is taken (/proc/net/udp or udp6 lists a socket bound to it)." >&2
+      echo "      An installed system running? Stop it, or run the demonstration in a network" >&2
+      echo "      namespace of its own: unshare -rn sh -c 'ip link set lo up && $0'" >&2
+      exit 1
+    fi
+  done
+}
+
 # Stops every process started by the demonstration and removes its folder
 # (unless --keep); keeps the script's exit status.
 cleanup() {

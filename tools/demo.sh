@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The pager program doing its job on one machine, in under a minute:
-#   - builds what it needs when it is not built yet (build/, or $QVN_DEMO_BUILD);
+#   - builds what it needs, incrementally, every time (build/, or $QVN_DEMO_BUILD);
+#   - stops at once when a UDP port it needs is taken (an installed system);
 #   - a demonstration folder of its own (QVN_ROOT, HOME, XDG_* in a temporary
 #     folder) with the sample parameter definitions for "57x" and "R410K";
 #   - the simulated central unit on a pseudo-terminal as COM1: one R410K module,
@@ -21,18 +22,9 @@ keep=0
 # shellcheck source=tools/demo-lib.sh
 source "$repo/tools/demo-lib.sh"
 
-targets=(TRVSerialGtw trv-cu-sim qvs-sim qvn-reg qvn-event)
-need_build=0
-for t in pager_handler/TRVSerialGtw tools/trv-cu-sim tools/qvs-sim tools/qvn-reg tools/qvn-event; do
-  [ -x "$build/$t" ] || need_build=1
-done
-if [ $need_build = 1 ] || [ "${QVN_DEMO_REBUILD:-0}" = 1 ]; then
-  say "Building (${build})"
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$repo" -B "$build" -G Ninja -DQVN_BENCH=OFF >/dev/null
-  fi
-  cmake --build "$build" -j"${QVN_DEMO_JOBS:-4}" --target "${targets[@]}"
-fi
+demo_build TRVSerialGtw trv-cu-sim qvs-sim qvn-reg qvn-event
+# Management service and pager program.
+require_free_udp_ports 10138 10178
 
 pids=()
 demo_folder qvn-demo

@@ -73,7 +73,7 @@ std::string Replace(std::string text, char from, char to) {
   return text;
 }
 
-// Waits up to ms for SIGINT/SIGTERM; true when one came.
+// Waits up to ms for SIGINT/SIGTERM (or SIGHUP); true when one came.
 bool Signalled(qvn::platform::StopSignals& signals, int ms) {
   pollfd p{signals.Fd(), POLLIN, 0};
   return poll(&p, 1, ms) == 1 && signals.Take() != 0;

@@ -40,12 +40,12 @@ class CHandsetParameters : public vlCommonClasses::IParameterAccess {
 
 CMXKSerialZyntraApp::CMXKSerialZyntraApp() = default;
 
-void CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
+bool CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
   vlCommonClasses::DeviceAppIdentity identity;
   identity.serviceName = kServiceName;
   identity.programName = kProgramName;
   identity.port = kPort;
-  if (!vlCommonClasses::InitDeviceApp(*this, identity)) return;
+  if (!vlCommonClasses::InitDeviceApp(*this, identity)) return false;
   Qvs().Attach(vlCommonClasses::MessagingSink(*this));
 
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Initializing Device Handler");
@@ -70,8 +70,8 @@ void CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Starting Device Handler");
   m_dh->Start();
   if (!Start(false)) {
-    vlCommonClasses::ReportMessagingStartFailure();
-    return;
+    vlCommonClasses::ReportMessagingStartFailure(kPort);
+    return false;
   }
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Application started (Thread Id: %lu)",
             static_cast<unsigned long>(qvn::platform::CurrentThreadId()));
@@ -87,6 +87,7 @@ void CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
   // A request the device handler answered at its stop reaches the management
   // service before the messaging ends.
   vlCommonClasses::EndDeviceApp(*this, Qvs());
+  return true;
 }
 
 CMXKSerialZyntraApp::~CMXKSerialZyntraApp() {

@@ -40,7 +40,7 @@ class CMXKSerialZyntraApp : public vlCommonClasses::CZyntraApp,
   ~CMXKSerialZyntraApp() override;
 
   // Start-up, the settings watch until shutdown, teardown (main thread).
-  void Run(vlCommonClasses::CShutdownSources& shutdown) override;
+  bool Run(vlCommonClasses::CShutdownSources& shutdown) override;
 
   // The received services (ZFW handler thread).
   void ProcessReceived(vlCommonClasses::CZFWServiceTemplate<vlCommonClasses::CKeyValueRequestData>*

@@ -5,8 +5,10 @@
 #include "common/ProgramEntry.h"
 #include "handset_handler/app/MXKSerialZyntraApp.h"
 
-int main() {
-  return vlCommonClasses::RunProgram([] {
+QVN_BLOCK_STOP_SIGNALS_AT_LOAD()
+
+int main(int argc, char** argv) {
+  return vlCommonClasses::RunProgram(argc, argv, [] {
     return std::unique_ptr<vlCommonClasses::IProgramApplication>(new handset::CMXKSerialZyntraApp);
   });
 }

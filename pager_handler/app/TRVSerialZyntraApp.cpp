@@ -63,12 +63,12 @@ CTRVSerialZyntraApp::~CTRVSerialZyntraApp() {
   Shutdown();
 }
 
-void CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
+bool CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
   DeviceAppIdentity identity;
   identity.serviceName = kTRVServiceName;
   identity.programName = kTRVProgramName;
   identity.port = m_options.port;
-  if (!InitDeviceApp(*this, identity)) return;
+  if (!InitDeviceApp(*this, identity)) return false;
   m_qvs.Attach(MessagingSink(*this));
 
   QVN_LOG(kLogDebug, kLogMaskGeneral, "Initializing Device Handler");
@@ -82,8 +82,8 @@ void CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
   RegisterAppServiceHandler(*messaging, static_cast<trv_app::LoginHandler&>(*this));
 
   if (!Start(false)) {
-    ReportMessagingStartFailure();
-    return;
+    ReportMessagingStartFailure(m_options.port);
+    return false;
   }
 
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Starting Device Handler");
@@ -101,6 +101,7 @@ void CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
   // Writes the device handler answered at its stop reach the management
   // service before the messaging ends.
   EndDeviceApp(*this, m_qvs);
+  return true;
 }
 
 // ---- Received services

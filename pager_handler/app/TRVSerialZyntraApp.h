@@ -66,7 +66,7 @@ class CTRVSerialZyntraApp : public vlCommonClasses::CZyntraApp,
   ~CTRVSerialZyntraApp() override;
 
   // Start-up, the settings watch until shutdown, teardown.
-  void Run(vlCommonClasses::CShutdownSources& shutdown) override;
+  bool Run(vlCommonClasses::CShutdownSources& shutdown) override;
 
   // Received services (ZFW handler thread).
   void ProcessReceived(trv_app::KeyValueRequestService* service) override;

@@ -5,7 +5,10 @@
 #include "common/ProgramEntry.h"
 #include "pager_handler/app/TRVSerialZyntraApp.h"
 
-int main() {
-  return vlCommonClasses::RunProgram(
-      [] { return std::unique_ptr<vlCommonClasses::IProgramApplication>(new CTRVSerialZyntraApp); });
+QVN_BLOCK_STOP_SIGNALS_AT_LOAD()
+
+int main(int argc, char** argv) {
+  return vlCommonClasses::RunProgram(argc, argv, [] {
+    return std::unique_ptr<vlCommonClasses::IProgramApplication>(new CTRVSerialZyntraApp);
+  });
 }

@@ -3,6 +3,8 @@
 // a pseudo-terminal as its COM port, and the simulated management service on
 // its fixed port. Logins and logouts, reads, writes, firmware downloads, and
 // the ways the program starts and stops.
+#include <cstring>
+
 #include "tests/handset_program/handset_program_fixture.h"
 
 namespace {
@@ -326,22 +328,25 @@ INSTANTIATE_TEST_SUITE_P(Ways, HandsetStopTest,
                                                                      : std::string("Sigterm");
                          });
 
-TEST_F(HandsetProgramTest, SecondInstanceExitsAtOnceWritingNothing) {
+TEST_F(HandsetProgramTest, SecondInstanceExitsAtOnceWritingOnlyItsStderrLine) {
   Start(m_running);
   ChildProcess second;
   ASSERT_TRUE(second.Start(m_program, {}, m_env / "out-second", m_env / "err-second"));
   int status = -1;
   ASSERT_TRUE(second.WaitExit(kStopBoundMs, &status));
-  EXPECT_EQ(status, 1);
+  EXPECT_EQ(status, vlCommonClasses::kExitAlreadyRunning);
   EXPECT_EQ(ReadFile(m_env / "out-second"), "");
-  EXPECT_EQ(ReadFile(m_env / "err-second"), "");
+  EXPECT_EQ(ReadFile(m_env / "err-second"),
+            "MXKSerialGtw: already running (" + m_env.Path() +
+                "/root/run/MXKSerialGtw.lock is held by another process)\n");
   // The first instance logs on; the second wrote not a line of its own.
   EXPECT_EQ(CountInFile(m_log, "Tracker started"), 1);
   EXPECT_EQ(CountInFile(m_log, "Initializing Device Handler"), 1);
 }
 
 // With its UDP port taken the program cannot initialise its messaging: it
-// says so and ends with 0, without having opened the handset's port.
+// says so in its log and on stderr and ends as a failed start, without having
+// opened the handset's port.
 TEST_F(HandsetProgramTest, PortTakenEndsTheProgram) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
@@ -356,7 +361,9 @@ TEST_F(HandsetProgramTest, PortTakenEndsTheProgram) {
   int status = -1;
   ASSERT_TRUE(program.WaitExit(kStartBoundMs, &status)) << Output(0);
   ::close(fd);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, vlCommonClasses::kExitStartFailed);
+  EXPECT_EQ(ReadFile(m_env / "err0"), std::string("MXKSerialGtw: Failed to init ZKT: UDP port 10173: ") +
+                                          strerror(EADDRINUSE) + "\n");
   EXPECT_EQ(CountInFile(m_log, "Invalid socket id, port occupied?"), 1) << Output(0);
   EXPECT_EQ(CountInFile(m_log, "Failed to init ZKT"), 1) << Output(0);
   EXPECT_EQ(CountInFile(m_log, kStarted), 0);

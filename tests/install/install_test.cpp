@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ProgramEntry.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -87,7 +88,14 @@ TEST_F(InstallTest, ProgramsAndUnitsLandBelowThePrefix) {
     using List = std::vector<std::string>;
     EXPECT_EQ(settings["Type"], List{"simple"});
     EXPECT_EQ(settings["Restart"], List{"on-failure"});
-    EXPECT_EQ(settings["Environment"], List{std::string("QVN_ROOT=") + QVN_INSTALL_ROOT_VALUE});
+    // "Already running" is the one failed start that a restart cannot mend.
+    EXPECT_EQ(settings["RestartPreventExitStatus"],
+              List{std::to_string(vlCommonClasses::kExitAlreadyRunning)});
+    // The web-status file goes to the program's own folder below /run.
+    EXPECT_EQ(settings["RuntimeDirectory"], List{program});
+    EXPECT_EQ(settings["Environment"],
+              (List{std::string("QVN_ROOT=") + QVN_INSTALL_ROOT_VALUE,
+                    "QVN_WEBSTATUS_DIR=%t/" + program}));
     EXPECT_EQ(settings["ExecStart"], List{Binary(program)});
     EXPECT_EQ(settings["WantedBy"], List{"multi-user.target"});
     EXPECT_NE(unit.find("[Service]"), std::string::npos);

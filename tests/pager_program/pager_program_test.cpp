@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -83,7 +84,7 @@ TEST_F(PagerProgramTest, AnswersTheManagementServiceWithoutAPort) {
   ExpectCleanEnd(m_child);
 }
 
-TEST_F(PagerProgramTest, SecondInstanceExitsAtOnceWritingNothing) {
+TEST_F(PagerProgramTest, SecondInstanceExitsAtOnceWritingOnlyItsStderrLine) {
   ASSERT_NO_FATAL_FAILURE(StartProgram());
   const std::string logBefore = ReadFile(LogFile());
 
@@ -91,9 +92,11 @@ TEST_F(PagerProgramTest, SecondInstanceExitsAtOnceWritingNothing) {
   ASSERT_TRUE(second.Start(m_program, {}, m_env / "out-second", m_env / "err-second"));
   int status = -1;
   ASSERT_TRUE(second.WaitExit(kStopBoundMs, &status));
-  EXPECT_EQ(status, 1);
+  EXPECT_EQ(status, vlCommonClasses::kExitAlreadyRunning);
   EXPECT_EQ(ReadFile(m_env / "out-second"), "");
-  EXPECT_EQ(ReadFile(m_env / "err-second"), "");
+  EXPECT_EQ(ReadFile(m_env / "err-second"),
+            "TRVSerialGtw: already running (" + m_env.Path() +
+                "/root/run/TRVSerialGtw.lock is held by another process)\n");
   EXPECT_EQ(ReadFile(LogFile()), logBefore) << "not even a log line";
 
   ASSERT_TRUE(m_child.Signal(SIGTERM));
@@ -213,7 +216,7 @@ int BindUdp(uint32_t ip, uint16_t port) {
   return -1;
 }
 
-TEST_F(PagerProgramTest, TakenPortEndsTheProgramCleanly) {
+TEST_F(PagerProgramTest, TakenPortEndsTheProgramAsAFailedStart) {
   const int fd = BindUdp(INADDR_ANY, 10178);
   ASSERT_GE(fd, 0);
 
@@ -221,7 +224,9 @@ TEST_F(PagerProgramTest, TakenPortEndsTheProgramCleanly) {
   int status = -1;
   ASSERT_TRUE(m_child.WaitExit(kStartBoundMs, &status)) << Output();
   close(fd);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, vlCommonClasses::kExitStartFailed);
+  EXPECT_EQ(ReadFile(m_env / "err0"), std::string("TRVSerialGtw: Failed to init ZKT: UDP port 10178: ") +
+                                          strerror(EADDRINUSE) + "\n");
   EXPECT_EQ(CountInFile(LogFile(), "Invalid socket id, port occupied?"), 1) << Output();
   EXPECT_EQ(CountInFile(LogFile(), "Failed to init ZKT"), 1);
   EXPECT_EQ(CountInFile(LogFile(), "Initializing Device Handler"), 0);

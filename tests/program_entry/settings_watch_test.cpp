@@ -9,7 +9,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -153,6 +155,9 @@ TEST_F(WatchLoopTest, UnusableStoreIsLoggedAndTheLoopStillStops) {
   qvn::test::WriteFile(m_env / "root/registry", "");
   StartLoop(SettingsApply::kAfterQuietPeriod);
   ASSERT_TRUE(WaitUntil([] { return Logged("Failed to open registry"); }));
+  // The line names the store's file and the OS error, for an administrator.
+  EXPECT_TRUE(Logged("Failed to open registry " + m_env / "root/registry/HKEY_LOCAL_MACHINE.reg" +
+                     " (key " + kKey + "): " + strerror(ENOTDIR)));
   m_stopper->Set();
   m_loop.join();
   EXPECT_TRUE(m_ended);

@@ -2,6 +2,9 @@
 // A private temporary folder for one test: QVN_ROOT, HOME and the XDG folders
 // point into it and it becomes the current folder, so tests run in parallel
 // without touching the machine or each other. Removed again at the end.
+// TMPDIR points into it while it lives, so a folder made meanwhile by a
+// process that ends without its destructors (a death test's child, which runs
+// the fixture again and exits) lies inside it and goes with it.
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -22,6 +25,9 @@ class TempDir {
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvn-test-XXXXXX";
     if (!mkdtemp(&pattern[0])) throw std::runtime_error("mkdtemp failed");
     m_path = pattern;
+    if (tmp) m_oldTmp = tmp;
+    m_hadTmp = tmp != nullptr;
+    setenv("TMPDIR", m_path.c_str(), 1);
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd)) m_oldCwd = cwd;
     setenv("QVN_ROOT", (m_path + "/root").c_str(), 1);
@@ -34,6 +40,10 @@ class TempDir {
   ~TempDir() {
     if (!m_oldCwd.empty() && chdir(m_oldCwd.c_str()) != 0) {
     }
+    if (m_hadTmp)
+      setenv("TMPDIR", m_oldTmp.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
     nftw(m_path.c_str(), &RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
   }
   TempDir(const TempDir&) = delete;
@@ -49,6 +59,8 @@ class TempDir {
   }
   std::string m_path;
   std::string m_oldCwd;
+  std::string m_oldTmp;
+  bool m_hadTmp = false;
 };
 
 inline std::string ReadFile(const std::string& path) {
