@@ -1,10 +1,12 @@
 #include "handset_handler/MXKSerialCommunication.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/Registry.h"
 #include "common/StringUtil.h"
+#include "handset_handler/MXKReplies.h"
 #include "loggfunc/loggfunc.h"
 #include "loggfunc/tracker.h"
 #include "platform/clock.h"
@@ -24,14 +26,6 @@ constexpr int kCommandCount = static_cast<int>(sizeof kCommandTexts / sizeof kCo
 constexpr int kLastPendingCommand = kMXKAppVersion;
 
 constexpr int kIdlePollMs = 10;
-
-// The pieces of a text between separators, empty ones left out.
-std::vector<std::string> Pieces(const std::string& text, const char* separators) {
-  std::vector<std::string> pieces;
-  for (std::string& piece : SplitString(text, separators))
-    if (!piece.empty()) pieces.push_back(std::move(piece));
-  return pieces;
-}
 
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
@@ -454,7 +448,7 @@ bool CMXKSerialCommunication::HandleOk() {
 }
 
 void CMXKSerialCommunication::HandleError(const std::string& line) {
-  const std::vector<std::string> pieces = Pieces(line, ":");
+  const std::vector<std::string> pieces = ReplyPieces(line, ":");
   const std::string code = pieces.size() >= 2 ? pieces[1] : std::string();
   QVN_LOG(kLogError, 0, "Error received: %s", PrintableText(code).c_str());
   if (code == "e") {
@@ -470,9 +464,9 @@ void CMXKSerialCommunication::HandleError(const std::string& line) {
 }
 
 void CMXKSerialCommunication::HandleAppVersion(const std::string& line) {
-  const std::vector<std::string> pieces = Pieces(line, ":");
-  if (pieces.size() < 2) return;  // no version in it
-  const std::string version = PrintableText(Trim(pieces[1], " "));
+  const std::optional<std::string> reply = ParseAppVersionReply(line);
+  if (!reply) return;  // no version in it
+  const std::string& version = *reply;
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "App Version: %s", version.c_str());
   LoadEnd dropped;
   {
@@ -484,12 +478,8 @@ void CMXKSerialCommunication::HandleAppVersion(const std::string& line) {
 }
 
 void CMXKSerialCommunication::HandleIdentification(const std::string& line) {
-  // "@KWEL", one separator and the device id; a word; the boot version.
-  static constexpr size_t kIdOffset = 6;
-  const std::vector<std::string> pieces = Pieces(line, " ");
-  if (pieces.size() < 3 || pieces[0].size() <= kIdOffset) return;
-  const std::string deviceId = PrintableText(pieces[0].substr(kIdOffset));
-  const std::string bootVersion = PrintableText(Trim(pieces[2], " "));
+  const std::optional<MXKIdentification> identity = ParseIdentificationReply(line);
+  if (!identity) return;
   LoadEnd dropped;
   {
     // Pending command and link state change together: a request waiting for
@@ -501,7 +491,7 @@ void CMXKSerialCommunication::HandleIdentification(const std::string& line) {
     m_handsetKnown = true;
   }
   ReportLoadEnd(dropped);
-  if (m_listener) m_listener->OnDeviceAdded(deviceId, bootVersion);
+  if (m_listener) m_listener->OnDeviceAdded(identity->deviceId, identity->bootVersion);
 }
 
 void CMXKSerialCommunication::HandleRecord(const std::string& line) {

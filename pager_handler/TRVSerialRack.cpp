@@ -6,6 +6,7 @@
 
 #include "loggfunc/loggfunc.h"
 #include "loggfunc/tracker.h"
+#include "pager_handler/RackClassification.h"
 #include "pager_handler/TRVSerialCommunication.h"
 #include "pager_handler/TrvBlocks.h"
 #include "platform/clock.h"
@@ -16,6 +17,10 @@ namespace {
 
 uint32_t Now() { return qvn::platform::TickCount(); }
 uint32_t Since(uint32_t then) { return Now() - then; }
+
+KnownRackPager Known(bool known, const CTRVSerialCommunication::PagerRecord& pager) {
+  return KnownRackPager{known, pager.number, pager.address, pager.position};
+}
 
 }  // namespace
 
@@ -307,10 +312,13 @@ CTRVSerialCommunication::PagerRecord CTRVSerialCommunication::NumberDevice() {
 void CTRVSerialCommunication::UpdateRackDevice(const std::string& number,
                                                const std::string& oldNumber,
                                                const std::string& address, uint8_t position) {
-  const std::string pagerNumber = GetPagerNumber();
-  const std::string rack = GetRack();
-  const uint32_t rackPosition = m_rackPosition.load();
-  const bool matchesPosition = address == rack && position == rackPosition;
+  RackPreferences preferences;
+  preferences.pagerNumber = GetPagerNumber();
+  preferences.rack = GetRack();
+  preferences.rackPosition = m_rackPosition.load();
+  const std::string& pagerNumber = preferences.pagerNumber;
+  const std::string& rack = preferences.rack;
+  const uint32_t rackPosition = preferences.rackPosition;
   auto statusOf = [&](const char* name, const std::string& n, const std::string& a,
                       uint8_t p) {
     if (!m_listener) return;
@@ -323,10 +331,14 @@ void CTRVSerialCommunication::UpdateRackDevice(const std::string& number,
   const RackKey key{address, position};
 
   if (!number.empty()) {
-    const bool matchesNumber = number == pagerNumber;
     const PagerRecord positionDevice = PositionDevice();
     const PagerRecord numberDevice = NumberDevice();
-    if (m_positionDeviceKnown.load() && matchesPosition && number != positionDevice.number) {
+    const RackArrival arrival = ClassifyRackArrival(
+        preferences, Known(m_positionDeviceKnown.load(), positionDevice),
+        Known(m_numberDeviceKnown.load(), numberDevice), number, address, position);
+    const bool matchesPosition = arrival.matchesPosition;
+    const bool matchesNumber = arrival.matchesNumber;
+    if (arrival.displaced == RackArrival::Displaced::kPositionPager) {
       statusOf("STATUS_INFO_TRV_PAGER_FOUND", number, address, position);
       QVN_LOG(kLogDebug, kLogMaskDetail,
               "Discovered new device at configured rack position. Got no notification of "
@@ -334,8 +346,7 @@ void CTRVSerialCommunication::UpdateRackDevice(const std::string& number,
               number.c_str(), address.c_str(), position);
       m_positionDeviceKnown.store(false);
       UpdateRackDevice("", positionDevice.number, rack, static_cast<uint8_t>(rackPosition));
-    } else if (m_numberDeviceKnown.load() && matchesNumber &&
-               (address != numberDevice.address || position != numberDevice.position)) {
+    } else if (arrival.displaced == RackArrival::Displaced::kMovedNumberPager) {
       statusOf("STATUS_INFO_TRV_PAGER_FOUND", number, address, position);
       QVN_LOG(kLogDebug, kLogMaskDetail,
               "Discovered device with configured number at new position (moved). Got no "
@@ -347,7 +358,7 @@ void CTRVSerialCommunication::UpdateRackDevice(const std::string& number,
       UpdateRackDevice("", pagerNumber, numberDevice.address, numberDevice.position);
     }
     const PagerRecord record{address, number, position};
-    if (!matchesNumber && !matchesPosition) {
+    if (arrival.NotMatching()) {
       CCriticalSectionLock table(m_tableLock);
       if (m_notMatching.count(key) == 0) {
         m_notMatching[key] = record;
@@ -401,13 +412,14 @@ void CTRVSerialCommunication::UpdateRackDevice(const std::string& number,
   QVN_LOG(kLogDebug, kLogMaskDetail,
           "Device removed from rack! pager address = '%s', complete module address = '%s'",
           oldNumber.c_str(), address.c_str());
-  if (matchesPosition) {
+  const RackDeparture departure = ClassifyRackDeparture(preferences, oldNumber, address, position);
+  if (departure.leavesPosition) {
     statusOf("STATUS_INFO_TRV_PAGER_REMOVED", oldNumber, address, position);
     std::lock_guard<std::mutex> lock(m_fixedDeviceMutex);
     m_positionDeviceKnown.store(false);
     m_positionDevice = PagerRecord();
   }
-  if (oldNumber == pagerNumber) {
+  if (departure.leavesNumber) {
     statusOf("STATUS_INFO_TRV_PAGER_REMOVED", oldNumber, address, position);
     std::lock_guard<std::mutex> lock(m_fixedDeviceMutex);
     m_numberDeviceKnown.store(false);
