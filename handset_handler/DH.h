@@ -40,8 +40,8 @@ class CDH : public ICommunicationListener {
   using EngineFactory =
       std::function<std::unique_ptr<IMXKSerialEngine>(ICommunicationListener* listener)>;
 
-  // The engine is made by the factory with this handler as its listener;
-  // `owner` is not owned.
+  // The engine is made by the factory (which must return one) with this
+  // handler as its listener; `owner` is not owned.
   CDH(IZyntraSender* owner, const EngineFactory& makeEngine);
   // With the program's serial engine.
   explicit CDH(IZyntraSender* owner);
