@@ -85,10 +85,15 @@ void AddImageRecords(std::string& image, CIntelHex& records) {
 
 }  // namespace
 
-CDH::CDH(IZyntraSender* owner) : m_owner(owner) {
+CDH::CDH(IZyntraSender* owner, const EngineFactory& makeEngine) : m_owner(owner) {
   QVN_LOGTS(kLogDebug, kLogMaskDetail, "Initializing Communication");
-  m_engine = std::make_unique<CMXKSerialCommunication>(this);
+  m_engine = makeEngine(this);
 }
+
+CDH::CDH(IZyntraSender* owner)
+    : CDH(owner, [](ICommunicationListener* listener) -> std::unique_ptr<IMXKSerialEngine> {
+        return std::make_unique<CMXKSerialCommunication>(listener);
+      }) {}
 
 CDH::~CDH() {
   // The engine thread and the port thread report into this object: both end

@@ -14,6 +14,7 @@
 // never called with it held, since the engine reports back from inside its
 // own calls and its request operations may wait.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "common/CriticalSection.h"
 #include "handset_handler/ICommunicationListener.h"
+#include "handset_handler/IMXKSerialEngine.h"
 #include "handset_handler/IZyntraSender.h"
 #include "handset_handler/IntelHex.h"
 #include "handset_handler/MXKParameterDefinition.h"
@@ -35,8 +37,13 @@ class CDH : public ICommunicationListener {
   // Largest firmware file read; handset images are far smaller.
   static constexpr size_t kMaxFirmwareFileBytes = 16u * 1024u * 1024u;
 
-  // The engine is created here with this handler as its listener; `owner` is
-  // not owned.
+  using EngineFactory =
+      std::function<std::unique_ptr<IMXKSerialEngine>(ICommunicationListener* listener)>;
+
+  // The engine is made by the factory (which must return one) with this
+  // handler as its listener; `owner` is not owned.
+  CDH(IZyntraSender* owner, const EngineFactory& makeEngine);
+  // With the program's serial engine.
   explicit CDH(IZyntraSender* owner);
   ~CDH() override;
   CDH(const CDH&) = delete;
@@ -124,7 +131,7 @@ class CDH : public ICommunicationListener {
   void EndFirmwareLoad(bool ok, const char* noIdText);
 
   IZyntraSender* const m_owner;
-  std::unique_ptr<CMXKSerialCommunication> m_engine;
+  std::unique_ptr<IMXKSerialEngine> m_engine;
 
   // Under m_lock.
   int m_lastPercent = -1;

@@ -28,6 +28,7 @@
 #include "handset_handler/ComPortHandler.h"
 #include "handset_handler/ICommunicationListener.h"
 #include "handset_handler/IComPortHandlerListener.h"
+#include "handset_handler/IMXKSerialEngine.h"
 #include "handset_handler/IntelHex.h"
 
 namespace handset {
@@ -56,7 +57,8 @@ enum MXKLinkState : int {
 };
 
 class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
-                                public IComPortHandlerListener {
+                                public IComPortHandlerListener,
+                                public IMXKSerialEngine {
  public:
   static constexpr uint32_t kKeepAliveMs = 1000;
   static constexpr uint32_t kMessagePriority = 400;
@@ -90,12 +92,12 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
 
   // Starts the engine thread, which opens the configured port, and arms the
   // keep-alive.
-  bool Start();
+  bool Start() override;
   // Ends the engine thread (which closes the port) and waits for it. A
   // request waiting for an idle link gives up at once.
-  void Stop();
+  void Stop() override;
   // Reopens the port with the "ComPort" setting read again.
-  void OnConfigUpdate();
+  void OnConfigUpdate() override;
 
   // Writes the command text and a CR. The first of "$ID" .. "$AppVersion"
   // written while none is pending becomes the pending command. False for an
@@ -104,17 +106,17 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   // Writes the line as it is; an empty line writes nothing and gives false.
   bool SendLine(const std::string& line);
   bool RequestId() { return SendCommand(kMXKId); }
-  bool RequestAppVersion() { return SendCommand(kMXKAppVersion); }
+  bool RequestAppVersion() override { return SendCommand(kMXKAppVersion); }
   // "$DataDump"; refused during a load. Waits (at most kIdleWaitMs) while
   // another command is pending.
-  bool RequestDataDump();
+  bool RequestDataDump() override;
   // "$DataLoad", then the records one per "@OK". False at once while no
   // handset is known or a load runs; otherwise waits (at most kIdleWaitMs,
   // and no longer than the engine runs) for an idle link.
-  bool StartDataLoad(const CIntelHex& records);
+  bool StartDataLoad(const CIntelHex& records) override;
   // "$AppLoad", then the records one per "@OK" with progress reports. False
   // at once while a load runs; otherwise waits as StartDataLoad does.
-  bool StartAppLoad(const CIntelHex& records);
+  bool StartAppLoad(const CIntelHex& records) override;
 
   // "-" for 0, the command text for 1 to 12, "??" otherwise.
   static std::string CommandName(int code);

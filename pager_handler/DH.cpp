@@ -9,6 +9,7 @@
 #include "loggfunc/tracker.h"
 #include "pager_handler/HexDump.h"
 #include "pager_handler/IntelHex.h"
+#include "pager_handler/ParameterImage.h"
 #include "pager_handler/TRVSerialCommunication.h"
 
 using vlCommonClasses::CCriticalSectionLock;
@@ -18,7 +19,6 @@ namespace {
 constexpr const char* kWriteSuccessStatus = "STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_SUCCESS";
 constexpr uint32_t kMaxImage = 0x10000;
 constexpr uint32_t kMaxReadAddress = 0xFFFF;
-constexpr uint32_t kMaxBeepCodes = 32;
 constexpr uint32_t kFirstFormatBuffer = 300;
 
 std::string P(const std::string& text) { return PrintableText(text); }
@@ -34,25 +34,6 @@ std::string FormatText(const char* format, va_list args) {
     if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
     buffer.resize(buffer.size() * 2);
   }
-}
-
-// One byte of a bit-mask parameter: only its own bits change.
-bool IsMerged(const CParameterInfo& info, const std::string& bytes) {
-  return bytes.size() == 1 && info.bitMask != 0;
-}
-
-void PutValue(const CParameterInfo& info, const std::string& bytes, uint8_t* image) {
-  uint8_t* at = image + info.memoryAddress;
-  if (IsMerged(info, bytes)) {
-    const uint8_t mask = static_cast<uint8_t>(info.bitMask);
-    *at = static_cast<uint8_t>((*at & ~mask) | (static_cast<uint8_t>(bytes[0]) & mask));
-    return;
-  }
-  for (size_t i = 0; i < bytes.size(); ++i) at[i] = static_cast<uint8_t>(bytes[i]);
-}
-
-bool FitsAt(const CParameterInfo& info, size_t count, size_t length) {
-  return uint64_t{info.memoryAddress} + count <= length;
 }
 
 }  // namespace
@@ -215,87 +196,17 @@ bool CDH::StartRead(const std::string& deviceId, uint32_t requestId,
 
 bool CDH::BuildWriteImage(const std::string& deviceId, const CDeviceDefinition& definition,
                           const std::map<std::string, std::string>& values, std::string& image) {
-  DeviceRecord record;
+  BeepCodes beep;
   {
     CCriticalSectionLock lock(m_lock);
     const auto found = m_devices.find(deviceId);
     if (found == m_devices.end()) return false;
-    record = found->second;
+    beep = found->second.beep;
   }
-  std::vector<std::string> beepCodes = record.beepCodes;
-  uint8_t* bytes = reinterpret_cast<uint8_t*>(&image[0]);
-  for (const auto& value : values) {
-    QVN_LOGTS(kLogDebug, kLogMaskDetail, "Client has updated parameter '%s' with value '%s'",
-              P(value.first).c_str(), P(value.second).c_str());
-    const auto parameter = definition.parameters.find(value.first);
-    if (parameter == definition.parameters.end()) {
-      QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameter '%s' not found!", P(value.first).c_str());
-      continue;
-    }
-    const CParameterInfo& info = parameter->second;
-    if (info.beepCode) {
-      QVN_LOGTS(kLogDebug, kLogMaskDetail, "It's a 57x beep code. Special handling.");
-      if (info.beepCodeNumber >= beepCodes.size()) {
-        QVN_LOGTS(kLogError, kLogMaskGeneral,
-                  "Inconsistency error. Beep code nr %u larger than expected (<%u).",
-                  info.beepCodeNumber, static_cast<unsigned>(beepCodes.size()));
-        continue;
-      }
-      // A beep code is a hex value: other text would be written as other bytes.
-      if (!IsHexText(value.second)) {
-        QVN_LOGTS(kLogError, kLogMaskGeneral, "Value '%s' for %s is not a hexadecimal number",
-                  P(value.second).c_str(), P(info.symbolicName).c_str());
-        return false;
-      }
-      beepCodes[info.beepCodeNumber] = value.second;
-      continue;
-    }
-    std::string encoded;
-    if (!info.EncodeValue(value.second, encoded)) return false;
-    if (!FitsAt(info, encoded.size(), image.size())) {
-      QVN_LOGTS(kLogError, kLogMaskGeneral, "%s - Skipping parameter '%s' outside of write memory area.",
-                "CDH::SetParameters", P(info.symbolicName).c_str());
-      continue;
-    }
-    PutValue(info, encoded, bytes);
-  }
-  if (!record.beepCodes.empty() && !RebuildBeepArea(record, std::move(beepCodes), image))
-    return false;
-  LogHexDump("CDH::SetParameters", bytes, image.size());
+  if (!EncodeParameterImage(definition, values, beep, image)) return false;
+  LogHexDump("CDH::SetParameters", reinterpret_cast<const uint8_t*>(image.data()), image.size());
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter write start address = 0x%x, length = 0x%x",
             definition.writeStartAddress, definition.writeLength);
-  return true;
-}
-
-bool CDH::RebuildBeepArea(const DeviceRecord& record, std::vector<std::string> beepCodes,
-                          std::string& image) {
-  const uint64_t size = image.size();
-  uint64_t offset = 0;
-  for (size_t i = 0; i < beepCodes.size(); ++i) {
-    uint64_t endOffset = offset == 0 ? 0 : offset - 1;
-    if (!beepCodes[i].empty()) {
-      const std::string bytes = HexTextToBytes(beepCodes[i], 0);
-      const uint64_t start = uint64_t{record.beepAreaAddress} + offset;
-      // The table holds one byte per end offset, so an area past 256 bytes
-      // cannot be described.
-      if (start < size && start + bytes.size() <= size && offset + bytes.size() <= 256) {
-        image.replace(static_cast<size_t>(start), bytes.size(), bytes);
-        endOffset = offset + bytes.size() - 1;
-        offset += bytes.size();
-      } else {
-        QVN_LOGTS(kLogError, kLogMaskGeneral, "Bad address or too large beep code (0x%x, 0x%x, 0x%x)",
-                  record.beepAreaAddress, static_cast<unsigned>(offset),
-                  static_cast<unsigned>(bytes.size()));
-      }
-    }
-    const uint64_t tableEntry = uint64_t{record.beepTableAddress} + i;
-    if (tableEntry >= size) {
-      QVN_LOGTS(kLogError, kLogMaskGeneral, "%s - Skipping parameter '%s' outside of write memory area.",
-                "CDH::SetParameters", "beep code table");
-      continue;
-    }
-    image[static_cast<size_t>(tableEntry)] = static_cast<char>(endOffset & 0xFF);
-  }
   return true;
 }
 
@@ -344,20 +255,7 @@ bool CDH::StartWrite(const std::string& deviceId, uint32_t requestId,
 
 void CDH::GetDefaultParameterData(const std::map<std::string, CParameterInfo>& parameters,
                                   uint8_t* buffer, size_t length) {
-  if (!buffer) return;
-  std::fill(buffer, buffer + length, 0xFF);
-  for (const auto& parameter : parameters) {
-    const CParameterInfo& info = parameter.second;
-    if (info.beepCode) continue;
-    std::string encoded;
-    if (!info.EncodeValue(info.defaultValue, encoded)) continue;
-    if (!FitsAt(info, encoded.size(), length)) {
-      QVN_LOGTS(kLogError, kLogMaskGeneral, "%s - Skipping parameter '%s' outside of write memory area.",
-                "CDH::GetDefaultParameterData", P(info.symbolicName).c_str());
-      continue;
-    }
-    PutValue(info, encoded, buffer);
-  }
+  FillDefaultParameterData(parameters, buffer, length);
 }
 
 // -------------------------------------------------------------- engine reports
@@ -479,45 +377,13 @@ void CDH::OnParameters(const std::string& deviceId, const CIntelHex& hex, bool s
 
 void CDH::DecodeImage(const std::string& deviceId, const CDeviceDefinition& definition,
                       const std::string& image, std::map<std::string, std::string>& values) {
-  std::vector<std::string> beepCodes;
-  bool beepAddressesSet = false;
-  uint32_t tableAddress = 0;
-  uint32_t areaAddress = 0;
-  for (const auto& parameter : definition.parameters) {
-    const CParameterInfo& info = parameter.second;
-    std::string bytes;
-    if (!info.GetValueBytes(image, bytes)) continue;
-    std::string text = info.DecodeValue(bytes, image);
-    if (info.beepCode && info.beepCodeNumber < kMaxBeepCodes) {
-      if (beepCodes.size() <= info.beepCodeNumber) beepCodes.resize(info.beepCodeNumber + 1);
-      beepCodes[info.beepCodeNumber] = text;
-      if (!beepAddressesSet) {
-        beepAddressesSet = true;
-        tableAddress = info.memoryAddress;
-        areaAddress = info.beepAreaAddress;
-      } else if (tableAddress != info.memoryAddress || areaAddress != info.beepAreaAddress) {
-        QVN_LOGTS(kLogError, kLogMaskGeneral,
-                  "The .def entries for beep codes must use the same area addresses.");
-      }
-    }
-    QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - symbolic name: '%s', value: '%s'", "CDH::OnParameters",
-              P(info.symbolicName).c_str(), P(text).c_str());
-    if (text == info.defaultValue) continue;
-    if (info.dataFormat == kDataFormatDecimal && info.IsOutOfRange(text)) {
-      text = info.defaultValue;
-      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter %s: set to default",
-                P(info.symbolicName).c_str());
-    }
-    values[info.symbolicName] = text;
-  }
+  BeepCodes beep;
+  DecodeParameterImage(definition, image, values, beep);
   CCriticalSectionLock lock(m_lock);
   const auto found = m_devices.find(deviceId);
   if (found == m_devices.end()) return;
   // What this image holds replaces what an earlier one held.
-  found->second.beepCodes = std::move(beepCodes);
-  found->second.beepAddressesSet = beepAddressesSet;
-  found->second.beepTableAddress = tableAddress;
-  found->second.beepAreaAddress = areaAddress;
+  found->second.beep = std::move(beep);
 }
 
 void CDH::OnParametersFailed(const std::string& deviceId) {

@@ -21,6 +21,7 @@
 #include "pager_handler/ITRVSerialEngine.h"
 #include "pager_handler/IZyntraSender.h"
 #include "pager_handler/ParameterDefinition.h"
+#include "pager_handler/ParameterImage.h"
 
 class CDH : public ICommunicationListener {
  public:
@@ -89,10 +90,7 @@ class CDH : public ICommunicationListener {
     std::string writtenImage;   // the image of the write running for it
     bool writeStarting = false;  // the engine is being handed a write
     StartOutcome startOutcome = StartOutcome::kNone;
-    std::vector<std::string> beepCodes;
-    bool beepAddressesSet = false;
-    uint32_t beepTableAddress = 0;
-    uint32_t beepAreaAddress = 0;
+    BeepCodes beep;  // those of the last image read
   };
 
   struct PendingWrite {
@@ -124,8 +122,6 @@ class CDH : public ICommunicationListener {
   // Builds the written image from the stored one; false when the write fails.
   bool BuildWriteImage(const std::string& deviceId, const CDeviceDefinition& definition,
                        const std::map<std::string, std::string>& values, std::string& image);
-  bool RebuildBeepArea(const DeviceRecord& record, std::vector<std::string> beepCodes,
-                       std::string& image);
   bool StartRead(const std::string& deviceId, uint32_t requestId,
                  const std::map<std::string, std::string>& values);
   bool StartWrite(const std::string& deviceId, uint32_t requestId,

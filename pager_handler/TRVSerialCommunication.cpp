@@ -147,7 +147,8 @@ void CTRVSerialCommunication::Reset() {
     m_announced.clear();
     m_retryCounter = 0;
     m_timeoutCounter = 0;
-    m_writeState = 7;
+    m_pagerWriteStep = kPagerWriteSendingBlocks;
+    m_moduleWriteStep = kModuleWriteSequenceResultAsked;
     m_pagerBlockCounter = 0;
     m_pagerTotalLines = 1;
     m_moduleListAttempts = 0;

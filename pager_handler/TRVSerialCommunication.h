@@ -70,6 +70,20 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
     kOpTestMenuClose = 9,
     kOpTestMenuItem = 10,
   };
+  // Steps of a central-unit module write: 2 -> 3 -> 4 <-> 7 -> 5 -> 6.
+  enum : int {
+    kModuleWritePermissionAsked = 2,
+    kModuleWritePreparationAsked = 3,
+    kModuleWriteBlockSent = 4,
+    kModuleWriteResultAsked = 5,
+    kModuleWriteEndOfDownloadSent = 6,
+    kModuleWriteSequenceResultAsked = 7,
+  };
+  // Steps of a pager write.
+  enum : int {
+    kPagerWriteSendingBlocks = 0,
+    kPagerWriteEndSent = 1,
+  };
 
   static constexpr uint32_t kMessagePriority = 400;
   static constexpr uint32_t kTickMs = 1000;
@@ -383,7 +397,8 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   std::string m_endOfFileLine;
   uint32_t m_retryCounter = 0;
   uint32_t m_timeoutCounter = 0;
-  int m_writeState = 0;
+  int m_pagerWriteStep = kPagerWriteSendingBlocks;
+  int m_moduleWriteStep = kModuleWriteSequenceResultAsked;
   uint32_t m_pagerBlockCounter = 0;
   uint32_t m_pagerTotalLines = 1;
   uint32_t m_moduleListAttempts = 0;

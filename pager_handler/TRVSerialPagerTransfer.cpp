@@ -319,7 +319,7 @@ void CTRVSerialCommunication::StartMobileDataWriteLocked(const PagerRecord& page
 
 void CTRVSerialCommunication::PrepareMobileDataWrite() {
   m_recordLines = m_pagerLines;
-  m_writeState = 0;
+  m_pagerWriteStep = kPagerWriteSendingBlocks;
   m_pagerBlockCounter = 0;
   CTrvMobileMemoryBlock request;
   request.SetControl(CTrvMobileMemoryBlock::kControlWritePrepare);
@@ -346,7 +346,7 @@ void CTRVSerialCommunication::ContinueMobileDataWrite() {
     return;
   }
   if (m_recordLines.empty()) {
-    if (m_writeState != 0) {
+    if (m_pagerWriteStep != kPagerWriteSendingBlocks) {
       QVN_LOG(kLogDebug, kLogMaskDetail, "Parameter write successful.");
       m_operationState.store(kOpIdle);
       if (m_listener)
@@ -356,10 +356,10 @@ void CTRVSerialCommunication::ContinueMobileDataWrite() {
     }
     QVN_LOG(kLogDebug, kLogMaskDetail,
             "All data blocks have been sent. Sending 'End of data transfer'.");
-    m_writeState = 1;
+    m_pagerWriteStep = kPagerWriteEndSent;
   }
   CTrvMobileMemoryBlock block;
-  if (m_writeState == 1) {
+  if (m_pagerWriteStep == kPagerWriteEndSent) {
     block.SetControl(CTrvMobileMemoryBlock::kControlEndOfTransfer);
   } else {
     ++m_pagerBlockCounter;
@@ -370,7 +370,7 @@ void CTRVSerialCommunication::ContinueMobileDataWrite() {
   if (SendMailed(m_transferPager.address, block)) return;
   QVN_LOG(kLogDebug, kLogMaskGeneral,
           "Failed to send CTrvMobileMemoryBlock (write writeState=%u, block number=%u)",
-          static_cast<unsigned>(m_writeState), m_pagerBlockCounter);
+          static_cast<unsigned>(m_pagerWriteStep), m_pagerBlockCounter);
   FailMobileDataWrite();
 }
 

@@ -31,6 +31,75 @@ std::string Shown(const std::string& text) { return PrintableText(text); }
 // Transfer statuses that only say the module is still at work.
 bool IsWaitStatus(uint32_t status) { return (status >= 1 && status <= 9) || status == 0x14; }
 
+using Engine = CTRVSerialCommunication;
+
+// Which block counter a step of the module write applies to.
+enum class Blocks { kAny, kNone, kSome };
+
+// What a step of the module write does once the module answered as expected.
+enum class StepSend {
+  kPrepare,            // the preparation request, to the module's address
+  kRequest,            // a bare request with the step's operation
+  kNextBlockOrResult,  // the next data block or a request for the result
+  kDataBlock,          // the next data block
+  kNothing,            // the write has succeeded
+};
+
+// One step of the module write: in this write step (and for this block
+// counter), the module answers with the expected transfer status; the step's
+// block goes out and the write moves on to the next step. Any other status
+// ends the write with the failure line.
+struct ModuleWriteStep {
+  int step;
+  Blocks blocks;
+  uint32_t expected;
+  StepSend send;
+  uint32_t operation;  // of a kRequest or kPrepare block
+  const char* log;     // logged before the block is sent
+  int next;            // kRequest and kPrepare; the others choose their own
+  bool checksBlock;    // a differing block number in the answer is logged
+  const char* failure;
+};
+
+constexpr int kStepChosenBySend = -1;
+
+constexpr ModuleWriteStep kModuleWriteSteps[] = {
+    {Engine::kModuleWritePermissionAsked, Blocks::kAny, 2, StepSend::kPrepare,
+     CTrvMemoryBlock::kOpPrepareDownload,
+     "Sending CTrvMemoryBlock (Prepare for download to module address %s)",
+     Engine::kModuleWritePreparationAsked, false,
+     "Permission not granted (transfer status = 0x%x)."},
+    {Engine::kModuleWritePreparationAsked, Blocks::kAny, 1, StepSend::kRequest,
+     CTrvMemoryBlock::kOpEndOfPreparation, "Sending CTrvMemoryBlock (End of preparation)",
+     Engine::kModuleWriteBlockSent, false,
+     "Preparation request rejected (transfer status = 0x%x)."},
+    {Engine::kModuleWriteBlockSent, Blocks::kNone, 3, StepSend::kNextBlockOrResult, 0, nullptr,
+     kStepChosenBySend, false, "Preparation failed (transfer status = 0x%x)."},
+    {Engine::kModuleWriteBlockSent, Blocks::kSome, 0, StepSend::kNextBlockOrResult, 0, nullptr,
+     kStepChosenBySend, true, "Data transfer failed (transfer status = 0x%x)."},
+    {Engine::kModuleWriteSequenceResultAsked, Blocks::kAny, 0, StepSend::kDataBlock, 0, nullptr,
+     kStepChosenBySend, false, "Transfer error (transfer status = 0x%x)."},
+    {Engine::kModuleWriteResultAsked, Blocks::kAny, 0, StepSend::kRequest,
+     CTrvMemoryBlock::kOpEndOfDownload, "Sending CTrvMemoryBlock (End of Download)",
+     Engine::kModuleWriteEndOfDownloadSent, false, "Transfer error (transfer status = 0x%x)."},
+    {Engine::kModuleWriteEndOfDownloadSent, Blocks::kAny, 5, StepSend::kNothing, 0, nullptr,
+     kStepChosenBySend, false,
+     "Error in downloaded data / download failed (transfer status = 0x%x)."},
+};
+
+// The failure line of a write step that has no row.
+constexpr const char* kUnknownStepFailure = "Transfer error (transfer status = 0x%x).";
+
+const ModuleWriteStep* FindModuleWriteStep(int step, uint32_t blockCounter) {
+  for (const ModuleWriteStep& row : kModuleWriteSteps) {
+    if (row.step != step) continue;
+    if (row.blocks == Blocks::kNone && blockCounter != 0) continue;
+    if (row.blocks == Blocks::kSome && blockCounter == 0) continue;
+    return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -355,7 +424,7 @@ void CTRVSerialCommunication::StartModuleDataWrite(const ModuleRecord& module,
   m_areaEnd = 0;
   m_blockCounter = 0;
   m_operationState.store(kOpUnitMemoryWrite);
-  m_writeState = 2;
+  m_moduleWriteStep = kModuleWritePermissionAsked;
   m_recordLines.clear();
   image.GetLines(m_recordLines);
   for (const std::string& line : m_recordLines)
@@ -388,87 +457,51 @@ void CTRVSerialCommunication::ContinueModuleDataWrite(uint32_t status, uint32_t 
   if (m_operationState.load() != kOpUnitMemoryWrite) {
     QVN_LOG(kLogError, 0, "%s - Unexpected call (state: %u, write state: %u)",
             "CTRVSerialCommunication::ContinueModuleDataWrite",
-            static_cast<unsigned>(m_operationState.load()), static_cast<unsigned>(m_writeState));
+            static_cast<unsigned>(m_operationState.load()),
+            static_cast<unsigned>(m_moduleWriteStep));
     return;
   }
-  const char* failure = nullptr;
+  const ModuleWriteStep* step = FindModuleWriteStep(m_moduleWriteStep, m_blockCounter);
+  if (!step || status != step->expected) {
+    QVN_LOG(kLogDebug, kLogMaskGeneral, step ? step->failure : kUnknownStepFailure, status);
+    FailModuleDataWrite();
+    return;
+  }
+  if (step->checksBlock && blockNumber != m_blockCounter)
+    QVN_LOG(kLogDebug, kLogMaskGeneral,
+            "The reported block nr (%u) in answer from module is not same as the last sent "
+            "(%u)!",
+            blockNumber, m_blockCounter);
   bool sent = true;
-  switch (m_writeState) {
-    case 2:
-      if (status != 2) {
-        failure = "Permission not granted (transfer status = 0x%x).";
-        break;
-      }
-      {
-        QVN_LOG(kLogDebug, kLogMaskDetail,
-                "Sending CTrvMemoryBlock (Prepare for download to module address %s)",
-                m_transferModule.address.c_str());
-        CTrvMemoryBlock request;
-        request.SetOperation(CTrvMemoryBlock::kOpPrepareDownload);
-        request.SetPrepareFlag();
-        request.SetModuleAddress(m_transferModule.address);
-        sent = SendModuleMemoryBlock(request);
-        m_writeState = 3;
-      }
+  switch (step->send) {
+    case StepSend::kPrepare: {
+      QVN_LOG(kLogDebug, kLogMaskDetail, step->log, m_transferModule.address.c_str());
+      CTrvMemoryBlock request;
+      request.SetOperation(step->operation);
+      request.SetPrepareFlag();
+      request.SetModuleAddress(m_transferModule.address);
+      m_moduleWriteStep = step->next;
+      sent = SendModuleMemoryBlock(request);
       break;
-    case 3:
-      if (status != 1) {
-        failure = "Preparation request rejected (transfer status = 0x%x).";
-        break;
-      }
-      sent = SendModuleWriteStep("Sending CTrvMemoryBlock (End of preparation)",
-                                 CTrvMemoryBlock::kOpEndOfPreparation, 4);
+    }
+    case StepSend::kRequest:
+      sent = SendModuleWriteStep(step->log, step->operation, step->next);
       break;
-    case 4:
-      if (m_blockCounter == 0 && status != 3) {
-        failure = "Preparation failed (transfer status = 0x%x).";
-        break;
-      }
-      if (m_blockCounter > 0 && status != 0) {
-        failure = "Data transfer failed (transfer status = 0x%x).";
-        break;
-      }
-      if (m_blockCounter > 0 && blockNumber != m_blockCounter)
-        QVN_LOG(kLogDebug, kLogMaskGeneral,
-                "The reported block nr (%u) in answer from module is not same as the last sent "
-                "(%u)!",
-                blockNumber, m_blockCounter);
+    case StepSend::kNextBlockOrResult:
       NextModuleWriteStep();
       return;
-    case 7:
-      if (status != 0) {
-        failure = "Transfer error (transfer status = 0x%x).";
-        break;
-      }
+    case StepSend::kDataBlock:
       sent = SendModuleDataBlock();
       break;
-    case 5:
-      if (status != 0) {
-        failure = "Transfer error (transfer status = 0x%x).";
-        break;
-      }
-      sent = SendModuleWriteStep("Sending CTrvMemoryBlock (End of Download)",
-                                 CTrvMemoryBlock::kOpEndOfDownload, 6);
-      break;
-    case 6:
-      if (status != 5) {
-        failure = "Error in downloaded data / download failed (transfer status = 0x%x).";
-        break;
-      }
+    case StepSend::kNothing:
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Parameter write successful.");
       m_operationState.store(kOpIdle);
       if (m_listener)
         m_listener->OnParametersSet(m_transferModule.deviceId,
                                     "STATUS_INFO_TRV_CU_PARAMETER_WRITE_SUCCESS");
       return;
-    default:
-      failure = "Transfer error (transfer status = 0x%x).";
-      break;
   }
-  if (failure) {
-    QVN_LOG(kLogDebug, kLogMaskGeneral, failure, status);
-    FailModuleDataWrite();
-  } else if (!sent) {
+  if (!sent) {
     QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send CTrvMemoryBlock!");
     FailModuleDataWrite();
   }
@@ -479,7 +512,7 @@ bool CTRVSerialCommunication::SendModuleWriteStep(const char* log, uint32_t oper
   QVN_LOG(kLogDebug, kLogMaskDetail, "%s", log);
   CTrvMemoryBlock request;
   request.SetOperation(operation);
-  m_writeState = nextState;
+  m_moduleWriteStep = nextState;
   return SendModuleMemoryBlock(request);
 }
 
@@ -492,11 +525,11 @@ void CTRVSerialCommunication::NextModuleWriteStep() {
     if (m_recordLines.empty()) {
       QVN_LOG(kLogDebug, kLogMaskDetail,
               "All data blocks have been sent. Sending CTrvMemoryBlock (Request For Result)");
-      m_writeState = 5;
+      m_moduleWriteStep = kModuleWriteResultAsked;
     } else {
       QVN_LOG(kLogDebug, kLogMaskDetail,
               "Complete sequence have been sent. Sending CTrvMemoryBlock (Request For Result)");
-      m_writeState = 7;
+      m_moduleWriteStep = kModuleWriteSequenceResultAsked;
     }
     sent = SendModuleMemoryBlock(request);
   } else {
@@ -519,7 +552,7 @@ bool CTRVSerialCommunication::SendModuleDataBlock() {
   block.SetBlockNumber(m_blockCounter);
   const bool fits = block.SetData(m_recordLines.front() + m_endOfFileLine);
   m_recordLines.pop_front();
-  m_writeState = 4;
+  m_moduleWriteStep = kModuleWriteBlockSent;
   QVN_LOG(kLogDebug, kLogMaskDetail, "Sending CTrvMemoryBlock (Data transfer sequence, block %u)",
           m_blockCounter);
   return fits && SendModuleMemoryBlock(block);
@@ -553,7 +586,7 @@ void CTRVSerialCommunication::TickModuleTransfer() {
     // The steps of a write build on each other; one without an answer ends it.
     QVN_LOG(kLogDebug, kLogMaskGeneral,
             "No answer from module %s (write state %u, block %u). Write failed.",
-            m_transferModule.address.c_str(), static_cast<unsigned>(m_writeState),
+            m_transferModule.address.c_str(), static_cast<unsigned>(m_moduleWriteStep),
             m_blockCounter);
     FailModuleDataWrite();
   }

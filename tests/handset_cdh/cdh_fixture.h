@@ -1,8 +1,9 @@
 #pragma once
-// The handset device handler over its real serial engine, with the simulated
-// handset on a pseudo-terminal linked as the COM port, a sender that records
-// what would go to the management service, a private application-data folder
-// with the sample handset definition, and a capture of the log lines.
+// The handset device handler's test fixtures: a sender that records what
+// would go to the management service, a private application-data folder with
+// the sample handset definition and a capture of the log lines; for the
+// handler over its real serial engine, the simulated handset on a
+// pseudo-terminal linked as the COM port.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,9 +96,10 @@ class RecordingSender : public handset::IZyntraSender {
 
 inline std::vector<uint8_t> SampleDefaultImage() { return qvn::test::HandsetSampleDefaultImage(); }
 
-class CdhFixture : public ::testing::Test {
+// A private application-data folder with the sample handset definition, a
+// capture of the log lines and a recording sender.
+class CdhBase : public ::testing::Test {
  protected:
-  static constexpr int kCom = 9;
   static constexpr const char* kLogin = "login 123|1.4 (Boot 2.1)|1.4";
 
   void SetUp() override {
@@ -107,6 +109,34 @@ class CdhFixture : public ::testing::Test {
     m_defDir = GetDefDirectory();
     ASSERT_FALSE(m_defDir.empty());
     CopySample("handset_1_4.def");
+  }
+  void TearDown() override {
+    m_cdh.reset();
+    qvn::testing::ResetAppDirectoriesForTest();
+    LogCapture::Uninstall();
+    qvn::platform::testing::ResetClock();
+  }
+
+  void CopySample(const std::string& name) {
+    qvn::test::WriteFile(m_defDir + "/" + name,
+                         qvn::test::ReadFile(std::string(QVN_TEST_DATA_DIR) + "/" + name));
+  }
+
+  qvn::test::TempDir m_temp;
+  std::string m_defDir;
+  RecordingSender m_sender;
+  std::unique_ptr<handset::CDH> m_cdh;
+};
+
+// The handler over its real serial engine, with the simulated handset on a
+// pseudo-terminal linked as the COM port.
+class CdhFixture : public CdhBase {
+ protected:
+  static constexpr int kCom = 9;
+
+  void SetUp() override {
+    CdhBase::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(m_pty.Ok());
     ASSERT_TRUE(m_pty.LinkAsComPort(kCom));
     CRegistry(HKEY_LOCAL_MACHINE, handset::CMXKSerialCommunication::kSettingsKey)
@@ -116,14 +146,7 @@ class CdhFixture : public ::testing::Test {
   void TearDown() override {
     m_cdh.reset();
     m_sim.Stop();
-    qvn::testing::ResetAppDirectoriesForTest();
-    LogCapture::Uninstall();
-    qvn::platform::testing::ResetClock();
-  }
-
-  void CopySample(const std::string& name) {
-    qvn::test::WriteFile(m_defDir + "/" + name,
-                         qvn::test::ReadFile(std::string(QVN_TEST_DATA_DIR) + "/" + name));
+    CdhBase::TearDown();
   }
 
   handset::CDH& StartCdh() {
@@ -138,12 +161,8 @@ class CdhFixture : public ::testing::Test {
     return cdh;
   }
 
-  qvn::test::TempDir m_temp;
-  std::string m_defDir;
   qvn::sim::Pty m_pty;
   qvn::sim::HandsetSim m_sim{m_pty};
-  RecordingSender m_sender;
-  std::unique_ptr<handset::CDH> m_cdh;
 };
 
 }  // namespace handset_cdh_test

@@ -1,6 +1,7 @@
 // The handset device handler's own rules, driven through its listener side
-// with the engine not started: login texts, the "no ID" endings, refused
-// loads, firmware files and their line checks, the default image.
+// over a scripted engine: login texts, the "no ID" endings, refused loads and
+// endings that come while a load is being started, firmware files and their
+// line checks, the default image.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,13 +14,68 @@
 namespace handset_cdh_test {
 namespace {
 
-class CdhUnit : public CdhFixture {
- protected:
-  handset::CDH& MakeCdh() {
-    m_cdh = std::make_unique<handset::CDH>(&m_sender);
-    return *m_cdh;
+// Every call as a short text; loads and dumps are refused unless `accept`
+// says otherwise, and `during` runs inside a load's start.
+class FakeEngine : public handset::IMXKSerialEngine {
+ public:
+  bool Start() override { return Add("start"); }
+  void Stop() override { Add("stop"); }
+  void OnConfigUpdate() override { Add("config"); }
+  bool RequestAppVersion() override { return Add("version"); }
+  bool RequestDataDump() override { return Add("dump") && accept; }
+  bool StartDataLoad(const handset::CIntelHex& records) override { return Load("data load", records); }
+  bool StartAppLoad(const handset::CIntelHex& records) override { return Load("app load", records); }
+
+  bool accept = false;
+  std::function<void()> during;
+  std::vector<std::string> calls;
+
+ private:
+  bool Add(const std::string& call) {
+    calls.push_back(call);
+    return true;
+  }
+  bool Load(const std::string& call, const handset::CIntelHex& records) {
+    std::list<std::string> lines;
+    records.GetLines(lines);
+    Add(call + " " + std::to_string(lines.size()));
+    if (during) during();
+    return accept;
   }
 };
+
+class CdhUnit : public CdhBase {
+ protected:
+  handset::CDH& MakeCdh() {
+    m_cdh = std::make_unique<handset::CDH>(&m_sender, [this](handset::ICommunicationListener* l) {
+      m_listener = l;
+      auto engine = std::make_unique<FakeEngine>();
+      m_engine = engine.get();
+      return engine;
+    });
+    return *m_cdh;
+  }
+  // Known as handset 123 with version 1.4, whose definition is there.
+  handset::CDH& MakeLoggedIn() {
+    handset::CDH& cdh = MakeCdh();
+    cdh.OnDeviceAdded("123", "2.1");
+    cdh.OnAppVersion("1.4");
+    return cdh;
+  }
+
+  handset::ICommunicationListener* m_listener = nullptr;
+  FakeEngine* m_engine = nullptr;
+};
+
+TEST_F(CdhUnit, EngineIsMadeWithTheHandlerAsListenerAndFollowsItsLife) {
+  handset::CDH& cdh = MakeCdh();
+  EXPECT_EQ(m_listener, &cdh);
+  cdh.Start();
+  cdh.OnConfigUpdate();
+  cdh.Stop();
+  EXPECT_EQ(m_engine->calls, (std::vector<std::string>{"start", "config", "stop"}));
+  EXPECT_EQ(LogCapture::Count("Initializing Communication"), 1);
+}
 
 struct LoginCase {
   const char* what;
@@ -94,11 +150,9 @@ TEST_F(CdhUnit, EndingsWithoutRequestId) {
 }
 
 // When the engine refuses a load, the handler answers false and keeps no
-// request id (here the engine has no port open).
+// request id.
 TEST_F(CdhUnit, LoadsTheEngineRefuses) {
-  handset::CDH& cdh = MakeCdh();
-  cdh.OnDeviceAdded("123", "2.1");
-  cdh.OnAppVersion("1.4");
+  handset::CDH& cdh = MakeLoggedIn();
   const std::string fw = m_temp / "fw.hex";
   qvn::test::WriteFile(fw, ":0100000041BE\r:00000001FF\r");
   EXPECT_FALSE(cdh.SetParameters(1, {{"Volume", "3"}}, false));
@@ -106,9 +160,50 @@ TEST_F(CdhUnit, LoadsTheEngineRefuses) {
   EXPECT_FALSE(cdh.UpdateFirmware(3, fw));
   EXPECT_EQ(cdh.GetRequestId(), 0);
   EXPECT_EQ(m_sender.Events(), std::vector<std::string>{kLogin});
+  EXPECT_EQ(m_engine->calls, (std::vector<std::string>{"version", "data load 2",
+                                                       "data load 33", "app load 2"}));
   // Their endings, should any come, find no request.
   cdh.OnParametersSet();
   EXPECT_EQ(LogCapture::Count("Received OnParametersSet callback but have no ID!"), 1);
+}
+
+// The engine may end a load, or report its progress, before the call that
+// started it has returned: the request is found and answered once.
+TEST_F(CdhUnit, LoadEndingWhileItIsStartedIsAnsweredOnce) {
+  struct Case {
+    const char* what;
+    bool firmware;
+    std::function<void(handset::ICommunicationListener&)> report;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> table = {
+      {"parameters set", false, [](handset::ICommunicationListener& l) { l.OnParametersSet(); },
+       {"response 7 ok"}},
+      {"parameters failed", false,
+       [](handset::ICommunicationListener& l) { l.OnParametersSetFailed(); },
+       {"response 7 failed"}},
+      {"firmware progress, then done", true,
+       [](handset::ICommunicationListener& l) {
+         l.OnFirmwareProgress(40);
+         l.OnFirmwareUpdate();
+       },
+       {"download 7 progress 40", "download 7 success"}},
+      {"firmware failed", true,
+       [](handset::ICommunicationListener& l) { l.OnFirmwareUpdateFailed(); },
+       {"download 7 failure"}},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.what);
+    handset::CDH& cdh = MakeLoggedIn();
+    m_sender.Clear();
+    m_engine->accept = true;
+    m_engine->during = [&] { c.report(*m_listener); };
+    EXPECT_TRUE(c.firmware ? cdh.UpdateFirmwareContent(7, ":0100000041BE\r:00000001FF\r")
+                           : cdh.SetParameters(7, {{"Volume", "3"}}, false));
+    EXPECT_EQ(m_sender.Events(), c.sent);
+    EXPECT_EQ(cdh.GetRequestId(), 0);
+    EXPECT_EQ(LogCapture::Count("callback but have no ID!"), 0);
+  }
 }
 
 struct FirmwareCase {

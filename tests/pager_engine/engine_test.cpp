@@ -1343,6 +1343,49 @@ TEST_F(EngineTest, ModuleWriteFailures) {
   EXPECT_EQ(m_sim->ModuleMemory("12345"), before);
 }
 
+TEST_F(EngineTest, ModuleWriteRefusedAtEachStepEndsWithThatStepsLine) {
+  // A seven-line write asks 14 requests: 5, 1, 9, 2(0), five blocks, 2(5),
+  // two blocks, 2(7), 3. The request at the given place is refused.
+  struct Case {
+    size_t request;
+    const char* log;
+  };
+  const Case cases[] = {
+      {1, "Preparation request rejected (transfer status = 0xe)."},
+      {2, "Preparation failed (transfer status = 0xe)."},
+      {3, "Transfer error (transfer status = 0xe)."},
+      {4, "Data transfer failed (transfer status = 0xe)."},
+      {12, "Transfer error (transfer status = 0xe)."},
+      {13, "Error in downloaded data / download failed (transfer status = 0xe)."},
+  };
+  const std::string before = Pattern(0x300, 7);
+  m_sim->SetModuleMemory("12345", 0x100, before);
+  Connect();
+  int failures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto seen = std::make_shared<size_t>(0);
+    const size_t refused = c.request;
+    m_sim->SetHandler(CTrvMailBlock::kId, [seen, refused](CentralUnitSim& s,
+                                                          const CTrvBaseBlock& b) {
+      const CTrvBaseBlock nested = CTrvMailBlock(b).GetNestedBlock();
+      if (nested.GetMessageId() == CTrvMemoryBlock::kId && (*seen)++ == refused)
+        s.InjectModuleFault(CentralUnitSim::ModuleFault::kReject);
+      s.HandleMail(b);
+    });
+    const int logged = LogCount(c.log);
+    ASSERT_TRUE(m_engine->SetParameters(kModuleId, ImageOf(0x100, Pattern(7 * 80, 9))));
+    ASSERT_TRUE(m_listener.Wait(
+        "set failed " + kModuleId + " STATUS_INFO_TRV_CU_PARAMETER_WRITE_FAILED", ++failures));
+    EXPECT_TRUE(WaitLog(c.log, logged + 1));
+    ASSERT_TRUE(WaitOperation(CTRVSerialCommunication::kOpIdle));
+    Settle();
+  }
+  EXPECT_EQ(m_listener.Count("set " + kModuleId + " STATUS_INFO_TRV_CU_PARAMETER_WRITE_SUCCESS"),
+            0);
+  EXPECT_EQ(m_sim->ModuleMemory("12345"), before);
+}
+
 TEST_F(EngineTest, ReadsWhileBusyQueueAndRunInOrderAndWritesAreRefused) {
   SetString("PagerNumber", "12345678");
   m_sim->SetModuleMemory("12345", 0x100, Pattern(0x50, 6));

@@ -1,0 +1,159 @@
+#include "pager_handler/ParameterImage.h"
+
+#include <algorithm>
+
+#include "common/StringUtil.h"
+#include "loggfunc/tracker.h"
+
+namespace {
+
+constexpr uint32_t kMaxBeepCodes = 32;
+
+std::string P(const std::string& text) { return PrintableText(text); }
+
+// One byte of a bit-mask parameter: only its own bits change.
+bool IsMerged(const CParameterInfo& info, const std::string& bytes) {
+  return bytes.size() == 1 && info.bitMask != 0;
+}
+
+void PutValue(const CParameterInfo& info, const std::string& bytes, uint8_t* image) {
+  uint8_t* at = image + info.memoryAddress;
+  if (IsMerged(info, bytes)) {
+    const uint8_t mask = static_cast<uint8_t>(info.bitMask);
+    *at = static_cast<uint8_t>((*at & ~mask) | (static_cast<uint8_t>(bytes[0]) & mask));
+    return;
+  }
+  for (size_t i = 0; i < bytes.size(); ++i) at[i] = static_cast<uint8_t>(bytes[i]);
+}
+
+bool FitsAt(const CParameterInfo& info, size_t count, size_t length) {
+  return uint64_t{info.memoryAddress} + count <= length;
+}
+
+}  // namespace
+
+bool EncodeParameterImage(const CDeviceDefinition& definition,
+                          const std::map<std::string, std::string>& values,
+                          const BeepCodes& beep, std::string& image) {
+  std::vector<std::string> beepCodes = beep.codes;
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(&image[0]);
+  for (const auto& value : values) {
+    QVN_LOGTS(kLogDebug, kLogMaskDetail, "Client has updated parameter '%s' with value '%s'",
+              P(value.first).c_str(), P(value.second).c_str());
+    const auto parameter = definition.parameters.find(value.first);
+    if (parameter == definition.parameters.end()) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameter '%s' not found!", P(value.first).c_str());
+      continue;
+    }
+    const CParameterInfo& info = parameter->second;
+    if (info.beepCode) {
+      QVN_LOGTS(kLogDebug, kLogMaskDetail, "It's a 57x beep code. Special handling.");
+      if (info.beepCodeNumber >= beepCodes.size()) {
+        QVN_LOGTS(kLogError, kLogMaskGeneral,
+                  "Inconsistency error. Beep code nr %u larger than expected (<%u).",
+                  info.beepCodeNumber, static_cast<unsigned>(beepCodes.size()));
+        continue;
+      }
+      // A beep code is a hex value: other text would be written as other bytes.
+      if (!IsHexText(value.second)) {
+        QVN_LOGTS(kLogError, kLogMaskGeneral, "Value '%s' for %s is not a hexadecimal number",
+                  P(value.second).c_str(), P(info.symbolicName).c_str());
+        return false;
+      }
+      beepCodes[info.beepCodeNumber] = value.second;
+      continue;
+    }
+    std::string encoded;
+    if (!info.EncodeValue(value.second, encoded)) return false;
+    if (!FitsAt(info, encoded.size(), image.size())) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "%s - Skipping parameter '%s' outside of write memory area.",
+                "CDH::SetParameters", P(info.symbolicName).c_str());
+      continue;
+    }
+    PutValue(info, encoded, bytes);
+  }
+  if (!beep.codes.empty()) WriteBeepArea(beep, beepCodes, image);
+  return true;
+}
+
+void WriteBeepArea(const BeepCodes& beep, const std::vector<std::string>& codes,
+                   std::string& image) {
+  const uint64_t size = image.size();
+  uint64_t offset = 0;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    uint64_t endOffset = offset == 0 ? 0 : offset - 1;
+    if (!codes[i].empty()) {
+      const std::string bytes = HexTextToBytes(codes[i], 0);
+      const uint64_t start = uint64_t{beep.areaAddress} + offset;
+      // The table holds one byte per end offset, so an area past 256 bytes
+      // cannot be described.
+      if (start < size && start + bytes.size() <= size && offset + bytes.size() <= 256) {
+        image.replace(static_cast<size_t>(start), bytes.size(), bytes);
+        endOffset = offset + bytes.size() - 1;
+        offset += bytes.size();
+      } else {
+        QVN_LOGTS(kLogError, kLogMaskGeneral, "Bad address or too large beep code (0x%x, 0x%x, 0x%x)",
+                  beep.areaAddress, static_cast<unsigned>(offset),
+                  static_cast<unsigned>(bytes.size()));
+      }
+    }
+    const uint64_t tableEntry = uint64_t{beep.tableAddress} + i;
+    if (tableEntry >= size) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "%s - Skipping parameter '%s' outside of write memory area.",
+                "CDH::SetParameters", "beep code table");
+      continue;
+    }
+    image[static_cast<size_t>(tableEntry)] = static_cast<char>(endOffset & 0xFF);
+  }
+}
+
+void DecodeParameterImage(const CDeviceDefinition& definition, const std::string& image,
+                          std::map<std::string, std::string>& values, BeepCodes& beep) {
+  beep = BeepCodes();
+  for (const auto& parameter : definition.parameters) {
+    const CParameterInfo& info = parameter.second;
+    std::string bytes;
+    if (!info.GetValueBytes(image, bytes)) continue;
+    std::string text = info.DecodeValue(bytes, image);
+    if (info.beepCode && info.beepCodeNumber < kMaxBeepCodes) {
+      if (beep.codes.size() <= info.beepCodeNumber) beep.codes.resize(info.beepCodeNumber + 1);
+      beep.codes[info.beepCodeNumber] = text;
+      if (!beep.addressesSet) {
+        beep.addressesSet = true;
+        beep.tableAddress = info.memoryAddress;
+        beep.areaAddress = info.beepAreaAddress;
+      } else if (beep.tableAddress != info.memoryAddress ||
+                 beep.areaAddress != info.beepAreaAddress) {
+        QVN_LOGTS(kLogError, kLogMaskGeneral,
+                  "The .def entries for beep codes must use the same area addresses.");
+      }
+    }
+    QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - symbolic name: '%s', value: '%s'", "CDH::OnParameters",
+              P(info.symbolicName).c_str(), P(text).c_str());
+    if (text == info.defaultValue) continue;
+    if (info.dataFormat == kDataFormatDecimal && info.IsOutOfRange(text)) {
+      text = info.defaultValue;
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter %s: set to default",
+                P(info.symbolicName).c_str());
+    }
+    values[info.symbolicName] = text;
+  }
+}
+
+void FillDefaultParameterData(const std::map<std::string, CParameterInfo>& parameters,
+                              uint8_t* buffer, size_t length) {
+  if (!buffer) return;
+  std::fill(buffer, buffer + length, 0xFF);
+  for (const auto& parameter : parameters) {
+    const CParameterInfo& info = parameter.second;
+    if (info.beepCode) continue;
+    std::string encoded;
+    if (!info.EncodeValue(info.defaultValue, encoded)) continue;
+    if (!FitsAt(info, encoded.size(), length)) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "%s - Skipping parameter '%s' outside of write memory area.",
+                "CDH::GetDefaultParameterData", P(info.symbolicName).c_str());
+      continue;
+    }
+    PutValue(info, encoded, buffer);
+  }
+}

@@ -1,0 +1,47 @@
+#pragma once
+// A pager's parameter image and its named values: writing values into an
+// image, the beep-code area, and reading the values back out of an image.
+// Nothing here keeps state or takes a lock: the device handler owns the
+// images and beep codes of its devices and hands them in.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pager_handler/ParameterDefinition.h"
+
+// The beep codes an image held (hexadecimal texts, index = beep code number)
+// and where their end-offset table and their area lie, taken from the first
+// beep-code parameter read.
+struct BeepCodes {
+  std::vector<std::string> codes;
+  bool addressesSet = false;
+  uint32_t tableAddress = 0;
+  uint32_t areaAddress = 0;
+};
+
+// Writes the values into the image (the bytes up to the end of the write
+// window, from address 0). A beep code replaces its text in a copy of
+// `beep`'s codes, and the beep area is rebuilt from that copy when `beep`
+// holds any. False when a value cannot be encoded: nothing of the write may
+// go out then.
+bool EncodeParameterImage(const CDeviceDefinition& definition,
+                          const std::map<std::string, std::string>& values,
+                          const BeepCodes& beep, std::string& image);
+
+// Writes the codes one after the other into the beep area at `beep`'s area
+// address and each one's end offset as a byte of the table at its table
+// address; what would not fit in the image is left out and logged.
+void WriteBeepArea(const BeepCodes& beep, const std::vector<std::string>& codes,
+                   std::string& image);
+
+// The values of a read image that differ from their defaults (a decimal
+// value outside its limits reads as its default), and the beep codes it holds.
+void DecodeParameterImage(const CDeviceDefinition& definition, const std::string& image,
+                          std::map<std::string, std::string>& values, BeepCodes& beep);
+
+// 0xFF, then every parameter's default value at its address (beep codes
+// excepted).
+void FillDefaultParameterData(const std::map<std::string, CParameterInfo>& parameters,
+                              uint8_t* buffer, size_t length);

@@ -1,0 +1,271 @@
+// A pager's parameter image against the sample 57x definition: values
+// written into an image, the beep-code area, values read back out of an
+// image and the image of default values.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pager_handler/ParameterDefinition.h"
+#include "pager_handler/ParameterImage.h"
+#include "tests/support/pager_defs_fixture.h"
+
+namespace {
+
+using Values = std::map<std::string, std::string>;
+using Patch = std::pair<size_t, std::string>;
+
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s += static_cast<char>(b);
+  return s;
+}
+
+std::string Patched(std::string image, const std::vector<Patch>& patches) {
+  for (const Patch& p : patches) image.replace(p.first, p.second.size(), p.second);
+  return image;
+}
+
+// The sample pager's image with every parameter at its default value.
+std::string DefaultPagerImage() {
+  return Patched(std::string(256, '\0'),
+                 {{0x10, B({0x0C})},  // Volume 3 in bits 2..4, Vibrate off
+                  {0x12, B({60, 0})},
+                  {0x20, std::string(16, '\xFF')},
+                  {0x30, "Hello"},
+                  {0x80, B({0x00, 0x02, 0x05, 0x06})},
+                  {0x90, B({0x11, 0x22, 0x22, 0x33, 0x33, 0x33, 0x44})}});
+}
+
+class ParameterImage : public qvn::test::DefFolderTest {
+ protected:
+  void SetUp() override {
+    DefFolderTest::SetUp();
+    m_definition = m_reader.ParseDefinition(
+        qvn::test::ReadFile(std::string(QVN_TEST_DATA_DIR) + "/pager_57x.def"));
+    ASSERT_TRUE(m_definition);
+    ASSERT_EQ(m_definition->parameters.size(), 12u);
+  }
+  BeepCodes DefaultBeep() {
+    Values values;
+    BeepCodes beep;
+    DecodeParameterImage(*m_definition, DefaultPagerImage(), values, beep);
+    return beep;
+  }
+
+  CTRVParameterDefinition m_reader;
+  std::unique_ptr<CDeviceDefinition> m_definition;
+};
+
+TEST_F(ParameterImage, EncodesValuesIntoTheReadImage) {
+  struct Case {
+    const char* name;
+    Values values;
+    bool ok;
+    std::vector<Patch> patches;  // on the default image, when ok
+    const char* log;             // logged once, or nullptr
+    bool beepRead = true;        // the beep codes of the default image are known
+  };
+  const std::vector<Case> cases = {
+      {"bit range merged", {{"Volume", "5"}}, true, {{0x10, B({0x14})}}, nullptr},
+      {"single bit merged", {{"Vibrate", "1"}}, true, {{0x10, B({0x8C})}}, nullptr},
+      {"two merges in one byte", {{"Volume", "6"}, {"Vibrate", "1"}}, true, {{0x10, B({0x98})}},
+       nullptr},
+      {"two bytes little-endian", {{"RepeatTime", "300"}}, true, {{0x12, B({0x2C, 0x01})}},
+       nullptr},
+      {"two bytes reversed", {{"AlarmCode", "4660"}}, true, {{0x14, B({0x12, 0x34})}}, nullptr},
+      {"string filled with 0x00", {{"Greeting", "Hi"}}, true,
+       {{0x30, "Hi" + std::string(10, '\0')}}, nullptr},
+      {"string filled with 0xFF", {{"OwnerName", "Bo"}}, true,
+       {{0x20, "Bo" + std::string(14, '\xFF')}}, nullptr},
+      {"hex", {{"ToneKey", "A1B2C3"}}, true, {{0x40, B({0xA1, 0xB2, 0xC3})}}, nullptr},
+      {"longer beep code moves the ones after it", {{"BeepCode1", "ABCDEF"}}, true,
+       {{0x80, B({0x00, 0x03, 0x06, 0x07})},
+        {0x90, B({0x11, 0xAB, 0xCD, 0xEF, 0x33, 0x33, 0x33, 0x44})}},
+       "It's a 57x beep code. Special handling."},
+      {"emptied beep code", {{"BeepCode0", ""}}, true,
+       {{0x80, B({0x00, 0x01, 0x04, 0x05})}, {0x90, B({0x22, 0x22, 0x33, 0x33, 0x33, 0x44})}},
+       nullptr},
+      {"unknown name skipped", {{"Nope", "1"}, {"RepeatTime", "61"}}, true,
+       {{0x12, B({61, 0})}}, "Parameter 'Nope' not found!"},
+      {"beep code of an unread image skipped", {{"BeepCode1", "AB"}}, true, {},
+       "Inconsistency error. Beep code nr 1 larger than expected (<0).", false},
+      {"value that cannot be encoded", {{"RepeatTime", "abc"}}, false, {}, nullptr},
+      {"beep code that is not hex", {{"BeepCode2", "XYZ"}, {"Volume", "5"}}, false, {},
+       "Value 'XYZ' for BeepCode2 is not a hexadecimal number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvn::test::LogLines::Instance().Clear();
+    std::string image = DefaultPagerImage();
+    const BeepCodes beep = c.beepRead ? DefaultBeep() : BeepCodes();
+    EXPECT_EQ(EncodeParameterImage(*m_definition, c.values, beep, image), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(image, Patched(DefaultPagerImage(), c.patches));
+    }
+    if (c.log) {
+      EXPECT_EQ(Logged(c.log), 1) << AllLog();
+    }
+  }
+}
+
+TEST_F(ParameterImage, BeepAreaHoldsTheCodesAndTheirEndOffsets) {
+  struct Case {
+    const char* name;
+    size_t size;
+    uint32_t table, area;
+    std::vector<std::string> codes;
+    std::vector<Patch> patches;  // on a zeroed image
+    const char* log;
+  };
+  const std::string longCode(255 * 2, 'A');
+  const std::vector<Case> cases = {
+      {"codes one after another, an empty one ends where the one before did", 16, 0, 8,
+       {"A0A1", "", "B0B1B2"}, {{0, B({1, 1, 4})}, {8, B({0xA0, 0xA1, 0xB0, 0xB1, 0xB2})}},
+       nullptr},
+      {"code ending exactly at the image end", 11, 0, 8, {"A0A1", "B0"},
+       {{0, B({1, 2})}, {8, B({0xA0, 0xA1, 0xB0})}}, nullptr},
+      {"code reaching past the image end left out", 12, 0, 8, {"A0A1", "B0B1B2"},
+       {{0, B({1, 1})}, {8, B({0xA0, 0xA1})}},
+       "Bad address or too large beep code (0x8, 0x2, 0x3)"},
+      {"area past 256 bytes of offsets", 600, 0, 16, {longCode, "B0B1"},
+       {{0, B({0xFE, 0xFE})}, {16, std::string(255, '\xAA')}},
+       "Bad address or too large beep code (0x10, 0xff, 0x2)"},
+      {"table entry outside the image left out", 10, 9, 0, {"A0", "B0"},
+       {{0, B({0xA0, 0xB0})}, {9, B({0})}},
+       "CDH::SetParameters - Skipping parameter 'beep code table' outside of write memory "
+       "area."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvn::test::LogLines::Instance().Clear();
+    BeepCodes beep;
+    beep.tableAddress = c.table;
+    beep.areaAddress = c.area;
+    std::string image(c.size, '\0');
+    WriteBeepArea(beep, c.codes, image);
+    EXPECT_EQ(image, Patched(std::string(c.size, '\0'), c.patches));
+    if (c.log) {
+      EXPECT_EQ(LoggedError(c.log), 1) << AllLog();
+    }
+  }
+}
+
+TEST_F(ParameterImage, DecodesValuesThatDifferFromTheirDefaults) {
+  struct Case {
+    const char* name;
+    std::vector<Patch> patches;  // on the default image
+    Values values;
+    std::vector<std::string> beepCodes;
+    const char* log;
+  };
+  const std::vector<std::string> defaultCodes = {"11", "2222", "333333", "44"};
+  const std::vector<Case> cases = {
+      {"defaults only", {}, {}, defaultCodes, nullptr},
+      {"bit range", {{0x10, B({0x14})}}, {{"Volume", "5"}}, defaultCodes, nullptr},
+      {"decimal outside its limits reads as its default", {{0x10, B({0x1C})}},
+       {{"Volume", "3"}}, defaultCodes, "Parameter Volume: set to default"},
+      {"two bytes and a string", {{0x12, B({0x2C, 0x01})}, {0x30, B({'H', 'i', 0})}},
+       {{"RepeatTime", "300"}, {"Greeting", "Hi"}}, defaultCodes, nullptr},
+      {"beep codes from their area",
+       {{0x80, B({1, 3, 3, 6})}, {0x90, B({0xA0, 0xA1, 0xB0, 0xB1, 0xD0, 0xD1, 0xD2})}},
+       {{"BeepCode0", "A0A1"}, {"BeepCode1", "B0B1"}, {"BeepCode2", ""},
+        {"BeepCode3", "D0D1D2"}},
+       {"A0A1", "B0B1", "", "D0D1D2"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvn::test::LogLines::Instance().Clear();
+    Values values;
+    BeepCodes beep;
+    beep.codes = {"stale"};
+    DecodeParameterImage(*m_definition, Patched(DefaultPagerImage(), c.patches), values, beep);
+    EXPECT_EQ(values, c.values);
+    EXPECT_EQ(beep.codes, c.beepCodes);
+    EXPECT_TRUE(beep.addressesSet);
+    EXPECT_EQ(beep.tableAddress, 0x80u);
+    EXPECT_EQ(beep.areaAddress, 0x90u);
+    if (c.log) {
+      EXPECT_EQ(Logged(c.log), 1) << AllLog();
+    }
+  }
+}
+
+TEST_F(ParameterImage, WrittenValuesReadBackUnchanged) {
+  const std::vector<Values> cases = {
+      {{"Volume", "6"}, {"Vibrate", "1"}, {"RepeatTime", "3600"}},
+      {{"AlarmCode", "65535"}, {"PagerId", "DEADBEEF"}, {"ToneKey", "0102FF"}},
+      {{"OwnerName", "\xC3\x84nna"}, {"Greeting", "Good day"}},
+      {{"BeepCode0", "0102030405"}, {"BeepCode3", "FF"}},
+  };
+  for (const Values& written : cases) {
+    SCOPED_TRACE(written.begin()->first);
+    std::string image = DefaultPagerImage();
+    ASSERT_TRUE(EncodeParameterImage(*m_definition, written, DefaultBeep(), image));
+    Values read;
+    BeepCodes beep;
+    DecodeParameterImage(*m_definition, image, read, beep);
+    EXPECT_EQ(read, written);
+  }
+}
+
+TEST_F(ParameterImage, BeepCodesWithOtherAddressesAreLogged) {
+  const std::string beep =
+      "<parameter><symbolicName>B%d</symbolicName><!-- memoryAddress:%s --><!-- "
+      "memoryLength:4 --><!-- _57xBeepCode:%d --><!-- _57xBeepAreaAddress:90 -->"
+      "<dataFormat><hex defaultValue=\"\"><hexArrayPresentation maxLength=\"16\"/></hex>"
+      "</dataFormat></parameter>";
+  auto param = [&](int n, const char* address) {
+    std::vector<char> text(beep.size() + 16);
+    snprintf(text.data(), text.size(), beep.c_str(), n, address, n);
+    return std::string(text.data());
+  };
+  const std::unique_ptr<CDeviceDefinition> definition = m_reader.ParseDefinition(
+      "<parameter_def deviceType=\"57x\" protocolVersion=\"2\" parameterVersion=\"1.1\" "
+      "trvWriteStartAddr=\"0\" trvWriteLength=\"100\"><group><parameters>" +
+      param(0, "80") + param(1, "84") + "</parameters></group></parameter_def>");
+  ASSERT_TRUE(definition);
+  ASSERT_EQ(definition->parameters.size(), 2u);
+  Values values;
+  BeepCodes codes;
+  DecodeParameterImage(*definition, DefaultPagerImage(), values, codes);
+  EXPECT_EQ(LoggedError("The .def entries for beep codes must use the same area addresses."), 1);
+  EXPECT_EQ(codes.tableAddress, 0x80u);
+  EXPECT_EQ(codes.areaAddress, 0x90u);
+}
+
+TEST_F(ParameterImage, DefaultImageIsFilledAndHoldsEveryDefaultThatFits) {
+  const std::string full =
+      Patched(std::string(256, '\xFF'), {{0x00, B({0, 0, 0, 0})},
+                                         {0x10, B({0x6F})},  // Volume 3, Vibrate off
+                                         {0x12, B({60, 0})},
+                                         {0x14, B({0, 0})},
+                                         {0x30, "Hello" + std::string(7, '\0')},
+                                         {0x40, B({0, 0, 0})}});
+  struct Case {
+    size_t length;
+    std::vector<const char*> skipped;
+  };
+  const std::vector<Case> cases = {
+      {256, {}},
+      {0x2C, {"Greeting", "OwnerName", "ToneKey"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    qvn::test::LogLines::Instance().Clear();
+    std::string image(c.length, '\0');
+    FillDefaultParameterData(m_definition->parameters, reinterpret_cast<uint8_t*>(&image[0]),
+                             image.size());
+    EXPECT_EQ(image, full.substr(0, c.length));
+    for (const char* name : c.skipped)
+      EXPECT_EQ(LoggedError(std::string("CDH::GetDefaultParameterData - Skipping parameter '") +
+                            name + "' outside of write memory area."),
+                1);
+    EXPECT_EQ(Logged("outside of write memory area"), static_cast<int>(c.skipped.size()));
+  }
+}
+
+}  // namespace
