@@ -63,3 +63,24 @@ void CComPortHandler::Run() {
   if (m_listener) m_listener->OnComPortClosed();
   ClosePort();
 }
+
+unsigned CComPortHandler::HandOverCount(const uint8_t* data, unsigned count) {
+  unsigned cut = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    switch (m_unitEnds.Take(data[i])) {
+      case TrvCut::kHold:
+        break;
+      case TrvCut::kAfter:
+        cut = i + 1;
+        break;
+      case TrvCut::kBefore:
+        cut = i;
+        break;
+    }
+  }
+  return cut;
+}
+
+void CComPortHandler::NotifyHeldData() {
+  if (m_listener) m_listener->OnReceiveHeld();
+}

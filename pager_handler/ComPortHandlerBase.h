@@ -56,11 +56,24 @@ class CComPortHandlerBase : public vlCommonClasses::CThread {
   // the stop event ended the wait.
   bool PauseBeforeRetry();
 
+  // How many of `count` bytes just read (following those still held) may be
+  // handed over to the listener now; the rest is held for the next read. It
+  // sees every byte once, in order. The default hands over every read whole.
+  // Held bytes go over anyway after kHoldSilenceMs without a byte, and when
+  // the read buffer is full.
+  virtual unsigned HandOverCount(const uint8_t* data, unsigned count) {
+    (void)data;
+    return count;
+  }
+  static constexpr int kHoldSilenceMs = 5;
+
   // Listener calls on the port thread.
   virtual void NotifyConnect() = 0;
   virtual void NotifyConnectionLost() = 0;
   virtual void NotifyReceivedData(const uint8_t* data, unsigned count) = 0;
   virtual void NotifyTransmitComplete() = 0;
+  // Bytes came but are held: the line is alive all the same.
+  virtual void NotifyHeldData() {}
 
  private:
   // With m_portMutex held: writes what the port takes of the pending block.
@@ -71,6 +84,7 @@ class CComPortHandlerBase : public vlCommonClasses::CThread {
   // False on a serious read error; `gotData` tells whether bytes came.
   bool ReadOnce(bool hangUpSeen, bool* gotData);
   void OnReadData(unsigned count);
+  void HandOverHeld();
 
   const uint32_t m_silenceLimitMs;
   const uint32_t m_gatherMicros;
@@ -86,6 +100,7 @@ class CComPortHandlerBase : public vlCommonClasses::CThread {
   std::atomic<uint32_t> m_completedWrites{0};
 
   uint8_t m_readBuffer[kReadBufferSize];
+  unsigned m_held = 0;               // port thread only: bytes at the buffer's front
   uint32_t m_lastReceiveTick = 0;    // port thread only
   uint64_t m_lastOpenAttemptMs = 0;  // port thread only
 };
