@@ -64,10 +64,10 @@ void CComPortHandler::Run() {
   ClosePort();
 }
 
-unsigned CComPortHandler::HandOverCount(const uint8_t* data, unsigned count) {
-  unsigned cut = 0;
-  for (unsigned i = 0; i < count; ++i) {
-    switch (m_unitEnds.Take(data[i])) {
+unsigned CComPortHandler::HandOverCount(const uint8_t* buffer, unsigned held, unsigned count) {
+  unsigned cut = 0;  // the held bytes are one unfinished unit
+  for (unsigned i = held; i < held + count; ++i) {
+    switch (m_unitEnds.Take(buffer[i])) {
       case TrvCut::kHold:
         break;
       case TrvCut::kAfter:

@@ -173,7 +173,7 @@ void CComPortHandlerBase::OnReadData(unsigned count) {
     return;
   }
   const unsigned total = m_held + count;
-  unsigned cut = m_held + HandOverCount(m_readBuffer + m_held, count);
+  unsigned cut = HandOverCount(m_readBuffer, m_held, count);
   if (total == sizeof m_readBuffer) cut = total;
   if (cut > 0) NotifyReceivedData(m_readBuffer, cut);
   if (cut < total) {

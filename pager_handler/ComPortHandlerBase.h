@@ -56,14 +56,15 @@ class CComPortHandlerBase : public vlCommonClasses::CThread {
   // the stop event ended the wait.
   bool PauseBeforeRetry();
 
-  // How many of `count` bytes just read (following those still held) may be
-  // handed over to the listener now; the rest is held for the next read. It
-  // sees every byte once, in order. The default hands over every read whole.
-  // Held bytes go over anyway after kHoldSilenceMs without a byte, and when
-  // the read buffer is full.
-  virtual unsigned HandOverCount(const uint8_t* data, unsigned count) {
-    (void)data;
-    return count;
+  // The read buffer holds `held` bytes kept from earlier reads and then
+  // `count` bytes just read: how many from its start may be handed over to
+  // the listener now (the rest is held for the next read). It sees every
+  // byte once, in order. The default hands over every read whole. Held bytes
+  // go over anyway after kHoldSilenceMs without a byte, and when the read
+  // buffer is full.
+  virtual unsigned HandOverCount(const uint8_t* buffer, unsigned held, unsigned count) {
+    (void)buffer;
+    return held + count;
   }
   static constexpr int kHoldSilenceMs = 5;
 
