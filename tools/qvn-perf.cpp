@@ -990,6 +990,10 @@ int Program(const std::string& env, const std::string& binary, const std::string
     return qvn::test::CountInFile(logFile, "Failed to send keyValueRequest to QVS");
   };
   const auto zlnTimeouts = [&] { return qvn::test::CountInFile(logFile, "ZLN timeout"); };
+  // What a pager memory its definition cannot read would log on every read.
+  const auto beepErrors = [&] {
+    return qvn::test::CountInFile(logFile, "Corrupt beep end pointer");
+  };
   const auto uploadsSent = [&] {
     const std::vector<qvn::sim::QvsRecord> records = qvs.Records();
     return static_cast<size_t>(
@@ -1011,6 +1015,7 @@ int Program(const std::string& env, const std::string& binary, const std::string
   for (size_t window : {size_t{1}, size_t{8}}) {
     const int refusedBefore = refusedUploads();
     const int timeoutsBefore = zlnTimeouts();
+    const int beepErrorsBefore = beepErrors();
     const size_t uploadsBefore = uploadsSettled();
     qvn::sim::QvsExchangeFigures f;
     if (!qvn::sim::QvsExchange(qvs, to, 500, window, readAll, &f)) {
@@ -1021,10 +1026,10 @@ int Program(const std::string& env, const std::string& binary, const std::string
     std::fprintf(g_out,
                  "qvs=TRVSerialGtw\twindow=%zu\trequests=%zu\trequests_per_s=%.1f\t"
                  "median_ms=%.3f\tp99_ms=%.3f\tuploads_refused=%d\tzln_timeouts=%d\t"
-                 "uploads_delivered=%zu\n",
+                 "uploads_delivered=%zu\tbeep_errors=%d\n",
                  window, f.completed, f.perSecond, f.medianMs, f.p99Ms,
                  refusedUploads() - refusedBefore, zlnTimeouts() - timeoutsBefore,
-                 delivered);
+                 delivered, beepErrors() - beepErrorsBefore);
     std::fflush(g_out);
   }
 
