@@ -65,7 +65,7 @@ void CComPortHandler::Run() {
 }
 
 unsigned CComPortHandler::HandOverCount(const uint8_t* buffer, unsigned held, unsigned count) {
-  unsigned cut = 0;  // the held bytes are one unfinished unit
+  unsigned cut = 0;  // nothing among the held bytes completes a unit
   for (unsigned i = held; i < held + count; ++i) {
     switch (m_unitEnds.Take(buffer[i])) {
       case TrvCut::kHold:
@@ -79,6 +79,12 @@ unsigned CComPortHandler::HandOverCount(const uint8_t* buffer, unsigned held, un
     }
   }
   return cut;
+}
+
+void CComPortHandler::NotifyConnect() {
+  // A newly opened port starts a new stream.
+  m_unitEnds = CTrvUnitEnds();
+  CComPortHandlerFor::NotifyConnect();
 }
 
 void CComPortHandler::NotifyHeldData() {

@@ -39,6 +39,7 @@ class CComPortHandler : public CComPortHandlerFor<IComPortHandlerListener> {
   // handed over on its own costs the engine a message and a wake-up.
   unsigned HandOverCount(const uint8_t* buffer, unsigned held, unsigned count) override;
   void NotifyHeldData() override;
+  void NotifyConnect() override;
 
  private:
   bool OpenConfiguredPort();
