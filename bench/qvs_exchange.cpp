@@ -4,9 +4,23 @@
 // its worker thread. Reports requests per second and the median and
 // 99th-percentile time from a request's sending to its Completion's arrival,
 // for one request at a time and for eight under way.
+//
+// Beside it, the floor it is compared with: a plain UDP request and answer
+// between two processes on 127.0.0.1, with the same counters.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/service_templates/echo_app.h"
 #include "tests/sim/qvs.h"
@@ -45,6 +59,104 @@ void BM_Exchange(benchmark::State& state) {
   sim.Stop();
 }
 BENCHMARK(BM_Exchange)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int BoundUdpSocket(sockaddr_in* address) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  *address = sockaddr_in{};
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof *address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(address), &length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A child process answers every datagram with one of the same size; the
+// parent keeps `window` requests under way, 20000 in all, and times each
+// from its sending to its answer.
+void BM_LoopbackPingPong(benchmark::State& state) {
+  const size_t window = static_cast<size_t>(state.range(0));
+  constexpr size_t kTotal = 20000;
+  constexpr size_t kSize = 256;
+  sockaddr_in echoAddress{}, ownAddress{};
+  const int echoFd = BoundUdpSocket(&echoAddress);
+  const int fd = BoundUdpSocket(&ownAddress);
+  if (echoFd < 0 || fd < 0) {
+    state.SkipWithError("no socket");
+    return;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    char buffer[2048];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = recvfrom(echoFd, buffer, sizeof buffer, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 0) _exit(0);
+      sendto(echoFd, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+             length);
+    }
+  }
+  close(echoFd);
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> latenciesMs;
+  double perSecond = 0;
+  bool timedOut = false;
+  for (auto _ : state) {
+    latenciesMs.clear();
+    std::vector<Clock::time_point> sentAt(kTotal);
+    char request[kSize];
+    std::memset(request, 'x', sizeof request);
+    size_t sent = 0, answered = 0;
+    const Clock::time_point t0 = Clock::now();
+    while (answered < kTotal && !timedOut) {
+      while (sent < kTotal && sent - answered < window) {
+        const uint32_t n = static_cast<uint32_t>(sent);
+        std::memcpy(request, &n, sizeof n);
+        sentAt[sent] = Clock::now();
+        sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&echoAddress),
+               sizeof echoAddress);
+        ++sent;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) {
+        timedOut = true;
+        break;
+      }
+      char answer[2048];
+      const ssize_t got = recv(fd, answer, sizeof answer, 0);
+      if (got < static_cast<ssize_t>(sizeof(uint32_t))) continue;
+      uint32_t n = 0;
+      std::memcpy(&n, answer, sizeof n);
+      if (n >= sent) continue;
+      latenciesMs.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - sentAt[n]).count());
+      ++answered;
+    }
+    perSecond = static_cast<double>(answered) /
+                std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(fd);
+  if (timedOut || latenciesMs.empty()) {
+    state.SkipWithError("time-out");
+    return;
+  }
+  std::sort(latenciesMs.begin(), latenciesMs.end());
+  const auto at = [&](double p) {
+    return latenciesMs[std::min(latenciesMs.size() - 1,
+                                static_cast<size_t>(p * static_cast<double>(latenciesMs.size())))];
+  };
+  state.counters["requests_per_s"] = perSecond;
+  state.counters["median_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+}
+BENCHMARK(BM_LoopbackPingPong)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

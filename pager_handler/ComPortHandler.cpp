@@ -63,3 +63,30 @@ void CComPortHandler::Run() {
   if (m_listener) m_listener->OnComPortClosed();
   ClosePort();
 }
+
+unsigned CComPortHandler::HandOverCount(const uint8_t* buffer, unsigned held, unsigned count) {
+  unsigned cut = 0;  // nothing among the held bytes completes a unit
+  for (unsigned i = held; i < held + count; ++i) {
+    switch (m_unitEnds.Take(buffer[i])) {
+      case TrvCut::kHold:
+        break;
+      case TrvCut::kAfter:
+        cut = i + 1;
+        break;
+      case TrvCut::kBefore:
+        cut = i;
+        break;
+    }
+  }
+  return cut;
+}
+
+void CComPortHandler::NotifyConnect() {
+  // A newly opened port starts a new stream.
+  m_unitEnds = CTrvUnitEnds();
+  CComPortHandlerFor::NotifyConnect();
+}
+
+void CComPortHandler::NotifyHeldData() {
+  if (m_listener) m_listener->OnReceiveHeld();
+}

@@ -7,6 +7,7 @@
 
 #include "pager_handler/ComPortHandlerBase.h"
 #include "pager_handler/IComPortHandlerListener.h"
+#include "pager_handler/TrvStream.h"
 
 struct ComPortSettings {
   int portNumber = 0;  // the n of "\\.\COM<n>"
@@ -34,9 +35,16 @@ class CComPortHandler : public CComPortHandlerFor<IComPortHandlerListener> {
  protected:
   void Run() override;
   void RequestStop() override;
+  // Received bytes go to the engine a whole unit at a time: every character
+  // handed over on its own costs the engine a message and a wake-up.
+  unsigned HandOverCount(const uint8_t* buffer, unsigned held, unsigned count) override;
+  void NotifyHeldData() override;
+  void NotifyConnect() override;
 
  private:
   bool OpenConfiguredPort();
+
+  CTrvUnitEnds m_unitEnds;  // port thread only
 
   std::atomic<bool> m_running{true};
   std::mutex m_settingsMutex;

@@ -1,5 +1,6 @@
 #include "pager_handler/ComPortHandlerBase.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -118,6 +119,7 @@ bool CComPortHandlerBase::ServeOpenPort() {
   // Each time stamp is taken before the report it goes with, so whatever the
   // listener does in reply is measured from after it.
   m_lastReceiveTick = qvn::platform::TickCount();
+  m_held = 0;
   NotifyConnect();
   std::vector<qvn::platform::Event*> events{m_stopEvent.Platform(), &m_wakeEvent};
   for (;;) {
@@ -129,9 +131,11 @@ bool CComPortHandlerBase::ServeOpenPort() {
       NotifyConnectionLost();
       remaining = static_cast<int32_t>(m_silenceLimitMs);
     }
+    if (m_held > 0) remaining = std::min<int32_t>(remaining, kHoldSilenceMs);
     const qvn::platform::SerialWait w = qvn::platform::WaitSerial(
         *m_port, m_writePending.load(), events, remaining, generation);
     if (w.event == 0) return true;
+    if (w.timedOut) HandOverHeld();
     DeliverWriteCompletions();
     if (w.writable) {
       std::lock_guard<std::mutex> lock(m_portMutex);
@@ -141,6 +145,7 @@ bool CComPortHandlerBase::ServeOpenPort() {
     bool gotData = false;
     if ((w.readable || w.hangUp || w.failed) && !ReadOnce(w.hangUp || w.failed, &gotData)) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Serious problems reading from comport");
+      HandOverHeld();
       ClosePort();
       return false;
     }
@@ -154,7 +159,8 @@ bool CComPortHandlerBase::ServeOpenPort() {
 }
 
 bool CComPortHandlerBase::ReadOnce(bool hangUpSeen, bool* gotData) {
-  const qvn::platform::SerialResult r = m_port->Read(m_readBuffer, sizeof m_readBuffer);
+  const qvn::platform::SerialResult r =
+      m_port->Read(m_readBuffer + m_held, sizeof m_readBuffer - m_held);
   switch (r.status) {
     case SerialIo::kDone:
       OnReadData(static_cast<unsigned>(r.count));
@@ -173,9 +179,25 @@ void CComPortHandlerBase::OnReadData(unsigned count) {
   // A damaged chunk still shows the line is alive.
   m_lastReceiveTick = qvn::platform::TickCount();
   if (errors.Any()) {
+    // Only this read's bytes; the ones held before it stay.
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Discarding %d bytes due to frame / parity error",
               static_cast<int>(count));
-  } else {
-    NotifyReceivedData(m_readBuffer, count);
+    return;
   }
+  const unsigned total = m_held + count;
+  unsigned cut = HandOverCount(m_readBuffer, m_held, count);
+  if (total == sizeof m_readBuffer) cut = total;
+  if (cut > 0) NotifyReceivedData(m_readBuffer, cut);
+  if (cut < total) {
+    std::memmove(m_readBuffer, m_readBuffer + cut, total - cut);
+    NotifyHeldData();
+  }
+  m_held = total - cut;
+}
+
+void CComPortHandlerBase::HandOverHeld() {
+  if (m_held == 0) return;
+  const unsigned count = m_held;
+  m_held = 0;
+  NotifyReceivedData(m_readBuffer, count);
 }

@@ -56,11 +56,25 @@ class CComPortHandlerBase : public vlCommonClasses::CThread {
   // the stop event ended the wait.
   bool PauseBeforeRetry();
 
+  // The read buffer holds `held` bytes kept from earlier reads and then
+  // `count` bytes just read: how many from its start may be handed over to
+  // the listener now (the rest is held for the next read). It sees every
+  // byte once, in order. The default hands over every read whole. Held bytes
+  // go over anyway after kHoldSilenceMs without a byte, and when the read
+  // buffer is full.
+  virtual unsigned HandOverCount(const uint8_t* buffer, unsigned held, unsigned count) {
+    (void)buffer;
+    return held + count;
+  }
+  static constexpr int kHoldSilenceMs = 5;
+
   // Listener calls on the port thread.
   virtual void NotifyConnect() = 0;
   virtual void NotifyConnectionLost() = 0;
   virtual void NotifyReceivedData(const uint8_t* data, unsigned count) = 0;
   virtual void NotifyTransmitComplete() = 0;
+  // Bytes came but are held: the line is alive all the same.
+  virtual void NotifyHeldData() {}
 
  private:
   // With m_portMutex held: writes what the port takes of the pending block.
@@ -71,6 +85,7 @@ class CComPortHandlerBase : public vlCommonClasses::CThread {
   // False on a serious read error; `gotData` tells whether bytes came.
   bool ReadOnce(bool hangUpSeen, bool* gotData);
   void OnReadData(unsigned count);
+  void HandOverHeld();
 
   const uint32_t m_silenceLimitMs;
   const uint32_t m_gatherMicros;
@@ -86,6 +101,7 @@ class CComPortHandlerBase : public vlCommonClasses::CThread {
   std::atomic<uint32_t> m_completedWrites{0};
 
   uint8_t m_readBuffer[kReadBufferSize];
+  unsigned m_held = 0;               // port thread only: bytes at the buffer's front
   uint32_t m_lastReceiveTick = 0;    // port thread only
   uint64_t m_lastOpenAttemptMs = 0;  // port thread only
   int m_lastOpenError = 0;           // port thread only; 0 after an opening

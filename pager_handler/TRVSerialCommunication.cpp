@@ -440,6 +440,8 @@ void CTRVSerialCommunication::OnReceivedData(const uint8_t* data, unsigned count
   PostThreadMsg(new CReceivedDataThreadMsg(data, count), true, kMessagePriority);
 }
 
+void CTRVSerialCommunication::OnReceiveHeld() { m_lastReceiveTime.store(Now()); }
+
 void CTRVSerialCommunication::OnThreadMessage(CZKTThreadMessage* message) {
   if (auto* received = dynamic_cast<CReceivedDataThreadMsg*>(message)) {
     OnIncomingData(received->Data());

@@ -225,6 +225,7 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void OnConnect() override;
   void OnConnectionLost() override;
   void OnReceivedData(const uint8_t* data, unsigned count) override;
+  void OnReceiveHeld() override;
   void OnTransmitComplete() override;
 
  protected:

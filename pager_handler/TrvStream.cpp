@@ -1,5 +1,7 @@
 #include "pager_handler/TrvStream.h"
 
+#include <algorithm>
+
 #include "platform/clock.h"
 
 namespace {
@@ -36,14 +38,21 @@ enum class EotCheck { kFrame, kWait, kDrop };
 
 // Whether the EOT at the front can begin a frame: four hex digits, SOH at
 // index 5 and an ETX within kTrvMaxFrameLength bytes, checksum byte included.
-EotCheck CheckFrameStart(const CCircularBuffer& rx, int length) {
+// `searchedTo` is where an earlier call for the same front stopped looking
+// for the ETX; a frame arriving in many pieces is searched once, not once a
+// piece.
+EotCheck CheckFrameStart(const CCircularBuffer& rx, int length, int* searchedTo) {
   for (int i = 1; i < 5 && i < length; ++i)
     if (!IsHexDigit(rx.PeekByte(i))) return EotCheck::kDrop;
   if (length < 6) return EotCheck::kWait;
   if (rx.PeekByte(5) != kTrvSoh) return EotCheck::kDrop;
-  const int etx = rx.Find(kTrvEtx, 6);
-  if (etx < 0 || etx >= kTrvMaxFrameLength - 1)
-    return length >= kTrvMaxFrameLength ? EotCheck::kDrop : EotCheck::kWait;
+  const int etx = rx.Find(kTrvEtx, std::max(6, *searchedTo));
+  if (etx < 0 || etx >= kTrvMaxFrameLength - 1) {
+    if (length >= kTrvMaxFrameLength) return EotCheck::kDrop;
+    *searchedTo = length;
+    return EotCheck::kWait;
+  }
+  *searchedTo = etx;
   return length < etx + 2 ? EotCheck::kWait : EotCheck::kFrame;
 }
 
@@ -87,18 +96,77 @@ TrvUnit TrvNextUnit(CCircularBuffer& rx, CTrvBaseBlock& block, TrvStreamState& s
     }
     state.waitingForAck = false;
     if (first == kTrvEot) {
-      switch (CheckFrameStart(rx, length)) {
+      switch (CheckFrameStart(rx, length, &state.etxSearchedTo)) {
         case EotCheck::kFrame:
+          state.etxSearchedTo = 0;
           return DecodeFront(rx, block);
         case EotCheck::kWait:
           return TrvUnit::kNone;
         case EotCheck::kDrop:
+          state.etxSearchedTo = 0;
           rx.Consume(1);
           continue;
       }
     }
     rx.Consume(NextCandidate(rx, length));
   }
+}
+
+TrvCut CTrvUnitEnds::TakeOutside(uint8_t c) {
+  m_count = 1;
+  if (c == kTrvEot) {
+    m_state = State::kHeader;
+    return TrvCut::kHold;
+  }
+  if (IsHexDigit(c)) {
+    m_state = State::kAckDigits;
+    return TrvCut::kHold;
+  }
+  // ACK and NAK are whole units; anything else begins none.
+  m_state = State::kOutside;
+  return TrvCut::kAfter;
+}
+
+TrvCut CTrvUnitEnds::Take(uint8_t c) {
+  switch (m_state) {
+    case State::kOutside:
+      return TakeOutside(c);
+    case State::kAckDigits:
+      if (c == kTrvAck) {
+        m_state = State::kOutside;
+        return TrvCut::kAfter;
+      }
+      if (IsHexDigit(c) && m_count < 2) {
+        ++m_count;
+        return TrvCut::kHold;
+      }
+      break;
+    case State::kHeader:
+      // Four hex digits, then SOH.
+      if (m_count < 5 ? IsHexDigit(c) : c == kTrvSoh) {
+        m_state = ++m_count == 6 ? State::kBody : State::kHeader;
+        return TrvCut::kHold;
+      }
+      break;
+    case State::kBody:
+      // The first ETX ends the frame, as for the reader; a frame that has
+      // none in time is no frame.
+      ++m_count;
+      if (c == kTrvEtx && m_count < kTrvMaxFrameLength) {
+        m_state = State::kChecksum;
+        return TrvCut::kHold;
+      }
+      if (m_count < kTrvMaxFrameLength) return TrvCut::kHold;
+      m_state = State::kOutside;
+      return TrvCut::kAfter;
+    case State::kChecksum:
+      m_state = State::kOutside;
+      return TrvCut::kAfter;
+  }
+  // Not the unit it looked like: what came so far can go, and this byte is
+  // judged on its own.
+  const TrvCut cut = TakeOutside(c);
+  return cut == TrvCut::kHold ? TrvCut::kBefore : TrvCut::kAfter;
 }
 
 CCircularBuffer CTrvLogRedactor::Redact(const CCircularBuffer& bytes) {

@@ -23,6 +23,9 @@ struct TrvStreamState {
   bool waitingForAck = false;
   int waitingLength = 0;
   uint64_t waitingSinceMs = 0;
+  // For the EOT at the front: how far the buffer holds no ETX, so that the
+  // search for the frame's end goes on from there when more bytes come.
+  int etxSearchedTo = 0;
 };
 
 // Frames can be a little over 500 bytes (a mail around a memory block with
@@ -38,6 +41,29 @@ constexpr uint64_t kTrvSplitAckWaitMs = 1000;
 // until it returns kNone after every chunk, and from a periodic tick so that
 // kept hex digits are dropped once kTrvSplitAckWaitMs passes without progress.
 TrvUnit TrvNextUnit(CCircularBuffer& rx, CTrvBaseBlock& block, TrvStreamState& state);
+
+// Where the units of a received stream end, by the framing rules above, one
+// byte at a time: lets the port thread hand over whole units instead of each
+// read. It only sees the bytes in order and never drops any; getting past
+// noise stays with TrvNextUnit, so a wrong guess here costs a hand-over,
+// never a unit.
+enum class TrvCut {
+  kHold,    // the byte belongs to a unit not yet complete
+  kAfter,   // the bytes up to and including this one can be handed over
+  kBefore,  // the bytes before this one can be handed over; it begins a unit
+};
+
+class CTrvUnitEnds {
+ public:
+  TrvCut Take(uint8_t c);
+
+ private:
+  enum class State { kOutside, kAckDigits, kHeader, kBody, kChecksum };
+  TrvCut TakeOutside(uint8_t c);
+
+  State m_state = State::kOutside;
+  int m_count = 0;  // bytes of the unit so far
+};
 
 // Replaces the password challenge and answer (key 3F of sync blocks) by
 // "<redacted N bytes>" in bytes that are about to be logged. It follows the

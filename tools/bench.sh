@@ -70,6 +70,9 @@ def duration(value, unit):
     return "%.3g ns" % ns
 
 def rate(b):
+    if "requests_per_s" in b:
+        return "%.0f requests/s (median %.3f ms, p99 %.3f ms)" % (
+            b["requests_per_s"], b["median_ms"], b["p99_ms"])
     if "bytes_per_second" in b:
         return "%.1f MB/s" % (b["bytes_per_second"] / 1e6)
     if "items_per_second" in b:
@@ -88,6 +91,20 @@ for b in report["benchmarks"]:
     unit = b.get("time_unit", "ns")
     print("| %s | %s | %s | %s | %s |" % (b["program"], b["name"], duration(b["real_time"], unit),
                                        duration(b["cpu_time"], unit), rate(b)))
+# The messaging stack's request rate as a share of the plain UDP ping-pong's,
+# for the same number of requests under way.
+def window(name):
+    return name.split("/")[1] if "/" in name else "1"
+ok = [b for b in report["benchmarks"] if not b.get("error_occurred") and "requests_per_s" in b]
+floor = {window(b["name"]): b for b in ok if b["name"].startswith("BM_LoopbackPingPong")}
+for b in ok:
+    w = window(b["name"])
+    if b["name"].startswith("BM_Exchange") and w in floor:
+        print()
+        print("Messaging stack, %s under way: %.1f %% of the loopback ping-pong rate; "
+              "p99 %.1f x its median" % (w, 100.0 * b["requests_per_s"] /
+                                         floor[w]["requests_per_s"],
+                                         b["p99_ms"] / b["median_ms"]))
 print()
 print("Report: " + out)
 PY

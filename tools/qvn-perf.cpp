@@ -20,6 +20,12 @@
 //     latency of reads of the announced pager (request datagram to
 //     Completion; one and eight under way) with the value uploads it had to
 //     refuse meanwhile, and, settled again, the time from SIGTERM to its exit.
+//   qvn-perf handset-serial
+//     The handset serial engine against the simulated handset on a
+//     pseudo-terminal, paced at 57600 baud in both directions: a parameter
+//     read (dump), a full parameter write and a 64 KiB firmware download, each
+//     with its time, the bytes on the line and the minimum (the record lines
+//     that carry the data, with their line ends).
 //   qvn-perf handset --program PATH [--defs DIR] [--seconds N]
 //     The handset program the same way, with the simulated handset on COM5
 //     at the program's line rate: start-up to its first datagram, idle cost
@@ -451,6 +457,7 @@ struct Result {
   double engineCpuMs = 0;
   double engineWaitMs = 0;
   long long engineSwitches = 0;
+  std::string switchesByThread;  // "name/tid:n,..."
 };
 
 void Print(const Result& r, unsigned baud) {
@@ -465,7 +472,8 @@ void Print(const Result& r, unsigned baud) {
                "elapsed_us=%lld\twire_us=%lld\tminimum_wire_us=%lld\tblocks=%zu\t"
                "latency_frame_p50_us=%lld\tlatency_frame_p99_us=%lld\t"
                "latency_frame_max_us=%lld\tlatency_first_p50_us=%lld\tlatency_first_max_us=%lld\t"
-               "engine_cpu_ms=%.2f\tengine_runqueue_wait_ms=%.2f\tengine_switches=%lld\n",
+               "engine_cpu_ms=%.2f\tengine_runqueue_wait_ms=%.2f\tengine_switches=%lld\t"
+               "switches_by_thread=%s\n",
                r.name.c_str(), r.ok ? 1 : 0, r.payload, r.program.bytes, r.device.bytes, total,
                minimum, r.program.dataFrames + r.device.dataFrames, r.program.frames,
                r.device.frames, r.program.otherFrames + r.device.otherFrames,
@@ -473,7 +481,8 @@ void Print(const Result& r, unsigned baud) {
                r.elapsedUs, wireUs, minimumUs, r.latencies.toFrameUs.size(),
                Percentile(r.latencies.toFrameUs, 0.5), Percentile(r.latencies.toFrameUs, 0.99),
                Percentile(r.latencies.toFrameUs, 1.0), Percentile(r.latencies.toFirstByteUs, 0.5),
-               Percentile(r.latencies.toFirstByteUs, 1.0), r.engineCpuMs, r.engineWaitMs, r.engineSwitches);
+               Percentile(r.latencies.toFirstByteUs, 1.0), r.engineCpuMs, r.engineWaitMs, r.engineSwitches,
+               r.switchesByThread.c_str());
   std::fflush(g_out);
 }
 
@@ -497,6 +506,11 @@ Result Run(Link& link, const std::string& name, size_t payload, StartFn start, C
   r.engineCpuMs = static_cast<double>(costAfter.runNs - costBefore.runNs) / 1e6;
   r.engineWaitMs = static_cast<double>(costAfter.waitNs - costBefore.waitNs) / 1e6;
   r.engineSwitches = costAfter.switches - costBefore.switches;
+  for (const auto& [thread, n] : costAfter.switchesByThread) {
+    const auto it = costBefore.switchesByThread.find(thread);
+    r.switchesByThread += (r.switchesByThread.empty() ? "" : ",") + thread + ":" +
+                          std::to_string(n - (it == costBefore.switchesByThread.end() ? 0 : it->second));
+  }
   r.ok = ok && check(data);
   r.program = CountUnits(trace, false);
   r.device = CountUnits(trace, true);
@@ -601,6 +615,172 @@ int Idle(unsigned baud, int seconds) {
                static_cast<double>(program.bytes + device.bytes) / wall, program.frames,
                perThread.c_str());
   std::fflush(g_out);
+  return 0;
+}
+
+// --- the handset serial engine's transfers
+
+class HandsetListener : public handset::ICommunicationListener {
+ public:
+  void RemoveAllDevices() override {}
+  void OnDeviceAdded(const std::string&, const std::string&) override { Done(true, "added"); }
+  void OnDeviceRemoved() override {}
+  void OnAppVersion(const std::string&) override {}
+  void OnAppVersionFailed() override {}
+  void OnParameters(const handset::CIntelHex& records) override {
+    CCircularBuffer data;
+    const bool ok = records.GetData(data);
+    Done(ok, data.PeekString(data.GetLength()));
+  }
+  void OnParametersFailed() override { Done(false, ""); }
+  void OnParametersSet() override { Done(true, ""); }
+  void OnParametersSetFailed() override { Done(false, ""); }
+  void OnFirmwareUpdate() override { Done(true, ""); }
+  void OnFirmwareUpdateFailed() override { Done(false, ""); }
+  void OnFirmwareProgress(int) override {}
+
+  int Count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count;
+  }
+  // Waits for the report after `count`; false on a failure or time-out.
+  bool Wait(int count, int seconds, std::string* data = nullptr) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_count > count; }))
+      return false;
+    if (data) *data = m_data;
+    return m_ok;
+  }
+
+ private:
+  void Done(bool ok, std::string data) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_count;
+    m_ok = ok;
+    m_data = std::move(data);
+    m_changed.notify_all();
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_count = 0;
+  bool m_ok = false;
+  std::string m_data;
+};
+
+// Record lines for `bytes` from address 0, `perRecord` bytes a record, end
+// record included, each with its CR: what the handset's line must carry.
+std::vector<std::string> HandsetRecordLines(const std::string& bytes, size_t perRecord) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < bytes.size(); at += perRecord) {
+    const size_t n = std::min(perRecord, bytes.size() - at);
+    lines.push_back(qvn::sim::HandsetSim::DataRecord(
+        static_cast<uint32_t>(at), reinterpret_cast<const uint8_t*>(bytes.data() + at), n));
+  }
+  lines.push_back(":00000001FF");
+  return lines;
+}
+
+size_t LineBytes(const std::vector<std::string>& lines) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.size() + 1;
+  return n;
+}
+
+// The handset serial engine against the simulated handset on a
+// pseudo-terminal, paced at the handset's 57600 baud both ways: a parameter
+// dump, a full parameter write and a 64 KiB firmware download.
+int HandsetSerial() {
+  constexpr int kCom = 5;
+  const unsigned baud = handset::CComPortHandler::kBaudRate;
+  qvn::sim::Pty pty;
+  if (!pty.Ok() || !pty.LinkAsComPort(kCom)) {
+    std::fprintf(stderr, "qvn-perf: no pseudo-terminal\n");
+    return 1;
+  }
+  CRegistry(HKEY_LOCAL_MACHINE, handset::CMXKSerialCommunication::kSettingsKey)
+      .SetDword("ComPort", kCom);
+  qvn::sim::HandsetSim sim(pty);
+  sim.SetLineRate(baud);
+  const std::string image = Pattern(qvn::sim::HandsetSim::kImageSize, 3);
+  sim.SetImage(std::vector<uint8_t>(image.begin(), image.end()));
+  if (!sim.Start()) {
+    std::fprintf(stderr, "qvn-perf: the simulated handset did not start\n");
+    return 1;
+  }
+  HandsetListener listener;
+  const std::set<std::string> before = Link::Threads();
+  handset::CMXKSerialCommunication engine(&listener);
+  std::set<std::string> engineThreads;
+  if (!engine.Start() || !listener.Wait(0, 60)) {
+    std::fprintf(stderr, "qvn-perf: the handset was not identified\n");
+    return 1;
+  }
+  for (const std::string& tid : Link::Threads())
+    if (!before.count(tid)) engineThreads.insert(tid);
+  // Let the identification's exchanges run out.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  const auto run = [&](const char* name, size_t payload, size_t minimum, auto start,
+                       auto check) {
+    const int count = listener.Count();
+    const size_t received0 = sim.BytesReceived(), sent0 = sim.BytesSent();
+    const ProcessCost a = ReadCost(getpid(), &engineThreads);
+    const long long t0 = NowNs();
+    std::string data;
+    bool ok = false;
+    // The engine takes a command only when idle; the keep-alive may be under way.
+    for (int i = 0; i < 200 && !(ok = start()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ok = ok && listener.Wait(count, 600, &data);
+    const long long elapsedUs = (NowNs() - t0) / 1000;
+    const ProcessCost b = ReadCost(getpid(), &engineThreads);
+    ok = ok && check(data);
+    const size_t programBytes = sim.BytesReceived() - received0;
+    const size_t deviceBytes = sim.BytesSent() - sent0;
+    const size_t total = programBytes + deviceBytes;
+    std::fprintf(g_out,
+                 "handset_transfer=%s\tok=%d\tpayload=%zu\tprogram_bytes=%zu\t"
+                 "device_bytes=%zu\tline_bytes=%zu\tminimum_bytes=%zu\telapsed_us=%lld\t"
+                 "wire_us=%lld\tminimum_wire_us=%lld\tengine_cpu_ms=%.2f\t"
+                 "engine_switches=%lld\n",
+                 name, ok ? 1 : 0, payload, programBytes, deviceBytes, total, minimum,
+                 elapsedUs, qvn::sim::WireTimeUs(total, baud),
+                 qvn::sim::WireTimeUs(minimum, baud),
+                 static_cast<double>(b.runNs - a.runNs) / 1e6, b.switches - a.switches);
+    std::fflush(g_out);
+  };
+
+  run("handset parameter read 1 KiB", image.size(),
+      LineBytes(HandsetRecordLines(image, qvn::sim::HandsetSim::kRecordBytes)),
+      [&] { return engine.RequestDataDump(); },
+      [&](const std::string& d) { return d == image; });
+
+  const std::string written = Pattern(qvn::sim::HandsetSim::kImageSize, 4);
+  {
+    handset::CIntelHex records;
+    CCircularBuffer bytes(written.data(), static_cast<int>(written.size()));
+    records.AddBinary(0, bytes);
+    run("handset parameter write 1 KiB", written.size(),
+        LineBytes(HandsetRecordLines(written, handset::CIntelHex::kMaxRecordBytes)),
+        [&] { return engine.StartDataLoad(records); },
+        [&](const std::string&) {
+          const std::vector<uint8_t> now = sim.Image();
+          return std::string(now.begin(), now.end()) == written;
+        });
+  }
+
+  const std::string firmware = Pattern(0x10000, 5);
+  {
+    const std::vector<std::string> lines =
+        HandsetRecordLines(firmware, handset::CIntelHex::kMaxRecordBytes);
+    handset::CIntelHex records;
+    for (const std::string& line : lines) records.Parse(line);
+    run("handset firmware download 64 KiB", firmware.size(), LineBytes(lines),
+        [&] { return engine.StartAppLoad(records); },
+        [&](const std::string&) { return sim.FirmwareLines() == lines; });
+  }
+  engine.Stop();
+  sim.Stop();
   return 0;
 }
 
@@ -790,7 +970,9 @@ int Program(const std::string& env, const std::string& binary, const std::string
     std::fprintf(stderr, "qvn-perf: the module was not announced\n");
     return 1;
   }
-  link.sim->PlacePager(Link::kRack, 3, PagerImage(1));
+  // A memory the pager definition reads cleanly, so that every read takes
+  // the program's normal path (no error lines for its beep codes).
+  link.sim->PlacePager(Link::kRack, 3, qvn::sim::SamplePagerMemory(0x12345678));
   if (!login("12345678")) {
     std::fprintf(stderr, "qvn-perf: the pager was not announced\n");
     return 1;
@@ -807,18 +989,47 @@ int Program(const std::string& env, const std::string& binary, const std::string
   const auto refusedUploads = [&] {
     return qvn::test::CountInFile(logFile, "Failed to send keyValueRequest to QVS");
   };
+  const auto zlnTimeouts = [&] { return qvn::test::CountInFile(logFile, "ZLN timeout"); };
+  // What a pager memory its definition cannot read would log on every read.
+  const auto beepErrors = [&] {
+    return qvn::test::CountInFile(logFile, "Corrupt beep end pointer");
+  };
+  const auto uploadsSent = [&] {
+    const std::vector<qvn::sim::QvsRecord> records = qvs.Records();
+    return static_cast<size_t>(
+        std::count_if(records.begin(), records.end(), [](const qvn::sim::QvsRecord& r) {
+          return r.kind == "request" && r.className == "keyValueRequest";
+        }));
+  };
+  // The uploads that a burst started arrive until a second passes without one.
+  const auto uploadsSettled = [&] {
+    size_t last = uploadsSent();
+    for (int i = 0; i < 60; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const size_t now = uploadsSent();
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
+  };
   for (size_t window : {size_t{1}, size_t{8}}) {
     const int refusedBefore = refusedUploads();
+    const int timeoutsBefore = zlnTimeouts();
+    const int beepErrorsBefore = beepErrors();
+    const size_t uploadsBefore = uploadsSettled();
     qvn::sim::QvsExchangeFigures f;
     if (!qvn::sim::QvsExchange(qvs, to, 500, window, readAll, &f)) {
       std::fprintf(stderr, "qvn-perf: requests to the program timed out\n");
       return 1;
     }
+    const size_t delivered = uploadsSettled() - uploadsBefore;
     std::fprintf(g_out,
                  "qvs=TRVSerialGtw\twindow=%zu\trequests=%zu\trequests_per_s=%.1f\t"
-                 "median_ms=%.3f\tp99_ms=%.3f\tuploads_refused=%d\n",
+                 "median_ms=%.3f\tp99_ms=%.3f\tuploads_refused=%d\tzln_timeouts=%d\t"
+                 "uploads_delivered=%zu\tbeep_errors=%d\n",
                  window, f.completed, f.perSecond, f.medianMs, f.p99Ms,
-                 refusedUploads() - refusedBefore);
+                 refusedUploads() - refusedBefore, zlnTimeouts() - timeoutsBefore,
+                 delivered, beepErrors() - beepErrorsBefore);
     std::fflush(g_out);
   }
 
@@ -891,7 +1102,8 @@ int Usage() {
                "usage: qvn-perf serial [--baud N] [--quick] [--blocks]\n"
                "       qvn-perf idle [--seconds N] [--baud N]\n"
                "       qvn-perf program --program PATH [--defs DIR] [--seconds N] [--baud N]\n"
-               "       qvn-perf handset --program PATH [--defs DIR] [--seconds N]\n");
+               "       qvn-perf handset --program PATH [--defs DIR] [--seconds N]\n"
+               "       qvn-perf handset-serial\n");
   return 2;
 }
 
@@ -947,6 +1159,10 @@ int main(int argc, char** argv) {
   if (mode == "handset" && !program.empty()) {
     LogInit("qvn-perf", kLogMaskGeneral);
     return Handset(temp.Path(), program, defs, seconds > 0 ? seconds : 60);
+  }
+  if (mode == "handset-serial") {
+    LogInit("qvn-perf", kLogMaskGeneral);
+    return HandsetSerial();
   }
   if (mode == "idle") {
     LogInit("qvn-perf", kLogMaskGeneral);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "handset_handler/ComPortHandler.h"
 #include "loggfunc/loggfunc.h"
 #include "pager_handler/ComPortHandler.h"
+#include "pager_handler/TrvBlocks.h"
+#include "pager_handler/TrvStream.h"
 #include "platform/clock.h"
 #include "platform/fake_serial_port.h"
 #include "tests/common_helpers/temp_folder.h"
@@ -41,6 +44,7 @@ class Recorder : public IComPortHandlerListener, public handset::IComPortHandler
   void OnReceivedData(const uint8_t* data, unsigned count) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_data.append(reinterpret_cast<const char*>(data), count);
+    m_pieces.emplace_back(reinterpret_cast<const char*>(data), count);
     m_changed.notify_all();
   }
   void OnTransmitComplete() override { Add("tx"); }
@@ -64,6 +68,11 @@ class Recorder : public IComPortHandlerListener, public handset::IComPortHandler
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_data;
   }
+  // What each report brought.
+  std::vector<std::string> Pieces() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pieces;
+  }
   std::vector<std::string> Events() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_events;
@@ -80,6 +89,7 @@ class Recorder : public IComPortHandlerListener, public handset::IComPortHandler
   std::condition_variable m_changed;
   std::vector<std::string> m_events;
   std::string m_data;
+  std::vector<std::string> m_pieces;
 };
 
 // Log lines, written from the port thread.
@@ -340,6 +350,59 @@ INSTANTIATE_TEST_SUITE_P(Serial, EachProgram, ::testing::ValuesIn(kVariants),
                          [](const ::testing::TestParamInfo<Variant>& info) {
                            return std::string(info.param.name);
                          });
+
+// The pager's handler holds the bytes of an unfinished unit: whatever the
+// reads bring, the reader gets every unit, the noise between them and the
+// bytes of a unit that never ends (after a short silence), in order.
+TEST_F(ComPortHandlerTest, PagerHandsOverEveryUnitHoweverTheBytesArrive) {
+  qvn::trv::testing::SetSequenceCounter(0x90);
+  CTrvSyncBlock sync;
+  sync.SetFieldString(0x60, "1");
+  CCircularBuffer frame;
+  sync.Encode(frame);
+  const std::string f(reinterpret_cast<const char*>(frame.GetData()), frame.GetLength());
+  const std::string partial("\x04" "81FF\x01" "3", 7);
+  const std::string stream = "zz\x02" "81\x06" + f + "\x15" "q3" + f + "\x04" "12" "A5\x06" +
+                             std::string("\x04" "81FF", 5) + "x" + f + "123\x06" + partial;
+  const std::vector<std::string> units = {"A81", "F90", "N", "F90", "AA5", "F90", "A23"};
+
+  qvn::sim::Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  ASSERT_TRUE(pty.LinkAsComPort(6));
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20; ++round) {
+    Recorder recorder;
+    CComPortHandler handler;
+    ASSERT_TRUE(handler.Start(ComPortSettings{6, 19200, 2}, &recorder));
+    ASSERT_TRUE(recorder.WaitCount("connect", 1));
+    for (size_t pos = 0; pos < stream.size();) {
+      const size_t n = std::uniform_int_distribution<size_t>(1, 9)(rng);
+      ASSERT_TRUE(pty.Send(stream.substr(pos, n)));
+      pos += n;
+      if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    }
+    ASSERT_TRUE(recorder.WaitData(stream.size())) << "round " << round;
+    handler.Stop();
+    EXPECT_EQ(recorder.Data(), stream) << "round " << round;
+
+    CCircularBuffer rx;
+    TrvStreamState state;
+    std::vector<std::string> got;
+    for (const std::string& piece : recorder.Pieces()) {
+      rx.Append(piece);
+      CTrvBaseBlock block;
+      for (TrvUnit unit; (unit = TrvNextUnit(rx, block, state)) != TrvUnit::kNone;) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%c%02X",
+                      unit == TrvUnit::kAck ? 'A' : unit == TrvUnit::kNak ? 'N' : 'F',
+                      block.GetSequenceNumber());
+        got.emplace_back(unit == TrvUnit::kNak ? "N" : text);
+      }
+    }
+    EXPECT_EQ(got, units) << "round " << round;
+    EXPECT_EQ(rx.GetLength(), static_cast<int>(partial.size())) << "round " << round;
+  }
+}
 
 TEST_F(ComPortHandlerTest, PagerLineSpeedFollowsTheBaudSetting) {
   const struct {

@@ -196,6 +196,8 @@ void HandsetSim::Loop() {
     }
     const ssize_t n = read(m_pty.MasterFd(), buffer, sizeof buffer);
     if (n <= 0) continue;
+    m_arrival.Note(static_cast<size_t>(n));
+    m_bytesReceived += static_cast<size_t>(n);
     m_pending.append(buffer, static_cast<size_t>(n));
     size_t cr;
     while ((cr = m_pending.find('\r')) != std::string::npos) {
@@ -219,7 +221,9 @@ void HandsetSim::Answer(const std::string& text) {
     crlf = m_options.crlf;
   }
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  m_arrival.Wait();
   const std::string wire = noise + text + (crlf ? "\r\n" : "\r");
+  m_bytesSent += wire.size();
   if (!split || wire.size() < 2) {
     m_pty.Send(wire);
     return;

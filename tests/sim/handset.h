@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/sim/line_rate.h"
 #include "tests/sim/pty.h"
 
 namespace qvn::sim {
@@ -62,8 +63,15 @@ class HandsetSim {
   // Every record line of a load is answered with "@NAK".
   void SetNakEveryRecord(bool nak);
   void SetCrLf(bool crlf);
-  // Paces the answers at `baud` (8E1); 0, the default: unpaced.
-  void SetLineRate(unsigned baud) { m_pty.SetLineRate(baud); }
+  // Paces the answers at `baud` (8E1), and holds each answer until what it
+  // answers would have come over such a line; 0, the default: unpaced.
+  void SetLineRate(unsigned baud) {
+    m_pty.SetLineRate(baud);
+    m_arrival.SetLineRate(baud);
+  }
+  // Bytes on the line so far: what the handset read, what it wrote.
+  size_t BytesReceived() const { return m_bytesReceived.load(); }
+  size_t BytesSent() const { return m_bytesSent.load(); }
   // Passive: only "$ID" and "$AppVersion" are answered; dumps and loads are
   // left to whoever else talks on the line (a test sending answers itself).
   void SetPassive(bool passive);
@@ -122,6 +130,9 @@ class HandsetSim {
   bool m_silent = false;
   bool m_passive = false;
   std::string m_pending;  // received bytes of an unfinished line
+  LineArrival m_arrival;
+  std::atomic<size_t> m_bytesReceived{0};
+  std::atomic<size_t> m_bytesSent{0};
 };
 
 }  // namespace qvn::sim

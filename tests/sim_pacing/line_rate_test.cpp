@@ -181,7 +181,9 @@ TEST(LineRate, CentralUnitAnswersOnlyAfterTheRequestsWireTime) {
   EXPECT_GE(us, WireTimeUs(request.size() + got.size(), 2400));
 }
 
-// The handset's answer to "$ID" comes at the handset's line rate.
+// The handset's answer to "$ID" comes at the handset's line rate, and only
+// once the request itself would have come over the line; both directions'
+// bytes are counted.
 TEST(LineRate, HandsetAnswersAtItsLineRate) {
   qvn::sim::Pty pty;
   ASSERT_TRUE(pty.Ok());
@@ -205,7 +207,9 @@ TEST(LineRate, HandsetAnswersAtItsLineRate) {
   handset.Stop();
   ASSERT_FALSE(answer.empty());
   ASSERT_EQ(answer.back(), '\r');
-  EXPECT_GE(us, WireTimeUs(answer.size(), 2400)) << answer;
+  EXPECT_GE(us, WireTimeUs(4 + answer.size(), 2400)) << answer;
+  EXPECT_EQ(handset.BytesReceived(), 4u);
+  EXPECT_EQ(handset.BytesSent(), answer.size());
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ TEST_F(TrvStream, ResynchronisesOnKnownCases) {
   const std::string f1 = SyncFrame(0x90, "1");
   const std::string f2 = SyncFrame(0x91, "2");
   const std::string noStx = "\x04" "92FF\x01" "30\x03" "\x03";  // taken off, cannot be parsed
+  std::vector<std::string> byteByByte;
+  for (const char c : "\x04" + f1 + f2) byteByByte.emplace_back(1, c);
   const struct {
     const char* name;
     std::vector<std::string> chunks;
@@ -101,6 +103,7 @@ TEST_F(TrvStream, ResynchronisesOnKnownCases) {
        {"F90/30/96=1", "F91/30/96=2"}, 0},
       {"FrameInPieces", {f1.substr(0, 3), f1.substr(3, 7), f1.substr(10), f2},
        {"F90/30/96=1", "F91/30/96=2"}, 0},
+      {"FramesByteByByte", byteByByte, {"F90/30/96=1", "F91/30/96=2"}, 0},
       {"BadFrameThenFrame", {noStx + f1}, {"B", "F90/30/96=1"}, 0},
       {"ChecksumErrorStillReturned", {f1.substr(0, f1.size() - 1) + "\x7F"}, {"F90/30!/96=1"}, 0},
       {"EotWithoutEtxIn600Bytes",
@@ -134,10 +137,14 @@ TEST_F(TrvStream, TrailingDigitsDropAfterASecondWithoutProgress) {
   EXPECT_EQ(reader.units, std::vector<std::string>{"A81"});
 }
 
-// Random frames, ACK forms and NAKs with random noise between them, cut into
-// random chunks: every unit comes out once and in order.
-TEST_F(TrvStream, RecoversEveryUnitFromNoise) {
-  std::mt19937 rng(4242);
+// Random frames, ACK forms and NAKs with up to `maxNoise` random noise bytes
+// in front of each: the bytes, each unit's own bytes, and how each reads.
+struct NoisyStream {
+  std::string bytes;
+  std::vector<std::string> unitBytes;
+  std::vector<std::string> expected;
+};
+NoisyStream MakeNoisyStream(std::mt19937& rng, int maxNoise) {
   auto noiseByte = [&] {
     for (;;) {
       const auto b = static_cast<uint8_t>(rng());
@@ -145,42 +152,67 @@ TEST_F(TrvStream, RecoversEveryUnitFromNoise) {
       if (b != 0x06 && b != 0x15) return static_cast<char>(b);
     }
   };
-  for (int round = 0; round < 200; ++round) {
-    std::string stream;
-    std::vector<std::string> expected;
-    const int count = std::uniform_int_distribution<int>(1, 12)(rng);
-    for (int i = 0; i < count; ++i) {
-      const int noise = std::uniform_int_distribution<int>(0, 40)(rng);
-      for (int n = 0; n < noise; ++n) stream += noiseByte();
-      const int kind = std::uniform_int_distribution<int>(0, 5)(rng);
-      const uint8_t sequence = static_cast<uint8_t>(0x80 + rng() % 0x80);
-      if (kind == 0) {
-        char text[8];
-        std::snprintf(text, sizeof text, "%02X\x06", sequence);
-        stream += text;
-        expected.push_back(std::string("A") + std::string(text, 2));
-      } else if (kind == 1) {
-        stream += kNak;
-        expected.push_back("N");
-      } else {
-        qvn::trv::testing::SetSequenceCounter(sequence);
-        CTrvBaseBlock block(static_cast<uint32_t>(rng() % 0x100));
-        const int fields = std::uniform_int_distribution<int>(0, 6)(rng);
-        for (int f = 0; f < fields; ++f) {
-          std::string value(std::uniform_int_distribution<size_t>(0, 60)(rng), 'x');
-          for (auto& ch : value) {
-            do ch = static_cast<char>(rng());
-            while (ch == 0x1E || ch == 0x03);
-          }
-          block.SetFieldString(static_cast<uint8_t>(rng()), value);
+  NoisyStream out;
+  const int count = std::uniform_int_distribution<int>(1, 12)(rng);
+  for (int i = 0; i < count; ++i) {
+    const int noise = std::uniform_int_distribution<int>(0, maxNoise)(rng);
+    for (int n = 0; n < noise; ++n) out.bytes += noiseByte();
+    const int kind = std::uniform_int_distribution<int>(0, 5)(rng);
+    const uint8_t sequence = static_cast<uint8_t>(0x80 + rng() % 0x80);
+    std::string unit;
+    if (kind == 0) {
+      char text[8];
+      std::snprintf(text, sizeof text, "%02X\x06", sequence);
+      unit = text;
+      out.expected.push_back(std::string("A") + std::string(text, 2));
+    } else if (kind == 1) {
+      unit = kNak;
+      out.expected.push_back("N");
+    } else {
+      qvn::trv::testing::SetSequenceCounter(sequence);
+      CTrvBaseBlock block(static_cast<uint32_t>(rng() % 0x100));
+      const int fields = std::uniform_int_distribution<int>(0, 6)(rng);
+      for (int f = 0; f < fields; ++f) {
+        std::string value(std::uniform_int_distribution<size_t>(0, 60)(rng), 'x');
+        for (auto& ch : value) {
+          do ch = static_cast<char>(rng());
+          while (ch == 0x1E || ch == 0x03);
         }
-        stream += Encoded(block);
-        CCircularBuffer wire = Buf(Encoded(block));
-        CTrvBaseBlock back;
-        ASSERT_TRUE(back.Decode(wire));
-        expected.push_back(Describe(TrvUnit::kFrame, back));
+        block.SetFieldString(static_cast<uint8_t>(rng()), value);
       }
+      unit = Encoded(block);
+      CCircularBuffer wire = Buf(unit);
+      CTrvBaseBlock back;
+      EXPECT_TRUE(back.Decode(wire));
+      out.expected.push_back(Describe(TrvUnit::kFrame, back));
     }
+    out.bytes += unit;
+    out.unitBytes.push_back(unit);
+  }
+  return out;
+}
+
+// The pieces CTrvUnitEnds hands over: cut after kAfter, before kBefore; the
+// last piece is what is still held.
+std::vector<std::string> CutIntoUnits(const std::string& bytes) {
+  CTrvUnitEnds ends;
+  std::vector<std::string> pieces(1);
+  for (const char c : bytes) {
+    const TrvCut cut = ends.Take(static_cast<uint8_t>(c));
+    if (cut == TrvCut::kBefore && !pieces.back().empty()) pieces.emplace_back();
+    pieces.back() += c;
+    if (cut == TrvCut::kAfter) pieces.emplace_back();
+  }
+  return pieces;
+}
+
+// Every unit comes out once and in order, however the stream is cut into reads.
+TEST_F(TrvStream, RecoversEveryUnitFromNoise) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 200; ++round) {
+    const NoisyStream s = MakeNoisyStream(rng, 40);
+    const std::string& stream = s.bytes;
+    const std::vector<std::string>& expected = s.expected;
     Reader reader;
     for (size_t pos = 0; pos < stream.size();) {
       const size_t n = std::uniform_int_distribution<size_t>(1, 64)(rng);
@@ -189,6 +221,49 @@ TEST_F(TrvStream, RecoversEveryUnitFromNoise) {
     }
     ASSERT_EQ(reader.units, expected) << "round " << round;
     EXPECT_LE(reader.maxKept, 600);
+  }
+}
+
+// A clean stream is handed over one whole unit at a time, whatever unit.
+TEST_F(TrvStream, UnitEndsCutACleanStreamIntoItsUnits) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    const NoisyStream s = MakeNoisyStream(rng, 0);
+    std::vector<std::string> units = s.unitBytes;
+    units.emplace_back();  // nothing held at the end
+    ASSERT_EQ(CutIntoUnits(s.bytes), units) << "round " << round;
+  }
+}
+
+// With noise, the pieces still give the reader every unit; bytes that cannot
+// begin a unit go at once instead of waiting for one.
+TEST_F(TrvStream, UnitEndsKeepEveryUnitBehindNoise) {
+  const std::string f1 = SyncFrame(0x90, "1");
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"NoiseGoesAtOnce", "zq\x02", {"z", "q", "\x02", ""}},
+      {"AckBehindNoise", "z" + kAck81, {"z", kAck81, ""}},
+      {"HexThatIsNoAck", "81x" + kNak, {"81x", kNak, ""}},
+      {"ThreeDigitsBeforeAck", "123\x06", {"12", "3\x06", ""}},
+      {"EotWithoutSoh", "\x04" "81FFx" + f1, {"\x04" "81FFx", f1, ""}},
+      {"EotBeforeFrame", "\x04\x04" "A" + f1, {"\x04", "\x04" "A", f1, ""}},
+      {"FrameWithoutEtxIn600Bytes", "\x04" "81FF\x01" + std::string(594, 'a') + f1,
+       {"\x04" "81FF\x01" + std::string(594, 'a'), f1, ""}},
+      {"PartialFrameIsHeld", "\x04" "81FF\x01" "3", {"\x04" "81FF\x01" "3"}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> pieces = CutIntoUnits(c.bytes);
+    EXPECT_EQ(pieces, c.pieces) << c.name;
+  }
+  std::mt19937 rng(4243);
+  for (int round = 0; round < 200; ++round) {
+    const NoisyStream s = MakeNoisyStream(rng, 40);
+    Reader reader;
+    for (const std::string& piece : CutIntoUnits(s.bytes)) reader.Feed(piece);
+    ASSERT_EQ(reader.units, s.expected) << "round " << round;
   }
 }
 
