@@ -1,7 +1,9 @@
 #include "SysActLog/sysactlog.h"
 
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -9,8 +11,10 @@
 
 #include "common/Clock.h"
 #include "common/PortsDef.h"
+#include "common/StringUtil.h"
 #include "common/UniqueId.h"
 #include "loggfunc/loggfunc.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -51,11 +55,24 @@ bool ReadAttribute(xmlNode* node, const char* name, std::string* value) {
 }
 
 int LoadRules(const std::string& path) {
+  if (path.empty()) {
+    QVN_LIBLOG(kLogDebug, kLogMaskGeneral, "Unable to parse filter for System Activity Log");
+    return -1;
+  }
+  // Parsed from a descriptor known to be a regular file, so that a FIFO in the
+  // rule file's place cannot hold the start-up in open().
+  std::string reason;
+  const int fd = qvn::platform::OpenRegularFile(path, O_RDONLY, &reason);
+  if (fd < 0) {
+    QVN_LIBLOG(kLogDebug, kLogMaskGeneral, "Unable to parse filter for System Activity Log: %s: %s",
+               PrintableText(path).c_str(), reason.c_str());
+    return -1;
+  }
   // The rule file is local configuration, but it is still read without network
   // access, entity expansion or DTD loading.
-  xmlDoc* doc = path.empty() ? nullptr
-                             : xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                                                        XML_PARSE_NOWARNING);
+  xmlDoc* doc =
+      xmlReadFd(fd, path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  close(fd);
   if (!doc) {
     QVN_LIBLOG(kLogDebug, kLogMaskGeneral, "Unable to parse filter for System Activity Log");
     return -1;

@@ -1,17 +1,21 @@
 #include "common/MyFile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include "common/CircularBuffer.h"
 #include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -27,6 +31,31 @@ bool StatPath(const std::string& path, struct stat& status) {
   return ::stat(NativePath(path).c_str(), &status) == 0;
 }
 
+std::string WithoutFilePrefix(const std::string& path) {
+  return StartsWith(path, kFilePrefix, kFilePrefixLength) ? path.substr(kFilePrefixLength) : path;
+}
+
+// A stream for mode; a file opened for reading only when it is a regular
+// file, so that a FIFO or a device where a file is expected is refused instead
+// of blocking the reader. Null on failure, with why in *reason.
+FILE* OpenStream(const std::string& path, const char* mode, std::string* reason) {
+  const std::string native = NativePath(path);
+  if (mode[0] != 'r') {
+    FILE* file = std::fopen(native.c_str(), mode);
+    if (!file && reason) *reason = std::strerror(errno);
+    return file;
+  }
+  const int access = std::strchr(mode, '+') ? O_RDWR : O_RDONLY;
+  const int fd = qvn::platform::OpenRegularFile(native, access, reason);
+  if (fd < 0) return nullptr;
+  FILE* file = ::fdopen(fd, mode);
+  if (!file) {
+    if (reason) *reason = std::strerror(errno);
+    ::close(fd);
+  }
+  return file;
+}
+
 bool EndsWithNoCase(const std::string& name, const std::string& suffix) {
   if (name.size() < suffix.size()) return false;
   return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<long>(suffix.size()),
@@ -40,9 +69,7 @@ bool EndsWithNoCase(const std::string& name, const std::string& suffix) {
 
 bool CMyFile::Open(const std::string& path, const char* mode) {
   Close();
-  std::string name = path;
-  if (StartsWith(name, kFilePrefix, kFilePrefixLength)) name.erase(0, kFilePrefixLength);
-  m_file = std::fopen(NativePath(name).c_str(), mode);
+  m_file = mode ? OpenStream(WithoutFilePrefix(path), mode, nullptr) : nullptr;
   return m_file != nullptr;
 }
 
@@ -130,8 +157,11 @@ bool CMyFile::ReadRange(const std::string& url, void* buffer, int offset, int& l
   }
   const std::string path = url.substr(kFilePrefixLength);
   CMyFile file;
-  if (!file.Open(path, "rb")) {
-    QVN_LOG(kLogError, 0, "Failed to open file %s", PrintableText(path).c_str());
+  std::string reason;
+  file.m_file = OpenStream(WithoutFilePrefix(path), "rb", &reason);
+  if (!file.m_file) {
+    QVN_LOG(kLogError, 0, "Failed to open file %s: %s", PrintableText(path).c_str(),
+            reason.c_str());
     length = 0;
     return false;
   }
@@ -151,11 +181,9 @@ std::string NativePath(const std::string& path) {
 
 bool FileExists(const std::string& path) {
   struct stat status;
+  // Tested without opening: opening a FIFO would wait for a writer.
   if (!StatPath(path, status) || S_ISDIR(status.st_mode)) return false;
-  FILE* file = std::fopen(NativePath(path).c_str(), "rb");
-  if (!file) return false;
-  std::fclose(file);
-  return true;
+  return ::access(NativePath(path).c_str(), R_OK) == 0;
 }
 
 int FileSize(const std::string& path) {
@@ -203,7 +231,7 @@ bool CopyFileContents(const std::string& from, const std::string& to) {
   if (StatPath(from, source) && StatPath(to, target) && source.st_dev == target.st_dev &&
       source.st_ino == target.st_ino)
     return false;
-  FILE* in = std::fopen(NativePath(from).c_str(), "rb");
+  FILE* in = OpenStream(from, "rb", nullptr);
   if (!in) return false;
   FILE* out = std::fopen(NativePath(to).c_str(), "wb");
   if (!out) {

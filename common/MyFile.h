@@ -18,7 +18,8 @@ class CMyFile {
   CMyFile(const CMyFile&) = delete;
   CMyFile& operator=(const CMyFile&) = delete;
 
-  // A leading "file://" is dropped. Closes a file still open first.
+  // A leading "file://" is dropped. Closes a file still open first. For the
+  // reading modes ("r...") only a regular file opens.
   bool Open(const std::string& path, const char* mode);
   void Close();
   bool IsOpen() const { return m_file != nullptr; }
@@ -47,7 +48,8 @@ class CMyFile {
 
 // The path with every "\" read as "/".
 std::string NativePath(const std::string& path);
-// A file that opens for reading; false for folders.
+// Something other than a folder that may be opened for reading. Tested
+// without opening it; whether it is a regular file is checked when it is read.
 bool FileExists(const std::string& path);
 // 0 when the status cannot be read.
 int FileSize(const std::string& path);

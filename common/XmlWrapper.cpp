@@ -2,7 +2,9 @@
 
 #include <libxml/encoding.h>
 #include <libxml/entities.h>
+#include <fcntl.h>
 #include <libxml/parser.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -13,6 +15,9 @@
 #include <memory>
 
 #include "common/MyFile.h"
+#include "common/StringUtil.h"
+#include "loggfunc/loggfunc.h"
+#include "platform/paths.h"
 
 namespace vlCommonClasses {
 
@@ -254,7 +259,18 @@ void CXmlDocument::Create(const char* rootName) {
 bool CXmlDocument::Load(const std::string& path) {
   Free();
   if (!FileExists(path)) return false;
-  m_document = xmlReadFile(NativePath(path).c_str(), nullptr, kParseOptions);
+  // Parsed from a descriptor that is known to be a regular file: the parser's
+  // own open would wait for ever on a FIFO in the file's place.
+  const std::string native = NativePath(path);
+  std::string reason;
+  const int fd = qvn::platform::OpenRegularFile(native, O_RDONLY, &reason);
+  if (fd < 0) {
+    QVN_LOG(kLogError, 0, "Failed to open file %s: %s", PrintableText(path).c_str(),
+            reason.c_str());
+    return false;
+  }
+  m_document = xmlReadFd(fd, native.c_str(), nullptr, kParseOptions);
+  close(fd);
   return m_document != nullptr;
 }
 

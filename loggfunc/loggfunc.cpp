@@ -1,5 +1,8 @@
 #include "loggfunc/loggfunc.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -146,8 +150,15 @@ void LogInit(const char* name, uint32_t mask) {
   }
   g_enabled.store(true, std::memory_order_release);
 
-  FILE* f = fopen(OptionFileName().c_str(), "r");
-  if (!f) return;
+  // Only a regular file is read: a FIFO under the option file's name would
+  // otherwise hold the start-up in open().
+  const int fd = qvn::platform::OpenRegularFile(OptionFileName(), O_RDONLY);
+  if (fd < 0) return;
+  FILE* f = fdopen(fd, "r");
+  if (!f) {
+    close(fd);
+    return;
+  }
   char first[100] = {0};
   bool got = fgets(first, sizeof first, f) != nullptr;
   fclose(f);

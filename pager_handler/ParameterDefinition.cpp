@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "common/MyFile.h"
 #include "common/Properties.h"
@@ -541,11 +540,13 @@ std::vector<DefinitionFileEntry> CDefinitionReader::ListDefinitionFiles() {
   if (folder.empty()) return entries;
   for (const std::string& name : ListFiles(folder, "def")) {
     const std::string path = JoinPath(folder, name);
-    std::ifstream file(path, std::ios::binary);
-    if (!file) continue;
+    // Only a regular file opens: a FIFO named like a definition is passed over
+    // instead of holding the listing.
+    CMyFile file;
+    if (!file.Open(path, "rb")) continue;
     std::string head(kListingPrefix, '\0');
-    file.read(&head[0], static_cast<std::streamsize>(head.size()));
-    if (static_cast<size_t>(file.gcount()) != kListingPrefix) continue;
+    int got = static_cast<int>(head.size());
+    if (!file.Read(&head[0], got) || static_cast<size_t>(got) != kListingPrefix) continue;
     for (const std::string& type : m_dialect.deviceTypes) {
       const std::string marker = " deviceType=\"" + type + "\" ";
       if (head.find(marker) != std::string::npos) entries.push_back({type, path});

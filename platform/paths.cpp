@@ -1,11 +1,13 @@
 #include "platform/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace qvn::platform {
 namespace {
@@ -54,6 +56,26 @@ std::string ExecutableName() {
 bool PathExists(const std::string& path) {
   struct stat st {};
   return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+int OpenRegularFile(const std::string& path, int access, std::string* reason) {
+  const int fd = open(path.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (reason) *reason = strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  const bool stated = fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    if (reason)
+      *reason = !stated ? strerror(errno) : S_ISDIR(st.st_mode) ? "a folder" : "not a regular file";
+    close(fd);
+    return -1;
+  }
+  // Reads of a regular file never wait anyway; the stream on top of it should
+  // not see the flag.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 bool MakeDirs(const std::string& path, unsigned mode) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "loggfunc/loggfunc.h"
+#include "tests/support/fifo_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -195,6 +196,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, OptionFileTest,
                                            OptionFileCase{"<a>5\n<logOptions>9</logOptions>", 5},
                                            OptionFileCase{"\n<logOptions>9</logOptions>", 0xABCDu},
                                            OptionFileCase{"<x>4294967295</x>", 0xFFFFFFFFu}));
+
+TEST_F(LogCallTest, FifoOptionFileIsPassedOverWithoutBlocking) {
+  const std::string fifo = dir_ / "prog.log.xml";
+  ASSERT_TRUE(qvn::test::MakeFifo(fifo));
+  EXPECT_TRUE(qvn::test::EndsWithoutBlockingOn(fifo, [] { LogInit("prog", 0xABCDu); }));
+  EXPECT_EQ(LogGetOptions(), 0xABCDu);
+}
 
 TEST_F(LogCallTest, SetOptionsWritesTheFileAndTakesEffect) {
   LogInit("prog", 1);

@@ -1,11 +1,13 @@
 // Listing, loading and parsing of parameter definition files.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "pager_handler/ParameterDefinition.h"
+#include "tests/support/fifo_guard.h"
 #include "tests/support/pager_defs_fixture.h"
 
 using qvn::test::PadDef;
@@ -127,6 +129,27 @@ TEST_F(DefinitionFiles, LoadFailuresAreLoggedAndGiveNoDefinition) {
 
   EXPECT_FALSE(m_reader.ParseDefinition("not xml"));
   EXPECT_EQ(Logged("Error parsing parameter definition!"), 1);
+}
+
+TEST_F(DefinitionFiles, AFifoNamedLikeADefinitionIsRefusedWithoutBlocking) {
+  WriteDef("a.def", PadDef(kPagerHead + "</parameter_def>"));
+  const std::string fifo = m_defDir + "/b.def";
+  ASSERT_TRUE(qvn::test::MakeFifo(fifo));
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"listing", [&] { EXPECT_EQ(Listed(), std::vector<std::string>{"a.def:57x"}); }},
+      {"loading",
+       [&] {
+         EXPECT_FALSE(m_reader.LoadDefinition({"57x", fifo}));
+         EXPECT_EQ(Logged("Error in parsing parameter definition '" + fifo + "'!"), 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(qvn::test::EndsWithoutBlockingOn(fifo, c.call));
+  }
 }
 
 TEST_F(DefinitionFiles, VersionAndWriteWindowComeFromTheRoot) {

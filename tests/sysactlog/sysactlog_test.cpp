@@ -12,6 +12,7 @@
 #include "loggfunc/loggfunc.h"
 #include "platform/clock.h"
 #include "tests/common_helpers/temp_folder.h"
+#include "tests/support/fifo_guard.h"
 
 namespace {
 
@@ -96,6 +97,19 @@ TEST_F(SysActLogTest, UnusableFilterFiles) {
   }
   SysActLogSetFilterFile(Path("missing.xml"));
   EXPECT_EQ(SysActLogInit("S"), -1);
+}
+
+TEST_F(SysActLogTest, FifoFilterFileIsRefusedWithoutBlocking) {
+  const std::string fifo = Path("filter.xml");
+  ASSERT_TRUE(qvn::test::MakeFifo(fifo));
+  SysActLogSetFilterFile(fifo);
+  int result = 0;
+  EXPECT_TRUE(qvn::test::EndsWithoutBlockingOn(fifo, [&] { result = SysActLogInit("S"); }));
+  EXPECT_EQ(result, -1);
+  EXPECT_NE(Lines().find("0/1 Unable to parse filter for System Activity Log: " + fifo +
+                         ": not a regular file\n"),
+            std::string::npos)
+      << Lines();
 }
 
 TEST_F(SysActLogTest, RulesAndParentLookup) {
