@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "common/Clock.h"
+#include "platform/clock.h"
+#include "platform/event.h"
 #include "loggfunc/loggfunc.h"
 #include "zlb_util/zfw_msgdoc.h"
 
@@ -62,7 +64,13 @@ size_t CZLNTransceiver::GetIncomingCount() {
 
 bool CZLNTransceiver::PopIncoming(CZlnBlock*& block, std::string& text, int& kind) {
   FireDueTimer();
-  m_wake.Wait(WaitTime());
+  // The wait ends on a clock adjustment too, also one that came after the
+  // time-out was worked out from the clock and before the wait began: that
+  // time-out still counts from before the adjustment, so the next pass works
+  // it out again instead of waiting it out from the new time.
+  qvn::platform::WaitAny(std::vector<qvn::platform::WaitItem>{{m_wake.Platform(), -1},
+                                                             {nullptr, qvn::platform::ClockWakeFd()}},
+                         static_cast<int>(WaitTime()));
   {
     CCriticalSectionLock lock(m_queueLock);
     if (m_incoming.empty()) return false;

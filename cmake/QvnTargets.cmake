@@ -10,6 +10,11 @@ if(QVN_SANITIZE)
     list(APPEND QVN_SAN_FLAGS -fno-sanitize-recover=undefined)
   endif()
   add_compile_options(${QVN_SAN_FLAGS})
+  # AddressSanitizer's tests run much faster at -O1 than at the Debug build's
+  # -O0; -O1 still keeps the frame pointers and the checks the reports need.
+  if("address" IN_LIST _qvn_san_list)
+    add_compile_options($<$<CONFIG:Debug>:-O1>)
+  endif()
   add_link_options(${QVN_SAN_FLAGS})
 endif()
 
@@ -52,10 +57,31 @@ endfunction()
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
+# Tests that bind the programs' fixed UDP ports each run in a network namespace
+# of their own (tests/support/netns_run.cpp), so they run in parallel. Where the
+# machine refuses an unprivileged user namespace they share the machine's
+# network, and the "udp_ports" resource lock runs them one after another.
+execute_process(COMMAND unshare --user --net true
+                RESULT_VARIABLE _qvn_unshare_result OUTPUT_QUIET ERROR_QUIET)
+if(_qvn_unshare_result STREQUAL "0")
+  set(QVN_PRIVATE_NET ON)
+  set(QVN_UDP_PORTS_LOCK "")
+else()
+  set(QVN_PRIVATE_NET OFF)
+  set(QVN_UDP_PORTS_LOCK RESOURCE_LOCK udp_ports)
+  message(STATUS "No user namespaces here: the fixed-UDP-port tests run one at a time")
+endif()
+# The launcher to put before a test command (add_test) that binds fixed UDP
+# ports; give that test ${QVN_UDP_PORTS_LOCK} among its properties. A plain
+# path, since CMake does not expand an emulator's generator expressions.
+set(QVN_NETNS_RUN ${CMAKE_BINARY_DIR}/tests/support/qvn-netns-run)
+
 # qvn_test(<name> SOURCES ... | GLOB  LIBS ... [LABELS ...])
 # One test executable; its cases are discovered into CTest one by one.
 # Label "tsan" marks the tests that the thread-sanitizer build runs;
-# RESOURCE_LOCK takes CTest resource locks (e.g. the fixed UDP ports).
+# RESOURCE_LOCK takes CTest resource locks; "udp_ports" (the programs' fixed
+# UDP ports) instead runs the executable, also when named in add_test, under
+# the namespace launcher and keeps the lock only where that is refused.
 function(qvn_test name)
   cmake_parse_arguments(A "GLOB" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   set(srcs ${A_SOURCES})
@@ -66,9 +92,19 @@ function(qvn_test name)
   add_executable(${name} ${srcs})
   qvn_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(TARGET qvn_test_pch)
+    target_precompile_headers(${name} REUSE_FROM qvn_test_pch)
+  endif()
   set(props)
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  if("udp_ports" IN_LIST A_RESOURCE_LOCK)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${QVN_NETNS_RUN})
+    add_dependencies(${name} qvn-netns-run)
+    if(QVN_PRIVATE_NET)
+      list(REMOVE_ITEM A_RESOURCE_LOCK udp_ports)
+    endif()
   endif()
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")

@@ -3,7 +3,10 @@
 // timers, time-outs, log stamps) reads it here, so tests can move it: jump the
 // monotonic clock forward, start it just below the 32-bit tick wrap, or fix the
 // local time of day.
+#include <cstddef>
 #include <cstdint>
+
+struct pollfd;
 
 namespace qvn::platform {
 
@@ -33,6 +36,16 @@ namespace testing {
 // Moves the monotonic clock forward by ms and wakes every timed wait so it
 // re-evaluates its deadline against the new time.
 void AdvanceClock(uint64_t ms);
+// AdvanceClock, then returns once every thread that waited on the clock has
+// woken and waits again (its work for the new time done), and no thread's
+// wait has something ready that would wake it. Threads blocked outside the
+// clock's waits (a plain socket read) are not waited for. False after a hang
+// guard of 30 s real time.
+bool AdvanceClockAndSettle(uint64_t ms);
+// The same without moving the clock: waits until the clock's waiters are quiet.
+bool SettleClock();
+// How many threads wait on the clock right now (inside a clock-aware poll).
+int ClockWaiters();
 // Shifts the monotonic clock so that TickCount() now reads `tick`.
 void SetTickCount(uint32_t tick);
 // Fixes the local time returned by NowLocal(); the milliseconds still come from it.
@@ -48,5 +61,8 @@ void ResetClock();
 uint64_t ClockGeneration();
 int ClockWakeFd();
 void DrainClockWakeFd();
+// poll() for the platform's waits that include ClockWakeFd(): it lets the test
+// seam see the thread waiting (AdvanceClockAndSettle). Keeps poll()'s errno.
+int PollWithClock(struct pollfd* fds, size_t count, int timeoutMs);
 
 }  // namespace qvn::platform

@@ -89,7 +89,7 @@ int WaitAny(const std::vector<WaitItem>& items, int timeoutMs) {
     int wait = infinite ? -1 : Remaining(deadline);
     if (namedBlind && (wait < 0 || wait > kNamedEventPollMs)) wait = kNamedEventPollMs;
     if (namedSet) wait = 0;
-    int n = poll(fds.data(), fds.size(), wait);
+    int n = PollWithClock(fds.data(), fds.size(), wait);
     if (n < 0) {
       if (errno == EINTR) continue;  // retried with the time left
       return kWaitFailed;
@@ -160,7 +160,7 @@ int WaitAll(const std::vector<Event*>& events, int timeoutMs) {
       if (poll(&p, 1, 0) != 1) fds.push_back(pollfd{e->Fd(), POLLIN, 0});
     }
     fds.push_back(pollfd{ClockWakeFd(), POLLIN, 0});
-    int n = poll(fds.data(), fds.size(), infinite ? -1 : Remaining(deadline));
+    int n = PollWithClock(fds.data(), fds.size(), infinite ? -1 : Remaining(deadline));
     if (n < 0 && errno != EINTR) return kWaitFailed;
     if (fds.back().revents & POLLIN) DrainClockWakeFd();
   }

@@ -239,7 +239,7 @@ SerialWait WaitSerial(const SerialPort& port, bool wantWrite, const std::vector<
     const short want = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
     fds[portIndex] = pollfd{port.Fd(), want, 0};
     fds[portIndex + 1] = pollfd{clockWake, POLLIN, 0};
-    const int n = poll(fds.data(), fds.size(), infinite ? -1 : RemainingMs(deadline));
+    const int n = PollWithClock(fds.data(), fds.size(), infinite ? -1 : RemainingMs(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
       result.failed = true;

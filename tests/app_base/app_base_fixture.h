@@ -24,6 +24,7 @@
 #include "tests/sim/qvs.h"
 #include "tests/socket_comm/socket_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/proc.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_base_test {
@@ -79,15 +80,7 @@ inline uint16_t FreePort() {
   return probe.Port();
 }
 
-inline int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
+inline int ThreadCount() { return qvn::test::ProcEntries("/proc/self/task"); }
 
 inline void WritePortsDef(const std::string& path, uint16_t appPort, uint16_t hostAttPort) {
   qvn::test::WriteFile(

@@ -72,10 +72,8 @@ TEST(ChildProcessTest, TheTestsOwnDescriptorsStayWithTheTest) {
 // Gone or a zombie waiting for its new parent to reap it.
 bool Ended(pid_t pid) {
   if (kill(pid, 0) != 0) return true;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
+  const auto fields = qvn::test::ProcStatFields("/proc/" + std::to_string(pid) + "/stat");
+  return fields.empty() || fields[0] == "Z";
 }
 
 TEST(ChildProcessDeathTest, ChildDiesWithTheTestProcess) {

@@ -12,7 +12,7 @@
 #include "common/StringUtil.h"
 #include "common/Version.h"
 #include "loggfunc/loggfunc.h"
-#include "temp_folder.h"
+#include "tests/support/temp_folder_test.h"
 
 namespace {
 

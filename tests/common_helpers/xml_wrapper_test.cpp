@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/XmlWrapper.h"
-#include "temp_folder.h"
+#include "tests/support/temp_folder_test.h"
 
 namespace {
 

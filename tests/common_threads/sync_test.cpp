@@ -67,8 +67,8 @@ TEST(CEventTest, LongTimedWaitEndsByTheClockSeam) {
     ++started;
     result = e.Wait(10 * 60 * 1000) ? 1 : 0;
   });
-  ASSERT_TRUE(WaitUntil([&] { return started.load() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Moved only once the waiter waits, so its deadline was fixed before.
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 1 && qvn::platform::testing::ClockWaiters() == 1; }));
   qvn::platform::testing::AdvanceClock(10 * 60 * 1000 + 1);
   waiter.join();
   qvn::platform::testing::ResetClock();

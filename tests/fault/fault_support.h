@@ -21,6 +21,7 @@
 
 #include "tests/fault/zln_peer.h"
 #include "tests/sim/qvs.h"
+#include "tests/support/proc.h"
 
 #include <gtest/gtest.h>
 
@@ -40,22 +41,10 @@ inline long EnvSeconds(const char* name, long fallback) {
 
 // VmRSS of a process ("self" or a pid), -1 when it cannot be read.
 inline long ResidentKb(const std::string& pid = "self") {
-  std::ifstream status("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
+  return static_cast<long>(qvn::test::ProcStatusNumber("/proc/" + pid + "/status", "VmRSS"));
 }
 
-inline int OpenFds(const std::string& pid = "self") {
-  int n = 0;
-  if (DIR* d = opendir(("/proc/" + pid + "/fd").c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
+inline int OpenFds(const std::string& pid = "self") { return qvn::test::ProcEntries("/proc/" + pid + "/fd"); }
 
 // Datagrams that are no readable ZLN frame: random bytes, "ZLN" followed by
 // garbage, the given well-formed frame with its length fields out of range,

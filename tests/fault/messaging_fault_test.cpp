@@ -23,6 +23,7 @@
 #include "ccZyntraFramework/ZKTDistribution.h"
 #include "ccZyntraFramework/ZKTDistributionList.h"
 #include "nxHostAtt/ZKTHAComm.h"
+#include "platform/clock.h"
 #include "tests/fault/fault_support.h"
 #include "tests/fault/zln_peer.h"
 #include "tests/service_templates/echo_app.h"
@@ -322,7 +323,9 @@ TEST_F(FloodTest, RequestsBeyondTheQueuesAreRefusedWith301AndServiceResumes) {
   // Every request that reached the stack is acknowledged, with 200 or with
   // 301 "Receive queue is full"; nothing else.
   ASSERT_TRUE(WaitUntil([&] { return IncomingLength() == 0; }, kBound));
-  std::this_thread::sleep_for(milliseconds(200));
+  // Every acknowledgement the stack sent has reached the peer and is counted.
+  ASSERT_TRUE(qvn::platform::testing::SettleClock());
+  ASSERT_TRUE(WaitUntil([&] { return peer.TookEverything(); }, kBound));
   const std::map<int, uint64_t> acks = peer.Acks();
   for (const auto& a : acks) EXPECT_TRUE(a.first == 200 || a.first == 301) << a.first;
   EXPECT_GT(peer.AckCount(), 0u);
@@ -466,7 +469,7 @@ TEST_F(MessagingFault, MalformedDatagramsOfEveryLayerAreDroppedOrRefused) {
 
   // The stack still serves, and no broken request reached the application:
   // the handler saw only the requests that were served.
-  std::this_thread::sleep_for(milliseconds(200));  // the handler counts after answering
+  ASSERT_TRUE(qvn::platform::testing::SettleClock());  // the handler counts after answering
   const int served = app->handler.Processed();
   EXPECT_TRUE(Serves(10));
   EXPECT_TRUE(WaitUntil([&] { return app->handler.Processed() >= served + 1; }, kBound));

@@ -28,6 +28,7 @@
 #include "tests/sim/central_unit.h"
 #include "tests/sim/pty.h"
 #include "tests/support/pager_defs_fixture.h"
+#include "tests/support/pager_sender_lines.h"
 #include "tests/support/wait_until.h"
 
 namespace pager_fault_test {
@@ -61,29 +62,8 @@ std::string Encoded(const CTrvBaseBlock& block) {
 
 // What the device handler sends the application, one line per call, kept in
 // order for counting (nothing is taken away by waiting).
-class EventSender : public IZyntraSender {
+class EventSender : public qvn::test::PagerSenderLines {
  public:
-  void SendLogin(const std::string& id, const std::string& specId, const std::string& user,
-                 const std::string& app, const std::string& version,
-                 const std::string& paramVersion) override {
-    Add("login " + id + " " + specId + " " + user + " " + app + " " + version + " " + paramVersion);
-  }
-  void SendLogout(const std::string& id, const std::string& specId, const std::string& user,
-                  const std::string& app) override {
-    Add("logout " + id + " " + specId + " " + user + " " + app);
-  }
-  void SendKeyValueRequest(const std::string& id,
-                           const std::map<std::string, std::string>& values) override {
-    std::string line = "values " + id;
-    for (const auto& v : values) line += " " + v.first + "=" + v.second;
-    Add(line);
-  }
-  void SendKeyValueResponse(const std::string& id, uint32_t requestId, bool success) override {
-    Add("response " + id + " " + std::to_string(requestId) + (success ? " ok" : " failed"));
-  }
-  void SendStatusInfo(const std::string& name, const std::string& text) override {
-    Add("status " + name + (text.empty() ? "" : " " + text));
-  }
   void SendProgressInfo(const std::string&, const std::string&) override {}
 
   // Events that begin with `prefix`.
@@ -112,7 +92,7 @@ class EventSender : public IZyntraSender {
   }
 
  private:
-  void Add(const std::string& line) {
+  void Line(const std::string& line) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.push_back(line);
     m_changed.notify_all();
@@ -237,6 +217,15 @@ class PagerFault : public qvn::test::DefFolderTest {
       return Engine().GetOperationState() == CTRVSerialCommunication::kOpIdle &&
              Engine().GetPendingReads().empty();
     });
+  }
+
+  // One second passes without anything from the unit but its answers: the
+  // clock moves, and whatever the program sent for the new time is
+  // acknowledged and taken in before the next second.
+  void QuietSecond() {
+    ASSERT_TRUE(qvn::platform::testing::AdvanceClockAndSettle(1000));
+    ASSERT_TRUE(qvn::test::WaitUntil([&] { return !Engine().AwaitsAcknowledgement(); }));
+    ASSERT_TRUE(qvn::platform::testing::SettleClock());
   }
 
   // Waits until nothing has crossed the line for 300 ms and no frame of the
@@ -510,10 +499,7 @@ TEST_F(PagerFault, HalfFrameThenQuiet) {
   const size_t syncs = m_sim->CountSync(CTrvSyncBlock::kSyncRequest);
 
   // 45 s without anything from the unit but its answers to keep-alives.
-  for (int i = 0; i < 45; ++i) {
-    AdvanceClock(1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a tick passes
-  }
+  for (int i = 0; i < 45; ++i) ASSERT_NO_FATAL_FAILURE(QuietSecond());
   EXPECT_GE(m_sim->CountSync(CTrvSyncBlock::kSyncRequest), syncs + 2);
   EXPECT_EQ(m_sender.Count("status STATUS_INFO_TRV_CU_UNIT_LOST"), 0) << AllLog();
   EXPECT_EQ(m_sender.Count("logout"), 0) << m_sender.All();
@@ -529,10 +515,7 @@ TEST_F(PagerFault, LostAcknowledgementThenQuiet) {
   m_sim->InjectFault(CentralUnitSim::Fault::kNoAckReceived);
   ASSERT_NO_FATAL_FAILURE(WriteModule(73, 3));
   const size_t syncs = m_sim->CountSync(CTrvSyncBlock::kSyncRequest);
-  for (int i = 0; i < 45; ++i) {
-    AdvanceClock(1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a tick passes
-  }
+  for (int i = 0; i < 45; ++i) ASSERT_NO_FATAL_FAILURE(QuietSecond());
   EXPECT_GE(m_sim->CountSync(CTrvSyncBlock::kSyncRequest), syncs + 2);
   EXPECT_EQ(m_sender.Count("status STATUS_INFO_TRV_CU_UNIT_LOST"), 0) << m_sender.All();
   EXPECT_EQ(m_sender.Count("logout"), 0) << m_sender.All();
@@ -577,8 +560,7 @@ TEST_P(PagerWriteFault, SlowAnswersStillComplete) {
       next = held.front();
       held.pop_front();
     }
-    AdvanceClock(12000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a tick passes
+    ASSERT_TRUE(qvn::platform::testing::AdvanceClockAndSettle(12000));
     m_sim->HandleMail(next);
     ASSERT_LT(++steps, 200);
   }

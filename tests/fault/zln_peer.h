@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,13 @@ class ZlnPeer {
     for (const auto& a : Acks()) n += a.second;
     return n;
   }
+  // True once every datagram that reached the socket has been taken in: none
+  // is queued, and none is between its receipt and its count.
+  bool TookEverything() const {
+    int queued = 0;
+    if (::ioctl(m_fd, FIONREAD, &queued) != 0 || queued != 0) return false;
+    return !m_busy.load();
+  }
 
  private:
   static constexpr const char* kAppName = "Peer";
@@ -129,12 +137,16 @@ class ZlnPeer {
     while (!m_stop) {
       pollfd p{m_fd, POLLIN, 0};
       if (::poll(&p, 1, 50) != 1) continue;
+      m_busy = true;
       const ssize_t n = ::recv(m_fd, &buffer[0], buffer.size(), MSG_DONTWAIT);
-      if (n <= 0) continue;
-      ZLNputReceived(m_rx, buffer.data(), static_cast<uint32_t>(n));
-      if (!ZLNisResponse(m_rx)) continue;
-      std::lock_guard<std::mutex> lock(m_mutex);
-      ++m_acks[ZLNgetStatus(m_rx)];
+      if (n > 0) {
+        ZLNputReceived(m_rx, buffer.data(), static_cast<uint32_t>(n));
+        if (ZLNisResponse(m_rx)) {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          ++m_acks[ZLNgetStatus(m_rx)];
+        }
+      }
+      m_busy = false;
     }
   }
 
@@ -142,6 +154,7 @@ class ZlnPeer {
   uint16_t m_port = 0;
   ZlnObj* m_rx = nullptr;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_busy{false};
   std::thread m_thread;
   mutable std::mutex m_mutex;
   std::map<int, uint64_t> m_acks;

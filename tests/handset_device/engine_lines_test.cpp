@@ -353,8 +353,15 @@ class EngineIdleWait : public EngineLines {
       return engine.GetPendingCommand() == handset::kMXKId &&
              engine.GetLinkState() == handset::kMXKLinkIdRequested;
     }));
+    EXPECT_TRUE(qvn::platform::testing::SettleClock());
+    m_idleWaiters = qvn::platform::testing::ClockWaiters();
     return engine;
   }
+  // True once a call made after BusyLink waits on the clock for the link.
+  bool CallWaits() {
+    return WaitUntil([&] { return qvn::platform::testing::ClockWaiters() > m_idleWaiters; });
+  }
+  int m_idleWaiters = 0;
 };
 
 TEST_F(EngineIdleWait, DataLoadGivesUpAfterTenSecondsWithoutWriting) {
@@ -371,7 +378,7 @@ TEST_F(EngineIdleWait, DataLoadGivesUpAfterTenSecondsWithoutWriting) {
 TEST_F(EngineIdleWait, StoppingTheEngineEndsTheWait) {
   auto& engine = BusyLink();
   auto result = std::async(std::launch::async, [&] { return engine.StartDataLoad(Records(0, 32)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(CallWaits());
   const auto start = std::chrono::steady_clock::now();
   engine.Stop();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(1)), std::future_status::ready);
@@ -384,7 +391,7 @@ TEST_F(EngineIdleWait, StoppingTheEngineEndsTheWait) {
 TEST_F(EngineIdleWait, DumpAndFirmwareLoadWaitForThePendingId) {
   auto& engine = BusyLink();
   auto dump = std::async(std::launch::async, [&] { return engine.RequestDataDump(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(CallWaits());
   Send("@KWEL:123 MXK 2.1\r");
   ASSERT_TRUE(dump.get());
   ASSERT_TRUE(WaitWritten("$DataDump"));
@@ -393,8 +400,10 @@ TEST_F(EngineIdleWait, DumpAndFirmwareLoadWaitForThePendingId) {
   ASSERT_TRUE(m_recorder.WaitCount("params"));
 
   ASSERT_TRUE(WaitUntil([&] { return engine.GetPendingCommand() == handset::kMXKId; }));
+  ASSERT_TRUE(qvn::platform::testing::SettleClock());
+  m_idleWaiters = qvn::platform::testing::ClockWaiters();
   auto load = std::async(std::launch::async, [&] { return engine.StartAppLoad(Records(0, 32)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(CallWaits());
   Send("@KWEL:123 MXK 2.1\r");
   ASSERT_TRUE(load.get());
   ASSERT_TRUE(WaitWritten("$AppLoad"));

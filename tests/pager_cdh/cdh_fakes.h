@@ -13,43 +13,30 @@
 #include "pager_handler/ITRVSerialEngine.h"
 #include "pager_handler/IZyntraSender.h"
 #include "pager_handler/IntelHex.h"
+#include "tests/support/pager_sender_lines.h"
 
 namespace cdhtest {
 
 using Values = std::map<std::string, std::string>;
 
 // Every call as one line of text, in order.
-class RecordingSender : public IZyntraSender {
+class RecordingSender : public qvn::test::PagerSenderLines {
  public:
   void SendLogin(const std::string& id, const std::string& specId, const std::string& user,
                  const std::string& app, const std::string& version,
                  const std::string& paramVersion) override {
-    Add("login " + id + " " + specId + " " + user + " " + app + " " + version + " " + paramVersion);
+    PagerSenderLines::SendLogin(id, specId, user, app, version, paramVersion);
     if (onLogin) onLogin(id);
   }
   // Runs inside SendLogin: a request that follows a login at once.
   std::function<void(const std::string&)> onLogin;
-  void SendLogout(const std::string& id, const std::string& specId, const std::string& user,
-                  const std::string& app) override {
-    Add("logout " + id + " " + specId + " " + user + " " + app);
-  }
   void SendKeyValueRequest(const std::string& id, const Values& values) override {
-    std::string line = "values " + id;
-    for (const auto& v : values) line += " " + v.first + "=" + v.second;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_values[id] = values;
-    ++m_valueSends[id];
-    m_events.push_back(line);
-    m_changed.notify_all();
-  }
-  void SendKeyValueResponse(const std::string& id, uint32_t requestId, bool success) override {
-    Add("response " + id + " " + std::to_string(requestId) + (success ? " ok" : " failed"));
-  }
-  void SendStatusInfo(const std::string& name, const std::string& text) override {
-    Add("status " + name + (text.empty() ? "" : " " + text));
-  }
-  void SendProgressInfo(const std::string& name, const std::string& text) override {
-    Add("progress " + name + (text.empty() ? "" : " " + text));
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_values[id] = values;
+      ++m_valueSends[id];
+    }
+    PagerSenderLines::SendKeyValueRequest(id, values);
   }
 
   std::vector<std::string> Take() {
@@ -89,7 +76,7 @@ class RecordingSender : public IZyntraSender {
   }
 
  private:
-  void Add(const std::string& line) {
+  void Line(const std::string& line) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.push_back(line);
     m_changed.notify_all();

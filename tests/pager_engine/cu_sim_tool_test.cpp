@@ -14,26 +14,10 @@
 
 #include "common/Registry.h"
 #include "pager_handler/TRVSerialCommunication.h"
-#include "tests/common_helpers/temp_folder.h"
+#include "tests/support/temp_folder_test.h"
+#include "tests/support/recording_listener.h"
 
 namespace {
-
-class NullListener : public ICommunicationListener {
- public:
-  void RemoveAllDevices() override {}
-  void OnDeviceAdded(const std::string&, const std::string&, const std::string&,
-                     const std::string&, const std::string&, const std::string&) override {}
-  void OnDeviceRemoved(const std::string&) override {}
-  void OnParameters(const std::string&, const CIntelHex&, bool) override {}
-  void OnParametersFailed(const std::string&) override {}
-  void OnParametersSet(const std::string&, const std::string&) override {}
-  void OnParametersSetFailed(const std::string&, const std::string&) override {}
-  void OnStatusInfoFormat(const std::string&, const char*, ...) override {}
-  void OnStatusInfoText(const std::string&, const std::string&) override {}
-  void OnStatusInfo(const std::string&) override {}
-  void OnProgressInfoFormat(const std::string&, const char*, ...) override {}
-  void OnProgressInfo(const std::string&) override {}
-};
 
 // Reads the child's output until `text` has appeared or the bound passes.
 bool ReadUntil(int fd, const std::string& text, std::string* out, int timeoutMs = 15000) {
@@ -73,7 +57,7 @@ TEST_F(CuSimToolTest, EngineSynchronisesWithTheToolAndTheToolStopsOnSigterm) {
 
   CRegistry(HKEY_LOCAL_MACHINE, kTrvSettingsKey).SetDword("ComPort", 1);
   CRegistry(HKEY_LOCAL_MACHINE, kTrvSettingsKey).SetString("Task", "Secret7");
-  NullListener listener;
+  qvn::test::RecordingListener listener;
   {
     CTRVSerialCommunication engine(&listener);
     engine.Start();

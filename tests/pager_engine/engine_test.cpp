@@ -22,8 +22,9 @@
 #include "pager_handler/TRVSerialCommunication.h"
 #include "pager_handler/TrvBlocks.h"
 #include "platform/clock.h"
-#include "tests/common_helpers/temp_folder.h"
+#include "tests/support/temp_folder_test.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/recording_listener.h"
 #include "tests/sim/central_unit.h"
 #include "tests/sim/pty.h"
 
@@ -50,88 +51,7 @@ bool WaitLog(const std::string& text, int n = 1) { return LogCapture::Wait(text,
 // ---------------------------------------------------------------------------
 // The device handler's side: every report as one text.
 
-class Listener : public ICommunicationListener {
- public:
-  void RemoveAllDevices() override { Add("RemoveAllDevices"); }
-  void OnDeviceAdded(const std::string& id, const std::string& app, const std::string& version,
-                     const std::string& parameterVersion, const std::string& user,
-                     const std::string& specId) override {
-    Add("added " + id + " " + app + " " + version + " " + parameterVersion + " " + user + " " +
-        specId);
-  }
-  void OnDeviceRemoved(const std::string& id) override { Add("removed " + id); }
-  void OnParameters(const std::string& id, const CIntelHex& hex, bool) override {
-    CCircularBuffer data(64);
-    hex.GetData(data, true);
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_images[id] = {hex.GetStartAddress(), data.PeekString(data.GetLength())};
-    }
-    Add("parameters " + id);
-  }
-  // The last image read for the device: start address and bytes.
-  std::pair<uint32_t, std::string> Image(const std::string& id) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_images.find(id);
-    return it == m_images.end() ? std::pair<uint32_t, std::string>() : it->second;
-  }
-  void OnParametersFailed(const std::string& id) override { Add("parameters failed " + id); }
-  void OnParametersSet(const std::string& id, const std::string& s) override {
-    Add("set " + id + " " + s);
-  }
-  void OnParametersSetFailed(const std::string& id, const std::string& s) override {
-    Add("set failed " + id + " " + s);
-  }
-  void OnStatusInfoFormat(const std::string& s, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    AddFormatted(s, format, args);
-    va_end(args);
-  }
-  void OnStatusInfoText(const std::string& s, const std::string& text) override {
-    Add(s + text);
-  }
-  void OnStatusInfo(const std::string& s) override { Add(s); }
-  void OnProgressInfoFormat(const std::string& s, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    AddFormatted(s, format, args);
-    va_end(args);
-  }
-  void OnProgressInfo(const std::string& s) override { Add(s); }
-
-  int Count(const std::string& what) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(std::count(m_events.begin(), m_events.end(), what));
-  }
-  bool Wait(const std::string& what, int n = 1) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
-      return std::count(m_events.begin(), m_events.end(), what) >= n;
-    });
-  }
-  std::vector<std::string> Events() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-  }
-
- private:
-  void AddFormatted(const std::string& s, const char* format, va_list args)
-      __attribute__((format(printf, 3, 0))) {
-    char text[256];
-    std::vsnprintf(text, sizeof text, format, args);
-    Add(s + text);
-  }
-  void Add(const std::string& what) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back(what);
-    m_changed.notify_all();
-  }
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::string> m_events;
-  std::map<std::string, std::pair<uint32_t, std::string>> m_images;
-};
+using Listener = qvn::test::RecordingListener;
 
 const std::string kInit = "STATUS_INFO_TRV_COM_PORT_INIT";
 const std::string kSearch = "STATUS_INFO_TRV_CU_UNIT_SEARCH";

@@ -189,8 +189,7 @@ TEST_F(EventTest, AdvanceClockEndsTimedWaits) {
     slept = true;
   });
   AwaitWaiters(started, 2);
-  seam::AdvanceClock(1800 * 1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(seam::AdvanceClockAndSettle(1800 * 1000));  // both woke and wait again
   EXPECT_EQ(result.load(), kPending);
   ASSERT_TRUE(WaitUntil([&] { return slept.load(); }));
   seam::AdvanceClock(1800 * 1000 + 1);
@@ -278,6 +277,36 @@ TEST_F(InterruptTest, InterruptedWaitStillSeesALaterSignal) {
   EXPECT_EQ(result_.load(), 0);
 }
 
+// Advance and settle returns only after the work the new time starts is done,
+// also where it passes from thread to thread: a timed wait that runs out wakes
+// a second thread, which counts and waits again.
+TEST_F(EventTest, AdvanceAndSettleReturnsAfterTheWorkItStarted) {
+  Event stop(true, false), relay(false, false);
+  std::atomic<int> timeouts{0}, relayed{0};
+  std::thread timer([&] {
+    while (WaitAny({&stop}, 600000) == kWaitTimeout) {
+      ++timeouts;
+      relay.Set();
+    }
+  });
+  std::thread worker([&] {
+    while (WaitAny(std::vector<Event*>{&stop, &relay}, -1) == 1) ++relayed;
+  });
+  ASSERT_TRUE(WaitUntil([] { return seam::ClockWaiters() >= 2; }));
+  for (int round = 1; round <= 20; ++round) {
+    ASSERT_TRUE(seam::AdvanceClockAndSettle(600000));
+    ASSERT_EQ(timeouts.load(), round);
+    ASSERT_EQ(relayed.load(), round);
+  }
+  // Moving the clock short of a deadline starts nothing.
+  ASSERT_TRUE(seam::AdvanceClockAndSettle(10));
+  EXPECT_EQ(relayed.load(), 20);
+  stop.Set();
+  timer.join();
+  worker.join();
+  EXPECT_EQ(seam::ClockWaiters(), 0);
+}
+
 TEST_F(EventTest, TickWrapsWithoutBreakingTimeOuts) {
   seam::SetTickCount(0xFFFFFF00u);
   const uint32_t before = TickCount();
@@ -296,7 +325,7 @@ TEST_F(EventTest, TickWrapsWithoutBreakingTimeOuts) {
   EXPECT_LT(after, 0x10000u) << "the 32-bit tick wrapped";
   EXPECT_GE(static_cast<uint32_t>(after - before), 0x200u);  // elapsed across the wrap
   EXPECT_GT(MonotonicMs(), monoBefore);                      // the 64-bit clock did not wrap
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(seam::SettleClock());
   EXPECT_EQ(result.load(), kPending);
   seam::AdvanceClock(100000);
   waiter.join();

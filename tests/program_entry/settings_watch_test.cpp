@@ -24,7 +24,9 @@
 #include "platform/named_event.h"
 #include "platform/process.h"
 #include "platform/registry_store.h"
+#include "tests/support/proc.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace reg = qvn::platform::reg;
 using qvn::platform::NamedEvent;
@@ -38,16 +40,7 @@ using vlCommonClasses::SettingsWatchParams;
 namespace {
 
 constexpr const char* kKey = "SOFTWARE\\KORL\\Quorvane\\MXKSerial";
-constexpr int kHangBoundMs = 30000;
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = kHangBoundMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using qvn::test::WaitUntil;
 
 std::mutex g_linesMutex;
 std::vector<std::string> g_lines;
@@ -166,11 +159,8 @@ TEST_F(WatchLoopTest, UnusableStoreIsLoggedAndTheLoopStillStops) {
 
 // Times the loop thread went to sleep of its own accord (blocking waits).
 long long VoluntarySwitches(pid_t tid) {
-  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(24));
-  return -1;
+  return qvn::test::ProcStatusNumber("/proc/self/task/" + std::to_string(tid) + "/status",
+                                     "voluntary_ctxt_switches");
 }
 
 // Waiting for a quiet period costs wake-ups only while a change is pending:

@@ -20,7 +20,7 @@
 #include "pager_handler/TrvStream.h"
 #include "platform/clock.h"
 #include "platform/fake_serial_port.h"
-#include "tests/common_helpers/temp_folder.h"
+#include "tests/support/temp_folder_test.h"
 #include "tests/sim/pty.h"
 #include "tests/support/log_capture.h"
 

@@ -11,7 +11,7 @@
 #include "platform/paths.h"
 #include "platform/serial_port.h"
 #include "platform/serial_termios.h"
-#include "tests/common_helpers/temp_folder.h"
+#include "tests/support/temp_folder_test.h"
 #include "tests/sim/pty.h"
 
 namespace {

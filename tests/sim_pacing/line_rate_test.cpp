@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -43,6 +44,9 @@ class SlaveReader {
 
   // Reads until `count` bytes came or 20 s passed; each entry is the total
   // received so far and the microseconds since `start` at which it was in.
+  // Never reads past `count`: a reader that comes late must not take in what
+  // the other end sent after them (the unit's next block after its
+  // acknowledgement).
   std::vector<std::pair<size_t, long long>> ReadTimed(size_t count, Clock::time_point start,
                                                       std::string* bytes) {
     std::vector<std::pair<size_t, long long>> arrivals;
@@ -51,7 +55,7 @@ class SlaveReader {
     while (bytes->size() < count && Clock::now() < deadline) {
       pollfd p{m_fd, POLLIN, 0};
       poll(&p, 1, 100);
-      const ssize_t n = read(m_fd, buffer, sizeof buffer);
+      const ssize_t n = read(m_fd, buffer, std::min(sizeof buffer, count - bytes->size()));
       if (n <= 0) continue;
       bytes->append(buffer, static_cast<size_t>(n));
       arrivals.emplace_back(bytes->size(), UsSince(start));

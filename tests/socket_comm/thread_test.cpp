@@ -229,13 +229,16 @@ TEST_F(ThreadTest, SocketIdsSelectTheirSocketsAndUnknownIdsTheFirst) {
 }
 
 TEST_F(ThreadTest, AnIdleSocketThreadDoesNotSpin) {
+  RecordingHandler handler;
   comm->AddHandler(&timers);
+  comm->AddHandler(&handler);
   ASSERT_TRUE(comm->Start());
   ASSERT_NE(timers.StartTimer(600000, 1), 0u);
   const clockid_t clock = comm->Clock();
-  // Let the thread settle into its wait before measuring.
+  // The thread has handled a datagram and is back in its wait before measuring.
   peer.SendTo("settle", port);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(handler.received.WaitFor("settle"));
+  ASSERT_TRUE(qvn::platform::testing::SettleClock());
   timespec before{}, after{};
   ASSERT_EQ(clock_gettime(clock, &before), 0);
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -243,6 +246,7 @@ TEST_F(ThreadTest, AnIdleSocketThreadDoesNotSpin) {
   const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
   EXPECT_LT(cpuMs, 20.0);
   EXPECT_TRUE(comm->IsRunning());
+  comm->Shutdown();  // before the local handler goes
 }
 
 TEST_F(ThreadTest, StopEndsTheLoopAndClosesTheSockets) {

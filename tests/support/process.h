@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/proc.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -104,19 +105,11 @@ class ChildProcess {
   // the whole process, or with mainThreadOnly of its first thread alone.
   long CpuMs(bool mainThreadOnly = false) const {
     const std::string pid = std::to_string(m_pid);
-    std::ifstream in("/proc/" + pid + (mainThreadOnly ? "/task/" + pid : std::string()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    long utime = -1, stime = -1;
-    // Fields after the command name start with the state (field 3).
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-      if (i == 14) utime = std::stol(f);
-      if (i == 15) stime = std::stol(f);
-    }
-    if (utime < 0 || stime < 0) return -1;
+    const auto fields =
+        ProcStatFields("/proc/" + pid + (mainThreadOnly ? "/task/" + pid : std::string()) + "/stat");
+    // The first field is the state (field 3); utime and stime are fields 14 and 15.
+    if (fields.size() < 13) return -1;
+    const long utime = std::stol(fields[11]), stime = std::stol(fields[12]);
     return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
   }
 

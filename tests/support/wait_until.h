@@ -19,4 +19,9 @@ inline bool WaitUntil(const std::function<bool()>& done,
   return true;
 }
 
+// The same with the bound in milliseconds.
+inline bool WaitUntil(const std::function<bool()>& done, int boundMs) {
+  return WaitUntil(done, std::chrono::milliseconds(boundMs));
+}
+
 }  // namespace qvn::test

@@ -11,8 +11,8 @@
 #include "common/PortsDef.h"
 #include "loggfunc/loggfunc.h"
 #include "platform/clock.h"
-#include "tests/common_helpers/temp_folder.h"
 #include "tests/support/fifo_guard.h"
+#include "tests/support/temp_folder_test.h"
 
 namespace {
 

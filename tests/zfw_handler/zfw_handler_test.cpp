@@ -358,6 +358,22 @@ TEST_F(StackTest, TimerAddedWhileTheThreadWaitsFiresOnIt) {
   EXPECT_NE(timers.LastThread(), std::this_thread::get_id());
 }
 
+// A clock jump that lands while the thread works out its next wait, just
+// after a new timer woke it, still fires the timer: the wait does not measure
+// the timer's time-out again from the time after the jump.
+TEST_F(StackTest, ClockJumpWhileTheThreadTurnsToItsWaitFiresTheTimer) {
+  StartThread();
+  // A first timer shows the thread at work; it then waits on the clock.
+  transceiver.AddTimer(&timers, 0, 0, 0);
+  ASSERT_TRUE(WaitUntil([&] { return timers.Fired().size() == 1; }));
+  ASSERT_TRUE(qvn::platform::testing::SettleClock());
+  for (uint32_t round = 1; round <= 200; ++round) {
+    transceiver.AddTimer(&timers, 600000, round, 0);
+    ASSERT_TRUE(qvn::platform::testing::AdvanceClockAndSettle(600000));
+    ASSERT_EQ(timers.Fired().size(), round + 1);
+  }
+}
+
 TEST_F(StackTest, RequestWakeLeadsToOneWakeUp) {
   StartThread();
   handler.RequestWake();

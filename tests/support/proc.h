@@ -1,0 +1,53 @@
+#pragma once
+// Reading what the kernel shows of a process or thread under /proc: a number
+// of a "status" file, the fields of a "stat" file, the entries of a folder
+// (open descriptors, threads).
+#include <dirent.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qvn::test {
+
+// The number after "<field>:" in a status file (e.g. "/proc/self/status",
+// "VmRSS"), or -1 when the file or the field is missing.
+inline long long ProcStatusNumber(const std::string& path, const std::string& field) {
+  std::ifstream status(path);
+  const std::string key = field + ":";
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + key.size());
+  return -1;
+}
+
+// The fields of a stat file after the command name, so the first is the state
+// (field 3 of proc(5)); empty when the file cannot be read. The name is
+// skipped by its last ')', since it may hold spaces and parentheses itself.
+inline std::vector<std::string> ProcStatFields(const std::string& path) {
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos || close + 2 > text.size()) return fields;
+  std::istringstream rest(text.substr(close + 2));
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+// Entries of a folder such as "/proc/self/fd" or "/proc/self/task", without
+// "." and "..".
+inline int ProcEntries(const std::string& folder) {
+  int n = 0;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace qvn::test
