@@ -11,8 +11,8 @@
 #include "common/Properties.h"
 #include "common/XmlWrapper.h"
 #include "loggfunc/loggfunc.h"
-#include "temp_folder.h"
 #include "tests/support/fifo_guard.h"
+#include "tests/support/temp_folder_test.h"
 
 namespace {
 
