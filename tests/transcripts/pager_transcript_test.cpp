@@ -99,24 +99,18 @@ class PagerTranscriptTest : public qvn::test::TranscriptFixture {
   }
   static CRegistry Settings() { return CRegistry(HKEY_LOCAL_MACHINE, kTrvSettingsKey); }
 
-  void StartEngine() {
+  void StartEngine() override {
     m_engine = std::make_unique<CTRVSerialCommunication>(
         &m_reports, std::make_unique<qvn::platform::testing::FakeSerialPort>(&m_line));
     m_engine->Start();
   }
   // "read <device id>": the device handler asks for the device's parameters.
-  bool Act(const std::string& action) {
+  bool Act(const std::string& action) override {
     if (action.rfind("read ", 0) == 0) return m_engine->GetParameters(action.substr(5));
     ADD_FAILURE() << "unknown action " << action;
     return false;
   }
-  qvn::test::ReplayTarget Target() {
-    qvn::test::ReplayTarget target;
-    target.line = &m_line;
-    target.act = [this](const std::string& a) { return Act(a); };
-    target.events = [this] { return m_reports.Events(); };
-    return target;
-  }
+  std::vector<std::string> Reports() const override { return m_reports.Events(); }
 
   // Records one exchange with the simulated central unit into the named
   // transcript: `run` drives it, noting its actions in the recorder. The
@@ -159,18 +153,14 @@ class PagerTranscriptTest : public qvn::test::TranscriptFixture {
 };
 
 TEST_F(PagerTranscriptTest, ConnectAndReadAModule) {
-  StartEngine();
-  Replay("pager_connect_module_read.txt", Target());
+  Replay("pager_connect_module_read.txt");
 }
 
 TEST_F(PagerTranscriptTest, PagerPlacedInARackIsRead) {
-  StartEngine();
-  Replay("pager_rack_read.txt", Target());
+  Replay("pager_rack_read.txt");
 }
 
-// Recording: run with QVN_RECORD_TRANSCRIPTS=1 and
-// --gtest_also_run_disabled_tests; the transcripts in the source tree are
-// written anew.
+// Recording (see TranscriptFixture::Recording) writes the transcripts anew.
 TEST_F(PagerTranscriptTest, DISABLED_RecordConnectAndReadAModule) {
   Record("pager_connect_module_read.txt",
          "The pager program connects to a central unit without a password, reads the\n"

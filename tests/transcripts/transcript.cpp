@@ -229,7 +229,7 @@ std::string ReplayTranscript(const Transcript& transcript, const ReplayTarget& t
         if (!WaitUntil([&] {
               const std::vector<std::string> events = target.events();
               return std::count(events.begin(), events.end(), step.data) >= n;
-            }))
+            }, target.reportBound))
           return where + "no report \"" + step.data + "\"";
         break;
       }

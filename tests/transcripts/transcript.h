@@ -13,6 +13,7 @@
 // <ms> counts from the start of the exchange. Hex bytes may go on over
 // following lines that start with blanks; '#' starts a comment, except in
 // event and action texts, which run to the end of the line.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -68,6 +69,8 @@ struct ReplayTarget {
   std::function<bool(const std::string&)> act;
   // Every listener report so far, in order.
   std::function<std::vector<std::string>()> events;
+  // How long a report is waited for before the replay fails.
+  std::chrono::milliseconds reportBound{std::chrono::seconds(30)};
 };
 
 // Plays the transcript: the clock moves on to each step's time; a program

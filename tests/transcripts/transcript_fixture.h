@@ -35,18 +35,34 @@ class TranscriptFixture : public ::testing::Test {
     LogCapture::Uninstall();
   }
 
-  // Replays the named transcript against an engine already started on m_line.
-  void Replay(const std::string& name, const ReplayTarget& target) {
+  // The engine under test, started on m_line.
+  virtual void StartEngine() = 0;
+  // Carries out an action step of a transcript.
+  virtual bool Act(const std::string& action) = 0;
+  // Every report of the engine's listener so far.
+  virtual std::vector<std::string> Reports() const = 0;
+
+  ReplayTarget Target() {
+    ReplayTarget target;
+    target.line = &m_line;
+    target.act = [this](const std::string& a) { return Act(a); };
+    target.events = [this] { return Reports(); };
+    return target;
+  }
+  // Starts the engine and replays the named transcript against it.
+  void Replay(const std::string& name) {
     Transcript transcript;
     std::string error;
     ASSERT_TRUE(LoadTranscript(TranscriptPath(name), &transcript, &error)) << error;
     ASSERT_FALSE(transcript.empty());
-    const std::string result = ReplayTranscript(transcript, target);
+    StartEngine();
+    const std::string result = ReplayTranscript(transcript, Target());
     EXPECT_TRUE(result.empty()) << name << ": " << result;
   }
 
-  // Recording writes into the source tree, so it runs only when asked for
-  // (the disabled recording tests, with QVN_RECORD_TRANSCRIPTS set).
+  // Recording writes into the source tree, so it runs only when asked for:
+  // the disabled recording tests, with QVN_RECORD_TRANSCRIPTS=1,
+  // --gtest_also_run_disabled_tests and --gtest_filter='*DISABLED_Record*'.
   static bool Recording() { return std::getenv("QVN_RECORD_TRANSCRIPTS") != nullptr; }
 
   // Lets the exchange come to rest (no byte moving for a while), then
