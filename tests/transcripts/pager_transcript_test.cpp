@@ -1,5 +1,5 @@
 // The pager serial engine against recorded exchanges with the central unit:
-// connecting and the key-number readout, a module's parameter read, a pager
+// connecting and the key-number readout, a module's parameter read and write, a pager
 // found in a rack and read. Each transcript was recorded once from the
 // simulated central unit (the disabled Record test) and is replayed here
 // through the fake port, with the reports the listener must receive.
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,11 +105,30 @@ class PagerTranscriptTest : public qvn::test::TranscriptFixture {
         &m_reports, std::make_unique<qvn::platform::testing::FakeSerialPort>(&m_line));
     m_engine->Start();
   }
-  // "read <device id>": the device handler asks for the device's parameters.
+  // "read <device id>": the device handler asks for the device's parameters;
+  // "write <device id> <start address> <hex bytes>": it writes these, once
+  // the engine is idle (a write while it is busy is refused).
   bool Act(const std::string& action) override {
     if (action.rfind("read ", 0) == 0) return m_engine->GetParameters(action.substr(5));
+    std::istringstream words(action);
+    std::string verb, id;
+    uint32_t start = 0;
+    if (words >> verb >> id >> std::hex >> start && verb == "write") {
+      CCircularBuffer data(64);
+      unsigned byte = 0;
+      while (words >> byte) data.PutByte(static_cast<uint8_t>(byte));
+      CIntelHex image;
+      image.AddBinary(start, data);
+      return WaitIdle() && m_engine->SetParameters(id, image);
+    }
     ADD_FAILURE() << "unknown action " << action;
     return false;
+  }
+  bool WaitIdle() const {
+    return qvn::test::WaitUntil([this] {
+      return m_engine->GetOperationState() == CTRVSerialCommunication::kOpIdle &&
+             !m_engine->AwaitsAcknowledgement();
+    });
   }
   std::vector<std::string> Reports() const override { return m_reports.Events(); }
 
@@ -160,12 +180,16 @@ TEST_F(PagerTranscriptTest, PagerPlacedInARackIsRead) {
   Replay("pager_rack_read.txt");
 }
 
+TEST_F(PagerTranscriptTest, ConnectAndWriteAModule) {
+  Replay("pager_module_write.txt");
+}
+
 // Recording (see TranscriptFixture::Recording) writes the transcripts anew.
 TEST_F(PagerTranscriptTest, DISABLED_RecordConnectAndReadAModule) {
   Record("pager_connect_module_read.txt",
          "The pager program connects to a central unit without a password, reads the\n"
-         "key number of its one R410K module (12345) and then the module's parameter\n"
-         "memory from 0x100 in blocks.",
+         "key number of its one R410K module (12345) and then the module's 4096-byte\n"
+         "parameter memory from 0x100, in 64 blocks.",
          {}, [this](qvn::test::TranscriptRecorder& recorder) {
            ASSERT_TRUE(WaitReportStarting("added " + kModuleId));
            recorder.NoteEvents(m_reports.Events());
@@ -183,6 +207,27 @@ TEST_F(PagerTranscriptTest, DISABLED_RecordPagerPlacedInARackIsRead) {
          {"--pager", "555:3:12345678", "--pager-after", "3"},
          [this](qvn::test::TranscriptRecorder&) {
            ASSERT_TRUE(m_reports.Wait("STATUS_INFO_TRV_PAGER_PARAMETER_READ_SUCCESS"));
+         });
+}
+
+TEST_F(PagerTranscriptTest, DISABLED_RecordModuleWrite) {
+  Record("pager_module_write.txt",
+         "The pager program connects to a central unit without a password, reads the\n"
+         "key number of its one R410K module (12345) and writes 160 bytes into the\n"
+         "module's parameter memory at 0x100.",
+         {}, [this](qvn::test::TranscriptRecorder& recorder) {
+           ASSERT_TRUE(WaitReportStarting("added " + kModuleId));
+           // The action goes into the transcript where the engine has become
+           // idle, so that the replay reaches it only then.
+           ASSERT_TRUE(WaitIdle());
+           recorder.NoteEvents(m_reports.Events());
+           std::string bytes;
+           for (int i = 0; i < 160; ++i) bytes += static_cast<char>(i * 3 + 1);
+           const std::string action = "write " + kModuleId + " 100 " + qvn::test::HexBytes(bytes);
+           recorder.Add(TranscriptStep::kAction, action);
+           ASSERT_TRUE(Act(action));
+           ASSERT_TRUE(
+               m_reports.Wait("set " + kModuleId + " STATUS_INFO_TRV_CU_PARAMETER_WRITE_SUCCESS"));
          });
 }
 
