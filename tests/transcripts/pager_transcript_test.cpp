@@ -5,11 +5,13 @@
 // through the fake port, with the reports the listener must receive.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,6 +148,10 @@ class PagerTranscriptTest : public qvn::test::TranscriptFixture {
     const std::string out = m_temp / "sim.out";
     ASSERT_TRUE(sim.Start(TRV_CU_SIM_TOOL, args, out));
     ASSERT_TRUE(qvn::test::WaitForText(out, "ready", 30000));
+    // The unit places its pager whole seconds after it started; starting the
+    // engine half a second later keeps that away from the engine's ticks, so
+    // a replay does not depend on which of the two comes first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     qvn::test::TranscriptRecorder recorder;
     auto events = [this] { return m_reports.Events(); };
     {

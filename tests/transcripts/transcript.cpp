@@ -198,13 +198,14 @@ Transcript TranscriptRecorder::Steps() const {
 std::string ReplayTranscript(const Transcript& transcript, const ReplayTarget& target) {
   std::string written;  // what the engine wrote and no step has taken yet
   std::vector<std::string> expected;
-  uint64_t now = 0;
+  // Each step is due at its time after the start on the process clock. The
+  // clock is moved on to it unless real time has already taken it there, so
+  // the time the replay itself takes does not add up over the steps.
+  const uint64_t start = platform::MonotonicMs();
   for (const TranscriptStep& step : transcript) {
     const std::string where = "line " + std::to_string(step.line) + ": ";
-    if (step.atMs > now) {
-      platform::testing::AdvanceClock(step.atMs - now);
-      now = step.atMs;
-    }
+    const uint64_t now = platform::MonotonicMs();
+    if (start + step.atMs > now) platform::testing::AdvanceClock(start + step.atMs - now);
     switch (step.kind) {
       case TranscriptStep::kProgram: {
         const std::string& want = step.data;

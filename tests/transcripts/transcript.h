@@ -73,7 +73,8 @@ struct ReplayTarget {
   std::chrono::milliseconds reportBound{std::chrono::seconds(30)};
 };
 
-// Plays the transcript: the clock moves on to each step's time; a program
+// Plays the transcript: the clock moves on to each step's time (counted from
+// the call, so the engine should have been started just before); a program
 // step waits until the engine has written those bytes next, a device step
 // sends its bytes, an event step waits until the report has come as often as
 // the transcript has it so far, an action step is carried out. At the end the
