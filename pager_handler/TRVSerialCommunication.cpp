@@ -60,8 +60,9 @@ const CTRVSerialCommunication::DispatchEntry CTRVSerialCommunication::kDispatchT
 // ---------------------------------------------------------------------------
 // Life
 
-CTRVSerialCommunication::CTRVSerialCommunication(ICommunicationListener* listener)
-    : m_listener(listener) {
+CTRVSerialCommunication::CTRVSerialCommunication(ICommunicationListener* listener,
+                                                 std::unique_ptr<qvn::platform::SerialPort> port)
+    : m_listener(listener), m_port(std::move(port)) {
   Reset();
 }
 

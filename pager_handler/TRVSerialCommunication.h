@@ -162,7 +162,9 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   // Reads waiting for a busy engine, at most one per device.
   static constexpr size_t kMaxPendingReads = 16;
 
-  explicit CTRVSerialCommunication(ICommunicationListener* listener);
+  // `port` null: the terminal device named by the "ComPort" setting.
+  explicit CTRVSerialCommunication(ICommunicationListener* listener,
+                                   std::unique_ptr<qvn::platform::SerialPort> port = nullptr);
   ~CTRVSerialCommunication() override;
 
   // Reads the pager settings and the password, starts the thread and the tick.
