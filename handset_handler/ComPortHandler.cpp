@@ -17,6 +17,13 @@ bool CComPortHandler::Start(int portNumber, IComPortHandlerListener* listener) {
 
 void CComPortHandler::Stop() { CThread::Stop(true); }
 
+unsigned CComPortHandler::HandOverCount(const uint8_t* buffer, unsigned held, unsigned count) {
+  // The held bytes hold no CR: they would have gone over with it.
+  for (unsigned i = held + count; i > held; --i)
+    if (buffer[i - 1] == '\r') return i;
+  return 0;
+}
+
 void CComPortHandler::Run() {
   const qvn::platform::SerialSettings line{kBaudRate, qvn::platform::SerialParity::kNone};
   for (;;) {

@@ -29,6 +29,10 @@ class CComPortHandler : public CComPortHandlerFor<IComPortHandlerListener> {
 
  protected:
   void Run() override;
+  // Up to the last line end (CR) read so far: the engine is woken once per
+  // line, not for every piece of one. The start of a line waits for its end,
+  // or goes over after a short silence.
+  unsigned HandOverCount(const uint8_t* buffer, unsigned held, unsigned count) override;
 
  private:
   std::atomic<int> m_portNumber{0};

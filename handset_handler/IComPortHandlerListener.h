@@ -17,6 +17,8 @@ class IComPortHandlerListener {
   virtual void OnReceivedData(const uint8_t* data, unsigned count) = 0;
   // The pending write has completed.
   virtual void OnTransmitComplete() = 0;
+  // Bytes came that are held until their line ends: the line is alive.
+  virtual void OnReceiveHeld() {}
 };
 
 }  // namespace handset

@@ -241,6 +241,10 @@ void CMXKSerialCommunication::OnReceivedData(const uint8_t* data, unsigned count
 
 void CMXKSerialCommunication::OnTransmitComplete() {}
 
+// The start of a line waiting for its end still keeps the keep-alive's
+// silence watch quiet.
+void CMXKSerialCommunication::OnReceiveHeld() { m_receiveTick = qvn::platform::TickCount(); }
+
 void CMXKSerialCommunication::ReportConnectionLost() {
   m_handsetKnown = false;
   if (m_listener) m_listener->RemoveAllDevices();

@@ -131,6 +131,7 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void OnConnectionLost() override;
   void OnReceivedData(const uint8_t* data, unsigned count) override;
   void OnTransmitComplete() override;
+  void OnReceiveHeld() override;
 
  protected:
   void Run() override;

@@ -86,7 +86,3 @@ void CComPortHandler::NotifyConnect() {
   m_unitEnds = CTrvUnitEnds();
   CComPortHandlerFor::NotifyConnect();
 }
-
-void CComPortHandler::NotifyHeldData() {
-  if (m_listener) m_listener->OnReceiveHeld();
-}

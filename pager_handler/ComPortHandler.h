@@ -38,7 +38,6 @@ class CComPortHandler : public CComPortHandlerFor<IComPortHandlerListener> {
   // Received bytes go to the engine a whole unit at a time: every character
   // handed over on its own costs the engine a message and a wake-up.
   unsigned HandOverCount(const uint8_t* buffer, unsigned held, unsigned count) override;
-  void NotifyHeldData() override;
   void NotifyConnect() override;
 
  private:

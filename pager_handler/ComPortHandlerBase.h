@@ -126,6 +126,9 @@ class CComPortHandlerFor : public CComPortHandlerBase {
   void NotifyTransmitComplete() override {
     if (m_listener) m_listener->OnTransmitComplete();
   }
+  void NotifyHeldData() override {
+    if (m_listener) m_listener->OnReceiveHeld();
+  }
 
   Listener* m_listener = nullptr;  // set before the thread starts
 };

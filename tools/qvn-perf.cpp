@@ -12,6 +12,7 @@
 //     time, context switches (all threads) and resident memory over N seconds,
 //     and the bytes on the line meanwhile.
 //   qvn-perf program --program PATH [--defs DIR] [--seconds N] [--baud N]
+//                    [--keep-log FILE]
 //     The pager program as a process in a private folder, with the simulated
 //     central unit (one module, then a pager in its rack) on COM1 and the
 //     simulated management service on its port: time from the start to its
@@ -20,6 +21,8 @@
 //     latency of reads of the announced pager (request datagram to
 //     Completion; one and eight under way) with the value uploads it had to
 //     refuse meanwhile, and, settled again, the time from SIGTERM to its exit.
+//     --keep-log copies the program's log file to FILE before the private
+//     folder is removed, to see what the refusals went with.
 //   qvn-perf handset-serial
 //     The handset serial engine against the simulated handset on a
 //     pseudo-terminal, paced at 57600 baud in both directions: a parameter
@@ -623,7 +626,13 @@ int Idle(unsigned baud, int seconds) {
 class HandsetListener : public handset::ICommunicationListener {
  public:
   void RemoveAllDevices() override {}
-  void OnDeviceAdded(const std::string&, const std::string&) override { Done(true, "added"); }
+  // Every answer to the keep-alive's "$ID" reports the handset again: counted
+  // apart, so that it never passes for the end of a transfer.
+  void OnDeviceAdded(const std::string&, const std::string&) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_added;
+    m_changed.notify_all();
+  }
   void OnDeviceRemoved() override {}
   void OnAppVersion(const std::string&) override {}
   void OnAppVersionFailed() override {}
@@ -642,6 +651,10 @@ class HandsetListener : public handset::ICommunicationListener {
   int Count() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_count;
+  }
+  bool WaitAdded(int seconds) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_added > 0; });
   }
   // Waits for the report after `count`; false on a failure or time-out.
   bool Wait(int count, int seconds, std::string* data = nullptr) {
@@ -663,6 +676,7 @@ class HandsetListener : public handset::ICommunicationListener {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   int m_count = 0;
+  int m_added = 0;
   bool m_ok = false;
   std::string m_data;
 };
@@ -711,7 +725,7 @@ int HandsetSerial() {
   const std::set<std::string> before = Link::Threads();
   handset::CMXKSerialCommunication engine(&listener);
   std::set<std::string> engineThreads;
-  if (!engine.Start() || !listener.Wait(0, 60)) {
+  if (!engine.Start() || !listener.WaitAdded(60)) {
     std::fprintf(stderr, "qvn-perf: the handset was not identified\n");
     return 1;
   }
@@ -937,7 +951,7 @@ class ProgramRun {
 };
 
 int Program(const std::string& env, const std::string& binary, const std::string& defs,
-            unsigned baud, int seconds) {
+            unsigned baud, int seconds, const std::string& keepLog) {
   ProgramRun run(env, "TRVSerialGtw", kTRVServiceName, 10178);
   if (!run.Prepare(binary, defs, {"pager_57x.def", "module_r410k.def"})) return 1;
 
@@ -989,6 +1003,11 @@ int Program(const std::string& env, const std::string& binary, const std::string
   const auto refusedUploads = [&] {
     return qvn::test::CountInFile(logFile, "Failed to send keyValueRequest to QVS");
   };
+  // The keyValueResponse that answers each read is a message of its own, and
+  // it can be refused for the same reason as an upload.
+  const auto refusedResponses = [&] {
+    return qvn::test::CountInFile(logFile, "Failed to send keyValueResponse");
+  };
   const auto zlnTimeouts = [&] { return qvn::test::CountInFile(logFile, "ZLN timeout"); };
   // What a pager memory its definition cannot read would log on every read.
   const auto beepErrors = [&] {
@@ -1014,6 +1033,7 @@ int Program(const std::string& env, const std::string& binary, const std::string
   };
   for (size_t window : {size_t{1}, size_t{8}}) {
     const int refusedBefore = refusedUploads();
+    const int responsesBefore = refusedResponses();
     const int timeoutsBefore = zlnTimeouts();
     const int beepErrorsBefore = beepErrors();
     const size_t uploadsBefore = uploadsSettled();
@@ -1026,10 +1046,11 @@ int Program(const std::string& env, const std::string& binary, const std::string
     std::fprintf(g_out,
                  "qvs=TRVSerialGtw\twindow=%zu\trequests=%zu\trequests_per_s=%.1f\t"
                  "median_ms=%.3f\tp99_ms=%.3f\tuploads_refused=%d\tzln_timeouts=%d\t"
-                 "uploads_delivered=%zu\tbeep_errors=%d\n",
+                 "uploads_delivered=%zu\tbeep_errors=%d\tresponses_refused=%d\n",
                  window, f.completed, f.perSecond, f.medianMs, f.p99Ms,
                  refusedUploads() - refusedBefore, zlnTimeouts() - timeoutsBefore,
-                 delivered, beepErrors() - beepErrorsBefore);
+                 delivered, beepErrors() - beepErrorsBefore,
+                 refusedResponses() - responsesBefore);
     std::fflush(g_out);
   }
 
@@ -1038,6 +1059,10 @@ int Program(const std::string& env, const std::string& binary, const std::string
   std::this_thread::sleep_for(std::chrono::seconds(20));
   const bool ended = run.TimeShutdown();
   qvs.Stop();
+  if (!keepLog.empty() && !CopyFile(logFile, keepLog, 0644)) {
+    std::fprintf(stderr, "qvn-perf: cannot copy the log to %s\n", keepLog.c_str());
+    return 1;
+  }
   return ended ? 0 : 1;
 }
 
@@ -1102,6 +1127,7 @@ int Usage() {
                "usage: qvn-perf serial [--baud N] [--quick] [--blocks]\n"
                "       qvn-perf idle [--seconds N] [--baud N]\n"
                "       qvn-perf program --program PATH [--defs DIR] [--seconds N] [--baud N]\n"
+               "                        [--keep-log FILE]\n"
                "       qvn-perf handset --program PATH [--defs DIR] [--seconds N]\n"
                "       qvn-perf handset-serial\n");
   return 2;
@@ -1117,6 +1143,7 @@ int main(int argc, char** argv) {
   bool quick = false;
   std::string program;
   std::string defs = QVN_TEST_DATA_DIR;
+  std::string keepLog;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--baud" && i + 1 < argc) {
@@ -1127,6 +1154,8 @@ int main(int argc, char** argv) {
       program = argv[++i];
     } else if (a == "--defs" && i + 1 < argc) {
       defs = argv[++i];
+    } else if (a == "--keep-log" && i + 1 < argc) {
+      keepLog = argv[++i];
     } else if (a == "--blocks") {
       g_blocks = true;
     } else if (a == "--quick") {
@@ -1147,6 +1176,11 @@ int main(int argc, char** argv) {
     char resolved[PATH_MAX];
     if (!path->empty() && realpath(path->c_str(), resolved)) *path = resolved;
   }
+  // The copy need not exist yet: its folder is resolved.
+  if (!keepLog.empty() && keepLog[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd)) keepLog = std::string(cwd) + "/" + keepLog;
+  }
   qvn::test::TempDir temp;
   if (mode == "serial") {
     LogInit("qvn-perf", kLogMaskGeneral);
@@ -1154,7 +1188,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "program" && !program.empty()) {
     LogInit("qvn-perf", kLogMaskGeneral);
-    return Program(temp.Path(), program, defs, baud, seconds > 0 ? seconds : 60);
+    return Program(temp.Path(), program, defs, baud, seconds > 0 ? seconds : 60, keepLog);
   }
   if (mode == "handset" && !program.empty()) {
     LogInit("qvn-perf", kLogMaskGeneral);

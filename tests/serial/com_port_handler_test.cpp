@@ -428,6 +428,49 @@ TEST_F(ComPortHandlerTest, PagerLineSpeedFollowsTheBaudSetting) {
   }
 }
 
+// The handset port's hand-over rule, driven as the port thread drives it: the
+// read buffer holds what was kept from earlier reads, then the new bytes.
+class HandsetCut : public handset::CComPortHandler {
+ public:
+  using handset::CComPortHandler::HandOverCount;
+};
+
+TEST_F(ComPortHandlerTest, HandsetHandsOverWholeLinesHoweverTheBytesArrive) {
+  const std::vector<std::string> lines = {"@OK\r", ":10000000000102030405060708090A0B0C0D0E0F78\r",
+                                          "\n@KWEL:1234:V1.0\r", "@NAK\r", "garbage\r", "\r"};
+  std::string stream;
+  for (const std::string& line : lines) stream += line;
+  const std::string partial = "@App Ver";
+  stream += partial;
+
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    HandsetCut cut;
+    std::string buffer;  // the held bytes, then what a read brought
+    std::vector<std::string> pieces;
+    for (size_t pos = 0; pos < stream.size();) {
+      const size_t n = std::min(stream.size() - pos,
+                                std::uniform_int_distribution<size_t>(1, 9)(rng));
+      const unsigned held = static_cast<unsigned>(buffer.size());
+      buffer += stream.substr(pos, n);
+      pos += n;
+      const unsigned count = cut.HandOverCount(
+          reinterpret_cast<const uint8_t*>(buffer.data()), held, static_cast<unsigned>(n));
+      ASSERT_LE(count, buffer.size());
+      if (count > 0) pieces.push_back(buffer.substr(0, count));
+      buffer.erase(0, count);
+    }
+    // Every piece ends a line, so no line is cut; only the unfinished one waits.
+    std::string joined;
+    for (const std::string& piece : pieces) {
+      EXPECT_EQ(piece.back(), '\r') << "round " << round;
+      joined += piece;
+    }
+    EXPECT_EQ(joined + buffer, stream) << "round " << round;
+    EXPECT_EQ(buffer, partial) << "round " << round;
+  }
+}
+
 TEST_F(ComPortHandlerTest, HandsetLineIsFixed) {
   qvn::sim::Pty pty;
   ASSERT_TRUE(pty.Ok());

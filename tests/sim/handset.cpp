@@ -221,11 +221,11 @@ void HandsetSim::Answer(const std::string& text) {
     crlf = m_options.crlf;
   }
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-  m_arrival.Wait();
+  const long long start = m_arrival.Wait();
   const std::string wire = noise + text + (crlf ? "\r\n" : "\r");
   m_bytesSent += wire.size();
   if (!split || wire.size() < 2) {
-    m_pty.Send(wire);
+    m_pty.Send(wire, start);
     return;
   }
   const size_t half = wire.size() / 2;

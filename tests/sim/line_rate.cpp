@@ -51,11 +51,11 @@ long long WireTimeUs(size_t count, unsigned baud) {
   return baud == 0 ? 0 : DueNs(count, baud) / 1000;
 }
 
-bool WriteToLine(int fd, const std::string& bytes, unsigned baud) {
+bool WriteToLine(int fd, const std::string& bytes, unsigned baud, long long startNs) {
   if (baud == 0) return WriteAll(fd, bytes.data(), bytes.size());
   // Absolute due times, so time lost to scheduling is made up by writing the
   // characters that are already due together, never by drifting later.
-  const long long start = NowNs();
+  const long long start = startNs != 0 ? startNs : NowNs();
   size_t sent = 0;
   while (sent < bytes.size()) {
     const long long elapsed = NowNs() - start;
@@ -81,9 +81,12 @@ void LineArrival::Note(size_t count) {
   }
 }
 
-void LineArrival::Wait() const {
+long long LineArrival::Wait() const {
   const long long due = m_dueNs.load();
-  if (m_baud != 0 && due > NowNs()) SleepUntilNs(due);
+  const long long now = NowNs();
+  if (m_baud == 0 || due <= now) return now;
+  SleepUntilNs(due);
+  return due;
 }
 
 }  // namespace qvn::sim

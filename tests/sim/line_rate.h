@@ -17,11 +17,12 @@ long long WireTimeUs(size_t count, unsigned baud);
 
 // Writes all bytes to `fd` (non-blocking; waits for room). With `baud` 0 the
 // bytes go at once. Otherwise character k (counting from 1) is written no
-// earlier than k * 11 / baud seconds after the call began, as a receiver on a
-// real line would get it, and the call returns when the last character has
-// been "sent", so back-to-back writes queue on the line as they would on a
-// wire. Returns false on a write error or when the peer takes nothing for 5 s.
-bool WriteToLine(int fd, const std::string& bytes, unsigned baud);
+// earlier than k * 11 / baud seconds after `startNs` (monotonic; 0: when the
+// call began), as a receiver on a real line would get it, and the call
+// returns when the last character has been "sent", so back-to-back writes
+// queue on the line as they would on a wire. Returns false on a write error
+// or when the peer takes nothing for 5 s.
+bool WriteToLine(int fd, const std::string& bytes, unsigned baud, long long startNs = 0);
 
 // The other direction: a device on a real line has a request only when its
 // last character has come over the wire, however fast the pseudo-terminal
@@ -33,7 +34,10 @@ class LineArrival {
   unsigned LineRate() const { return m_baud; }
   // `count` characters were read just now.
   void Note(size_t count);
-  void Wait() const;
+  // Returns when the line may carry the answer (monotonic ns): the moment the
+  // last noted character came in, or now if that has passed. An answer
+  // paced from there does not also count the device's own wake-up.
+  long long Wait() const;
 
  private:
   std::atomic<unsigned> m_baud{0};

@@ -51,7 +51,9 @@ bool Pty::LinkAsComPort(int n) const {
 
 bool Pty::SlaveSettings(termios* t) const { return m_slave >= 0 && tcgetattr(m_slave, t) == 0; }
 
-bool Pty::Send(const std::string& bytes) { return WriteToLine(m_master, bytes, m_baud); }
+bool Pty::Send(const std::string& bytes, long long startNs) {
+  return WriteToLine(m_master, bytes, m_baud, startNs);
+}
 
 std::string Pty::Receive(size_t count, int timeoutMs) {
   using Clock = std::chrono::steady_clock;

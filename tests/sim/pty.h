@@ -28,8 +28,8 @@ class Pty {
   bool SlaveSettings(termios* t) const;
 
   // Writes all bytes on the master (the device sends them), paced at the
-  // line rate when one is set.
-  bool Send(const std::string& bytes);
+  // line rate when one is set, from `startNs` (monotonic; 0: now).
+  bool Send(const std::string& bytes, long long startNs = 0);
   // Paces Send at `baud` (8E1, 11 bits a character); 0, the default: unpaced.
   void SetLineRate(unsigned baud) { m_baud = baud; }
   unsigned LineRate() const { return m_baud; }
