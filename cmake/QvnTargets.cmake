@@ -16,6 +16,10 @@ if(QVN_SANITIZE)
     add_compile_options($<$<CONFIG:Debug>:-O1>)
   endif()
   add_link_options(${QVN_SAN_FLAGS})
+  # With the sanitizers' instrumentation GCC's may-be-uninitialized analysis
+  # reports library code it cannot follow (std::function inside std::regex at
+  # -O1); the default build keeps the warning as an error.
+  list(APPEND QVN_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
 function(qvn_target_defaults target)
