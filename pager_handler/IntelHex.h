@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/CircularBuffer.h"
+#include "pager_handler/HexText.h"
 #include "pager_handler/IntelHexRecords.h"
 
 extern const char* const kIntelHexEndOfFile;  // ":00000001FF"
@@ -38,13 +39,3 @@ class CIntelHex : public CIntelHexRecords {
  private:
   CCircularBuffer m_data;
 };
-
-// Exactly 2 x width hex digits: zero-padded on the left, or the last digits.
-std::string FitHexWidth(const std::string& hex, unsigned width);
-std::string NumberToHexString(uint32_t number, unsigned width);
-std::string ByteToHexString(uint8_t byte);
-// Every character as two hex digits, fitted to the width.
-std::string BytesToHexString(const std::string& text, unsigned width);
-std::string FitHexString(const std::string& hex, unsigned width);
-// A decimal number text as fitted hex.
-std::string DecimalToHexString(const std::string& decimal, unsigned width);

@@ -4,7 +4,7 @@
 
 #include "common/StringUtil.h"
 #include "loggfunc/tracker.h"
-#include "pager_handler/IntelHex.h"
+#include "pager_handler/HexText.h"
 
 namespace {
 
