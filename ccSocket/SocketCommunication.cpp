@@ -22,8 +22,6 @@ using qvn::platform::Udp;
 // Refused addresses and sources remembered for the one-line-each rule.
 constexpr size_t kMaxRememberedAddresses = 256;
 
-uint32_t Now() { return static_cast<uint32_t>(GetElapsedMs()); }
-
 // Signed distance from b to a on the wrapping 32-bit tick.
 int32_t TickDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
@@ -231,7 +229,7 @@ void CSocketCommunication::UnlockQueue() { m_lock.Leave(); }
 
 int CSocketCommunication::TimeToNextDue() {
   CCriticalSectionLock lock(m_lock);
-  const uint32_t now = Now();
+  const uint32_t now = GetElapsedTick();
   for (CTransportBaseBlock* q : m_queue) {
     if (q->m_waiting) continue;
     const int32_t d = TickDiff(q->m_dueTick, now);
@@ -335,7 +333,7 @@ void CSocketCommunication::ProcessDueBlock() {
   uint32_t key = 0;
   {
     CCriticalSectionLock lock(m_lock);
-    const uint32_t now = Now();
+    const uint32_t now = GetElapsedTick();
     for (CTransportBaseBlock* q : m_queue) {
       if (TickDiff(q->m_dueTick, now) > 0) break;
       if (q->m_waiting) continue;

@@ -7,8 +7,6 @@ namespace vlCommonClasses {
 
 namespace {
 
-uint32_t Now() { return static_cast<uint32_t>(GetElapsedMs()); }
-
 // A delay this long would compare as already due on the wrapping tick.
 constexpr unsigned kLongestDelayMs = 0x7FFFFFFFu;
 
@@ -28,7 +26,7 @@ void CIPTransportBlock::SetDestinationIp(uint32_t hostOrderIp) {
 unsigned CUdpBlock::Send() {
   CSocketCommunication* comm = GetCommunication();
   if (!comm) return 0;
-  SetDueTick(Now());
+  SetDueTick(GetElapsedTick());
   return comm->QueueBlock(this);
 }
 
@@ -60,7 +58,7 @@ bool CSDBlock::Execute() {
 unsigned CTimerBlock::Send() {
   CSocketCommunication* comm = GetCommunication();
   if (!comm || m_delayMs > kLongestDelayMs) return 0;
-  SetDueTick(Now() + m_delayMs);
+  SetDueTick(GetElapsedTick() + m_delayMs);
   return comm->QueueBlock(this);
 }
 

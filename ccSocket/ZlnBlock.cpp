@@ -12,8 +12,6 @@ namespace {
 
 constexpr char kRequestContentType[] = "text/zyntra-request";
 
-int64_t Now() { return GetElapsedMs(); }
-
 // The key words for the library: none (the built-in key) while the first is 0.
 const uint32_t* KeyOrNone(const ZlnKey& key) { return key[0] != 0 ? key.data() : nullptr; }
 
@@ -73,14 +71,14 @@ unsigned CZlnBlock::Send() {
     return 0;
   }
   m_firstTransmission = true;
-  SetDueTick(static_cast<uint32_t>(Now()));
+  SetDueTick(static_cast<uint32_t>(GetElapsedMs()));
   // From here on the queue owns the block.
   return comm->QueueBlock(this);
 }
 
 bool CZlnBlock::Execute() {
   CSocketCommunication* comm = GetCommunication();
-  const int64_t now = Now();
+  const int64_t now = GetElapsedMs();
   bool goOn = true;
   if (!m_firstTransmission) {
     if (ZLNcheckResend(m_send, now) == 0) {
@@ -202,7 +200,7 @@ bool CZlnBlockHandler::Handle(const char* data, int length,
     ZLNsetCet(m_receive, EncryptionSetting(m_encryptionType.load()), KeyOrNone(key));
   }
   const int processed = ZLNputReceived(m_receive, data, static_cast<uint32_t>(length));
-  ZLNsetTime(m_receive, Now());
+  ZLNsetTime(m_receive, GetElapsedMs());
 
   bool refused = false;
   if (ZLNisRequest(m_receive)) {
@@ -265,7 +263,7 @@ void CZlnBlockHandler::MatchResponse() {
     }
   }
   if (match) {
-    const int64_t now = Now();
+    const int64_t now = GetElapsedMs();
     if (ZLNhandleAck(match->m_send, m_receive) == 0) {
       // A window of fragments was acknowledged: the next one goes at once.
       if (ZLNsend(match->m_send) == 0)

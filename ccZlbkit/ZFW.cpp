@@ -101,8 +101,6 @@ bool FlagOf(int (*getter)(const ZFWRequestObj*, int32_t*), const ZFWRequestObj* 
   return getter(object, &flag) && flag == 1;
 }
 
-uint32_t Now() { return static_cast<uint32_t>(GetElapsedMs()); }
-
 xmlNodePtr FirstChildElement(xmlNodePtr parent, const char* name) {
   for (xmlNodePtr child = parent->children; child; child = child->next)
     if (child->type == XML_ELEMENT_NODE &&
@@ -139,7 +137,7 @@ std::string CZFW::Serialise(xmlDocPtr document, const char* const* ownNames) con
 
 // ---- Requests ----
 
-CZFWRequest::CZFWRequest() : m_object(ZFWcreateRequestObj(nullptr, nullptr)), m_timeStamp(Now()) {}
+CZFWRequest::CZFWRequest() : m_object(ZFWcreateRequestObj(nullptr, nullptr)), m_timeStamp(GetElapsedTick()) {}
 
 CZFWRequest::CZFWRequest(const CZFWRequest& other)
     : CZFW(other), m_object(ZFWcopyRequestObj(other.m_object)), m_timeStamp(other.m_timeStamp) {}
@@ -177,7 +175,7 @@ bool CZFWRequest::FromReceived(const std::string& text) {
   if (m_object && !ZFWdestroyRequestObj(&m_object))
     QVN_LOG(kLogError, 0, "Could not free the previous ZFW request object");
   m_object = received;
-  m_timeStamp = Now();
+  m_timeStamp = GetElapsedTick();
   return true;
 }
 

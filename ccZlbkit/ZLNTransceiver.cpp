@@ -12,7 +12,6 @@ namespace vlCommonClasses {
 
 namespace {
 
-uint32_t Now() { return static_cast<uint32_t>(GetElapsedMs()); }
 int32_t TickDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
 }  // namespace
@@ -90,7 +89,7 @@ bool CZLNTransceiver::PopIncoming(CZlnBlock*& block, std::string& text, int& kin
 uint32_t CZLNTransceiver::WaitTime() {
   CCriticalSectionLock lock(m_timerLock);
   if (m_timers.empty()) return kIdleWaitMs;
-  const int32_t left = TickDiff(m_timers.front().due, Now());
+  const int32_t left = TickDiff(m_timers.front().due, GetElapsedTick());
   return left < 1 ? 1 : static_cast<uint32_t>(left);
 }
 
@@ -98,7 +97,7 @@ unsigned CZLNTransceiver::AddTimer(IZlbkitTimerHandler* handler, uint32_t delayM
                                    uint32_t value, uint32_t type) {
   CCriticalSectionLock lock(m_timerLock);
   if (++m_lastTimerId == 0) ++m_lastTimerId;
-  const Timer timer{handler, m_lastTimerId, value, type, Now() + delayMs};
+  const Timer timer{handler, m_lastTimerId, value, type, GetElapsedTick() + delayMs};
   auto at = m_timers.begin();
   while (at != m_timers.end() && TickDiff(at->due, timer.due) <= 0) ++at;
   const bool first = at == m_timers.begin();
@@ -128,7 +127,7 @@ void CZLNTransceiver::FireDueTimer() {
   Timer timer{};
   {
     CCriticalSectionLock lock(m_timerLock);
-    if (m_timers.empty() || TickDiff(Now(), m_timers.front().due) < 0) return;
+    if (m_timers.empty() || TickDiff(GetElapsedTick(), m_timers.front().due) < 0) return;
     timer = m_timers.front();
     m_timers.pop_front();
   }

@@ -45,6 +45,10 @@ int64_t GetElapsedMs() {
   return static_cast<int64_t>(GetTimeMs64() - State().startMs);
 }
 
+uint32_t GetElapsedTick() { return static_cast<uint32_t>(GetElapsedMs()); }
+
+uint32_t GetPlatformTick() { return qvn::platform::TickCount(); }
+
 int64_t GetTimeUs() {
   InitClock();
   return static_cast<int64_t>(qvn::platform::MonotonicUs());

@@ -12,6 +12,12 @@ uint64_t GetTimeMs64();
 // Milliseconds since InitClock. Its low 32 bits are the time base of the
 // queue threads' timers and of every other 32-bit due time.
 int64_t GetElapsedMs();
+// GetElapsedMs truncated to 32 bits: the wrapping tick of the framework's
+// timers and due times.
+uint32_t GetElapsedTick();
+// The platform's wrapping 32-bit millisecond tick of the monotonic clock (a
+// base other than GetElapsedMs): the serial engines' time-outs use it.
+uint32_t GetPlatformTick();
 // Microseconds of the monotonic clock.
 int64_t GetTimeUs();
 // Calendar time in seconds (through local time); 0 on failure.

@@ -23,16 +23,12 @@ constexpr int kChunk = 0x4000;
 constexpr char kFilePrefix[] = "file://";
 constexpr size_t kFilePrefixLength = sizeof kFilePrefix - 1;
 
-bool StartsWith(const std::string& text, const char* prefix, size_t length) {
-  return text.compare(0, length, prefix) == 0;
-}
-
 bool StatPath(const std::string& path, struct stat& status) {
   return ::stat(NativePath(path).c_str(), &status) == 0;
 }
 
 std::string WithoutFilePrefix(const std::string& path) {
-  return StartsWith(path, kFilePrefix, kFilePrefixLength) ? path.substr(kFilePrefixLength) : path;
+  return StartsWith(path, kFilePrefix) ? path.substr(kFilePrefixLength) : path;
 }
 
 // A stream for mode; a file opened for reading only when it is a regular
@@ -150,7 +146,7 @@ int CMyFile::GetSize() {
 }
 
 bool CMyFile::ReadRange(const std::string& url, void* buffer, int offset, int& length) {
-  if (!StartsWith(url, kFilePrefix, kFilePrefixLength)) {
+  if (!StartsWith(url, kFilePrefix)) {
     QVN_LOG(kLogError, 0, "Unknown protocol");
     length = 0;
     return false;

@@ -118,6 +118,17 @@ std::vector<std::string> SplitString(const std::string& text, const std::string&
   }
 }
 
+std::vector<std::string> NonEmptyPieces(const std::string& text, const std::string& delimiters) {
+  std::vector<std::string> pieces;
+  for (std::string& piece : SplitString(text, delimiters))
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+  return pieces;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
 std::string PrintableText(const std::string& text) {
   std::string out;
   out.reserve(text.size());

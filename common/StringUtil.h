@@ -27,6 +27,10 @@ std::string Trim(const std::string& text, const std::string& set);
 // last one, which is always kept ("a,b," gives a, b and ""). An empty text or
 // delimiter set gives no tokens.
 std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters);
+// The tokens between delimiter characters, every empty one left out.
+std::vector<std::string> NonEmptyPieces(const std::string& text, const std::string& delimiters);
+// Whether text begins with prefix.
+bool StartsWith(const std::string& text, const char* prefix);
 // Control bytes (below 0x20, and 0x7F) as \xNN, so text from a device or a
 // peer never reaches a log line raw.
 std::string PrintableText(const std::string& text);

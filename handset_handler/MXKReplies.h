@@ -8,9 +8,6 @@
 
 namespace handset {
 
-// The pieces of a reply between separator characters, empty ones left out.
-std::vector<std::string> ReplyPieces(const std::string& line, const char* separators);
-
 struct MXKIdentification {
   std::string deviceId;
   std::string bootVersion;

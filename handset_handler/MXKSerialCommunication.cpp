@@ -27,10 +27,6 @@ constexpr int kLastPendingCommand = kMXKAppVersion;
 
 constexpr int kIdlePollMs = 10;
 
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
 }  // namespace
 
 CMXKSerialCommunication::CMXKSerialCommunication(ICommunicationListener* listener,
@@ -452,7 +448,7 @@ bool CMXKSerialCommunication::HandleOk() {
 }
 
 void CMXKSerialCommunication::HandleError(const std::string& line) {
-  const std::vector<std::string> pieces = ReplyPieces(line, ":");
+  const std::vector<std::string> pieces = NonEmptyPieces(line, ":");
   const std::string code = pieces.size() >= 2 ? pieces[1] : std::string();
   QVN_LOG(kLogError, 0, "Error received: %s", PrintableText(code).c_str());
   if (code == "e") {

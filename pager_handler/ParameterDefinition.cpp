@@ -92,18 +92,6 @@ bool LeadingInt32(const std::string& text, int32_t& value) {
   return true;
 }
 
-std::vector<std::string> NonEmptyPieces(const std::string& text, char delimiter) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(delimiter, start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return pieces;
-}
-
 std::string UpperHex(const std::string& bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string text;
@@ -127,7 +115,7 @@ void ApplyComment(const std::string& comment, const DefinitionDialect& dialect,
   std::string key = text;
   std::string value;
   std::string second;
-  const std::vector<std::string> pieces = NonEmptyPieces(text, ':');
+  const std::vector<std::string> pieces = NonEmptyPieces(text, ":");
   if (text.find(':') != std::string::npos) {
     key = pieces.size() > 0 ? pieces[0] : std::string();
     value = pieces.size() > 1 ? pieces[1] : std::string();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/Clock.h"
 #include "common/Registry.h"
 #include "loggfunc/loggfunc.h"
 #include "loggfunc/tracker.h"
@@ -19,7 +20,6 @@ using vlCommonClasses::CZKTThreadMessage;
 
 namespace {
 
-uint32_t Now() { return qvn::platform::TickCount(); }
 
 const char* const kControlNames[32] = {
     "[NULL]", "[SOH]", "[STX]", "[ETX]", "[EOT]", "[ENQ]", "[ACK]", "[BEL]",
@@ -114,7 +114,7 @@ void CTRVSerialCommunication::Initialize() {
   if (settings.portNumber > 0) {
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "Initializing communication");
     if (m_listener) m_listener->OnProgressInfo("STATUS_INFO_TRV_COM_PORT_INIT");
-    m_lastReceiveTime.store(Now());
+    m_lastReceiveTime.store(GetPlatformTick());
     m_connectionState.store(kConnPortOpen);
     m_operationState.store(kOpIdle);
     m_port.Start(portSettings, this);
@@ -159,7 +159,7 @@ void CTRVSerialCommunication::Reset() {
     m_positionDevice = PagerRecord();
     m_numberDevice = PagerRecord();
   }
-  const uint32_t now = Now();
+  const uint32_t now = GetPlatformTick();
   m_lastReceiveTime.store(now);
   m_connectionState.store(kConnNoPort);
   m_searching.store(false);
@@ -435,13 +435,13 @@ void CTRVSerialCommunication::AbortOperationOnGiveUp() {
 // Receiving
 
 void CTRVSerialCommunication::OnReceivedData(const uint8_t* data, unsigned count) {
-  m_lastReceiveTime.store(Now());
+  m_lastReceiveTime.store(GetPlatformTick());
   // Posted as urgent so the queue always admits it: bytes lost here would
   // cut a frame. The line's speed bounds how much can wait.
   PostThreadMsg(new CReceivedDataThreadMsg(data, count), true, kMessagePriority);
 }
 
-void CTRVSerialCommunication::OnReceiveHeld() { m_lastReceiveTime.store(Now()); }
+void CTRVSerialCommunication::OnReceiveHeld() { m_lastReceiveTime.store(GetPlatformTick()); }
 
 void CTRVSerialCommunication::OnThreadMessage(CZKTThreadMessage* message) {
   if (auto* received = dynamic_cast<CReceivedDataThreadMsg*>(message)) {
@@ -624,7 +624,7 @@ void CTRVSerialCommunication::OnSyncBlock(const CTrvBaseBlock& block) {
       if (m_connectionState.compare_exchange_strong(expected, kConnSynchronised)) {
         // Connected as on the path without a password: the rack supervision's
         // quiet time for pagers that match no setting counts from here.
-        m_connectedTime.store(Now());
+        m_connectedTime.store(GetPlatformTick());
         m_searching.store(false);
         StartCommTimer(kIdentifyDelayMs);
       }
@@ -647,7 +647,7 @@ void CTRVSerialCommunication::OnSyncBlock(const CTrvBaseBlock& block) {
 
 void CTRVSerialCommunication::OnConnected() {
   if (m_listener) m_listener->OnStatusInfo("STATUS_INFO_TRV_CU_UNIT_CONNECTED");
-  const uint32_t now = Now();
+  const uint32_t now = GetPlatformTick();
   m_connectedTime.store(now);
   m_lastRackScanTime.store(now);
   m_lastAbsentQuestionTime.store(now);
@@ -711,7 +711,7 @@ void CTRVSerialCommunication::OnTick() {
     // between them (with the port thread reporting the loss meanwhile) would
     // take a silence too short for a loss as long enough for a reconnect.
     // A block received since counts as no silence at all.
-    const uint32_t now = Now();
+    const uint32_t now = GetPlatformTick();
     const auto silence = [&] {
       return std::max<int32_t>(0, static_cast<int32_t>(now - m_lastReceiveTime.load()));
     };

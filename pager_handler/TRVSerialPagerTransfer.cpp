@@ -2,11 +2,11 @@
 // through the central unit, block by block, with retries and time-outs.
 #include <algorithm>
 
+#include "common/Clock.h"
 #include "loggfunc/loggfunc.h"
 #include "loggfunc/tracker.h"
 #include "pager_handler/TRVSerialCommunication.h"
 #include "pager_handler/TrvBlocks.h"
-#include "platform/clock.h"
 
 using vlCommonClasses::CCriticalSectionLock;
 
@@ -16,8 +16,7 @@ using vlCommonClasses::CCriticalSectionLock;
 
 namespace {
 
-uint32_t Now() { return qvn::platform::TickCount(); }
-uint32_t Since(uint32_t then) { return Now() - then; }
+uint32_t Since(uint32_t then) { return GetPlatformTick() - then; }
 
 std::string HexOf(const std::string& bytes) {
   CCircularBuffer buffer(8);
@@ -57,7 +56,7 @@ void CTRVSerialCommunication::OnMobileMemoryAnswer(const CTrvMobileMemoryBlock& 
               reply.c_str(), m_transferPager.address.c_str());
       return;
     }
-    m_operationStepTime.store(Now());
+    m_operationStepTime.store(GetPlatformTick());
     if (state == kOpPagerRead) {
       OnMobileReadAnswer(answer);
     } else {
@@ -67,7 +66,7 @@ void CTRVSerialCommunication::OnMobileMemoryAnswer(const CTrvMobileMemoryBlock& 
   }
   // The rack position scan; presence changes are reported without the table
   // lock, so it is only taken around the image.
-  m_operationStepTime.store(Now());
+  m_operationStepTime.store(GetPlatformTick());
   if (status == 1) return;
   if (control == CTrvMobileMemoryBlock::kControlEndOfTransfer) {
     if (!SendMobileReadAck(answer, true, 2)) {
@@ -111,7 +110,7 @@ void CTRVSerialCommunication::OnMobileMemoryAnswer(const CTrvMobileMemoryBlock& 
               "Bad status(0x % x) / control(0x % x) code in received mobile memory block!\n",
               status, control);
   }
-  m_lastRackScanTime.store(Now() - (kSearchIntervalMs - kSearchGapMs));
+  m_lastRackScanTime.store(GetPlatformTick() - (kSearchIntervalMs - kSearchGapMs));
   m_operationState.store(kOpIdle);
 }
 
@@ -151,7 +150,7 @@ void CTRVSerialCommunication::StartMobileDataReadLocked(const PagerRecord& pager
   if (m_listener) m_listener->OnProgressInfo("STATUS_INFO_TRV_PAGER_PARAMETER_READ");
   m_operationState.store(kOpPagerRead);
   ContinueMobileDataRead();
-  m_operationStepTime.store(Now());
+  m_operationStepTime.store(GetPlatformTick());
 }
 
 void CTRVSerialCommunication::ContinueMobileDataRead() {
@@ -326,7 +325,7 @@ void CTRVSerialCommunication::PrepareMobileDataWrite() {
   request.SetRackPosition(m_transferPager.position);
   request.SetRequestMarker();
   if (SendMailed(m_transferPager.address, request)) {
-    m_operationStepTime.store(Now());
+    m_operationStepTime.store(GetPlatformTick());
     return;
   }
   QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send CTrvMobileMemoryBlock (write prep)");
@@ -449,7 +448,7 @@ void CTRVSerialCommunication::TickPagerTransferLocked() {
               "expected: %u bytes)\n                         Retrying block (attempt %u of %u).",
               m_readImage.GetDataLength(), kPagerImageSize, m_retryCounter + 1,
               kPagerReadRetries + 1);
-    m_operationStepTime.store(Now());
+    m_operationStepTime.store(GetPlatformTick());
     ContinueMobileDataRead();
   } else if (state == kOpPagerWrite) {
     ++m_retryCounter;
@@ -467,7 +466,7 @@ void CTRVSerialCommunication::TickPagerTransferLocked() {
     if (m_listener)
       m_listener->OnProgressInfoFormat("STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_RETRYING", " (%u)",
                                        m_retryCounter + 1);
-    m_operationStepTime.store(Now());
+    m_operationStepTime.store(GetPlatformTick());
     PrepareMobileDataWrite();
   }
 }

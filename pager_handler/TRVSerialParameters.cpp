@@ -3,19 +3,18 @@
 // deferred behind a rack scan) and the central-unit module memory transfers.
 #include <algorithm>
 
+#include "common/Clock.h"
 #include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
 #include "loggfunc/tracker.h"
 #include "pager_handler/TRVSerialCommunication.h"
 #include "pager_handler/TrvBlocks.h"
-#include "platform/clock.h"
 
 using vlCommonClasses::CCriticalSectionLock;
 
 namespace {
 
-uint32_t Now() { return qvn::platform::TickCount(); }
-uint32_t Since(uint32_t then) { return Now() - then; }
+uint32_t Since(uint32_t then) { return GetPlatformTick() - then; }
 
 constexpr const char* kGetParameters = "CTRVSerialCommunication::GetParameters";
 constexpr const char* kSetParameters = "CTRVSerialCommunication::SetParameters";
@@ -262,7 +261,7 @@ bool CTRVSerialCommunication::StartPendingRead(bool& started) {
 
 bool CTRVSerialCommunication::SendModuleMemoryBlock(const CTrvBaseBlock& block) {
   if (!SendMailed(m_transferModule.address, block)) return false;
-  m_operationStepTime.store(Now());
+  m_operationStepTime.store(GetPlatformTick());
   return true;
 }
 
@@ -329,8 +328,8 @@ void CTRVSerialCommunication::ContinueModuleDataRead() {
   m_operationState.store(kOpIdle);
   if (m_listener) m_listener->OnParameters(m_transferModule.deviceId, m_readImage, false);
   // The rack supervision resumes at the next tick.
-  m_lastRackScanTime.store(Now() - kSearchIntervalMs);
-  m_lastAbsentQuestionTime.store(Now() - kSearchIntervalMs);
+  m_lastRackScanTime.store(GetPlatformTick() - kSearchIntervalMs);
+  m_lastAbsentQuestionTime.store(GetPlatformTick() - kSearchIntervalMs);
 }
 
 void CTRVSerialCommunication::OnMemoryAnswerBlock(const CTrvBaseBlock& block) {
@@ -576,7 +575,7 @@ void CTRVSerialCommunication::TickModuleTransfer() {
               kUnitReadRepeats);
       if (!SendModuleReadRequest())
         FailModuleDataRead("Failed to send CTrvMemoryBlock (read)");
-      m_operationStepTime.store(Now());
+      m_operationStepTime.store(GetPlatformTick());
       return;
     }
     QVN_LOG(kLogDebug, kLogMaskGeneral, "No answer from module %s (block %u). Read failed.",

@@ -4,19 +4,18 @@
 // goes through).
 #include <cstring>
 
+#include "common/Clock.h"
 #include "loggfunc/loggfunc.h"
 #include "loggfunc/tracker.h"
 #include "pager_handler/RackClassification.h"
 #include "pager_handler/TRVSerialCommunication.h"
 #include "pager_handler/TrvBlocks.h"
-#include "platform/clock.h"
 
 using vlCommonClasses::CCriticalSectionLock;
 
 namespace {
 
-uint32_t Now() { return qvn::platform::TickCount(); }
-uint32_t Since(uint32_t then) { return Now() - then; }
+uint32_t Since(uint32_t then) { return GetPlatformTick() - then; }
 
 KnownRackPager Known(bool known, const CTRVSerialCommunication::PagerRecord& pager) {
   return KnownRackPager{known, pager.number, pager.address, pager.position};
@@ -42,7 +41,7 @@ bool CTRVSerialCommunication::SendModuleRequest() {
   }
   CCriticalSectionLock table(m_tableLock);
   m_operationState.store(kOpModuleListRequested);
-  m_operationStepTime.store(Now());
+  m_operationStepTime.store(GetPlatformTick());
   m_modules.clear();
   m_readQueue.clear();
   m_announced.clear();
@@ -60,7 +59,7 @@ void CTRVSerialCommunication::OnModuleBlock(const CTrvBaseBlock& block) {
     CCriticalSectionLock table(m_tableLock);
     m_modules[record.address] = record;
   }
-  m_operationStepTime.store(Now());
+  m_operationStepTime.store(GetPlatformTick());
   const std::string flow = module.GetFlow();
   if (flow == "3") {
     if (!SendBlock(CTrvModuleReqBlock("3")))
@@ -110,7 +109,7 @@ void CTRVSerialCommunication::TickOperations() {
         if (++m_moduleListAttempts < 2) {
           QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Module list timeout. Asking again.");
           if (!SendModuleRequest()) m_operationState.store(kOpIdle);
-          m_operationStepTime.store(Now());
+          m_operationStepTime.store(GetPlatformTick());
         } else {
           QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Module list timeout. Giving up.");
           m_moduleListAttempts = 0;
@@ -164,7 +163,7 @@ void CTRVSerialCommunication::SupervisionStep() {
   const std::string number = GetPagerNumber();
   const std::string rack = GetRack();
   const uint32_t position = m_rackPosition.load();
-  const uint32_t now = Now();
+  const uint32_t now = GetPlatformTick();
   auto reportSearch = [&](bool withRack) {
     if (m_positionDeviceKnown.load() || m_numberDeviceKnown.load()) return;
     const uint32_t last = m_lastNotMatchingReportTime.load();
@@ -239,7 +238,7 @@ void CTRVSerialCommunication::StartRackPosRead() {
   }
   m_operationState.store(kOpRackScan);
   ContinueRackPosRead();
-  m_operationStepTime.store(Now());
+  m_operationStepTime.store(GetPlatformTick());
 }
 
 void CTRVSerialCommunication::ContinueRackPosRead() {
@@ -372,7 +371,7 @@ void CTRVSerialCommunication::UpdateRackDevice(const std::string& number,
             Since(connected) >= kNotMatchingQuietMs) {
           statusOf("STATUS_INFO_TRV_PAGER_FOUND_NOT_MATCHING_SETTINGS", number, address,
                    position);
-          m_lastNotMatchingReportTime.store(Now());
+          m_lastNotMatchingReportTime.store(GetPlatformTick());
         }
       } else {
         QVN_LOG(kLogDebug, kLogMaskDetail,

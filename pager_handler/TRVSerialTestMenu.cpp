@@ -2,19 +2,18 @@
 // the central unit, the menu item with the module key number is chosen and
 // the number read off the screen text. The module then becomes a device
 // under an id made of its address and key number.
+#include "common/Clock.h"
 #include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
 #include "loggfunc/tracker.h"
 #include "pager_handler/TRVSerialCommunication.h"
 #include "pager_handler/TrvBlocks.h"
-#include "platform/clock.h"
 
 using vlCommonClasses::CCriticalSectionLock;
 
 namespace {
 
-uint32_t Now() { return qvn::platform::TickCount(); }
-uint32_t Since(uint32_t then) { return Now() - then; }
+uint32_t Since(uint32_t then) { return GetPlatformTick() - then; }
 
 constexpr char kMenuLabel[] = "Read Licence Code";
 constexpr char kKeyLabel[] = "Module Key Number:";
@@ -66,7 +65,7 @@ void CTRVSerialCommunication::SendTestMenuRequest() {
   }
   QVN_LOG(kLogDebug, kLogMaskDetail, "Sending test menu request(mail)");
   // Also when it is not sent: the step's time-out moves the readout on.
-  m_operationStepTime.store(Now());
+  m_operationStepTime.store(GetPlatformTick());
   if (!SendMailed(m_testMenuQueue.front().address, request))
     QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send test menu request (mail)");
 }

@@ -12,8 +12,6 @@ namespace vlCommonClasses {
 
 namespace {
 
-uint32_t Now() { return static_cast<uint32_t>(GetElapsedMs()); }
-
 constexpr uint32_t kReplyTimeoutMs = 15000;
 
 }  // namespace
@@ -122,7 +120,7 @@ void CDistribution::SetZMLData(const CZMLData& payload) {
 bool CDistribution::Start(uint32_t id, CDistributionList* list) {
   m_id = id;
   m_list = list;
-  m_startTime = Now();
+  m_startTime = GetElapsedTick();
   if (empty() && statusReporting) list->ReportMissingDestination(m_payload.GetClassName());
   const int64_t ttlMs = timeToLive < 0 ? 0 : static_cast<int64_t>(timeToLive) * 1000;
   m_overallTimerId = list->StartTimer(static_cast<uint32_t>(ttlMs), m_id, kTimerOverall);
@@ -146,7 +144,7 @@ bool CDistribution::SendPending(bool stopAfterFirst) {
 }
 
 int CDistribution::GetRemainingTTL() const {
-  const int64_t elapsed = static_cast<int64_t>(Now() - m_startTime) / 1000;
+  const int64_t elapsed = static_cast<int64_t>(GetElapsedTick() - m_startTime) / 1000;
   const int64_t left = static_cast<int64_t>(timeToLive) - elapsed;
   return left < 0 ? 0 : static_cast<int>(left);
 }

@@ -7,16 +7,13 @@
 #include <memory>
 
 #include "common/MyFile.h"
+#include "common/StringUtil.h"
 
 namespace handset {
 namespace {
 
 constexpr char kFilePrefix[] = "file://";
 constexpr char kLocalPrefix[] = "local://";
-
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
 
 // realpath() of an existing path, "" when any part of it is missing.
 std::string Canonical(const std::string& path) {

@@ -250,6 +250,34 @@ TEST(StringUtil, TrimAndSplit) {
   for (const auto& c : cases) EXPECT_EQ(SplitString(c.text, c.delimiters), c.expected) << c.text;
 }
 
+// Device replies and definition lines are cut into their non-empty pieces:
+// runs of separators and separators at either end give no empty piece.
+TEST(StringUtil, NonEmptyPieces) {
+  const struct {
+    const char* text;
+    const char* delimiters;
+    Strings expected;
+  } cases[] = {
+      {"", ":", {}},
+      {":::", ":", {}},
+      {"a::b:", ":", {"a", "b"}},
+      {":a", ":", {"a"}},
+      {"@KWEL  1234 x", " ", {"@KWEL", "1234", "x"}},
+      {"a;b,c", ",;", {"a", "b", "c"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(NonEmptyPieces(c.text, c.delimiters), c.expected) << c.text;
+}
+
+TEST(StringUtil, StartsWith) {
+  EXPECT_TRUE(StartsWith("file:///tmp/x", "file://"));
+  EXPECT_TRUE(StartsWith("@KWEL", "@KWEL"));
+  EXPECT_TRUE(StartsWith("abc", ""));
+  EXPECT_FALSE(StartsWith("file:/", "file://"));
+  EXPECT_FALSE(StartsWith("", "@"));
+  EXPECT_FALSE(StartsWith("xfile://", "file://"));
+}
+
 TEST(Version, ParseAndText) {
   const struct {
     const char* text;

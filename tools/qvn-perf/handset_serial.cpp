@@ -1,0 +1,183 @@
+// qvn-perf handset-serial: transfers through the handset serial engine.
+#include "tools/qvn-perf/perf.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "common/Registry.h"
+#include "handset_handler/ComPortHandler.h"
+#include "handset_handler/MXKSerialCommunication.h"
+#include "tests/sim/handset.h"
+#include "tests/sim/line_rate.h"
+
+namespace qvn::perf {
+namespace {
+
+class HandsetListener : public handset::ICommunicationListener {
+ public:
+  void RemoveAllDevices() override {}
+  void OnDeviceAdded(const std::string&, const std::string&) override { Done(true, "added"); }
+  void OnDeviceRemoved() override {}
+  void OnAppVersion(const std::string&) override {}
+  void OnAppVersionFailed() override {}
+  void OnParameters(const handset::CIntelHex& records) override {
+    CCircularBuffer data;
+    const bool ok = records.GetData(data);
+    Done(ok, data.PeekString(data.GetLength()));
+  }
+  void OnParametersFailed() override { Done(false, ""); }
+  void OnParametersSet() override { Done(true, ""); }
+  void OnParametersSetFailed() override { Done(false, ""); }
+  void OnFirmwareUpdate() override { Done(true, ""); }
+  void OnFirmwareUpdateFailed() override { Done(false, ""); }
+  void OnFirmwareProgress(int) override {}
+
+  int Count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count;
+  }
+  // Waits for the report after `count`; false on a failure or time-out.
+  bool Wait(int count, int seconds, std::string* data = nullptr) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_count > count; }))
+      return false;
+    if (data) *data = m_data;
+    return m_ok;
+  }
+
+ private:
+  void Done(bool ok, std::string data) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_count;
+    m_ok = ok;
+    m_data = std::move(data);
+    m_changed.notify_all();
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_count = 0;
+  bool m_ok = false;
+  std::string m_data;
+};
+
+// Record lines for `bytes` from address 0, `perRecord` bytes a record, end
+// record included, each with its CR: what the handset's line must carry.
+std::vector<std::string> HandsetRecordLines(const std::string& bytes, size_t perRecord) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < bytes.size(); at += perRecord) {
+    const size_t n = std::min(perRecord, bytes.size() - at);
+    lines.push_back(qvn::sim::HandsetSim::DataRecord(
+        static_cast<uint32_t>(at), reinterpret_cast<const uint8_t*>(bytes.data() + at), n));
+  }
+  lines.push_back(":00000001FF");
+  return lines;
+}
+
+size_t LineBytes(const std::vector<std::string>& lines) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.size() + 1;
+  return n;
+}
+
+}  // namespace
+
+// The handset serial engine against the simulated handset on a
+// pseudo-terminal, paced at the handset's 57600 baud both ways: a parameter
+// dump, a full parameter write and a 64 KiB firmware download.
+int HandsetSerial() {
+  constexpr int kCom = 5;
+  const unsigned baud = handset::CComPortHandler::kBaudRate;
+  qvn::sim::Pty pty;
+  if (!pty.Ok() || !pty.LinkAsComPort(kCom)) {
+    std::fprintf(stderr, "qvn-perf: no pseudo-terminal\n");
+    return 1;
+  }
+  CRegistry(HKEY_LOCAL_MACHINE, handset::CMXKSerialCommunication::kSettingsKey)
+      .SetDword("ComPort", kCom);
+  qvn::sim::HandsetSim sim(pty);
+  sim.SetLineRate(baud);
+  const std::string image = Pattern(qvn::sim::HandsetSim::kImageSize, 3);
+  sim.SetImage(std::vector<uint8_t>(image.begin(), image.end()));
+  if (!sim.Start()) {
+    std::fprintf(stderr, "qvn-perf: the simulated handset did not start\n");
+    return 1;
+  }
+  HandsetListener listener;
+  const std::set<std::string> before = Link::Threads();
+  handset::CMXKSerialCommunication engine(&listener);
+  std::set<std::string> engineThreads;
+  if (!engine.Start() || !listener.Wait(0, 60)) {
+    std::fprintf(stderr, "qvn-perf: the handset was not identified\n");
+    return 1;
+  }
+  for (const std::string& tid : Link::Threads())
+    if (!before.count(tid)) engineThreads.insert(tid);
+  // Let the identification's exchanges run out.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  const auto run = [&](const char* name, size_t payload, size_t minimum, auto start,
+                       auto check) {
+    const int count = listener.Count();
+    const size_t received0 = sim.BytesReceived(), sent0 = sim.BytesSent();
+    const ProcessCost a = ReadCost(getpid(), &engineThreads);
+    const long long t0 = NowNs();
+    std::string data;
+    bool ok = false;
+    // The engine takes a command only when idle; the keep-alive may be under way.
+    for (int i = 0; i < 200 && !(ok = start()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ok = ok && listener.Wait(count, 600, &data);
+    const long long elapsedUs = (NowNs() - t0) / 1000;
+    const ProcessCost b = ReadCost(getpid(), &engineThreads);
+    ok = ok && check(data);
+    const size_t programBytes = sim.BytesReceived() - received0;
+    const size_t deviceBytes = sim.BytesSent() - sent0;
+    const size_t total = programBytes + deviceBytes;
+    std::fprintf(g_out,
+                 "handset_transfer=%s\tok=%d\tpayload=%zu\tprogram_bytes=%zu\t"
+                 "device_bytes=%zu\tline_bytes=%zu\tminimum_bytes=%zu\telapsed_us=%lld\t"
+                 "wire_us=%lld\tminimum_wire_us=%lld\tengine_cpu_ms=%.2f\t"
+                 "engine_switches=%lld\n",
+                 name, ok ? 1 : 0, payload, programBytes, deviceBytes, total, minimum,
+                 elapsedUs, qvn::sim::WireTimeUs(total, baud),
+                 qvn::sim::WireTimeUs(minimum, baud),
+                 static_cast<double>(b.runNs - a.runNs) / 1e6, b.switches - a.switches);
+    std::fflush(g_out);
+  };
+
+  run("handset parameter read 1 KiB", image.size(),
+      LineBytes(HandsetRecordLines(image, qvn::sim::HandsetSim::kRecordBytes)),
+      [&] { return engine.RequestDataDump(); },
+      [&](const std::string& d) { return d == image; });
+
+  const std::string written = Pattern(qvn::sim::HandsetSim::kImageSize, 4);
+  {
+    handset::CIntelHex records;
+    CCircularBuffer bytes(written.data(), static_cast<int>(written.size()));
+    records.AddBinary(0, bytes);
+    run("handset parameter write 1 KiB", written.size(),
+        LineBytes(HandsetRecordLines(written, handset::CIntelHex::kMaxRecordBytes)),
+        [&] { return engine.StartDataLoad(records); },
+        [&](const std::string&) {
+          const std::vector<uint8_t> now = sim.Image();
+          return std::string(now.begin(), now.end()) == written;
+        });
+  }
+
+  const std::string firmware = Pattern(0x10000, 5);
+  {
+    const std::vector<std::string> lines =
+        HandsetRecordLines(firmware, handset::CIntelHex::kMaxRecordBytes);
+    handset::CIntelHex records;
+    for (const std::string& line : lines) records.Parse(line);
+    run("handset firmware download 64 KiB", firmware.size(), LineBytes(lines),
+        [&] { return engine.StartAppLoad(records); },
+        [&](const std::string&) { return sim.FirmwareLines() == lines; });
+  }
+  engine.Stop();
+  sim.Stop();
+  return 0;
+}
+
+}  // namespace qvn::perf

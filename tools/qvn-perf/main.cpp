@@ -1,0 +1,128 @@
+// qvn-perf: system-level measurements of the pager link and of both device
+// handler programs, for tools/perf-report.
+//
+//   qvn-perf serial [--baud N] [--quick]
+//     The pager serial engine against the simulated central unit on a
+//     pseudo-terminal, the unit paced at the line rate in both directions. A
+//     full pager read and write and module reads and writes of 4 KiB and
+//     64 KiB (--quick: without 64 KiB). One line per transfer, tab-separated
+//     key=value pairs; --blocks adds one line per block with its latency.
+//   qvn-perf idle [--seconds N] [--baud N]
+//     The engine in a child process, connected to the unit and idle: its CPU
+//     time, context switches (all threads) and resident memory over N seconds,
+//     and the bytes on the line meanwhile.
+//   qvn-perf program --program PATH [--defs DIR] [--seconds N] [--baud N]
+//     The pager program as a process in a private folder, with the simulated
+//     central unit (one module, then a pager in its rack) on COM1 and the
+//     simulated management service on its port: time from the start to its
+//     first datagram (the host-attendant registration), its idle cost once
+//     the module and the pager are announced, requests per second and
+//     latency of reads of the announced pager (request datagram to
+//     Completion; one and eight under way) with the value uploads it had to
+//     refuse meanwhile, and, settled again, the time from SIGTERM to its exit.
+//   qvn-perf handset-serial
+//     The handset serial engine against the simulated handset on a
+//     pseudo-terminal, paced at 57600 baud in both directions: a parameter
+//     read (dump), a full parameter write and a 64 KiB firmware download, each
+//     with its time, the bytes on the line and the minimum (the record lines
+//     that carry the data, with their line ends).
+//   qvn-perf handset --program PATH [--defs DIR] [--seconds N]
+//     The handset program the same way, with the simulated handset on COM5
+//     at the program's line rate: start-up to its first datagram, idle cost
+//     once the handset has logged in, SIGTERM to exit.
+//
+// The engine's own log goes to a log file in a private temporary folder, as in
+// the program; nothing of it reaches stdout.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "loggfunc/loggfunc.h"
+#include "tests/support/temp_dir.h"
+#include "tools/qvn-perf/perf.h"
+
+namespace {
+
+using namespace qvn::perf;
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: qvn-perf serial [--baud N] [--quick] [--blocks]\n"
+               "       qvn-perf idle [--seconds N] [--baud N]\n"
+               "       qvn-perf program --program PATH [--defs DIR] [--seconds N] [--baud N]\n"
+               "       qvn-perf handset --program PATH [--defs DIR] [--seconds N]\n"
+               "       qvn-perf handset-serial\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string mode = argv[1];
+  unsigned baud = 19200;
+  int seconds = 60;
+  bool quick = false;
+  std::string program;
+  std::string defs = QVN_TEST_DATA_DIR;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--baud" && i + 1 < argc) {
+      baud = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::atoi(argv[++i]);
+    } else if (a == "--program" && i + 1 < argc) {
+      program = argv[++i];
+    } else if (a == "--defs" && i + 1 < argc) {
+      defs = argv[++i];
+    } else if (a == "--blocks") {
+      g_blocks = true;
+    } else if (a == "--quick") {
+      quick = true;
+    } else {
+      return Usage();
+    }
+  }
+  // Results on the original stdout; the log's echo goes nowhere.
+  const int out = dup(STDOUT_FILENO);
+  g_out = fdopen(out, "w");
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (!g_out || null < 0 || dup2(null, STDOUT_FILENO) < 0) return 1;
+  signal(SIGPIPE, SIG_IGN);
+  // Paths given relative to where the tool was started, before the private
+  // folder becomes the current one.
+  for (std::string* path : {&program, &defs}) {
+    char resolved[PATH_MAX];
+    if (!path->empty() && realpath(path->c_str(), resolved)) *path = resolved;
+  }
+  qvn::test::TempDir temp;
+  if (mode == "serial") {
+    LogInit("qvn-perf", kLogMaskGeneral);
+    return Serial(baud, quick);
+  }
+  if (mode == "program" && !program.empty()) {
+    LogInit("qvn-perf", kLogMaskGeneral);
+    return Program(temp.Path(), program, defs, baud, seconds > 0 ? seconds : 60);
+  }
+  if (mode == "handset" && !program.empty()) {
+    LogInit("qvn-perf", kLogMaskGeneral);
+    return Handset(temp.Path(), program, defs, seconds > 0 ? seconds : 60);
+  }
+  if (mode == "handset-serial") {
+    LogInit("qvn-perf", kLogMaskGeneral);
+    return HandsetSerial();
+  }
+  if (mode == "idle") {
+    LogInit("qvn-perf", kLogMaskGeneral);
+    return Idle(baud, seconds > 0 ? seconds : 60);
+  }
+  return Usage();
+}

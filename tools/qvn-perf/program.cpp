@@ -1,0 +1,118 @@
+// qvn-perf program: the pager program as a process.
+#include "tools/qvn-perf/perf.h"
+
+#include <algorithm>
+
+#include "common/Registry.h"
+#include "pager_handler/app/TRVSerialZyntraApp.h"
+#include "tests/sim/qvs.h"
+#include "tests/sim/qvs_exchange.h"
+
+namespace qvn::perf {
+
+int Program(const std::string& env, const std::string& binary, const std::string& defs,
+            unsigned baud, int seconds) {
+  ProgramRun run(env, "TRVSerialGtw", kTRVServiceName, 10178);
+  if (!run.Prepare(binary, defs, {"pager_57x.def", "module_r410k.def"})) return 1;
+
+  Link link(baud);
+  if (!link.Prepare()) {
+    std::fprintf(stderr, "qvn-perf: no pseudo-terminal\n");
+    return 1;
+  }
+  CRegistry settings(HKEY_LOCAL_MACHINE, kTrvSettingsKey);
+  settings.SetDword("BaudRate", 19200);
+  settings.SetDword("Parity", 0);
+  settings.SetDword("RackPos", 0);
+  settings.SetString("PagerNumber", "12345678");
+  qvn::sim::QvsSim qvs;
+  std::string error;
+  if (!link.StartUnit() || !qvs.Start(&error)) {
+    std::fprintf(stderr, "qvn-perf: cannot start the simulators: %s\n", error.c_str());
+    return 1;
+  }
+  if (!run.StartTimed()) return 1;
+
+  const auto login = [&](const std::string& id) {
+    return qvs.WaitFor(
+        [&](const qvn::sim::QvsRecord& r) {
+          return r.kind == "request" && r.className == "Login" && r.orig.rfind(id + "@", 0) == 0;
+        },
+        std::chrono::seconds(120));
+  };
+  if (!login(Link::kSmallId)) {
+    std::fprintf(stderr, "qvn-perf: the module was not announced\n");
+    return 1;
+  }
+  // A memory the pager definition reads cleanly, so that every read takes
+  // the program's normal path (no error lines for its beep codes).
+  link.sim->PlacePager(Link::kRack, 3, qvn::sim::SamplePagerMemory(0x12345678));
+  if (!login("12345678")) {
+    std::fprintf(stderr, "qvn-perf: the pager was not announced\n");
+    return 1;
+  }
+  // Whatever followed the announcements has settled.
+  qvs.WaitIdle(std::chrono::seconds(10));
+  run.MeasureIdle(seconds);
+
+  const std::string to = "12345678@127.0.0.1/TRVSerialGtw:10178";
+  const auto readAll = [](uint32_t id) { return qvn::sim::QvsReadAllZml(id); };
+  qvn::sim::QvsExchangeFigures warm;
+  qvn::sim::QvsExchange(qvs, to, 20, 1, readAll, &warm);
+  const std::string logFile = run.LogFile();
+  const auto refusedUploads = [&] {
+    return qvn::test::CountInFile(logFile, "Failed to send keyValueRequest to QVS");
+  };
+  const auto zlnTimeouts = [&] { return qvn::test::CountInFile(logFile, "ZLN timeout"); };
+  // What a pager memory its definition cannot read would log on every read.
+  const auto beepErrors = [&] {
+    return qvn::test::CountInFile(logFile, "Corrupt beep end pointer");
+  };
+  const auto uploadsSent = [&] {
+    const std::vector<qvn::sim::QvsRecord> records = qvs.Records();
+    return static_cast<size_t>(
+        std::count_if(records.begin(), records.end(), [](const qvn::sim::QvsRecord& r) {
+          return r.kind == "request" && r.className == "keyValueRequest";
+        }));
+  };
+  // The uploads that a burst started arrive until a second passes without one.
+  const auto uploadsSettled = [&] {
+    size_t last = uploadsSent();
+    for (int i = 0; i < 60; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const size_t now = uploadsSent();
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
+  };
+  for (size_t window : {size_t{1}, size_t{8}}) {
+    const int refusedBefore = refusedUploads();
+    const int timeoutsBefore = zlnTimeouts();
+    const int beepErrorsBefore = beepErrors();
+    const size_t uploadsBefore = uploadsSettled();
+    qvn::sim::QvsExchangeFigures f;
+    if (!qvn::sim::QvsExchange(qvs, to, 500, window, readAll, &f)) {
+      std::fprintf(stderr, "qvn-perf: requests to the program timed out\n");
+      return 1;
+    }
+    const size_t delivered = uploadsSettled() - uploadsBefore;
+    std::fprintf(g_out,
+                 "qvs=TRVSerialGtw\twindow=%zu\trequests=%zu\trequests_per_s=%.1f\t"
+                 "median_ms=%.3f\tp99_ms=%.3f\tuploads_refused=%d\tzln_timeouts=%d\t"
+                 "uploads_delivered=%zu\tbeep_errors=%d\n",
+                 window, f.completed, f.perSecond, f.medianMs, f.p99Ms,
+                 refusedUploads() - refusedBefore, zlnTimeouts() - timeoutsBefore,
+                 delivered, beepErrors() - beepErrorsBefore);
+    std::fflush(g_out);
+  }
+
+  // The deliveries and resends that the burst started have run out.
+  qvs.WaitIdle(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  const bool ended = run.TimeShutdown();
+  qvs.Stop();
+  return ended ? 0 : 1;
+}
+
+}  // namespace qvn::perf
