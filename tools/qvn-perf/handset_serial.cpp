@@ -17,7 +17,13 @@ namespace {
 class HandsetListener : public handset::ICommunicationListener {
  public:
   void RemoveAllDevices() override {}
-  void OnDeviceAdded(const std::string&, const std::string&) override { Done(true, "added"); }
+  // Every answer to the keep-alive's "$ID" reports the handset again: counted
+  // apart, so that it never passes for the end of a transfer.
+  void OnDeviceAdded(const std::string&, const std::string&) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_added;
+    m_changed.notify_all();
+  }
   void OnDeviceRemoved() override {}
   void OnAppVersion(const std::string&) override {}
   void OnAppVersionFailed() override {}
@@ -36,6 +42,10 @@ class HandsetListener : public handset::ICommunicationListener {
   int Count() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_count;
+  }
+  bool WaitAdded(int seconds) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_added > 0; });
   }
   // Waits for the report after `count`; false on a failure or time-out.
   bool Wait(int count, int seconds, std::string* data = nullptr) {
@@ -57,6 +67,7 @@ class HandsetListener : public handset::ICommunicationListener {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   int m_count = 0;
+  int m_added = 0;
   bool m_ok = false;
   std::string m_data;
 };
@@ -107,7 +118,7 @@ int HandsetSerial() {
   const std::set<std::string> before = Link::Threads();
   handset::CMXKSerialCommunication engine(&listener);
   std::set<std::string> engineThreads;
-  if (!engine.Start() || !listener.Wait(0, 60)) {
+  if (!engine.Start() || !listener.WaitAdded(60)) {
     std::fprintf(stderr, "qvn-perf: the handset was not identified\n");
     return 1;
   }

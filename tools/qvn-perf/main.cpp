@@ -12,6 +12,7 @@
 //     time, context switches (all threads) and resident memory over N seconds,
 //     and the bytes on the line meanwhile.
 //   qvn-perf program --program PATH [--defs DIR] [--seconds N] [--baud N]
+//                    [--keep-log FILE]
 //     The pager program as a process in a private folder, with the simulated
 //     central unit (one module, then a pager in its rack) on COM1 and the
 //     simulated management service on its port: time from the start to its
@@ -20,6 +21,8 @@
 //     latency of reads of the announced pager (request datagram to
 //     Completion; one and eight under way) with the value uploads it had to
 //     refuse meanwhile, and, settled again, the time from SIGTERM to its exit.
+//     --keep-log copies the program's log file to FILE before the private
+//     folder is removed, to see what the refusals went with.
 //   qvn-perf handset-serial
 //     The handset serial engine against the simulated handset on a
 //     pseudo-terminal, paced at 57600 baud in both directions: a parameter
@@ -58,6 +61,7 @@ int Usage() {
                "usage: qvn-perf serial [--baud N] [--quick] [--blocks]\n"
                "       qvn-perf idle [--seconds N] [--baud N]\n"
                "       qvn-perf program --program PATH [--defs DIR] [--seconds N] [--baud N]\n"
+               "                        [--keep-log FILE]\n"
                "       qvn-perf handset --program PATH [--defs DIR] [--seconds N]\n"
                "       qvn-perf handset-serial\n");
   return 2;
@@ -73,6 +77,7 @@ int main(int argc, char** argv) {
   bool quick = false;
   std::string program;
   std::string defs = QVN_TEST_DATA_DIR;
+  std::string keepLog;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--baud" && i + 1 < argc) {
@@ -83,6 +88,8 @@ int main(int argc, char** argv) {
       program = argv[++i];
     } else if (a == "--defs" && i + 1 < argc) {
       defs = argv[++i];
+    } else if (a == "--keep-log" && i + 1 < argc) {
+      keepLog = argv[++i];
     } else if (a == "--blocks") {
       g_blocks = true;
     } else if (a == "--quick") {
@@ -103,6 +110,11 @@ int main(int argc, char** argv) {
     char resolved[PATH_MAX];
     if (!path->empty() && realpath(path->c_str(), resolved)) *path = resolved;
   }
+  // The copy need not exist yet: its folder is resolved.
+  if (!keepLog.empty() && keepLog[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd)) keepLog = std::string(cwd) + "/" + keepLog;
+  }
   qvn::test::TempDir temp;
   if (mode == "serial") {
     LogInit("qvn-perf", kLogMaskGeneral);
@@ -110,7 +122,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "program" && !program.empty()) {
     LogInit("qvn-perf", kLogMaskGeneral);
-    return Program(temp.Path(), program, defs, baud, seconds > 0 ? seconds : 60);
+    return Program(temp.Path(), program, defs, baud, seconds > 0 ? seconds : 60, keepLog);
   }
   if (mode == "handset" && !program.empty()) {
     LogInit("qvn-perf", kLogMaskGeneral);

@@ -368,7 +368,7 @@ int Serial(unsigned baud, bool quick);
 int Idle(unsigned baud, int seconds);
 int HandsetSerial();
 int Program(const std::string& env, const std::string& binary, const std::string& defs,
-            unsigned baud, int seconds);
+            unsigned baud, int seconds, const std::string& keepLog);
 int Handset(const std::string& env, const std::string& binary, const std::string& defs,
             int seconds);
 

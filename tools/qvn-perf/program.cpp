@@ -11,7 +11,7 @@
 namespace qvn::perf {
 
 int Program(const std::string& env, const std::string& binary, const std::string& defs,
-            unsigned baud, int seconds) {
+            unsigned baud, int seconds, const std::string& keepLog) {
   ProgramRun run(env, "TRVSerialGtw", kTRVServiceName, 10178);
   if (!run.Prepare(binary, defs, {"pager_57x.def", "module_r410k.def"})) return 1;
 
@@ -63,6 +63,11 @@ int Program(const std::string& env, const std::string& binary, const std::string
   const auto refusedUploads = [&] {
     return qvn::test::CountInFile(logFile, "Failed to send keyValueRequest to QVS");
   };
+  // The keyValueResponse that answers each read is a message of its own, and
+  // it can be refused for the same reason as an upload.
+  const auto refusedResponses = [&] {
+    return qvn::test::CountInFile(logFile, "Failed to send keyValueResponse");
+  };
   const auto zlnTimeouts = [&] { return qvn::test::CountInFile(logFile, "ZLN timeout"); };
   // What a pager memory its definition cannot read would log on every read.
   const auto beepErrors = [&] {
@@ -88,6 +93,7 @@ int Program(const std::string& env, const std::string& binary, const std::string
   };
   for (size_t window : {size_t{1}, size_t{8}}) {
     const int refusedBefore = refusedUploads();
+    const int responsesBefore = refusedResponses();
     const int timeoutsBefore = zlnTimeouts();
     const int beepErrorsBefore = beepErrors();
     const size_t uploadsBefore = uploadsSettled();
@@ -100,10 +106,11 @@ int Program(const std::string& env, const std::string& binary, const std::string
     std::fprintf(g_out,
                  "qvs=TRVSerialGtw\twindow=%zu\trequests=%zu\trequests_per_s=%.1f\t"
                  "median_ms=%.3f\tp99_ms=%.3f\tuploads_refused=%d\tzln_timeouts=%d\t"
-                 "uploads_delivered=%zu\tbeep_errors=%d\n",
+                 "uploads_delivered=%zu\tbeep_errors=%d\tresponses_refused=%d\n",
                  window, f.completed, f.perSecond, f.medianMs, f.p99Ms,
                  refusedUploads() - refusedBefore, zlnTimeouts() - timeoutsBefore,
-                 delivered, beepErrors() - beepErrorsBefore);
+                 delivered, beepErrors() - beepErrorsBefore,
+                 refusedResponses() - responsesBefore);
     std::fflush(g_out);
   }
 
@@ -112,6 +119,10 @@ int Program(const std::string& env, const std::string& binary, const std::string
   std::this_thread::sleep_for(std::chrono::seconds(20));
   const bool ended = run.TimeShutdown();
   qvs.Stop();
+  if (!keepLog.empty() && !CopyFile(logFile, keepLog, 0644)) {
+    std::fprintf(stderr, "qvn-perf: cannot copy the log to %s\n", keepLog.c_str());
+    return 1;
+  }
   return ended ? 0 : 1;
 }
 
