@@ -18,8 +18,11 @@ if(QVN_SANITIZE)
   add_link_options(${QVN_SAN_FLAGS})
   # With the sanitizers' instrumentation GCC's may-be-uninitialized analysis
   # reports library code it cannot follow (std::function inside std::regex at
-  # -O1); the default build keeps the warning as an error.
-  list(APPEND QVN_WARNINGS -Wno-maybe-uninitialized)
+  # -O1); the default build keeps the warning as an error. Clang (the fuzz
+  # build) has no such warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND QVN_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 function(qvn_target_defaults target)
