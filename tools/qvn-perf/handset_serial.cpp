@@ -14,7 +14,7 @@
 namespace qvn::perf {
 namespace {
 
-class HandsetListener : public handset::ICommunicationListener {
+class HandsetListener : public handset::ICommunicationListener, public Results {
  public:
   void RemoveAllDevices() override {}
   // Every answer to the keep-alive's "$ID" reports the handset again: counted
@@ -39,37 +39,13 @@ class HandsetListener : public handset::ICommunicationListener {
   void OnFirmwareUpdateFailed() override { Done(false, ""); }
   void OnFirmwareProgress(int) override {}
 
-  int Count() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_count;
-  }
   bool WaitAdded(int seconds) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_added > 0; });
   }
-  // Waits for the report after `count`; false on a failure or time-out.
-  bool Wait(int count, int seconds, std::string* data = nullptr) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_count > count; }))
-      return false;
-    if (data) *data = m_data;
-    return m_ok;
-  }
 
  private:
-  void Done(bool ok, std::string data) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_count;
-    m_ok = ok;
-    m_data = std::move(data);
-    m_changed.notify_all();
-  }
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  int m_count = 0;
   int m_added = 0;
-  bool m_ok = false;
-  std::string m_data;
 };
 
 // Record lines for `bytes` from address 0, `perRecord` bytes a record, end

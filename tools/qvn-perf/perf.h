@@ -43,7 +43,41 @@ extern bool g_blocks;  // also each block's latency
 
 long long NowNs();
 
-class Listener : public ICommunicationListener {
+// The counted results of an engine's transfers, one after another, for the
+// pager and the handset listener alike.
+class Results {
+ public:
+  int Count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count;
+  }
+  // Waits for the result after `count`; false on a failure or time-out.
+  bool Wait(int count, int seconds, std::string* data = nullptr) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_count > count; }))
+      return false;
+    if (data) *data = m_data;
+    return m_ok;
+  }
+
+ protected:
+  void Done(bool ok, std::string data) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_count;
+    m_ok = ok;
+    m_data = std::move(data);
+    m_changed.notify_all();
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+
+ private:
+  int m_count = 0;
+  bool m_ok = false;
+  std::string m_data;
+};
+
+class Listener : public ICommunicationListener, public Results {
  public:
   void RemoveAllDevices() override {}
   void OnDeviceAdded(const std::string&, const std::string&, const std::string&,
@@ -62,33 +96,6 @@ class Listener : public ICommunicationListener {
   void OnStatusInfo(const std::string&) override {}
   void OnProgressInfoFormat(const std::string&, const char*, ...) override {}
   void OnProgressInfo(const std::string&) override {}
-
-  int Count() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_count;
-  }
-  // Waits for the result after `count`; false on a failure or time-out.
-  bool Wait(int count, int seconds, std::string* data = nullptr) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_count > count; }))
-      return false;
-    if (data) *data = m_data;
-    return m_ok;
-  }
-
- private:
-  void Done(bool ok, std::string data) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_count;
-    m_ok = ok;
-    m_data = std::move(data);
-    m_changed.notify_all();
-  }
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  int m_count = 0;
-  bool m_ok = false;
-  std::string m_data;
 };
 
 std::string Pattern(size_t size, unsigned seed);
