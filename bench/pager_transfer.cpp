@@ -5,62 +5,39 @@
 // both directions and the payload they carried.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdarg>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/Registry.h"
 #include "pager_handler/TRVSerialCommunication.h"
 #include "tests/sim/central_unit.h"
 #include "tests/sim/pty.h"
+#include "tests/support/recording_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 constexpr unsigned kBaud = 19200;
 
-class Listener : public ICommunicationListener {
- public:
-  void RemoveAllDevices() override {}
-  void OnDeviceAdded(const std::string&, const std::string&, const std::string&,
-                     const std::string&, const std::string&, const std::string&) override {
-    Bump();
-  }
-  void OnDeviceRemoved(const std::string&) override { Bump(); }
-  void OnParameters(const std::string&, const CIntelHex&, bool) override { Bump(); }
-  void OnParametersFailed(const std::string&) override { Bump(); }
-  void OnParametersSet(const std::string&, const std::string&) override {}
-  void OnParametersSetFailed(const std::string&, const std::string&) override {}
-  void OnStatusInfoFormat(const std::string&, const char*, ...) override {}
-  void OnStatusInfoText(const std::string&, const std::string&) override {}
-  void OnStatusInfo(const std::string&) override {}
-  void OnProgressInfoFormat(const std::string&, const char*, ...) override {}
-  void OnProgressInfo(const std::string&) override {}
+using Listener = qvn::test::RecordingListener;
 
-  int Events() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-  }
-  bool WaitEvents(int n) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_events >= n; });
-  }
-
- private:
-  void Bump() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_events;
-    m_changed.notify_all();
-  }
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  int m_events = 0;
-};
+// The device reports so far: a device added or removed, its parameters read
+// or not.
+int DeviceReports(const std::vector<std::string>& events) {
+  return static_cast<int>(std::count_if(events.begin(), events.end(), [](const std::string& e) {
+    return e.rfind("added ", 0) == 0 || e.rfind("removed ", 0) == 0 ||
+           e.rfind("parameters ", 0) == 0;
+  }));
+}
+bool WaitDeviceReports(const Listener& listener, int n) {
+  return listener.WaitFor([n](const std::vector<std::string>& e) { return DeviceReports(e) >= n; },
+                          60000);
+}
 
 std::string Pattern(size_t size) {
   std::string bytes(size, '\0');
@@ -91,7 +68,7 @@ struct Link {
     engine = std::make_unique<CTRVSerialCommunication>(&listener);
     engine->Start();
     // The module's key number has been read and the readout has ended.
-    if (!listener.WaitEvents(1)) return false;
+    if (!WaitDeviceReports(listener, 1)) return false;
     for (int i = 0; i < 6000; ++i) {
       if (engine->GetOperationState() == CTRVSerialCommunication::kOpIdle) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -114,13 +91,13 @@ void RunReads(benchmark::State& state, bool module) {
     if (!module) link.sim->PlacePager("555", 3, Pattern(256), false);
     const size_t sentBefore = link.sim->BytesSent();
     const size_t receivedBefore = link.received.load();
-    const int events = link.listener.Events();
+    const int events = DeviceReports(link.listener.Events());
     state.ResumeTiming();
     const bool started =
         module ? link.engine->GetParameters("C12-ABCD1234")
                : link.engine->StartMobileDataRead(CTRVSerialCommunication::PagerRecord{"555", "", 3});
     // A pager read ends with OnDeviceAdded and OnParameters.
-    if (!started || !link.listener.WaitEvents(events + (module ? 1 : 2))) {
+    if (!started || !WaitDeviceReports(link.listener, events + (module ? 1 : 2))) {
       state.SkipWithError("read did not complete");
       return;
     }
@@ -129,9 +106,9 @@ void RunReads(benchmark::State& state, bool module) {
     payload += module ? 0x1000 : 256;
     if (!module) {
       // Taken out again, so that the next read is not answered from the store.
-      const int before = link.listener.Events();
+      const int before = DeviceReports(link.listener.Events());
       link.sim->RemovePager("555", 3);
-      link.listener.WaitEvents(before + 1);
+      WaitDeviceReports(link.listener, before + 1);
     }
     state.ResumeTiming();
   }

@@ -19,7 +19,7 @@
 #include "loggfunc/loggfunc.h"
 #include "platform/clock.h"
 #include "tests/sim/handset.h"
-#include "tests/support/event_log.h"
+#include "tests/support/handset_recording_listener.h"
 #include "tests/support/log_capture.h"
 #include "tests/sim/pty.h"
 #include "tests/support/temp_dir.h"
@@ -29,70 +29,7 @@ namespace handset_test {
 
 constexpr int kWaitMs = 20000;  // hang bound for anything that should come promptly
 
-// Every report as a short text: "remove", "added 123 2.1", "version 1.4",
-// "params", "set", "set failed", "firmware", "firmware failed",
-// "progress 25". RemoveAllDevices made on the engine thread is recorded as
-// "remove (engine)".
-class Recorder : public handset::ICommunicationListener {
- public:
-  void SetEngine(const handset::CMXKSerialCommunication* engine) { m_engine = engine; }
-
-  void RemoveAllDevices() override {
-    Add(m_engine && m_engine->IsCurrentThread() ? "remove (engine)" : "remove");
-  }
-  void OnDeviceAdded(const std::string& id, const std::string& boot) override {
-    Add("added " + id + " " + boot);
-  }
-  void OnDeviceRemoved() override { Add("removed"); }
-  void OnAppVersion(const std::string& version) override { Add("version " + version); }
-  void OnAppVersionFailed() override { Add("version failed"); }
-  void OnParameters(const handset::CIntelHex& records) override {
-    CCircularBuffer data;
-    const bool ok = records.GetData(data);
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_image.assign(data.GetData(), data.GetData() + data.GetLength());
-      m_imageOk = ok;
-    }
-    Add("params");
-  }
-  void OnParametersFailed() override { Add("params failed"); }
-  void OnParametersSet() override { Add("set"); }
-  void OnParametersSetFailed() override { Add("set failed"); }
-  void OnFirmwareUpdate() override { Add("firmware"); }
-  void OnFirmwareUpdateFailed() override { Add("firmware failed"); }
-  void OnFirmwareProgress(int percent) override { Add("progress " + std::to_string(percent)); }
-
-  std::vector<std::string> Events() const { return m_log.Events(); }
-  // The events other than "remove..." ones, which the silence watch of the
-  // port may add at any time.
-  std::vector<std::string> Reports() const {
-    std::vector<std::string> out;
-    for (const std::string& e : Events())
-      if (e.compare(0, 6, "remove") != 0) out.push_back(e);
-    return out;
-  }
-  int Count(const std::string& what) const { return m_log.Count(what); }
-  bool WaitCount(const std::string& what, int n = 1, int timeoutMs = kWaitMs) const {
-    return m_log.WaitCount(what, n, timeoutMs);
-  }
-  std::vector<uint8_t> Image(bool* ok = nullptr) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (ok) *ok = m_imageOk;
-    return m_image;
-  }
-  void Clear() { m_log.Clear(); }
-
- private:
-  void Add(const std::string& what) { m_log.Add(what); }
-
-  qvn::test::EventLog m_log;
-  const handset::CMXKSerialCommunication* m_engine = nullptr;
-  mutable std::mutex m_mutex;  // the image
-  std::vector<uint8_t> m_image;
-  bool m_imageOk = false;
-};
-
+using Recorder = qvn::test::HandsetRecordingListener;
 using qvn::test::LogCapture;
 
 class EngineFixture : public ::testing::Test {

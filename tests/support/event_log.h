@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,14 @@ class EventLog {
     return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
       return std::count(m_events.begin(), m_events.end(), what) >= n;
     });
+  }
+  // True once `done` holds for the reports so far, within `timeoutMs`. It is
+  // asked under the log's lock, at each new report: it must not call back.
+  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done,
+               int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return done(m_events); });
   }
   void Clear() {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -2,9 +2,12 @@
 // The pager engine's listener for tests and tools that drive the engine: every
 // report as one text ("added <id> ...", "parameters <id>", "set <id> <s>",
 // status and progress texts as sent), and the last image read per device.
+// Where the image itself belongs in the reports (the device transcripts), a
+// read is reported as "parameters <id> [stored ]<start>: <hex bytes>".
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +18,7 @@
 #include "pager_handler/ICommunicationListener.h"
 #include "pager_handler/IntelHex.h"
 #include "tests/support/event_log.h"
+#include "tests/support/hex_bytes.h"
 
 namespace qvn::test {
 
@@ -22,6 +26,9 @@ constexpr int kListenerWaitMs = 15000;  // hang bound for what should come promp
 
 class RecordingListener : public ICommunicationListener {
  public:
+  enum class Images { kApart, kInReports };
+  explicit RecordingListener(Images images = Images::kApart) : m_images(images) {}
+
   void RemoveAllDevices() override { Add("RemoveAllDevices"); }
   void OnDeviceAdded(const std::string& id, const std::string& app, const std::string& version,
                      const std::string& parameterVersion, const std::string& user,
@@ -30,20 +37,27 @@ class RecordingListener : public ICommunicationListener {
         specId);
   }
   void OnDeviceRemoved(const std::string& id) override { Add("removed " + id); }
-  void OnParameters(const std::string& id, const CIntelHex& hex, bool) override {
+  void OnParameters(const std::string& id, const CIntelHex& hex, bool storeOnly) override {
     CCircularBuffer data(64);
     hex.GetData(data, true);
+    const std::string bytes = data.PeekString(data.GetLength());
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_images[id] = {hex.GetStartAddress(), data.PeekString(data.GetLength())};
+      m_read[id] = {hex.GetStartAddress(), bytes};
     }
-    Add("parameters " + id);
+    if (m_images == Images::kApart) {
+      Add("parameters " + id);
+      return;
+    }
+    char start[16];
+    std::snprintf(start, sizeof start, "%X", hex.GetStartAddress());
+    Add("parameters " + id + (storeOnly ? " stored " : " ") + start + ": " + HexBytes(bytes));
   }
   // The last image read for the device: start address and bytes.
   std::pair<uint32_t, std::string> Image(const std::string& id) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_images.find(id);
-    return it == m_images.end() ? std::pair<uint32_t, std::string>() : it->second;
+    auto it = m_read.find(id);
+    return it == m_read.end() ? std::pair<uint32_t, std::string>() : it->second;
   }
   void OnParametersFailed(const std::string& id) override { Add("parameters failed " + id); }
   void OnParametersSet(const std::string& id, const std::string& s) override {
@@ -71,7 +85,14 @@ class RecordingListener : public ICommunicationListener {
   void OnProgressInfo(const std::string& s) override { Add(s); }
 
   int Count(const std::string& what) const { return m_log.Count(what); }
-  bool Wait(const std::string& what, int n = 1) { return m_log.WaitCount(what, n, kListenerWaitMs); }
+  bool Wait(const std::string& what, int n = 1, int timeoutMs = kListenerWaitMs) const {
+    return m_log.WaitCount(what, n, timeoutMs);
+  }
+  // True once `done` holds for the reports so far (see EventLog::WaitFor).
+  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done,
+               int timeoutMs = kListenerWaitMs) const {
+    return m_log.WaitFor(done, timeoutMs);
+  }
   std::vector<std::string> Events() const { return m_log.Events(); }
 
  private:
@@ -82,9 +103,10 @@ class RecordingListener : public ICommunicationListener {
     Add(s + text);
   }
   void Add(const std::string& what) { m_log.Add(what); }
+  const Images m_images;
   EventLog m_log;
-  mutable std::mutex m_mutex;  // the images
-  std::map<std::string, std::pair<uint32_t, std::string>> m_images;
+  mutable std::mutex m_mutex;  // m_read
+  std::map<std::string, std::pair<uint32_t, std::string>> m_read;
 };
 
 }  // namespace qvn::test

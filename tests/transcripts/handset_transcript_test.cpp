@@ -16,7 +16,7 @@
 #include "handset_handler/MXKSerialCommunication.h"
 #include "tests/sim/handset.h"
 #include "tests/sim/pty.h"
-#include "tests/support/event_log.h"
+#include "tests/support/handset_recording_listener.h"
 #include "tests/transcripts/transcript_fixture.h"
 
 namespace {
@@ -24,37 +24,8 @@ namespace {
 using qvn::test::TranscriptStep;
 
 // Every report as one text; a parameter image with its bytes.
-class HandsetReports : public handset::ICommunicationListener {
- public:
-  void RemoveAllDevices() override { m_log.Add("remove"); }
-  void OnDeviceAdded(const std::string& id, const std::string& boot) override {
-    m_log.Add("added " + id + " " + boot);
-  }
-  void OnDeviceRemoved() override { m_log.Add("removed"); }
-  void OnAppVersion(const std::string& version) override { m_log.Add("version " + version); }
-  void OnAppVersionFailed() override { m_log.Add("version failed"); }
-  void OnParameters(const handset::CIntelHex& records) override {
-    CCircularBuffer data;
-    const bool complete = records.GetData(data);
-    m_log.Add(std::string(complete ? "params " : "params incomplete ") +
-              qvn::test::HexBytes(data.PeekString(data.GetLength())));
-  }
-  void OnParametersFailed() override { m_log.Add("params failed"); }
-  void OnParametersSet() override { m_log.Add("set"); }
-  void OnParametersSetFailed() override { m_log.Add("set failed"); }
-  void OnFirmwareUpdate() override { m_log.Add("firmware"); }
-  void OnFirmwareUpdateFailed() override { m_log.Add("firmware failed"); }
-  void OnFirmwareProgress(int percent) override {
-    m_log.Add("progress " + std::to_string(percent));
-  }
-
-  std::vector<std::string> Events() const { return m_log.Events(); }
-  bool Wait(const std::string& what) const { return m_log.WaitCount(what, 1, 30000); }
-  void Clear() { m_log.Clear(); }
-
- private:
-  qvn::test::EventLog m_log;
-};
+using HandsetReports = qvn::test::HandsetRecordingListener;
+constexpr int kReportBoundMs = 30000;
 
 class HandsetTranscriptTest : public qvn::test::TranscriptFixture {
  protected:
@@ -110,7 +81,7 @@ class HandsetTranscriptTest : public qvn::test::TranscriptFixture {
       qvn::test::SerialBridge bridge(&m_line, pty.SlavePath(), &recorder, events);
       ASSERT_TRUE(bridge.Ok());
       StartEngine();
-      ASSERT_TRUE(m_reports.Wait("added 123 2.1"));
+      ASSERT_TRUE(m_reports.WaitCount("added 123 2.1", 1, kReportBoundMs));
       recorder.NoteEvents(m_reports.Events());
       run(recorder);
       SaveRecording(recorder, events, file, heading);
@@ -124,7 +95,7 @@ class HandsetTranscriptTest : public qvn::test::TranscriptFixture {
     ASSERT_TRUE(Act(action));
   }
 
-  HandsetReports m_reports;
+  HandsetReports m_reports{HandsetReports::Images::kInReports};
   std::unique_ptr<handset::CMXKSerialCommunication> m_engine;
 };
 
@@ -170,8 +141,8 @@ TEST_F(HandsetTranscriptTest, DISABLED_RecordFirmwareLoad) {
            }
            action += " :00000001FF";
            RecordAction(recorder, action);
-           ASSERT_TRUE(m_reports.Wait("firmware"));
-           ASSERT_TRUE(m_reports.Wait("version 1.5"));
+           ASSERT_TRUE(m_reports.WaitCount("firmware", 1, kReportBoundMs));
+           ASSERT_TRUE(m_reports.WaitCount("version 1.5", 1, kReportBoundMs));
          });
 }
 

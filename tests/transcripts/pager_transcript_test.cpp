@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -19,7 +18,7 @@
 #include "common/Registry.h"
 #include "pager_handler/TRVSerialCommunication.h"
 #include "tests/sim/pty.h"
-#include "tests/support/event_log.h"
+#include "tests/support/recording_listener.h"
 #include "tests/support/process.h"
 #include "tests/transcripts/transcript_fixture.h"
 
@@ -27,62 +26,9 @@ namespace {
 
 using qvn::test::TranscriptStep;
 
-// Every report as one text, the status name first.
-class PagerReports : public ICommunicationListener {
- public:
-  void RemoveAllDevices() override { m_log.Add("RemoveAllDevices"); }
-  void OnDeviceAdded(const std::string& id, const std::string& app, const std::string& version,
-                     const std::string& parameterVersion, const std::string& user,
-                     const std::string& specId) override {
-    m_log.Add("added " + id + " " + app + " " + version + " " + parameterVersion + " " + user +
-              " " + specId);
-  }
-  void OnDeviceRemoved(const std::string& id) override { m_log.Add("removed " + id); }
-  void OnParameters(const std::string& id, const CIntelHex& hex, bool storeOnly) override {
-    CCircularBuffer data(64);
-    hex.GetData(data, true);
-    char start[16];
-    std::snprintf(start, sizeof start, "%X", hex.GetStartAddress());
-    m_log.Add("parameters " + id + (storeOnly ? " stored " : " ") + start + ": " +
-              qvn::test::HexBytes(data.PeekString(data.GetLength())));
-  }
-  void OnParametersFailed(const std::string& id) override { m_log.Add("parameters failed " + id); }
-  void OnParametersSet(const std::string& id, const std::string& s) override {
-    m_log.Add("set " + id + " " + s);
-  }
-  void OnParametersSetFailed(const std::string& id, const std::string& s) override {
-    m_log.Add("set failed " + id + " " + s);
-  }
-  void OnStatusInfoFormat(const std::string& s, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    AddFormatted(s, format, args);
-    va_end(args);
-  }
-  void OnStatusInfoText(const std::string& s, const std::string& text) override {
-    m_log.Add(s + text);
-  }
-  void OnStatusInfo(const std::string& s) override { m_log.Add(s); }
-  void OnProgressInfoFormat(const std::string& s, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    AddFormatted(s, format, args);
-    va_end(args);
-  }
-  void OnProgressInfo(const std::string& s) override { m_log.Add(s); }
-
-  std::vector<std::string> Events() const { return m_log.Events(); }
-  bool Wait(const std::string& what) const { return m_log.WaitCount(what, 1, 30000); }
-
- private:
-  void AddFormatted(const std::string& s, const char* format, va_list args)
-      __attribute__((format(printf, 3, 0))) {
-    char text[256];
-    std::vsnprintf(text, sizeof text, format, args);
-    m_log.Add(s + text);
-  }
-  qvn::test::EventLog m_log;
-};
+// Every report as one text, the status name first; a read with its image.
+using PagerReports = qvn::test::RecordingListener;
+constexpr int kReportBoundMs = 30000;
 
 const std::string kModuleId = "C12-ABCD1234";
 
@@ -174,7 +120,7 @@ class PagerTranscriptTest : public qvn::test::TranscriptFixture {
     });
   }
 
-  PagerReports m_reports;
+  PagerReports m_reports{PagerReports::Images::kInReports};
   std::unique_ptr<CTRVSerialCommunication> m_engine;
 };
 
@@ -201,7 +147,8 @@ TEST_F(PagerTranscriptTest, DISABLED_RecordConnectAndReadAModule) {
            recorder.NoteEvents(m_reports.Events());
            recorder.Add(TranscriptStep::kAction, "read " + kModuleId);
            ASSERT_TRUE(Act("read " + kModuleId));
-           ASSERT_TRUE(m_reports.Wait("STATUS_INFO_TRV_CU_PARAMETER_READ_SUCCESS"));
+           ASSERT_TRUE(
+               m_reports.Wait("STATUS_INFO_TRV_CU_PARAMETER_READ_SUCCESS", 1, kReportBoundMs));
          });
 }
 
@@ -212,7 +159,8 @@ TEST_F(PagerTranscriptTest, DISABLED_RecordPagerPlacedInARackIsRead) {
          "its 256-byte memory and announces it.",
          {"--pager", "555:3:12345678", "--pager-after", "3"},
          [this](qvn::test::TranscriptRecorder&) {
-           ASSERT_TRUE(m_reports.Wait("STATUS_INFO_TRV_PAGER_PARAMETER_READ_SUCCESS"));
+           ASSERT_TRUE(
+               m_reports.Wait("STATUS_INFO_TRV_PAGER_PARAMETER_READ_SUCCESS", 1, kReportBoundMs));
          });
 }
 
@@ -233,7 +181,8 @@ TEST_F(PagerTranscriptTest, DISABLED_RecordModuleWrite) {
            recorder.Add(TranscriptStep::kAction, action);
            ASSERT_TRUE(Act(action));
            ASSERT_TRUE(
-               m_reports.Wait("set " + kModuleId + " STATUS_INFO_TRV_CU_PARAMETER_WRITE_SUCCESS"));
+               m_reports.Wait("set " + kModuleId + " STATUS_INFO_TRV_CU_PARAMETER_WRITE_SUCCESS", 1,
+                              kReportBoundMs));
          });
 }
 

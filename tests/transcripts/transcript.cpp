@@ -63,16 +63,6 @@ std::string TextComment(const std::string& bytes) {
 
 }  // namespace
 
-std::string HexBytes(const std::string& bytes) {
-  std::string out;
-  char hex[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(hex, sizeof hex, out.empty() ? "%02X" : " %02X", c);
-    out += hex;
-  }
-  return out;
-}
-
 bool ParseTranscript(const std::string& text, Transcript* out, std::string* error) {
   out->clear();
   std::istringstream in(text);

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hex_bytes.h"
+
 namespace qvn::platform::testing {
 class FakeSerialLine;
 }
@@ -81,8 +83,5 @@ struct ReplayTarget {
 // reports must be those of the transcript, in its order. Empty when all went
 // as written; otherwise what differed and where.
 std::string ReplayTranscript(const Transcript& transcript, const ReplayTarget& target);
-
-// Hex text of bytes ("02 41 0D").
-std::string HexBytes(const std::string& bytes);
 
 }  // namespace qvn::test

@@ -8,45 +8,21 @@
 #include "common/Registry.h"
 #include "handset_handler/ComPortHandler.h"
 #include "handset_handler/MXKSerialCommunication.h"
+#include "tests/support/handset_recording_listener.h"
 #include "tests/sim/handset.h"
 #include "tests/sim/line_rate.h"
 
 namespace qvn::perf {
 namespace {
 
-class HandsetListener : public handset::ICommunicationListener, public Results {
- public:
-  void RemoveAllDevices() override {}
-  // Every answer to the keep-alive's "$ID" reports the handset again: counted
-  // apart, so that it never passes for the end of a transfer.
-  void OnDeviceAdded(const std::string&, const std::string&) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_added;
-    m_changed.notify_all();
-  }
-  void OnDeviceRemoved() override {}
-  void OnAppVersion(const std::string&) override {}
-  void OnAppVersionFailed() override {}
-  void OnParameters(const handset::CIntelHex& records) override {
-    CCircularBuffer data;
-    const bool ok = records.GetData(data);
-    Done(ok, data.PeekString(data.GetLength()));
-  }
-  void OnParametersFailed() override { Done(false, ""); }
-  void OnParametersSet() override { Done(true, ""); }
-  void OnParametersSetFailed() override { Done(false, ""); }
-  void OnFirmwareUpdate() override { Done(true, ""); }
-  void OnFirmwareUpdateFailed() override { Done(false, ""); }
-  void OnFirmwareProgress(int) override {}
-
-  bool WaitAdded(int seconds) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_added > 0; });
-  }
-
- private:
-  int m_added = 0;
-};
+// The reports that end a transfer. Every answer to the keep-alive's "$ID"
+// reports the handset again ("added ..."): never the end of one.
+Outcome HandsetOutcome(const std::string& report) {
+  if (report == "params" || report == "set" || report == "firmware") return Outcome::kDone;
+  if (report == "params failed" || report == "set failed" || report == "firmware failed")
+    return Outcome::kFailed;
+  return Outcome::kNone;
+}
 
 // Record lines for `bytes` from address 0, `perRecord` bytes a record, end
 // record included, each with its CR: what the handset's line must carry.
@@ -90,11 +66,15 @@ int HandsetSerial() {
     std::fprintf(stderr, "qvn-perf: the simulated handset did not start\n");
     return 1;
   }
-  HandsetListener listener;
+  qvn::test::HandsetRecordingListener listener;
   const std::set<std::string> before = Link::Threads();
   handset::CMXKSerialCommunication engine(&listener);
   std::set<std::string> engineThreads;
-  if (!engine.Start() || !listener.WaitAdded(60)) {
+  const auto added = [](const std::vector<std::string>& events) {
+    return std::any_of(events.begin(), events.end(),
+                       [](const std::string& e) { return e.compare(0, 6, "added ") == 0; });
+  };
+  if (!engine.Start() || !listener.WaitFor(added, 60000)) {
     std::fprintf(stderr, "qvn-perf: the handset was not identified\n");
     return 1;
   }
@@ -105,17 +85,22 @@ int HandsetSerial() {
 
   const auto run = [&](const char* name, size_t payload, size_t minimum, auto start,
                        auto check) {
-    const int count = listener.Count();
+    const size_t mark = listener.Events().size();
     const size_t received0 = sim.BytesReceived(), sent0 = sim.BytesSent();
     const ProcessCost a = ReadCost(getpid(), &engineThreads);
     const long long t0 = NowNs();
-    std::string data;
     bool ok = false;
     // The engine takes a command only when idle; the keep-alive may be under way.
     for (int i = 0; i < 200 && !(ok = start()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ok = ok && listener.Wait(count, 600, &data);
+    std::string report;
+    ok = ok && WaitOutcome(listener, mark, 600, HandsetOutcome, &report) == Outcome::kDone;
     const long long elapsedUs = (NowNs() - t0) / 1000;
+    // A dump counts only when it came whole.
+    bool whole = true;
+    const std::vector<uint8_t> image = listener.Image(&whole);
+    const std::string data = report == "params" ? std::string(image.begin(), image.end()) : "";
+    ok = ok && (report != "params" || whole);
     const ProcessCost b = ReadCost(getpid(), &engineThreads);
     ok = ok && check(data);
     const size_t programBytes = sim.BytesReceived() - received0;

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +32,7 @@
 #include "tests/sim/central_unit.h"
 #include "tests/sim/pty.h"
 #include "tests/support/process.h"
+#include "tests/support/recording_listener.h"
 
 namespace qvn::perf {
 
@@ -43,60 +43,30 @@ extern bool g_blocks;  // also each block's latency
 
 long long NowNs();
 
-// The counted results of an engine's transfers, one after another, for the
-// pager and the handset listener alike.
-class Results {
- public:
-  int Count() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_count;
-  }
-  // Waits for the result after `count`; false on a failure or time-out.
-  bool Wait(int count, int seconds, std::string* data = nullptr) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_count > count; }))
-      return false;
-    if (data) *data = m_data;
-    return m_ok;
-  }
+// How a transfer ended, told by the engine listener's reports.
+enum class Outcome { kNone, kDone, kFailed };
 
- protected:
-  void Done(bool ok, std::string data) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_count;
-    m_ok = ok;
-    m_data = std::move(data);
-    m_changed.notify_all();
-  }
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-
- private:
-  int m_count = 0;
-  bool m_ok = false;
-  std::string m_data;
-};
-
-class Listener : public ICommunicationListener, public Results {
- public:
-  void RemoveAllDevices() override {}
-  void OnDeviceAdded(const std::string&, const std::string&, const std::string&,
-                     const std::string&, const std::string&, const std::string&) override {}
-  void OnDeviceRemoved(const std::string&) override {}
-  void OnParameters(const std::string&, const CIntelHex& hex, bool) override {
-    CCircularBuffer data(64);
-    hex.GetData(data, true);
-    Done(true, data.PeekString(data.GetLength()));
-  }
-  void OnParametersFailed(const std::string&) override { Done(false, ""); }
-  void OnParametersSet(const std::string&, const std::string&) override { Done(true, ""); }
-  void OnParametersSetFailed(const std::string&, const std::string&) override { Done(false, ""); }
-  void OnStatusInfoFormat(const std::string&, const char*, ...) override {}
-  void OnStatusInfoText(const std::string&, const std::string&) override {}
-  void OnStatusInfo(const std::string&) override {}
-  void OnProgressInfoFormat(const std::string&, const char*, ...) override {}
-  void OnProgressInfo(const std::string&) override {}
-};
+// The first report after the first `mark` that ends a transfer (`classify`
+// tells which do and how), waited for up to `seconds`; kNone on a time-out.
+// `report` gets that report.
+template <typename ListenerT, typename ClassifyFn>
+Outcome WaitOutcome(const ListenerT& listener, size_t mark, int seconds, ClassifyFn classify,
+                    std::string* report = nullptr) {
+  Outcome outcome = Outcome::kNone;
+  size_t next = mark;  // the reports before it were looked at already
+  listener.WaitFor(
+      [&](const std::vector<std::string>& events) {
+        for (; next < events.size(); ++next) {
+          outcome = classify(events[next]);
+          if (outcome == Outcome::kNone) continue;
+          if (report) *report = events[next];
+          return true;
+        }
+        return false;
+      },
+      seconds * 1000);
+  return outcome;
+}
 
 std::string Pattern(size_t size, unsigned seed);
 
@@ -166,7 +136,7 @@ struct Link {
   unsigned baud;
   qvn::sim::Pty pty;
   std::unique_ptr<qvn::sim::CentralUnitSim> sim;
-  Listener listener;
+  qvn::test::RecordingListener listener;
   std::unique_ptr<CTRVSerialCommunication> engine;
   Trace trace;
 

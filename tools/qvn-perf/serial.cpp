@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
+#include "common/StringUtil.h"
 #include "pager_handler/IntelHex.h"
 #include "tests/sim/line_rate.h"
 
@@ -60,6 +62,16 @@ Latencies MeasureLatencies(const std::vector<Trace::Entry>& trace) {
   return l;
 }
 
+constexpr const char* kRead = "parameters ";
+
+// The reports that end a transfer: an image read or written, or not.
+Outcome PagerOutcome(const std::string& report) {
+  if (StartsWith(report, "parameters failed ") || StartsWith(report, "set failed "))
+    return Outcome::kFailed;
+  if (StartsWith(report, kRead) || StartsWith(report, "set ")) return Outcome::kDone;
+  return Outcome::kNone;
+}
+
 long long Percentile(std::vector<long long> v, double p) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
@@ -111,12 +123,13 @@ Result Run(Link& link, const std::string& name, size_t payload, StartFn start, C
   Result r;
   r.name = name;
   r.payload = payload;
-  const int before = link.listener.Count();
+  const size_t before = link.listener.Events().size();
   const ProcessCost costBefore = ReadCost(getpid(), &link.engineThreads);
   link.trace.Begin();
   const long long t0 = NowNs();
-  std::string data;
-  bool ok = start() && link.listener.Wait(before, 600, &data);
+  std::string report;
+  bool ok = start() && WaitOutcome(link.listener, before, 600, PagerOutcome, &report) ==
+                           Outcome::kDone;
   r.elapsedUs = (NowNs() - t0) / 1000;
   // The last ACK of the program may still be on its way to the unit.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -130,6 +143,10 @@ Result Run(Link& link, const std::string& name, size_t payload, StartFn start, C
     r.switchesByThread += (r.switchesByThread.empty() ? "" : ",") + thread + ":" +
                           std::to_string(n - (it == costBefore.switchesByThread.end() ? 0 : it->second));
   }
+  // A read's report names the device its image is kept for.
+  const std::string data = StartsWith(report, kRead)
+                               ? link.listener.Image(report.substr(strlen(kRead))).second
+                               : std::string();
   r.ok = ok && check(data);
   r.program = CountUnits(trace, false);
   r.device = CountUnits(trace, true);
