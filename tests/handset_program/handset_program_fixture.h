@@ -26,7 +26,7 @@
 #include "tests/sim/qvs.h"
 #include "tests/support/handset_sample.h"
 #include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/program_test.h"
 #include "tests/support/wait_until.h"
 #include "zml_data/FileDownloadRequestData.h"
 #include "zml_data/KeyValueData.h"
@@ -35,22 +35,12 @@ namespace handsetprog {
 
 namespace reg = qvn::platform::reg;
 using namespace std::chrono_literals;
+using namespace qvn::test::program;
 using qvn::platform::NamedEvent;
-using qvn::sim::QvsRecord;
-using qvn::sim::QvsRequest;
-using qvn::test::ChildProcess;
-using qvn::test::CountInFile;
-using qvn::test::ReadFile;
-using qvn::test::RunToEnd;
-using qvn::test::WaitForText;
 
-constexpr const char* kSettingsKey = "SOFTWARE\\KORL\\Quorvane\\MXKSerial";
+constexpr const char* kSettingsKey = kHandsetSettingsKey;
 constexpr const char* kProgramAddress = "KWEL-123@127.0.0.1/:10173";
-constexpr const char* kStarted = "Application started (Thread Id: ";
 constexpr int kCom = 5;
-// Hang bounds, generous for sanitizer builds on a busy machine.
-constexpr int kStartBoundMs = 30000;
-constexpr int kStopBoundMs = 15000;
 constexpr auto kWait = 30s;
 
 inline bool Has(const QvsRecord& r, const std::string& text) { return r.zml.find(text) != std::string::npos; }
@@ -82,27 +72,19 @@ inline std::string HexId(uint32_t id) {
   return text;
 }
 
-class HandsetProgramTest : public ::testing::Test {
+class HandsetProgramTest : public ProgramTest<> {
  protected:
   void SetUp() override {
-    setenv("QVN_WEBSTATUS_DIR", m_env.Path().c_str(), 1);
-    // A copy of the binary: the program works from its own folder.
-    std::filesystem::create_directories(m_env / "bin");
-    m_program = m_env / "bin/MXKSerialGtw";
-    std::filesystem::copy_file(QVN_HANDSET_PROGRAM, m_program);
-
+    ASSERT_NO_FATAL_FAILURE(CopyProgram(QVN_HANDSET_PROGRAM));
     qvn::testing::ResetAppDirectoriesForTest();
     InitAppDirectories();
-    m_log = GetLogDirectory() + "/MXKSerialGtw1.log";
+    m_log = LogFile();
     m_sw = GetSwDirectory();
-    qvn::test::WriteFile(GetDefDirectory() + "/handset_1_4.def",
-                         ReadFile(std::string(QVN_TEST_DATA_DIR) + "/handset_1_4.def"));
+    ASSERT_NO_FATAL_FAILURE(CopyDefinitionFiles(QVN_TEST_DATA_DIR, {"handset_1_4.def"}));
 
     ASSERT_TRUE(m_pty.Ok());
     ASSERT_TRUE(m_pty.LinkAsComPort(kCom));
-    ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, "ComPort",
-                            reg::Value::Dword(kCom)),
-              reg::Result::kOk);
+    SetDword(kSettingsKey, "ComPort", kCom);
     ASSERT_TRUE(m_handset.Start());
     std::string error;
     ASSERT_TRUE(m_qvs.Start(&error)) << error;
@@ -118,19 +100,11 @@ class HandsetProgramTest : public ::testing::Test {
     m_qvs.Stop();
     m_handset.Stop();
     qvn::testing::ResetAppDirectoriesForTest();
-  }
-
-  std::string Output(int run) const {
-    return "stdout:\n" + ReadFile(m_env / ("out" + std::to_string(run))) + "stderr:\n" +
-           ReadFile(m_env / ("err" + std::to_string(run))) + "log:\n" + ReadFile(m_log);
+    ProgramTest::TearDown();
   }
 
   // Starts the program and waits until its start-up is through.
-  void Start(ChildProcess& program, int run = 0) {
-    const std::string tag = std::to_string(run);
-    ASSERT_TRUE(program.Start(m_program, {}, m_env / ("out" + tag), m_env / ("err" + tag)));
-    ASSERT_TRUE(WaitForText(m_log, kStarted, kStartBoundMs, run + 1)) << Output(run);
-  }
+  void Start(ChildProcess& program, int run = 0) { StartProgram(program, run); }
   // Starts it and waits for the handset's login at the management service.
   // A busy machine can let the first Login's transfer run out before the
   // service acknowledges it (the message is then lost, as designed); the
@@ -177,16 +151,6 @@ class HandsetProgramTest : public ::testing::Test {
     return false;
   }
 
-  void ExpectCleanEnd(ChildProcess& program, int run = 0) {
-    int status = -1;
-    ASSERT_TRUE(program.WaitExit(kStopBoundMs, &status)) << "still running";
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(CountInFile(m_log, "Application terminating..."), run + 1);
-    EXPECT_EQ(CountInFile(m_log, "Application terminated"), run + 1);
-  }
-
-  qvn::test::TempDir m_env;
-  std::string m_program;
   std::string m_log;
   std::string m_sw;
   qvn::sim::Pty m_pty;

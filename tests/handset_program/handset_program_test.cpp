@@ -330,15 +330,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, HandsetStopTest,
 
 TEST_F(HandsetProgramTest, SecondInstanceExitsAtOnceWritingOnlyItsStderrLine) {
   Start(m_running);
-  ChildProcess second;
-  ASSERT_TRUE(second.Start(m_program, {}, m_env / "out-second", m_env / "err-second"));
-  int status = -1;
-  ASSERT_TRUE(second.WaitExit(kStopBoundMs, &status));
-  EXPECT_EQ(status, vlCommonClasses::kExitAlreadyRunning);
-  EXPECT_EQ(ReadFile(m_env / "out-second"), "");
-  EXPECT_EQ(ReadFile(m_env / "err-second"),
-            "MXKSerialGtw: already running (" + m_env.Path() +
-                "/root/run/MXKSerialGtw.lock is held by another process)\n");
+  ASSERT_NO_FATAL_FAILURE(ExpectSecondStartRefused());
   // The first instance logs on; the second wrote not a line of its own.
   EXPECT_EQ(CountInFile(m_log, "Tracker started"), 1);
   EXPECT_EQ(CountInFile(m_log, "Initializing Device Handler"), 1);

@@ -57,7 +57,6 @@ bool BlocksSigterm(pid_t pid) {
 class PagerProgramAdminTest : public PagerProgramTest {
  protected:
   std::string Data() const { return m_env / "home/.local/share"; }
-  std::string LogDir() const { return Data() + "/KORL/Quorvane/log"; }
   std::string StoreFile() const { return m_env / "root/registry/HKEY_LOCAL_MACHINE.reg"; }
 };
 

@@ -6,8 +6,6 @@
 // one, the simulated central unit on a pseudo-terminal linked as COM1.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,30 +20,18 @@
 #include "tests/sim/pty.h"
 #include "tests/sim/qvs.h"
 #include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/program_test.h"
 #include "zml_data/KeyValueData.h"
 #include "zml_data/LoginData.h"
 
 namespace pagerprog {
 
 namespace reg = qvn::platform::reg;
+using namespace qvn::test::program;
 using qvn::sim::CentralUnitSim;
-using qvn::sim::QvsRecord;
-using qvn::sim::QvsRequest;
-using qvn::sim::QvsSim;
-using qvn::test::ChildProcess;
-using qvn::test::CountInFile;
-using qvn::test::ReadFile;
-using qvn::test::WaitForText;
 
-constexpr const char* kSettingsKey = "SOFTWARE\\KORL\\Quorvane\\TRVSerial";
-constexpr const char* kStarted = "Application started (Thread Id: ";
-constexpr const char* kTerminating = "Application terminating...";
-constexpr const char* kTerminated = "Application terminated";
+constexpr const char* kSettingsKey = kPagerSettingsKey;
 constexpr const char* kConfigUpdate = "Config update!";
-// Hang bounds only; sanitizer builds on a loaded machine are slow.
-constexpr int kStartBoundMs = 30000;
-constexpr int kStopBoundMs = 15000;
 constexpr std::chrono::milliseconds kAnswerBound{20000};
 constexpr std::chrono::milliseconds kDeviceBound{60000};
 
@@ -56,52 +42,29 @@ inline std::string ModuleMemory() { return qvn::sim::SampleModuleMemory(); }
 // A pager whose number is 12345678.
 inline std::string PagerMemory() { return qvn::sim::SamplePagerMemory(0x12345678); }
 
-inline bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
-  const std::string content = ReadFile(from);
-  if (content.empty()) return false;
-  qvn::test::WriteFile(to, content);
-  return chmod(to.c_str(), mode) == 0;
-}
-
-class PagerProgramTest : public ::testing::Test {
+class PagerProgramTest : public ProgramTest<> {
  protected:
   void SetUp() override {
-    // The web-status file goes into the test's folder rather than /tmp.
-    setenv("QVN_WEBSTATUS_DIR", m_env.Path().c_str(), 1);
-    ASSERT_EQ(mkdir((m_env / "bin").c_str(), 0755), 0);
-    m_program = m_env / "bin/TRVSerialGtw";
-    ASSERT_TRUE(CopyFile(QVN_PAGER_PROGRAM, m_program, 0755));
-    const std::string defs = m_env / "home/.local/share/KORL/Quorvane/def";
-    for (const char* dir : {"home", "home/.local", "home/.local/share", "home/.local/share/KORL",
-                            "home/.local/share/KORL/Quorvane", "home/.local/share/KORL/Quorvane/def"})
-      mkdir((m_env / dir).c_str(), 0755);
-    for (const char* def : {"pager_57x.def", "module_r410k.def"})
-      ASSERT_TRUE(CopyFile(std::string(QVN_TEST_DATA_DIR) + "/" + def, defs + "/" + def, 0644));
+    ASSERT_NO_FATAL_FAILURE(CopyProgram(QVN_PAGER_PROGRAM));
+    ASSERT_NO_FATAL_FAILURE(
+        CopyDefinitionFiles(QVN_TEST_DATA_DIR, {"pager_57x.def", "module_r410k.def"}));
     SetPortSettings(0);
     m_qvs = std::make_unique<QvsSim>();
     std::string error;
     ASSERT_TRUE(m_qvs->Start(&error)) << error;
   }
   void TearDown() override {
-    if (m_child.Running()) {
-      m_child.Signal(SIGTERM);
-      int status = 0;
-      m_child.WaitExit(kStopBoundMs, &status);
-    }
+    EndProgram(m_child);
     if (m_cu) m_cu->Stop();
     m_qvs->Stop();
-    unsetenv("QVN_WEBSTATUS_DIR");
+    ProgramTest::TearDown();
   }
 
   // The settings the device side would create at its first start.
   void SetPortSettings(uint32_t comPort) {
-    for (const char* name : {"ComPort", "BaudRate", "Parity"}) {
-      uint32_t value = 0;
-      if (std::string(name) == "BaudRate") value = 19200;
-      if (std::string(name) == "ComPort") value = comPort;
-      ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, name, reg::Value::Dword(value)),
-                reg::Result::kOk);
-    }
+    SetDword(kSettingsKey, "ComPort", comPort);
+    SetDword(kSettingsKey, "BaudRate", 19200);
+    SetDword(kSettingsKey, "Parity", 0);
   }
 
   // The simulated central unit on COM1 with one R410K module (key number
@@ -120,30 +83,12 @@ class PagerProgramTest : public ::testing::Test {
     ASSERT_TRUE(m_cu->Start());
   }
 
-  std::string LogFile() const {
-    return m_env / "home/.local/share/KORL/Quorvane/log/TRVSerialGtw1.log";
-  }
-  std::string Output(int run = 0) const {
-    const std::string tag = std::to_string(run);
-    return "stdout:\n" + ReadFile(m_env / ("out" + tag)) + "stderr:\n" +
-           ReadFile(m_env / ("err" + tag)) + "log:\n" + ReadFile(LogFile());
-  }
-
-  // Starts the program (the copy) and waits until its start-up is through.
-  void StartProgram(ChildProcess& program, int run = 0) {
-    const std::string tag = std::to_string(run);
-    ASSERT_TRUE(program.Start(m_program, {}, m_env / ("out" + tag), m_env / ("err" + tag)));
-    ASSERT_TRUE(WaitForText(LogFile(), kStarted, kStartBoundMs, run + 1)) << Output(run);
-  }
+  using ProgramTest::StartProgram;
   void StartProgram() { StartProgram(m_child); }
 
-  // Ends with the teardown lines in their order and exit status 0.
+  // Also: the teardown lines in their order.
   void ExpectCleanEnd(ChildProcess& program, int run = 0) {
-    int status = -1;
-    ASSERT_TRUE(program.WaitExit(kStopBoundMs, &status)) << "still running\n" << Output(run);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(CountInFile(LogFile(), kTerminating), run + 1);
-    EXPECT_EQ(CountInFile(LogFile(), kTerminated), run + 1);
+    ASSERT_NO_FATAL_FAILURE(ProgramTest::ExpectCleanEnd(program, run));
     const std::string log = ReadFile(LogFile());
     EXPECT_LT(log.rfind(kTerminating), log.rfind(kTerminated));
   }
@@ -204,8 +149,6 @@ class PagerProgramTest : public ::testing::Test {
     return n;
   }
 
-  qvn::test::TempDir m_env;
-  std::string m_program;
   std::unique_ptr<QvsSim> m_qvs;
   qvn::sim::Pty m_pty;
   std::unique_ptr<CentralUnitSim> m_cu;

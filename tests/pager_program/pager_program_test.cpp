@@ -88,15 +88,7 @@ TEST_F(PagerProgramTest, SecondInstanceExitsAtOnceWritingOnlyItsStderrLine) {
   ASSERT_NO_FATAL_FAILURE(StartProgram());
   const std::string logBefore = ReadFile(LogFile());
 
-  ChildProcess second;
-  ASSERT_TRUE(second.Start(m_program, {}, m_env / "out-second", m_env / "err-second"));
-  int status = -1;
-  ASSERT_TRUE(second.WaitExit(kStopBoundMs, &status));
-  EXPECT_EQ(status, vlCommonClasses::kExitAlreadyRunning);
-  EXPECT_EQ(ReadFile(m_env / "out-second"), "");
-  EXPECT_EQ(ReadFile(m_env / "err-second"),
-            "TRVSerialGtw: already running (" + m_env.Path() +
-                "/root/run/TRVSerialGtw.lock is held by another process)\n");
+  ASSERT_NO_FATAL_FAILURE(ExpectSecondStartRefused());
   EXPECT_EQ(ReadFile(LogFile()), logBefore) << "not even a log line";
 
   ASSERT_TRUE(m_child.Signal(SIGTERM));

@@ -20,30 +20,17 @@
 #include "tests/sim/qvs.h"
 #include "tests/support/fifo_guard.h"
 #include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/program_test.h"
 
 namespace {
 
 namespace reg = qvn::platform::reg;
 using namespace std::chrono_literals;
-using qvn::sim::QvsRecord;
-using qvn::sim::QvsRequest;
-using qvn::sim::QvsSim;
-using qvn::test::ChildProcess;
-using qvn::test::CountInFile;
-using qvn::test::ReadFile;
-using qvn::test::RunToEnd;
-using qvn::test::WaitForText;
-
-constexpr const char* kStarted = "Application started (Thread Id: ";
-constexpr const char* kTerminated = "Application terminated";
+using namespace qvn::test::program;
 // Logged at start as a detail line, so only with every debug category on.
 constexpr const char* kDetailLine = "Initializing Communication";
 constexpr const char* kLostLines = "Error: cannot write log file ";
 constexpr const char* kUnshare = "/usr/bin/unshare";
-// Hang bounds only; sanitizer builds on a loaded machine are slow.
-constexpr int kStartBoundMs = 30000;
-constexpr int kStopBoundMs = 15000;
 
 struct Program {
   const char* name;
@@ -53,59 +40,36 @@ struct Program {
 };
 
 const Program kPrograms[] = {
-    {"Pager", QVN_PAGER_PROGRAM, "SOFTWARE\\KORL\\Quorvane\\TRVSerial",
+    {"Pager", QVN_PAGER_PROGRAM, kPagerSettingsKey,
      "127.0.0.1/TRVSerialGtw:10178"},
-    {"Handset", QVN_HANDSET_PROGRAM, "SOFTWARE\\KORL\\Quorvane\\MXKSerial",
+    {"Handset", QVN_HANDSET_PROGRAM, kHandsetSettingsKey,
      "KWEL-123@127.0.0.1/:10173"},
 };
 
 void PrintTo(const Program& program, std::ostream* os) { *os << program.name; }
 
-std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-class ProgramFilesTest : public ::testing::TestWithParam<Program> {
+class ProgramFilesTest : public ProgramTest<::testing::TestWithParam<Program>> {
  protected:
   void SetUp() override {
-    setenv("QVN_WEBSTATUS_DIR", m_env.Path().c_str(), 1);
-    m_name = BaseName(GetParam().binary);
-    m_program = m_env / ("bin/" + m_name);
-    ASSERT_TRUE(qvn::platform::MakeDirs(m_env / "bin"));
-    qvn::test::WriteFile(m_program, ReadFile(GetParam().binary));
-    ASSERT_EQ(chmod(m_program.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(CopyProgram(GetParam().binary));
     ASSERT_TRUE(qvn::platform::MakeDirs(LogDir()));
     ASSERT_TRUE(qvn::platform::MakeDirs(m_env / "root"));
-    ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, GetParam().settingsKey, "ComPort",
-                            reg::Value::Dword(0)),
-              reg::Result::kOk);
+    ASSERT_NO_FATAL_FAILURE(SetDword(GetParam().settingsKey, "ComPort", 0));
     m_qvs = std::make_unique<QvsSim>();
     std::string error;
     ASSERT_TRUE(m_qvs->Start(&error)) << error;
   }
   void TearDown() override {
-    if (m_child.Running()) {
-      m_child.Signal(SIGTERM);
-      int status = 0;
-      if (!m_child.WaitExit(kStopBoundMs, &status)) m_child.KillAndReap();
-    }
+    EndProgram(m_child);
     if (m_qvs) m_qvs->Stop();
-    unsetenv("QVN_WEBSTATUS_DIR");
-  }
-
-  std::string LogDir() const { return m_env / "home/.local/share/KORL/Quorvane/log"; }
-  std::string LogFile() const { return LogDir() + "/" + m_name + "1.log"; }
-  std::string Output() const {
-    return "stdout:\n" + ReadFile(m_env / "out") + "stderr:\n" + ReadFile(m_env / "err") +
-           "log:\n" + ReadFile(LogFile());
+    ProgramTest::TearDown();
   }
 
   bool Start(const std::string& program, const std::vector<std::string>& args = {}) {
-    return m_child.Start(program, args, m_env / "out", m_env / "err");
+    return m_child.Start(program, args, m_env / "out0", m_env / "err0");
   }
   // Starts the program and waits for its start-up line in the log.
-  void StartAndWaitForTheLog() {
-    ASSERT_TRUE(Start(m_program));
-    ASSERT_TRUE(WaitForText(LogFile(), kStarted, kStartBoundMs)) << Output();
-  }
+  void StartAndWaitForTheLog() { StartProgram(m_child); }
 
   // A login refresh, sent again until the program answers it (it may not
   // have bound its port yet); true once it was completed.
@@ -132,9 +96,6 @@ class ProgramFilesTest : public ::testing::TestWithParam<Program> {
     EXPECT_EQ(status, 0) << Output();
   }
 
-  qvn::test::TempDir m_env;
-  std::string m_name;
-  std::string m_program;
   std::unique_ptr<QvsSim> m_qvs;
   ChildProcess m_child;
 };
@@ -158,9 +119,9 @@ TEST_P(ProgramFilesTest, FullLogDiskNeitherStopsNorHangsTheProgram) {
                                "sh", LogDir(), m_program}));
   ASSERT_TRUE(AnswersARequest()) << Output();
   ASSERT_NO_FATAL_FAILURE(StopCleanly());
-  EXPECT_EQ(CountInFile(m_env / "err", kLostLines), 1) << Output();
-  EXPECT_EQ(CountInFile(m_env / "err", "No space left on device"), 1) << Output();
-  EXPECT_EQ(CountInFile(m_env / "out", kTerminated), 1) << Output();
+  EXPECT_EQ(CountInFile(m_env / "err0", kLostLines), 1) << Output();
+  EXPECT_EQ(CountInFile(m_env / "err0", "No space left on device"), 1) << Output();
+  EXPECT_EQ(CountInFile(m_env / "out0", kTerminated), 1) << Output();
 }
 
 // The debug marker turns every debug category on, whether it is a file or a
