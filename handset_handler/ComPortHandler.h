@@ -14,10 +14,13 @@ class CComPortHandler : public CComPortHandlerFor<IComPortHandlerListener> {
  public:
   static constexpr uint32_t kSilenceLimitMs = 6000;
   static constexpr int kBaudRate = 57600;
-  // About four characters at that rate: a handset line comes in a handful of
-  // reads instead of one per character (an "@OK" answer usually in two), and
-  // an answer's end is held up by under a millisecond.
+  // About four characters at that rate: a long handset line (a record, an
+  // identification) comes in a handful of reads instead of one per
+  // character, and its end is held up by under a millisecond.
   static constexpr uint32_t kReceiveGatherMicros = 800;
+  // The longest of the handset's short answers ("@OK", "@NAK"), without its
+  // CR: a line no longer than this is not gathered.
+  static constexpr unsigned kShortAnswerLength = 4;
 
   // `port` null: the terminal device named by the port number.
   explicit CComPortHandler(std::unique_ptr<qvn::platform::SerialPort> port = nullptr);
@@ -33,6 +36,11 @@ class CComPortHandler : public CComPortHandlerFor<IComPortHandlerListener> {
   // line, not for every piece of one. The start of a line waits for its end,
   // or goes over after a short silence.
   unsigned HandOverCount(const uint8_t* buffer, unsigned held, unsigned count) override;
+  // Only a line that has grown past a short answer: the rest of an "@OK"
+  // comes in less time than a pause takes, so pausing after its first
+  // characters would only hold up its end, and with it the next record of a
+  // load.
+  bool GatherBeforeNextRead(unsigned held) const override { return held > kShortAnswerLength; }
 
  private:
   std::atomic<int> m_portNumber{0};

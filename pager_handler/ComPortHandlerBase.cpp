@@ -149,11 +149,11 @@ bool CComPortHandlerBase::ServeOpenPort() {
       ClosePort();
       return false;
     }
-    // A short blind pause: the bytes that arrive meanwhile wait in the driver
-    // and come with the next read. A write the port takes at once never
-    // passes through this thread; the rest of a larger one waits at most
-    // this long.
-    if (gotData && m_gatherMicros > 0)
+    // A short blind pause while an unfinished unit is held: the bytes that
+    // arrive meanwhile wait in the driver and come with the next read. A
+    // write the port takes at once never passes through this thread; the
+    // rest of a larger one waits at most this long.
+    if (gotData && m_gatherMicros > 0 && GatherBeforeNextRead(m_held))
       std::this_thread::sleep_for(std::chrono::microseconds(m_gatherMicros));
   }
 }

@@ -34,10 +34,10 @@ class CComPortHandlerBase : public vlCommonClasses::CThread {
   static constexpr unsigned kReadBufferSize = 4096;
 
   // `port` null: the terminal-device port. `gatherMicros` above 0: after a
-  // read that brought data, the port thread lets the line fill for that long
-  // before it looks again, so a line arriving a character at a time reaches
-  // the listener in a few pieces instead of one wake-up of both threads per
-  // character. It delays the end of a message by at most that long.
+  // read that left the start of a unit held (GatherBeforeNextRead), the port
+  // thread lets the line fill for that long before it looks again, so a line
+  // arriving a character at a time is read in a few pieces instead of one
+  // wake-up per character. It delays the end of a unit by at most that long.
   CComPortHandlerBase(uint32_t silenceLimitMs, std::unique_ptr<qvn::platform::SerialPort> port,
                       uint32_t gatherMicros = 0);
 
@@ -67,6 +67,12 @@ class CComPortHandlerBase : public vlCommonClasses::CThread {
     return held + count;
   }
   static constexpr int kHoldSilenceMs = 5;
+  // With a gather time: whether the port thread lets the line fill before
+  // its next read, now that `held` bytes of an unfinished unit are kept. With
+  // none held the read ended where a unit ends and everything went over, so
+  // a pause would only hold up what follows. The default gathers whenever
+  // something is held.
+  virtual bool GatherBeforeNextRead(unsigned held) const { return held > 0; }
 
   // Listener calls on the port thread.
   virtual void NotifyConnect() = 0;

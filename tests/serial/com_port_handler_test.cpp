@@ -471,6 +471,83 @@ TEST_F(ComPortHandlerTest, HandsetHandsOverWholeLinesHoweverTheBytesArrive) {
   }
 }
 
+// The handset's port thread on a pseudo-terminal: a line reaches the listener
+// whole whether its end is the last byte of a read (nothing is held and the
+// thread goes straight back to the line) or comes inside one (the next line's
+// start is held, and once it is longer than a short answer the thread lets
+// the line fill before it looks again), and also when it comes a character at
+// a time, as the handset sends it. Only an unfinished line goes over without
+// its end, after the short silence.
+TEST_F(ComPortHandlerTest, HandsetPortHandsOverWholeLinesWhereverAReadEnds) {
+  const std::string record = ":10000000000102030405060708090A0B0C0D0E0F78\r";
+  std::vector<std::string> characters;
+  for (char c : "@OK\r" + record + "@KWEL:1234:V1.0\r") characters.emplace_back(1, c);
+  const struct {
+    const char* name;
+    std::vector<std::string> writes;
+    // Each write has reached the listener before the next goes out, so a
+    // read ends where the write ends; otherwise they follow each other.
+    bool oneByOne;
+    int gapMicros;  // between writes that follow each other
+  } cases[] = {
+      {"each line ends a read", {"@OK\r", record, "@NAK\r", "\r"}, true, 0},
+      {"lines end inside reads", {"@O", "K\r:1000", record.substr(5) + "@N", "AK\r"}, false, 0},
+      {"a character at a time at the handset's rate", characters, false, 191},
+      {"an unfinished line after a whole one", {"@OK\r@App Ver"}, true, 0},
+  };
+  // The port hands a held start over after this long without a byte: a sender
+  // that stalled that long (a busy machine) has cut its own line.
+  constexpr auto kStall = std::chrono::milliseconds(4);
+
+  qvn::sim::Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  ASSERT_TRUE(pty.LinkAsComPort(7));
+  for (const auto& c : cases) {
+    std::string stream;
+    for (const std::string& w : c.writes) stream += w;
+    const size_t lastEnd = stream.rfind('\r');
+    const std::string unfinished = stream.substr(lastEnd + 1);
+    bool stalled = true;
+    for (int attempt = 0; attempt < 5 && stalled; ++attempt) {
+      Recorder recorder;
+      handset::CComPortHandler handler;
+      ASSERT_TRUE(handler.Start(7, &recorder));
+      ASSERT_TRUE(recorder.WaitCount("connect", 1));
+      stalled = false;
+      size_t sent = 0;
+      auto lastWrite = std::chrono::steady_clock::now();
+      for (const std::string& w : c.writes) {
+        if (!c.oneByOne && sent > 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(c.gapMicros));
+          stalled = stalled || std::chrono::steady_clock::now() - lastWrite >= kStall;
+        }
+        ASSERT_TRUE(pty.Send(w)) << c.name;
+        lastWrite = std::chrono::steady_clock::now();
+        sent += w.size();
+        if (c.oneByOne) {
+          ASSERT_TRUE(recorder.WaitData(sent - unfinished.size())) << c.name;
+        }
+      }
+      ASSERT_TRUE(recorder.WaitData(stream.size())) << c.name;
+      handler.Stop();
+
+      EXPECT_EQ(recorder.Data(), stream) << c.name;
+      const std::vector<std::string> pieces = recorder.Pieces();
+      if (c.oneByOne && unfinished.empty()) {
+        EXPECT_EQ(pieces, c.writes) << c.name;
+      }
+      if (stalled) continue;
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i + 1 == pieces.size() && !unfinished.empty()) {
+          EXPECT_EQ(pieces[i], unfinished) << c.name;
+        } else {
+          EXPECT_EQ(pieces[i].back(), '\r') << c.name << ", piece " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ComPortHandlerTest, HandsetLineIsFixed) {
   qvn::sim::Pty pty;
   ASSERT_TRUE(pty.Ok());
