@@ -25,6 +25,17 @@ if(QVN_SANITIZE)
   endif()
 endif()
 
+# Test sources are compiled without optimisation in every build: they are most
+# of the compile time (GoogleTest's macros are costly to optimise) and little
+# of the run time, which is spent in the product code. That code, and the
+# simulators the tests drive, keep the build type's level. Under the
+# sanitizers full debug information costs as much again; their reports need
+# only the line tables.
+set(QVN_TEST_COMPILE_OPTIONS -O0)
+if(QVN_SANITIZE)
+  list(APPEND QVN_TEST_COMPILE_OPTIONS -g1)
+endif()
+
 function(qvn_target_defaults target)
   target_compile_options(${target} PRIVATE ${QVN_WARNINGS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -99,6 +110,7 @@ function(qvn_test name)
   add_executable(${name} ${srcs})
   qvn_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${QVN_TEST_COMPILE_OPTIONS})
   if(TARGET qvn_test_pch)
     target_precompile_headers(${name} REUSE_FROM qvn_test_pch)
   endif()
