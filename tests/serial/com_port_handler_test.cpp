@@ -521,8 +521,11 @@ TEST_F(ComPortHandlerTest, HandsetPortHandsOverWholeLinesWhereverAReadEnds) {
           std::this_thread::sleep_for(std::chrono::microseconds(c.gapMicros));
           stalled = stalled || std::chrono::steady_clock::now() - lastWrite >= kStall;
         }
+        // Stamped before the write, so a pause between the write and the
+        // stamp counts as silence too.
+        const auto writing = std::chrono::steady_clock::now();
         ASSERT_TRUE(pty.Send(w)) << c.name;
-        lastWrite = std::chrono::steady_clock::now();
+        lastWrite = writing;
         sent += w.size();
         if (c.oneByOne) {
           ASSERT_TRUE(recorder.WaitData(sent - unfinished.size())) << c.name;
