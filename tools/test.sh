@@ -2,7 +2,9 @@
 # Installs what is missing, builds and runs every test: the default build and
 # the ASan+UBSan build (and the TSan build for the tests labelled "tsan").
 # Usage: tools/test.sh [--quick]   (--quick: default build only)
-# QVN_JOBS limits parallel build and test jobs (default: the number of cores).
+# QVN_JOBS limits parallel build jobs (default: the number of cores); tests run
+# twice as many at once, since most of them wait on a line, a datagram or a
+# process rather than compute (QVN_TEST_JOBS overrides).
 # QVN_SOAK_SECONDS sets the length of the messaging soak, which runs in the
 # default build only (default 120; 0 skips it).
 # The fuzz stage replays every seed corpus and fuzzes one slice of the targets
@@ -11,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${QVN_JOBS:-$(nproc)}
+test_jobs=${QVN_TEST_JOBS:-$((jobs * 2))}
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
@@ -51,7 +54,7 @@ build() {  # build <dir> <cmake args...>
 
 run_ctest() {  # run_ctest <dir> [ctest args...]
   local dir=$1; shift
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 "$@")
 }
 
 stage "default build"
