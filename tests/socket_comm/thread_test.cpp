@@ -150,6 +150,40 @@ TEST_F(ThreadTest, ABlockQueuedFirstIsSentAtOnce) {
   EXPECT_EQ(peer.Receive(10000), "hello peer");
 }
 
+// Wake datagrams go only where the thread would otherwise sleep past a block
+// that can run: not for a block the thread queues itself (it works out its
+// wait again before it sleeps), not for a block that waits for another with
+// its key; but for a block that can run behind such a waiting one.
+TEST_F(ThreadTest, OnlyABlockThatCanRunFirstWakesTheThread) {
+  comm->AddHandler(&catchAll);
+  ASSERT_TRUE(comm->Start());
+  Sync(catchAll);
+  Journal runs;
+  // Queued from here: one wake. Its run queues it again for a minute later,
+  // as a ZLN send does for its resend: no wake from the thread to itself.
+  int before = fake.SendCount();
+  ASSERT_NE(comm->SendVia(new NotingBlock(&runs, "head", 5, 0, 1, 60000)), 0u);
+  ASSERT_TRUE(runs.WaitFor("head"));
+  Sync(catchAll);
+  EXPECT_EQ(fake.SendCount() - before, 1) << "only the wake from this thread";
+  // A block with the head's key waits for it, first in the queue though it is.
+  before = fake.SendCount();
+  ASSERT_NE(comm->SendVia(new NotingBlock(&runs, "next", 5)), 0u);
+  Sync(catchAll);
+  EXPECT_EQ(fake.SendCount() - before, 0) << "a waiting block cannot run: no wake";
+  // A datagram due now, queued behind the waiting block, goes out at once.
+  before = fake.SendCount();
+  auto* block = new CUdpBlock;
+  block->Data().SetString("behind a waiting block");
+  block->SetDestinationIp(kIpv4Loopback);
+  block->SetDestinationPort(peer.Port());
+  ASSERT_NE(comm->SendVia(block), 0u);
+  EXPECT_EQ(peer.Receive(10000), "behind a waiting block");
+  Sync(catchAll);
+  EXPECT_EQ(fake.SendCount() - before, 2) << "its wake and the datagram itself";
+  EXPECT_EQ(runs.Items(), std::vector<std::string>({"head"}));
+}
+
 TEST_F(ThreadTest, TimersFireOnTheSocketThreadWhenTheirTimeComes) {
   comm->AddHandler(&timers);
   ASSERT_TRUE(comm->Start());
