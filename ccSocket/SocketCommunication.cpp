@@ -149,9 +149,10 @@ unsigned CSocketCommunication::QueueBlock(CTransportBaseBlock* block) {
   auto at = std::find_if(m_queue.begin(), m_queue.end(), [&](CTransportBaseBlock* q) {
     return TickDiff(q->m_dueTick, block->m_dueTick) > 0;
   });
-  // The thread's wait runs to the first block that is not waiting: only a
-  // block that can run and comes before every such block shortens it. A
-  // waiting block wakes the thread when it is released.
+  // The thread's wait runs to the first block that is not waiting, so the
+  // wake is for a block that can run and comes before every such block, also
+  // when waiting blocks are ahead of it in the queue. A waiting block wakes
+  // the thread when it is released.
   const bool runsFirst =
       !block->m_waiting && std::all_of(m_queue.begin(), at, [](CTransportBaseBlock* q) {
         return q->m_waiting;
@@ -360,15 +361,6 @@ void CSocketCommunication::ProcessDueBlock() {
 
 int CSocketCommunication::RunOnce() {
   ProcessDueBlock();
-  // Only from here to the end of the wait can a block queued by another
-  // thread come too late for the wait time: outside it the thread works out
-  // its wait again anyway, so a block queued then (by the thread itself, as
-  // a ZLN send queuing itself for its resend, or by another thread) needs no
-  // wake datagram.
-  {
-    CCriticalSectionLock lock(m_lock);
-    m_wakeOnInsert = true;
-  }
   int wait = std::min(TimeToNextDue(), kMaxWaitMs);
   std::vector<qvn::platform::WaitItem> items;
   std::vector<int> sockets;
@@ -403,6 +395,7 @@ int CSocketCommunication::RunOnce() {
     }
   }
   CCriticalSectionLock lock(m_lock);
+  m_wakeOnInsert = true;
   return m_socketCount;
 }
 

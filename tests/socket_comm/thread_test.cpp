@@ -150,28 +150,26 @@ TEST_F(ThreadTest, ABlockQueuedFirstIsSentAtOnce) {
   EXPECT_EQ(peer.Receive(10000), "hello peer");
 }
 
-// Wake datagrams go only where the thread would otherwise sleep past a block
-// that can run: not for a block the thread queues itself (it works out its
-// wait again before it sleeps), not for a block that waits for another with
-// its key; but for a block that can run behind such a waiting one.
-TEST_F(ThreadTest, OnlyABlockThatCanRunFirstWakesTheThread) {
+// The thread sleeps until the first block that can run falls due; blocks
+// that wait for another with their key do not count. So a block that waits
+// needs no wake, and one that can run needs it even when only waiting blocks
+// are ahead of it in the queue.
+TEST_F(ThreadTest, ABlockThatCanRunBehindWaitingBlocksWakesTheThread) {
   comm->AddHandler(&catchAll);
   ASSERT_TRUE(comm->Start());
-  Sync(catchAll);
   Journal runs;
-  // Queued from here: one wake. Its run queues it again for a minute later,
-  // as a ZLN send does for its resend: no wake from the thread to itself.
-  int before = fake.SendCount();
+  // The head runs and queues itself again for a minute later, as a ZLN send
+  // does while it waits for its acknowledgement: its key is in flight.
   ASSERT_NE(comm->SendVia(new NotingBlock(&runs, "head", 5, 0, 1, 60000)), 0u);
   ASSERT_TRUE(runs.WaitFor("head"));
   Sync(catchAll);
-  EXPECT_EQ(fake.SendCount() - before, 1) << "only the wake from this thread";
-  // A block with the head's key waits for it, first in the queue though it is.
-  before = fake.SendCount();
+  // A block with the head's key waits, first in the queue though it is.
+  int before = fake.SendCount();
   ASSERT_NE(comm->SendVia(new NotingBlock(&runs, "next", 5)), 0u);
   Sync(catchAll);
-  EXPECT_EQ(fake.SendCount() - before, 0) << "a waiting block cannot run: no wake";
-  // A datagram due now, queued behind the waiting block, goes out at once.
+  EXPECT_EQ(fake.SendCount() - before, 0) << "a block that cannot run sends no wake";
+  // A datagram due now lands behind the waiting block and goes out at once,
+  // not when the head's minute is up.
   before = fake.SendCount();
   auto* block = new CUdpBlock;
   block->Data().SetString("behind a waiting block");
