@@ -3,7 +3,10 @@
 // asking for Acceptance and Completion, the application answers both from
 // its worker thread. Reports requests per second and the median and
 // 99th-percentile time from a request's sending to its Completion's arrival,
-// for one request at a time and for eight under way.
+// for one request at a time and for eight under way, and what a request
+// costs the whole process (simulator and application alike): CPU time, and
+// how often a thread went to sleep, which a busy host changes far less than
+// the times.
 //
 // Beside it, the floor it is compared with: a plain UDP request and answer
 // between two processes on 127.0.0.1, with the same counters.
@@ -12,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +38,19 @@ using qvn::sim::QvsExchangeFigures;
 
 std::string ReadAll(uint32_t n) { return qvn::sim::QvsReadAllZml(n); }
 
+// CPU time (user and system) and the times a thread went to sleep (voluntary
+// context switches: a wait, a lock, a poll) of the whole process so far.
+struct ProcessCost {
+  double cpuUs = 0;
+  double sleeps = 0;
+};
+ProcessCost CostSoFar() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+  return ProcessCost{us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw)};
+}
+
 // One run of 1000 requests per window; the figures are counters.
 void BM_Exchange(benchmark::State& state) {
   const size_t window = static_cast<size_t>(state.range(0));
@@ -49,9 +66,15 @@ void BM_Exchange(benchmark::State& state) {
   QvsExchangeFigures warm;
   QvsExchange(sim, app.Address(), 50, 1, ReadAll, &warm);
   QvsExchangeFigures f;
+  ProcessCost before, after;
   for (auto _ : state) {
+    before = CostSoFar();
     if (!QvsExchange(sim, app.Address(), 1000, window, ReadAll, &f)) state.SkipWithError("time-out");
+    after = CostSoFar();
   }
+  const double requests = f.completed > 0 ? static_cast<double>(f.completed) : 1.0;
+  state.counters["cpu_us_per_request"] = (after.cpuUs - before.cpuUs) / requests;
+  state.counters["sleeps_per_request"] = (after.sleeps - before.sleeps) / requests;
   state.counters["requests_per_s"] = f.perSecond;
   state.counters["median_ms"] = f.medianMs;
   state.counters["p99_ms"] = f.p99Ms;

@@ -149,9 +149,16 @@ unsigned CSocketCommunication::QueueBlock(CTransportBaseBlock* block) {
   auto at = std::find_if(m_queue.begin(), m_queue.end(), [&](CTransportBaseBlock* q) {
     return TickDiff(q->m_dueTick, block->m_dueTick) > 0;
   });
-  const bool first = at == m_queue.begin();
+  // The thread's wait runs to the first block that is not waiting, so the
+  // wake is for a block that can run and comes before every such block, also
+  // when waiting blocks are ahead of it in the queue. A waiting block wakes
+  // the thread when it is released.
+  const bool runsFirst =
+      !block->m_waiting && std::all_of(m_queue.begin(), at, [](CTransportBaseBlock* q) {
+        return q->m_waiting;
+      });
   m_queue.insert(at, block);
-  if (first && m_wakeOnInsert) SendWake();
+  if (runsFirst && m_wakeOnInsert) SendWake();
   return block->m_blockId;
 }
 

@@ -150,6 +150,38 @@ TEST_F(ThreadTest, ABlockQueuedFirstIsSentAtOnce) {
   EXPECT_EQ(peer.Receive(10000), "hello peer");
 }
 
+// The thread sleeps until the first block that can run falls due; blocks
+// that wait for another with their key do not count. So a block that waits
+// needs no wake, and one that can run needs it even when only waiting blocks
+// are ahead of it in the queue.
+TEST_F(ThreadTest, ABlockThatCanRunBehindWaitingBlocksWakesTheThread) {
+  comm->AddHandler(&catchAll);
+  ASSERT_TRUE(comm->Start());
+  Journal runs;
+  // The head runs and queues itself again for a minute later, as a ZLN send
+  // does while it waits for its acknowledgement: its key is in flight.
+  ASSERT_NE(comm->SendVia(new NotingBlock(&runs, "head", 5, 0, 1, 60000)), 0u);
+  ASSERT_TRUE(runs.WaitFor("head"));
+  Sync(catchAll);
+  // A block with the head's key waits, first in the queue though it is.
+  int before = fake.SendCount();
+  ASSERT_NE(comm->SendVia(new NotingBlock(&runs, "next", 5)), 0u);
+  Sync(catchAll);
+  EXPECT_EQ(fake.SendCount() - before, 0) << "a block that cannot run sends no wake";
+  // A datagram due now lands behind the waiting block and goes out at once,
+  // not when the head's minute is up.
+  before = fake.SendCount();
+  auto* block = new CUdpBlock;
+  block->Data().SetString("behind a waiting block");
+  block->SetDestinationIp(kIpv4Loopback);
+  block->SetDestinationPort(peer.Port());
+  ASSERT_NE(comm->SendVia(block), 0u);
+  EXPECT_EQ(peer.Receive(10000), "behind a waiting block");
+  Sync(catchAll);
+  EXPECT_EQ(fake.SendCount() - before, 2) << "its wake and the datagram itself";
+  EXPECT_EQ(runs.Items(), std::vector<std::string>({"head"}));
+}
+
 TEST_F(ThreadTest, TimersFireOnTheSocketThreadWhenTheirTimeComes) {
   comm->AddHandler(&timers);
   ASSERT_TRUE(comm->Start());
