@@ -52,6 +52,9 @@ report = {"context": {"cpu_model": cpu, "nproc": os.cpu_count(), "kernel": platf
           "benchmarks": []}
 for path in sorted(glob.glob(os.path.join(parts, "*.json"))):
     program = os.path.basename(path)[:-5]
+    # A program whose benchmarks the filter left out writes an empty file.
+    if os.path.getsize(path) == 0:
+        continue
     with open(path) as f:
         data = json.load(f)
     report["context"].setdefault("date", data["context"].get("date"))
