@@ -8,9 +8,10 @@
 #   fuzz/run.sh rotate          what CI runs: every target replays its seed
 #                               corpus, then one slice of the targets fuzzes
 #                               for FUZZ_SLICE_SECONDS (default 80) each; the
-#                               slice (FUZZ_SLICE targets, default 6) moves on
-#                               with every commit, so successive runs take
-#                               turns through all targets
+#                               slice (FUZZ_SLICE targets, default one per
+#                               job, so the stage takes as long on two cores
+#                               as on eight) moves on with every commit, so
+#                               successive runs take turns through all targets
 #   fuzz/run.sh TARGET... [-- SECONDS]   the named targets only
 #
 # Findings land in build/fuzz/artifacts/, the grown corpora in
@@ -70,7 +71,7 @@ run_set() {  # run_set SECONDS TARGET...
 
 fail=0
 if [ "$mode" = rotate ]; then
-  slice=${FUZZ_SLICE:-6}
+  slice=${FUZZ_SLICE:-$jobs}
   slice_seconds=${FUZZ_SLICE_SECONDS:-80}
   n=${#targets[@]}
   turns=$(( (n + slice - 1) / slice ))
