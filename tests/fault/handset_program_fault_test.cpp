@@ -50,7 +50,10 @@ class HandsetProgramFault : public handsetprog::HandsetProgramTest {
 };
 
 TEST_F(HandsetProgramFault, JunkFloodAndASilentServiceLeaveItServing) {
-  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  // What the program holds is taken once its start-up is through: the handset
+  // identified and logged in. Before that it still opens descriptors of its
+  // own, which would read as a leak of the round.
+  ASSERT_NO_FATAL_FAILURE(StartLoggedIn());
   ASSERT_LT(qvn::test::TimeToService(m_qvs, Refresh(), kBound), kBound) << Output(0);
   const qvn::test::Holdings before = qvn::test::HoldingsOf(Pid());
   ZlnPeer peer;

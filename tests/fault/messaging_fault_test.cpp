@@ -230,6 +230,10 @@ class MessagingFault : public ::testing::Test {
 TEST_F(MessagingFault, SilentServiceFailsDistributionsBoundedAndTrafficResumes) {
   StartApp();
   ASSERT_TRUE(Serves());
+  // The simulator records an answer before the stack has taken in its
+  // acknowledgement: the answers' transfers end first, so that the queue
+  // holds only what the distributions send.
+  ASSERT_TRUE(WaitUntil([&] { return SendQueueLength() == 0; }, kBound));
   sim->SetDeaf(true);
   // More distributions than the list admits: 100 are taken, the rest refused
   // at once. All go to the one service, so they are sent one at a time.

@@ -475,7 +475,11 @@ TEST_F(StackTest, UnwritableZfwObjectSendsNothing) {
 
 TEST_F(StackTest, IdleThreadUsesAlmostNoCpu) {
   StartThread();
-  ASSERT_TRUE(WaitUntil([&] { return handler.IsRunning(); }));
+  // The window opens once the socket thread and the handler thread both sit
+  // in their idle wait with nothing on its way to them: what their start-up
+  // costs (much more in a sanitizer build) is not the idle cost.
+  ASSERT_TRUE(WaitUntil([&] { return qvn::platform::testing::ClockWaiters() == 2; }));
+  ASSERT_TRUE(qvn::platform::testing::SettleClock());
   timespec start{}, end{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
   std::this_thread::sleep_for(std::chrono::seconds(2));
