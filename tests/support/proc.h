@@ -38,6 +38,15 @@ inline std::vector<std::string> ProcStatFields(const std::string& path) {
   return fields;
 }
 
+// The first field of a thread's schedstat file: the nanoseconds it has run;
+// -1 when the file cannot be read (a kernel without scheduler statistics).
+inline long long ProcRunNs(const std::string& path) {
+  std::ifstream in(path);
+  long long ns = -1;
+  if (!(in >> ns)) return -1;
+  return ns;
+}
+
 // Entries of a folder such as "/proc/self/fd" or "/proc/self/task", without
 // "." and "..".
 inline int ProcEntries(const std::string& folder) {

@@ -105,6 +105,14 @@ class ChildProcess {
   // the whole process, or with mainThreadOnly of its first thread alone.
   long CpuMs(bool mainThreadOnly = false) const {
     const std::string pid = std::to_string(m_pid);
+    // A thread's run time in nanoseconds where the kernel keeps it: stat
+    // counts in clock ticks, which makes a bound of a few milliseconds a
+    // matter of one tick more or less. (The process's own schedstat would be
+    // its first thread's alone, so the whole process keeps stat's sum.)
+    if (mainThreadOnly) {
+      const long long runNs = ProcRunNs("/proc/" + pid + "/task/" + pid + "/schedstat");
+      if (runNs >= 0) return static_cast<long>(runNs / 1000000);
+    }
     const auto fields =
         ProcStatFields("/proc/" + pid + (mainThreadOnly ? "/task/" + pid : std::string()) + "/stat");
     // The first field is the state (field 3); utime and stime are fields 14 and 15.
