@@ -16,6 +16,7 @@
 #include "handset_handler/ComPortHandler.h"
 #include "tests/handset_cdh/cdh_fixture.h"
 #include "tests/handset_device/engine_fixture.h"
+#include "tests/support/proc.h"
 #include "tests/support/wait_until.h"
 
 namespace handset_fault_test {
@@ -28,12 +29,6 @@ using qvn::platform::testing::AdvanceClock;
 constexpr uint64_t kRetryPauseMs = 5000;  // the port's pause between attempts to open
 constexpr uint64_t kPortSilenceMs = handset::CComPortHandler::kSilenceLimitMs;
 constexpr uint64_t kEngineSilenceMs = handset::CMXKSerialCommunication::kSilenceLimitMs;
-
-int64_t ProcessCpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 std::string DataRecord(uint32_t address, uint8_t seed) {
   std::vector<uint8_t> bytes(16);
@@ -133,9 +128,9 @@ TEST_P(HandsetUnplug, LossReportedAndBackAgain) {
   ASSERT_TRUE(m_sender.WaitCount("logout 123"));
   EXPECT_EQ(cdh.GetDeviceId(), "");
 
-  const int64_t cpu = ProcessCpuMs();
+  const double cpu = qvn::test::OwnProcessCpuMs();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the measuring window
-  EXPECT_LT(ProcessCpuMs() - cpu, 50) << "busy while the device is gone";
+  EXPECT_LT(qvn::test::OwnProcessCpuMs() - cpu, 50) << "busy while the device is gone";
 
   Plug();
   ASSERT_TRUE(m_sender.WaitCount(kLogin, 2));

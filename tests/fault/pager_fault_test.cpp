@@ -29,6 +29,7 @@
 #include "tests/sim/pty.h"
 #include "tests/support/pager_defs_fixture.h"
 #include "tests/support/pager_sender_lines.h"
+#include "tests/support/proc.h"
 #include "tests/support/wait_until.h"
 
 namespace pager_fault_test {
@@ -47,12 +48,6 @@ const std::string kModuleLogin = "login " + kModule + " ABCD1234 " + kModule + "
 const std::string kPagerLogin = "login " + kPager + " 00000000 " + kPager + " 57x N/A 1.1";
 const std::string kModuleLogout = "logout " + kModule + " ABCD1234 " + kModule + " R410K";
 const std::string kPagerLogout = "logout " + kPager + " 00000000 " + kPager + " 57x";
-
-int64_t ProcessCpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 std::string Encoded(const CTrvBaseBlock& block) {
   CCircularBuffer out(64);
@@ -262,9 +257,9 @@ TEST_F(PagerFault, UnplugLogsOutAndBackLogsIn) {
   ASSERT_TRUE(m_sender.WaitCount(kModuleLogout));
   EXPECT_EQ(m_sender.Count("status STATUS_INFO_TRV_CU_UNIT_LOST"), 1);
 
-  const int64_t cpu = ProcessCpuMs();
+  const double cpu = qvn::test::OwnProcessCpuMs();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the measuring window
-  EXPECT_LT(ProcessCpuMs() - cpu, 50) << "busy while the unit is gone";
+  EXPECT_LT(qvn::test::OwnProcessCpuMs() - cpu, 50) << "busy while the unit is gone";
 
   ASSERT_NO_FATAL_FAILURE(Plug(true));
   ASSERT_TRUE(m_sender.WaitCount(kModuleLogin, 2)) << m_sender.All();

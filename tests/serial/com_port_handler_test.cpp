@@ -20,9 +20,10 @@
 #include "pager_handler/TrvStream.h"
 #include "platform/clock.h"
 #include "platform/fake_serial_port.h"
-#include "tests/support/temp_folder_test.h"
 #include "tests/sim/pty.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/proc.h"
+#include "tests/support/temp_folder_test.h"
 
 namespace {
 
@@ -336,13 +337,9 @@ TEST_P(EachProgram, StopClosesAndAStartOpensAgain) {
 
 TEST_P(EachProgram, IdlePortCostsNoCpu) {
   StartOnPty();
-  timespec start{}, end{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+  const double start = qvn::test::OwnProcessCpuMs();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
-  const double usedMs =
-      (end.tv_sec - start.tv_sec) * 1000.0 + (end.tv_nsec - start.tv_nsec) / 1e6;
-  EXPECT_LT(usedMs, 20.0);
+  EXPECT_LT(qvn::test::OwnProcessCpuMs() - start, 20.0);
   EXPECT_TRUE(m_handler->IsOpen());
 }
 

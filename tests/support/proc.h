@@ -1,8 +1,10 @@
 #pragma once
 // Reading what the kernel shows of a process or thread under /proc: a number
-// of a "status" file, the fields of a "stat" file, the entries of a folder
-// (open descriptors, threads).
+// of a "status" file, the fields of a "stat" file, a thread's run time, the
+// entries of a folder (open descriptors, threads); and this process's own CPU
+// time.
 #include <dirent.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +38,13 @@ inline std::vector<std::string> ProcStatFields(const std::string& path) {
   std::istringstream rest(text.substr(close + 2));
   for (std::string f; rest >> f;) fields.push_back(f);
   return fields;
+}
+
+// This process's CPU time so far, all its threads, in milliseconds.
+inline double OwnProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // The first field of a thread's schedstat file: the nanoseconds it has run;

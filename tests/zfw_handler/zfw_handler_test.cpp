@@ -17,6 +17,7 @@
 #include "common/Clock.h"
 #include "platform/clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/proc.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 #include "tests/zln_blocks/zln_peer.h"
@@ -480,12 +481,9 @@ TEST_F(StackTest, IdleThreadUsesAlmostNoCpu) {
   // costs (much more in a sanitizer build) is not the idle cost.
   ASSERT_TRUE(WaitUntil([&] { return qvn::platform::testing::ClockWaiters() == 2; }));
   ASSERT_TRUE(qvn::platform::testing::SettleClock());
-  timespec start{}, end{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+  const double start = qvn::test::OwnProcessCpuMs();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
-  const double ms = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
-  EXPECT_LT(ms, 20.0);
+  EXPECT_LT(qvn::test::OwnProcessCpuMs() - start, 20.0);
 }
 
 TEST(ZfwResponseBlock, PrepareBlockAddressesTheResponsesDestination) {
