@@ -1,5 +1,8 @@
 #include "ccZyntraFramework/ZmlIdSeed.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -19,8 +22,15 @@ std::string GetZMLIdPath(const std::string& serviceName) {
 }
 
 int ReadZMLIdSeed(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "r");
-  if (!file) return 0;
+  // Anything but a regular file there reads as no file: opening a FIFO would
+  // hold the program until something writes to it.
+  const int fd = qvn::platform::OpenRegularFile(path, O_RDONLY);
+  if (fd < 0) return 0;
+  FILE* file = fdopen(fd, "r");
+  if (!file) {
+    close(fd);
+    return 0;
+  }
   int c = std::fgetc(file);
   while (c != EOF && std::isspace(c)) c = std::fgetc(file);
   char text[32] = {};

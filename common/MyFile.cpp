@@ -31,17 +31,26 @@ std::string WithoutFilePrefix(const std::string& path) {
   return StartsWith(path, kFilePrefix) ? path.substr(kFilePrefixLength) : path;
 }
 
-// A stream for mode; a file opened for reading only when it is a regular
+// A stream for mode (as fopen's), on a file opened only when it is a regular
 // file, so that a FIFO or a device where a file is expected is refused instead
-// of blocking the reader. Null on failure, with why in *reason.
+// of blocking the reader or the writer. Null on failure, with why in *reason.
 FILE* OpenStream(const std::string& path, const char* mode, std::string* reason) {
   const std::string native = NativePath(path);
-  if (mode[0] != 'r') {
-    FILE* file = std::fopen(native.c_str(), mode);
-    if (!file && reason) *reason = std::strerror(errno);
-    return file;
+  const bool update = std::strchr(mode, '+') != nullptr;
+  int access = update ? O_RDWR : O_RDONLY;
+  switch (mode[0]) {
+    case 'r':
+      break;
+    case 'w':
+      access = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      access = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:
+      if (reason) *reason = std::strerror(EINVAL);
+      return nullptr;
   }
-  const int access = std::strchr(mode, '+') ? O_RDWR : O_RDONLY;
   const int fd = qvn::platform::OpenRegularFile(native, access, reason);
   if (fd < 0) return nullptr;
   FILE* file = ::fdopen(fd, mode);
@@ -229,7 +238,7 @@ bool CopyFileContents(const std::string& from, const std::string& to) {
     return false;
   FILE* in = OpenStream(from, "rb", nullptr);
   if (!in) return false;
-  FILE* out = std::fopen(NativePath(to).c_str(), "wb");
+  FILE* out = OpenStream(to, "wb", nullptr);
   if (!out) {
     std::fclose(in);
     return false;

@@ -182,9 +182,13 @@ uint32_t LogGetOptions() { return g_debugMask.load(); }
 void LogSetOptions(uint32_t mask) {
   g_debugMask.store(mask);
   const std::string path = OptionFileName();
-  FILE* f = fopen(path.c_str(), "w");
+  // Only a regular file is written: a FIFO there would hold the caller until
+  // something reads it.
+  const int fd = qvn::platform::OpenRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+  FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
   if (!f) {
     int err = errno;
+    if (fd >= 0) close(fd);
     LogMessage(nullptr, 0, kLogError, 0, "Failed to write log option file, (%d) %s", err,
                strerror(err));
     return;

@@ -59,7 +59,7 @@ bool PathExists(const std::string& path) {
 }
 
 int OpenRegularFile(const std::string& path, int access, std::string* reason) {
-  const int fd = open(path.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = open(path.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) {
     if (reason) *reason = strerror(errno);
     return -1;
@@ -67,13 +67,15 @@ int OpenRegularFile(const std::string& path, int access, std::string* reason) {
   struct stat st {};
   const bool stated = fstat(fd, &st) == 0;
   if (!stated || !S_ISREG(st.st_mode)) {
+    const int err = !stated ? errno : S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
     if (reason)
       *reason = !stated ? strerror(errno) : S_ISDIR(st.st_mode) ? "a folder" : "not a regular file";
     close(fd);
+    errno = err;
     return -1;
   }
-  // Reads of a regular file never wait anyway; the stream on top of it should
-  // not see the flag.
+  // Reads and writes of a regular file never wait anyway; the stream on top
+  // of it should not see the flag.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }

@@ -20,10 +20,13 @@ std::string ExecutableName();
 // True when something exists at the path (a link counts by its target). Tested
 // without opening it, so a FIFO or a device there cannot block the caller.
 bool PathExists(const std::string& path);
-// Opens a file the caller means to read (access O_RDONLY or O_RDWR) without
-// blocking in open(), whatever is found at the path, and keeps the descriptor
-// only when it is a regular file: a FIFO or a device there is refused at once
-// instead of holding the caller. -1 when refused, with why in *reason.
+// Opens a file (access as open()'s flags: O_RDONLY, O_RDWR or O_WRONLY, with
+// O_CREAT, O_TRUNC or O_APPEND; a created file gets 0666 less the umask)
+// without blocking in open(), whatever is found at the path, and keeps the
+// descriptor only when it is a regular file: a FIFO or a device there is
+// refused at once instead of holding the caller. -1 when refused, with why in
+// *reason and errno set (EISDIR for a folder, ENXIO for anything else that is
+// not a regular file).
 int OpenRegularFile(const std::string& path, int access, std::string* reason = nullptr);
 // Creates the folder and every missing parent (mode 0755 unless given); true
 // when it exists as a folder afterwards.

@@ -1,5 +1,5 @@
-// A FIFO where the programs expect a file they read must be refused at once:
-// opening it for reading would wait for a writer that never comes.
+// A FIFO where the programs expect a file they read or write must be refused
+// at once: opening it would wait for a writer, or a reader, that never comes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -95,6 +95,46 @@ TEST_F(FifoFileTest, ReadersRefuseAFifoWithoutBlocking) {
     if (!logged.empty()) {
       EXPECT_EQ(Logged(logged.substr(0, logged.find("%s")) + fifo + ": not a regular file"), 1);
     }
+    ASSERT_EQ(::remove(fifo.c_str()), 0);
+  }
+}
+
+TEST_F(FifoFileTest, WritersRefuseAFifoWithoutBlocking) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"file opened to write",
+       [](const std::string& path) {
+         CMyFile file;
+         return file.Open(path, "wb");
+       }},
+      {"file opened to append",
+       [](const std::string& path) {
+         CMyFile file;
+         return file.Open("file://" + path, "ab");
+       }},
+      {"file opened to write and read",
+       [](const std::string& path) {
+         CMyFile file;
+         return file.Open(path, "w+b");
+       }},
+      {"copy target",
+       [this](const std::string& path) {
+         return CopyFileContents(WriteFile("source", "bytes"), path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = Path("odd.bin");
+    ASSERT_TRUE(MakeFifo(fifo));
+    bool written = true;
+    EXPECT_TRUE(EndsWithoutBlockingOn(fifo, [&] { written = c.write(fifo); }));
+    EXPECT_FALSE(written);
+    ASSERT_EQ(::remove(fifo.c_str()), 0);
+    // The same write to a file goes through.
+    EXPECT_TRUE(c.write(fifo));
     ASSERT_EQ(::remove(fifo.c_str()), 0);
   }
 }

@@ -204,6 +204,18 @@ TEST_F(LogCallTest, FifoOptionFileIsPassedOverWithoutBlocking) {
   EXPECT_EQ(LogGetOptions(), 0xABCDu);
 }
 
+TEST_F(LogCallTest, SetOptionsOnAFifoLogsWithoutBlockingAndKeepsTheMask) {
+  const std::string fifo = dir_ / "prog.log.xml";
+  ASSERT_TRUE(qvn::test::MakeFifo(fifo));
+  LogInit("prog", 1);
+  g_lines.clear();
+  EXPECT_TRUE(qvn::test::EndsWithoutBlockingOn(fifo, [] { LogSetOptions(6); }));
+  EXPECT_EQ(LogGetOptions(), 6u);
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0].line, "ERROR 2 'Failed to write log option file, (" +
+                                 std::to_string(ENXIO) + ") " + strerror(ENXIO) + "'");
+}
+
 TEST_F(LogCallTest, SetOptionsWritesTheFileAndTakesEffect) {
   LogInit("prog", 1);
   LogSetOptions(2147483649u);

@@ -13,6 +13,7 @@
 #include "ccZyntraFramework/ApplicationWebStatus.h"
 #include "ccZyntraFramework/ZmlIdSeed.h"
 #include "platform/paths.h"
+#include "tests/support/fifo_guard.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -183,6 +184,15 @@ INSTANTIATE_TEST_SUITE_P(
                       SeedCase{"LargestWrapsLikeTheIdCounter", "2147483647", INT_MIN + 999},
                       SeedCase{"BeyondRangeHeld", "99999999999999999999", INT_MIN + 999}),
     [](const ::testing::TestParamInfo<SeedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ZmlIdSeedTest, AFifoReadsAsNoFileWithoutBlocking) {
+  const std::string path = vlCommonClasses::GetZMLIdPath("");
+  ASSERT_TRUE(qvn::test::MakeFifo(path));
+  int seed = -1;
+  EXPECT_TRUE(qvn::test::EndsWithoutBlockingOn(
+      path, [&] { seed = vlCommonClasses::ReadZMLIdSeed(path); }));
+  EXPECT_EQ(seed, 0);
+}
 
 TEST_F(ZmlIdSeedTest, TextGivesAPseudoRandomSeed) {
   const std::string path = vlCommonClasses::GetZMLIdPath("");
