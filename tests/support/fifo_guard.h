@@ -27,11 +27,14 @@ inline bool EndsWithoutBlockingOn(const std::string& fifo, const std::function<v
   });
   const bool ended = WaitUntil([&] { return done->load(); }, std::chrono::seconds(10));
   if (!ended) {
-    // Each open of the reading side finds a writer until the call is through.
+    // A call stuck opening one side finds the other side open until it is
+    // through: a reader finds a writer, a writer a reader.
     while (!done->load()) {
-      int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (fd >= 0) close(fd);
+      if (writer >= 0) close(writer);
+      if (reader >= 0) close(reader);
     }
   }
   thread.join();
