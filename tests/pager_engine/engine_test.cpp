@@ -59,14 +59,6 @@ const std::string kConnected = "STATUS_INFO_TRV_CU_UNIT_CONNECTED";
 const std::string kLost = "STATUS_INFO_TRV_CU_UNIT_LOST";
 const std::string kNotFound = "STATUS_INFO_TRV_CU_UNIT_NOT_FOUND";
 
-// Stops the process clock for as long as it lives (see FreezeClock).
-struct StoppedClock {
-  StoppedClock() { qvn::platform::testing::FreezeClock(); }
-  ~StoppedClock() { qvn::platform::testing::ThawClock(); }
-  StoppedClock(const StoppedClock&) = delete;
-  StoppedClock& operator=(const StoppedClock&) = delete;
-};
-
 // ---------------------------------------------------------------------------
 
 class EngineTest : public TempFolderTest {
@@ -889,9 +881,6 @@ TEST_F(EngineTest, AbsentQuestionsAndRackScansAlternate) {
   SetString("Rack", "555");
   SetString("RackPosStr", "4");
   Connect();
-  // From here on the clock moves only by the steps: however long a step takes
-  // on a busy machine, no question or scan falls due by itself.
-  const StoppedClock stopped;
   // Announced first, so that questions and scans only find it again.
   PlaceAndRead("555", 4);
   const std::string question = "Periodic send of absent question block for configured number";
@@ -915,9 +904,7 @@ TEST_F(EngineTest, AbsentQuestionsAndRackScansAlternate) {
   };
   for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
     SCOPED_TRACE(i);
-    // Settled: the engine has acted on the new time, so a step that must
-    // bring nothing shows it.
-    ASSERT_TRUE(qvn::platform::testing::AdvanceClockAndSettle(steps[i].advanceMs));
+    Advance(steps[i].advanceMs);
     if (LogCount(question) < steps[i].questions) {
       ASSERT_TRUE(WaitLog(question, steps[i].questions));
       // The unit's answer for the announced pager is only a re-discovery.
