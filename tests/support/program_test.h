@@ -8,9 +8,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/ProgramEntry.h"
@@ -52,10 +55,15 @@ class ProgramTest : public TestBase {
     m_name = binary.substr(binary.rfind('/') + 1);
     m_program = m_env / ("bin/" + m_name);
     ASSERT_TRUE(platform::MakeDirs(m_env / "bin"));
-    const std::string content = ReadFile(binary);
-    ASSERT_FALSE(content.empty()) << binary;
-    WriteFile(m_program, content);
-    ASSERT_EQ(chmod(m_program.c_str(), 0755), 0);
+    // A hard link where the folders share a file system: the sanitizer
+    // builds' programs are tens of megabytes, and copying one cost more CPU
+    // than many a test's own work. The link is the program's own name in
+    // that folder all the same.
+    if (link(binary.c_str(), m_program.c_str()) != 0) {
+      std::error_code error;
+      ASSERT_TRUE(std::filesystem::copy_file(binary, m_program, error)) << binary << ": " << error.message();
+      ASSERT_EQ(chmod(m_program.c_str(), 0755), 0);
+    }
   }
   // The named files of the test data folder in the program's definition folder.
   void CopyDefinitionFiles(const std::string& from, const std::vector<std::string>& files) {

@@ -13,6 +13,7 @@
 #include <climits>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -63,9 +64,14 @@ class TempDir {
   bool m_hadTmp = false;
 };
 
+// Whole-buffer reads: the program tests copy the programs (tens of megabytes
+// under the sanitizers) with this, and a character at a time through
+// unoptimised test code cost seconds of CPU per test.
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream content;
+  if (in) content << in.rdbuf();
+  return content.str();
 }
 
 inline void WriteFile(const std::string& path, const std::string& content) {
