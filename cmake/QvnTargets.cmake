@@ -35,6 +35,17 @@ set(QVN_TEST_COMPILE_OPTIONS -O0)
 if(QVN_SANITIZE)
   list(APPEND QVN_TEST_COMPILE_OPTIONS -g1)
 endif()
+# Each test executable's sources are compiled as one unit: they share
+# GoogleTest's and our fixtures' template instantiations, which the compiler
+# otherwise generates again for every source (a third of the tests' compile
+# time). The sources' file-local helpers must then have distinct names. In a
+# unit made of included files GCC takes a fixture in an anonymous namespace
+# for one declared in a header; that warning means nothing here. Turn it off
+# (-DQVN_TEST_UNITY=OFF) for a quicker rebuild after editing one test source.
+option(QVN_TEST_UNITY "Compile each test executable's sources as one unit" ON)
+if(QVN_TEST_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QVN_TEST_COMPILE_OPTIONS -Wno-subobject-linkage)
+endif()
 
 function(qvn_target_defaults target)
   target_compile_options(${target} PRIVATE ${QVN_WARNINGS})
@@ -111,6 +122,9 @@ function(qvn_test name)
   qvn_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${QVN_TEST_COMPILE_OPTIONS})
+  if(QVN_TEST_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   if(TARGET qvn_test_pch)
     target_precompile_headers(${name} REUSE_FROM qvn_test_pch)
   endif()

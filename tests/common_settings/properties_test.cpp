@@ -17,9 +17,9 @@ using qvn::test::WriteFile;
 
 namespace {
 
-std::vector<std::string> g_lines;
-int Capture(int, uint32_t, const char* line) {
-  g_lines.push_back(line);
+std::vector<std::string> g_propertyLines;
+int CapturePropertyLine(int, uint32_t, const char* line) {
+  g_propertyLines.push_back(line);
   return 0;
 }
 
@@ -48,8 +48,8 @@ class SettingsFilesTest : public ::testing::Test {
     qvn::testing::ResetPropertiesForTest();
     qvn::log::ResetForTest();
     LogInit("properties-test", 1);
-    LogSetLineSink(&Capture);
-    g_lines.clear();
+    LogSetLineSink(&CapturePropertyLine);
+    g_propertyLines.clear();
   }
   void TearDown() override {
     qvn::testing::ResetAppDirectoriesForTest();
@@ -141,7 +141,7 @@ TEST_F(SettingsFilesTest, BrandingProperties) {
     bool value;
   } bools[] = {{"t1", false}, {"t2", true}, {"t3", true}, {"t4", true}, {"t5", false}, {"missing", false}};
   for (const auto& c : bools) EXPECT_EQ(GetBoolProperty(c.key), c.value) << c.key;
-  EXPECT_TRUE(g_lines.empty());
+  EXPECT_TRUE(g_propertyLines.empty());
 }
 
 TEST_F(SettingsFilesTest, SplitKeyValueRules) {
@@ -177,19 +177,19 @@ TEST_F(SettingsFilesTest, BrandingFailuresLeaveTheMapEmpty) {
   for (const auto& c : cases) {
     TempDir local;
     qvn::testing::ResetPropertiesForTest();
-    g_lines.clear();
+    g_propertyLines.clear();
     WriteFile(kBrandingFileName, c.content);
     if (c.setting) CRegistry(kProductRegistryKey).SetString(kBrandingKeyValue, c.setting);
     EXPECT_EQ(GetProperty("k"), "");
-    ASSERT_EQ(g_lines.size(), c.logs.size());
-    for (size_t i = 0; i < c.logs.size(); ++i) EXPECT_NE(g_lines[i].find(c.logs[i]), std::string::npos) << g_lines[i];
+    ASSERT_EQ(g_propertyLines.size(), c.logs.size());
+    for (size_t i = 0; i < c.logs.size(); ++i) EXPECT_NE(g_propertyLines[i].find(c.logs[i]), std::string::npos) << g_propertyLines[i];
   }
-  g_lines.clear();
+  g_propertyLines.clear();
   std::string text;
   EXPECT_FALSE(ReadBrandingFile("no-such.bx", text));
-  ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_NE(g_lines[0].find("ERROR 2"), std::string::npos) << g_lines[0];
-  EXPECT_NE(g_lines[0].find("Failed to open branding file"), std::string::npos);
+  ASSERT_EQ(g_propertyLines.size(), 1u);
+  EXPECT_NE(g_propertyLines[0].find("ERROR 2"), std::string::npos) << g_propertyLines[0];
+  EXPECT_NE(g_propertyLines[0].find("Failed to open branding file"), std::string::npos);
 }
 
 TEST_F(SettingsFilesTest, BrandingKeyFromTheSettingIsUsedAndNeverLogged) {
@@ -199,7 +199,7 @@ TEST_F(SettingsFilesTest, BrandingKeyFromTheSettingIsUsedAndNeverLogged) {
   WriteBranding("k=own\n", key);
   CRegistry(kProductRegistryKey).SetString(kBrandingKeyValue, hex);
   EXPECT_EQ(GetProperty("k"), "own");
-  for (const auto& l : g_lines) EXPECT_EQ(l.find("a0a1"), std::string::npos);
+  for (const auto& l : g_propertyLines) EXPECT_EQ(l.find("a0a1"), std::string::npos);
 
   // A file made with the built-in key no longer reads with another key set.
   TempDir local;
@@ -217,8 +217,8 @@ TEST_F(SettingsFilesTest, BrandingFifoIsRefusedWithoutBlocking) {
   EXPECT_TRUE(qvn::test::EndsWithoutBlockingOn(env / kBrandingFileName,
                                                [&] { value = GetProperty("k"); }));
   EXPECT_EQ(value, "");
-  ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_NE(g_lines[0].find("Failed to open branding file"), std::string::npos) << g_lines[0];
+  ASSERT_EQ(g_propertyLines.size(), 1u);
+  EXPECT_NE(g_propertyLines[0].find("Failed to open branding file"), std::string::npos) << g_propertyLines[0];
 }
 
 // The branding file is small; one past the size limit is refused unread,
@@ -236,21 +236,21 @@ TEST_F(SettingsFilesTest, BrandingFileSizeIsBounded) {
     SCOPED_TRACE(c.textSize);
     TempDir local;
     qvn::testing::ResetPropertiesForTest();
-    g_lines.clear();
+    g_propertyLines.clear();
     std::string text = "k=v\n#";
     text += std::string(c.textSize - text.size(), 'x');
     WriteBranding(text);
     EXPECT_EQ(GetProperty("k"), c.value);
-    ASSERT_EQ(g_lines.size(), c.log ? 1u : 0u);
+    ASSERT_EQ(g_propertyLines.size(), c.log ? 1u : 0u);
     if (c.log) {
-      EXPECT_NE(g_lines[0].find(c.log), std::string::npos) << g_lines[0];
+      EXPECT_NE(g_propertyLines[0].find(c.log), std::string::npos) << g_propertyLines[0];
     }
   }
 }
 
 TEST_F(SettingsFilesTest, NoBrandingFileIsNoFailure) {
   EXPECT_EQ(GetProperty(kAppDataDirectoryProperty), "");
-  EXPECT_TRUE(g_lines.empty());
+  EXPECT_TRUE(g_propertyLines.empty());
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST_F(RegistryTest, WatchSignalsTheEventForChangesBelowTheKey) {
 }
 
 std::vector<std::string> g_logged;
-int Capture(int, uint32_t, const char* line) {
+int CaptureRegistryLine(int, uint32_t, const char* line) {
   g_logged.push_back(line);
   return 0;
 }
@@ -175,7 +175,7 @@ TEST_F(RegistryTest, DamagedSettingsFileIsReportedWithItsFirstBadLine) {
   const int cutLine = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   qvn::log::ResetForTest();
   LogInit("registry-test", 1);
-  LogSetLineSink(&Capture);
+  LogSetLineSink(&CaptureRegistryLine);
   g_logged.clear();
   ReportDamagedSettingsFiles();
   qvn::log::ResetForTest();

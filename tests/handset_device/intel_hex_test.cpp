@@ -16,7 +16,7 @@ namespace {
 
 using handset::CIntelHex;
 
-std::vector<uint8_t> Bytes(const CCircularBuffer& buffer) {
+std::vector<uint8_t> BufferBytes(const CCircularBuffer& buffer) {
   CCircularBuffer copy(buffer);
   return std::vector<uint8_t>(copy.GetData(), copy.GetData() + copy.GetLength());
 }
@@ -93,7 +93,7 @@ TEST_P(HandsetIntelHexParse, Case) {
   EXPECT_EQ(hex.GetStartAddress(), c.startAddress);
   CCircularBuffer data;
   if (hex.GetData(data)) {
-    EXPECT_EQ(Bytes(data), c.data);
+    EXPECT_EQ(BufferBytes(data), c.data);
   } else {
     EXPECT_TRUE(!c.endOfFile || c.data.empty());
   }
@@ -158,7 +158,7 @@ TEST(HandsetIntelHex, DataComesOutOnlyAfterTheEndRecord) {
   EXPECT_FALSE(hex.GetData(out)) << "no end record yet";
   ASSERT_TRUE(hex.Parse(kEnd));
   ASSERT_TRUE(hex.GetData(out));
-  EXPECT_EQ(Bytes(out), (std::vector<uint8_t>{0x42, 0x43}));
+  EXPECT_EQ(BufferBytes(out), (std::vector<uint8_t>{0x42, 0x43}));
 }
 
 TEST(HandsetIntelHex, LinesParseBackToTheImage) {
@@ -173,7 +173,7 @@ TEST(HandsetIntelHex, LinesParseBackToTheImage) {
   for (const std::string& line : lines) ASSERT_TRUE(reader.Parse(line)) << line;
   CCircularBuffer out;
   ASSERT_TRUE(reader.GetData(out));
-  EXPECT_EQ(Bytes(out), image);
+  EXPECT_EQ(BufferBytes(out), image);
 }
 
 // A record the handset sends twice shifts every later byte when records are
@@ -195,7 +195,7 @@ TEST(HandsetIntelHex, PlacementPutsRepeatedAndOutOfOrderRecordsAtTheirAddresses)
 
   std::vector<uint8_t> expected = first;
   expected.insert(expected.end(), second.begin(), second.end());
-  EXPECT_EQ(Bytes(p), expected);
+  EXPECT_EQ(BufferBytes(p), expected);
 
   // Out of order, with a gap before the first record: gaps read as 0.
   CIntelHex gap;
@@ -209,7 +209,7 @@ TEST(HandsetIntelHex, PlacementPutsRepeatedAndOutOfOrderRecordsAtTheirAddresses)
   sparse[0x10] = 7;
   sparse[0x11] = 8;
   sparse[0x40] = 9;
-  EXPECT_EQ(Bytes(g), sparse);
+  EXPECT_EQ(BufferBytes(g), sparse);
   EXPECT_EQ(gap.GetStartAddress(), 0u);
   gap.Clear();
   EXPECT_TRUE(gap.IsPlacingAtAddress()) << "Clear keeps the placement choice";

@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
+std::string Raw(std::initializer_list<int> bytes) {
   std::string s;
   for (int b : bytes) s += static_cast<char>(b);
   return s;
@@ -43,20 +43,20 @@ TEST_F(ValueCodec, DecodesEveryFormat) {
     return p;
   };
   const std::vector<DecodeCase> cases = {
-      {"two bytes little-endian", Param(kDataFormatDecimal, 2), B({0x34, 0x12}), "4660"},
-      {"two bytes reversed", reversed(Param(kDataFormatDecimal, 2)), B({0x34, 0x12}), "13330"},
-      {"four bytes", Param(kDataFormatDecimal, 4), B({0xFF, 0xFF, 0xFF, 0xFF}), "4294967295"},
-      {"bit range", masked(Param(kDataFormatDecimal, 1), 0x1C, 2), B({0xFF}), "7"},
-      {"single bit", masked(Param(kDataFormatDecimal, 1), 0x80, 7), B({0x7F}), "0"},
-      {"mask ignored on two bytes", masked(Param(kDataFormatDecimal, 2), 0x1C, 2), B({1, 0}), "1"},
-      {"five bytes", Param(kDataFormatDecimal, 5), B({1, 2, 3, 4, 5}), ""},
-      {"hex upper case", Param(kDataFormatHex, 3), B({0xab, 0x01, 0xF0}), "AB01F0"},
-      {"hex reversed", reversed(Param(kDataFormatHex, 2)), B({0x01, 0x02}), "0201"},
-      {"string cut at 0x00, device set", Param(kDataFormatString, 4), B({0x8E, 0x41, 0x00, 0x42}),
+      {"two bytes little-endian", Param(kDataFormatDecimal, 2), Raw({0x34, 0x12}), "4660"},
+      {"two bytes reversed", reversed(Param(kDataFormatDecimal, 2)), Raw({0x34, 0x12}), "13330"},
+      {"four bytes", Param(kDataFormatDecimal, 4), Raw({0xFF, 0xFF, 0xFF, 0xFF}), "4294967295"},
+      {"bit range", masked(Param(kDataFormatDecimal, 1), 0x1C, 2), Raw({0xFF}), "7"},
+      {"single bit", masked(Param(kDataFormatDecimal, 1), 0x80, 7), Raw({0x7F}), "0"},
+      {"mask ignored on two bytes", masked(Param(kDataFormatDecimal, 2), 0x1C, 2), Raw({1, 0}), "1"},
+      {"five bytes", Param(kDataFormatDecimal, 5), Raw({1, 2, 3, 4, 5}), ""},
+      {"hex upper case", Param(kDataFormatHex, 3), Raw({0xab, 0x01, 0xF0}), "AB01F0"},
+      {"hex reversed", reversed(Param(kDataFormatHex, 2)), Raw({0x01, 0x02}), "0201"},
+      {"string cut at 0x00, device set", Param(kDataFormatString, 4), Raw({0x8E, 0x41, 0x00, 0x42}),
        "\xC3\x84" "A"},
-      {"string cut at 0xFF", Param(kDataFormatString, 3), B({0x41, 0xFF, 0x42}), "A"},
-      {"string cut at a control byte", Param(kDataFormatString, 3), B({0x41, 0x07, 0x42}), "A"},
-      {"string with two blanks from one table", Param(kDataFormatString, 2), B({0xB0, 0xD8}), "  "},
+      {"string cut at 0xFF", Param(kDataFormatString, 3), Raw({0x41, 0xFF, 0x42}), "A"},
+      {"string cut at a control byte", Param(kDataFormatString, 3), Raw({0x41, 0x07, 0x42}), "A"},
+      {"string with two blanks from one table", Param(kDataFormatString, 2), Raw({0xB0, 0xD8}), "  "},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,8 +73,8 @@ TEST_F(ValueCodec, DecodesEveryFormat) {
 TEST_F(ValueCodec, BeepCodesReadTheirBytesFromTheArea) {
   // End offsets 1, 3, 3, 6 in a table at 0; area at 8.
   std::string image(16, '\0');
-  image.replace(0, 4, B({1, 3, 3, 6}));
-  image.replace(8, 7, B({0xA0, 0xA1, 0xB0, 0xB1, 0xD0, 0xD1, 0xD2}));
+  image.replace(0, 4, Raw({1, 3, 3, 6}));
+  image.replace(8, 7, Raw({0xA0, 0xA1, 0xB0, 0xB1, 0xD0, 0xD1, 0xD2}));
   struct Case {
     uint32_t number, maxLength;
     std::string text;
@@ -101,7 +101,7 @@ TEST_F(ValueCodec, BeepCodesReadTheirBytesFromTheArea) {
   EXPECT_EQ(LoggedError("Misconfiguration. Beep code nr (4) too large to fit in length area (4 bytes)"), 1);
 
   // An end offset running past the image, or backwards, is corrupt.
-  for (const std::string& table : {B({7, 9, 9, 6}), B({1, 0, 3, 6})}) {
+  for (const std::string& table : {Raw({7, 9, 9, 6}), Raw({1, 0, 3, 6})}) {
     p.beepCodeNumber = 1;
     EXPECT_EQ(p.DecodeValue(table, image), "12");
   }
@@ -121,36 +121,36 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
     return p;
   };
   const std::vector<EncodeCase> cases = {
-      {"utf-8 e acute", Param(kDataFormatString, 1), "\xC3\xA9", B({0x82})},
-      {"string padded with zeros", Param(kDataFormatString, 4), "Ab", B({'A', 'b', 0, 0})},
+      {"utf-8 e acute", Param(kDataFormatString, 1), "\xC3\xA9", Raw({0x82})},
+      {"string padded with zeros", Param(kDataFormatString, 4), "Ab", Raw({'A', 'b', 0, 0})},
       {"string padded with 0xFF",
        with(Param(kDataFormatString, 4), [](CParameterInfo& p) { p.fillStringsWithFF = true; }),
-       "A", B({'A', 0xFF, 0xFF, 0xFF})},
+       "A", Raw({'A', 0xFF, 0xFF, 0xFF})},
       {"CR LF becomes CR, LF alone becomes CR", Param(kDataFormatString, 4), "a\r\nb\n",
-       B({'a', 0x0D, 'b', 0x0D})},
+       Raw({'a', 0x0D, 'b', 0x0D})},
       {"string stops at an encoded zero", Param(kDataFormatString, 3), std::string("a\0b", 3),
-       B({'a', 0, 0})},
+       Raw({'a', 0, 0})},
       {"unsupported utf-8 dropped", Param(kDataFormatString, 2), "\xE2\x82\xAC" "x",
-       B({'x', 0})},
+       Raw({'x', 0})},
       {"string longer than its memory is cut", Param(kDataFormatString, 3), "abcdef",
-       B({'a', 'b', 'c'})},
-      {"hex odd length", Param(kDataFormatHex, 3), "ABC", B({0x0A, 0xBC, 0x00})},
-      {"hex lower case filling its memory", Param(kDataFormatHex, 2), "a1b2", B({0xA1, 0xB2})},
-      {"hex empty is all zeros", Param(kDataFormatHex, 2), "", B({0, 0})},
+       Raw({'a', 'b', 'c'})},
+      {"hex odd length", Param(kDataFormatHex, 3), "ABC", Raw({0x0A, 0xBC, 0x00})},
+      {"hex lower case filling its memory", Param(kDataFormatHex, 2), "a1b2", Raw({0xA1, 0xB2})},
+      {"hex empty is all zeros", Param(kDataFormatHex, 2), "", Raw({0, 0})},
       {"hex reversed",
        with(Param(kDataFormatHex, 3), [](CParameterInfo& p) { p.reversedByteOrder = true; }),
-       "0102", B({0, 2, 1})},
-      {"decimal little-endian", Param(kDataFormatDecimal, 2), "4660", B({0x34, 0x12})},
+       "0102", Raw({0, 2, 1})},
+      {"decimal little-endian", Param(kDataFormatDecimal, 2), "4660", Raw({0x34, 0x12})},
       {"decimal reversed",
        with(Param(kDataFormatDecimal, 2), [](CParameterInfo& p) { p.reversedByteOrder = true; }),
-       "4660", B({0x12, 0x34})},
+       "4660", Raw({0x12, 0x34})},
       {"decimal into a bit range",
        with(Param(kDataFormatDecimal, 1),
             [](CParameterInfo& p) {
               p.bitMask = 0x1C;
               p.bitShift = 2;
             }),
-       "5", B({0x14})},
+       "5", Raw({0x14})},
       {"decimal within limits",
        with(Param(kDataFormatDecimal, 1),
             [](CParameterInfo& p) {
@@ -158,7 +158,7 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
               p.minimum = 1;
               p.maximum = 16;
             }),
-       " 16 ", B({16})},
+       " 16 ", Raw({16})},
       {"negative where the limits allow it",
        with(Param(kDataFormatDecimal, 1),
             [](CParameterInfo& p) {
@@ -166,7 +166,7 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
               p.minimum = -128;
               p.maximum = 10;
             }),
-       "-128", B({0x80})},
+       "-128", Raw({0x80})},
       {"enum element",
        with(Param(kDataFormatDecimal, 1),
             [](CParameterInfo& p) {
@@ -175,7 +175,7 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
               p.maximum = 7;
               p.enumValues = {2, 4, 7};
             }),
-       "4", B({4})},
+       "4", Raw({4})},
       {"enum without elements has no limits",
        with(Param(kDataFormatDecimal, 1),
             [](CParameterInfo& p) {
@@ -183,8 +183,8 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
               p.minimum = 99999;
               p.maximum = 0;
             }),
-       "200", B({200})},
-      {"decimal four bytes", Param(kDataFormatDecimal, 4), "4294967295", B({0xFF, 0xFF, 0xFF, 0xFF})},
+       "200", Raw({200})},
+      {"decimal four bytes", Param(kDataFormatDecimal, 4), "4294967295", Raw({0xFF, 0xFF, 0xFF, 0xFF})},
   };
   for (const EncodeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +199,7 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
 TEST_F(ValueCodec, EAcuteEncodesWithoutALogLine) {
   std::string bytes;
   ASSERT_TRUE(Param(kDataFormatString, 1).EncodeValue("\xC3\xA9", bytes));
-  EXPECT_EQ(bytes, B({0x82}));
+  EXPECT_EQ(bytes, Raw({0x82}));
   EXPECT_EQ(Logged("character"), 0);
 }
 
@@ -315,9 +315,9 @@ TEST(HexTextToBytesTest, PadsButNeverCuts) {
     std::string bytes;
   };
   const std::vector<Case> cases = {
-      {"ABC", 3, B({0x0A, 0xBC, 0x00})}, {"ABC", 0, B({0x0A, 0xBC})},
-      {"", 2, B({0, 0})},               {"010203", 1, B({1, 2, 3})},
-      {"ff", 0, B({0xFF})},             {"G1", 0, B({0x00})},
+      {"ABC", 3, Raw({0x0A, 0xBC, 0x00})}, {"ABC", 0, Raw({0x0A, 0xBC})},
+      {"", 2, Raw({0, 0})},               {"010203", 1, Raw({1, 2, 3})},
+      {"ff", 0, Raw({0xFF})},             {"G1", 0, Raw({0x00})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);

@@ -21,7 +21,7 @@ using qvn::test::TempDir;
 
 namespace {
 
-constexpr const char* kKey = "SOFTWARE\\KORL\\Quorvane\\TRVSerial";
+constexpr const char* kSettingsKey = "SOFTWARE\\KORL\\Quorvane\\TRVSerial";
 
 // Runs qvn-reg with the arguments and returns its exit status.
 int RunTool(const std::vector<std::string>& args) {
@@ -47,7 +47,7 @@ pid_t StartWriter(const std::string& prefix, int count) {
   int failures = 0;
   for (int i = 0; i < count; ++i) {
     std::string name = prefix + std::to_string(i);
-    if (reg::SetValue(reg::Root::kLocalMachine, kKey, name, reg::Value::Dword(static_cast<uint32_t>(i))) !=
+    if (reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, name, reg::Value::Dword(static_cast<uint32_t>(i))) !=
         reg::Result::kOk)
       ++failures;
     reg::Tree tree;
@@ -58,7 +58,7 @@ pid_t StartWriter(const std::string& prefix, int count) {
 
 TEST(StoreProcessTest, TwoProcessesWritingAtOnceLoseNothing) {
   TempDir env;
-  ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, kKey), reg::Result::kOk);
+  ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, kSettingsKey), reg::Result::kOk);
   pid_t a = StartWriter("First", 500);
   pid_t b = StartWriter("Second", 500);
   ASSERT_GT(a, 0);
@@ -70,12 +70,12 @@ TEST(StoreProcessTest, TwoProcessesWritingAtOnceLoseNothing) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   std::vector<reg::NamedValue> values;
-  ASSERT_EQ(reg::ListKey(reg::Root::kLocalMachine, kKey, nullptr, &values), reg::Result::kOk);
+  ASSERT_EQ(reg::ListKey(reg::Root::kLocalMachine, kSettingsKey, nullptr, &values), reg::Result::kOk);
   EXPECT_EQ(values.size(), 1000u);
   for (const char* prefix : {"First", "Second"})
     for (int i = 0; i < 500; ++i) {
       reg::Value v;
-      ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kKey, prefix + std::to_string(i), &v), reg::Result::kOk);
+      ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kSettingsKey, prefix + std::to_string(i), &v), reg::Result::kOk);
       EXPECT_EQ(v.AsDword(), static_cast<uint32_t>(i));
     }
 }
@@ -91,10 +91,10 @@ class WatchTest : public ::testing::Test {
 };
 
 TEST_F(WatchTest, SignalsChangesUnderTheKeyFromAnotherProcess) {
-  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kKey, "ComPort", reg::Value::Dword(1)), reg::Result::kOk);
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, "ComPort", reg::Value::Dword(1)), reg::Result::kOk);
   reg::Watch watch(reg::Root::kLocalMachine, "software\\korl\\quorvane\\trvserial", &signal);
   ASSERT_TRUE(watch.Active());
-  const std::string key = kKey;
+  const std::string key = kSettingsKey;
   struct Step {
     const char* what;
     std::vector<std::string> args;
@@ -111,33 +111,33 @@ TEST_F(WatchTest, SignalsChangesUnderTheKeyFromAnotherProcess) {
 }
 
 TEST_F(WatchTest, QuietForOtherKeysEmptyKeysAndUnchangedValues) {
-  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kKey, "ComPort", reg::Value::Dword(1)), reg::Result::kOk);
-  reg::Watch watch(reg::Root::kLocalMachine, kKey, &signal);
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, "ComPort", reg::Value::Dword(1)), reg::Result::kOk);
+  reg::Watch watch(reg::Root::kLocalMachine, kSettingsKey, &signal);
   ASSERT_TRUE(watch.Active());
   ASSERT_EQ(RunTool({"set", "SOFTWARE\\KORL\\Quorvane\\TRVSerialOther", "ComPort", "dword", "5"}), 0);
   ASSERT_EQ(RunTool({"set", "SOFTWARE\\KORL\\Quorvane", "AppDataDirectory", "sz", "x"}), 0);
-  ASSERT_EQ(RunTool({"set", std::string("HKCU\\") + kKey, "ComPort", "dword", "5"}), 0);
-  ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, std::string(kKey) + "\\Empty"), reg::Result::kOk);
-  ASSERT_EQ(RunTool({"set", kKey, "ComPort", "dword", "1"}), 0);  // same value again
+  ASSERT_EQ(RunTool({"set", std::string("HKCU\\") + kSettingsKey, "ComPort", "dword", "5"}), 0);
+  ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, std::string(kSettingsKey) + "\\Empty"), reg::Result::kOk);
+  ASSERT_EQ(RunTool({"set", kSettingsKey, "ComPort", "dword", "1"}), 0);  // same value again
   EXPECT_FALSE(Signalled(kQuiet));
   // ...and still awake afterwards.
-  ASSERT_EQ(RunTool({"set", kKey, "ComPort", "dword", "2"}), 0);
+  ASSERT_EQ(RunTool({"set", kSettingsKey, "ComPort", "dword", "2"}), 0);
   EXPECT_TRUE(Signalled(kPrompt));
 }
 
 TEST_F(WatchTest, SignalsInProcessWritesAndStopsCleanly) {
-  auto watch = std::make_unique<reg::Watch>(reg::Root::kLocalMachine, kKey, &signal);
+  auto watch = std::make_unique<reg::Watch>(reg::Root::kLocalMachine, kSettingsKey, &signal);
   ASSERT_TRUE(watch->Active());
-  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kKey, "New", reg::Value::Dword(1)), reg::Result::kOk);
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, "New", reg::Value::Dword(1)), reg::Result::kOk);
   EXPECT_TRUE(Signalled(kPrompt));
   watch.reset();
-  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kKey, "New", reg::Value::Dword(2)), reg::Result::kOk);
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, "New", reg::Value::Dword(2)), reg::Result::kOk);
   EXPECT_FALSE(signal.TryTake());
 }
 
 TEST(ToolTest, GetSetDeleteAndErrors) {
   TempDir env;
-  const std::string key = kKey;
+  const std::string key = kSettingsKey;
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -161,16 +161,16 @@ TEST(ToolTest, GetSetDeleteAndErrors) {
     EXPECT_EQ(RunTool(c.args), c.status) << joined;
   }
   reg::Value v;
-  ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kKey, "ComPort", &v), reg::Result::kOk);
+  ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kSettingsKey, "ComPort", &v), reg::Result::kOk);
   EXPECT_EQ(v, reg::Value::Dword(3));
-  ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kKey, "Neg", &v), reg::Result::kOk);
+  ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kSettingsKey, "Neg", &v), reg::Result::kOk);
   EXPECT_EQ(v, reg::Value::Dword(0xFFFFFFFBu));
-  ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kKey, "L", &v), reg::Result::kOk);
+  ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kSettingsKey, "L", &v), reg::Result::kOk);
   EXPECT_EQ(v, reg::Value::MultiString({"a", "b"}));
-  ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kKey, "B", &v), reg::Result::kOk);
+  ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kSettingsKey, "B", &v), reg::Result::kOk);
   EXPECT_EQ(v.data, (std::vector<uint8_t>{0x01, 0xff}));
   EXPECT_EQ(RunTool({"delete", key, "rack"}), 0);
-  EXPECT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kKey, "Rack", &v), reg::Result::kNoValue);
+  EXPECT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kSettingsKey, "Rack", &v), reg::Result::kNoValue);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using qvn::test::TranscriptStep;
 
 // Every report as one text, the status name first; a read with its image.
 using PagerReports = qvn::test::RecordingListener;
-constexpr int kReportBoundMs = 30000;
+constexpr int kPagerReportBoundMs = 30000;
 
 const std::string kModuleId = "C12-ABCD1234";
 
@@ -148,7 +148,7 @@ TEST_F(PagerTranscriptTest, DISABLED_RecordConnectAndReadAModule) {
            recorder.Add(TranscriptStep::kAction, "read " + kModuleId);
            ASSERT_TRUE(Act("read " + kModuleId));
            ASSERT_TRUE(
-               m_reports.Wait("STATUS_INFO_TRV_CU_PARAMETER_READ_SUCCESS", 1, kReportBoundMs));
+               m_reports.Wait("STATUS_INFO_TRV_CU_PARAMETER_READ_SUCCESS", 1, kPagerReportBoundMs));
          });
 }
 
@@ -160,7 +160,7 @@ TEST_F(PagerTranscriptTest, DISABLED_RecordPagerPlacedInARackIsRead) {
          {"--pager", "555:3:12345678", "--pager-after", "3"},
          [this](qvn::test::TranscriptRecorder&) {
            ASSERT_TRUE(
-               m_reports.Wait("STATUS_INFO_TRV_PAGER_PARAMETER_READ_SUCCESS", 1, kReportBoundMs));
+               m_reports.Wait("STATUS_INFO_TRV_PAGER_PARAMETER_READ_SUCCESS", 1, kPagerReportBoundMs));
          });
 }
 
@@ -182,7 +182,7 @@ TEST_F(PagerTranscriptTest, DISABLED_RecordModuleWrite) {
            ASSERT_TRUE(Act(action));
            ASSERT_TRUE(
                m_reports.Wait("set " + kModuleId + " STATUS_INFO_TRV_CU_PARAMETER_WRITE_SUCCESS", 1,
-                              kReportBoundMs));
+                              kPagerReportBoundMs));
          });
 }
 

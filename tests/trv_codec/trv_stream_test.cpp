@@ -72,7 +72,7 @@ std::string SyncFrame(uint8_t sequence, const std::string& function) {
 }
 
 const std::string kAck81 = "81\x06";
-const std::string kNak = "\x15";
+const std::string kNakByte = "\x15";
 
 class TrvStream : public ::testing::Test {
  protected:
@@ -96,7 +96,7 @@ TEST_F(TrvStream, ResynchronisesOnKnownCases) {
       {"AckSplitBehindGarbage", {"x\x02yz8", "1\x06" + f1}, {"A81", "F90/30/96=1"}, 0},
       {"AckDigitsBehindHexGarbage", {"q3" + kAck81}, {"A81"}, 0},
       {"AckBeyondIndexTwo", {"123\x06"}, {"A23"}, 0},
-      {"NakBehindGarbage", {"zzz" + kNak + "z" + f1}, {"N", "F90/30/96=1"}, 0},
+      {"NakBehindGarbage", {"zzz" + kNakByte + "z" + f1}, {"N", "F90/30/96=1"}, 0},
       {"EotWithoutSoh", {"\x04" "81FFx" + kAck81}, {"A81"}, 0},
       {"EotBeforeAckIsNotWaitedOn", {"\x04" + kAck81}, {"A81"}, 0},
       {"EotBeforeFrame", {"\x04\x04" "A" + f1 + "\x04" "ABCD" + f2},
@@ -166,7 +166,7 @@ NoisyStream MakeNoisyStream(std::mt19937& rng, int maxNoise) {
       unit = text;
       out.expected.push_back(std::string("A") + std::string(text, 2));
     } else if (kind == 1) {
-      unit = kNak;
+      unit = kNakByte;
       out.expected.push_back("N");
     } else {
       qvn::trv::testing::SetSequenceCounter(sequence);
@@ -246,7 +246,7 @@ TEST_F(TrvStream, UnitEndsKeepEveryUnitBehindNoise) {
   } cases[] = {
       {"NoiseGoesAtOnce", "zq\x02", {"z", "q", "\x02", ""}},
       {"AckBehindNoise", "z" + kAck81, {"z", kAck81, ""}},
-      {"HexThatIsNoAck", "81x" + kNak, {"81x", kNak, ""}},
+      {"HexThatIsNoAck", "81x" + kNakByte, {"81x", kNakByte, ""}},
       {"ThreeDigitsBeforeAck", "123\x06", {"12", "3\x06", ""}},
       {"EotWithoutSoh", "\x04" "81FFx" + f1, {"\x04" "81FFx", f1, ""}},
       {"EotBeforeFrame", "\x04\x04" "A" + f1, {"\x04", "\x04" "A", f1, ""}},

@@ -180,8 +180,8 @@ TEST_F(ZlnTest, ZeroKeySelectsTheBuiltInKey) {
   EXPECT_EQ(xtea_decrypt(a.data(), n, builtIn), 9u);
 }
 
-std::vector<std::string> g_lines;
-void Capture(const char*, int, int, uint32_t, const char* text) { g_lines.push_back(text); }
+std::vector<std::string> g_keyLines;
+void CaptureKeyLine(const char*, int, int, uint32_t, const char* text) { g_keyLines.push_back(text); }
 
 TEST_F(ZlnTest, KeySettingIsReadInOrderAndNeverLogged) {
   const uint32_t zero[4] = {0, 0, 0, 0};
@@ -201,8 +201,8 @@ TEST_F(ZlnTest, KeySettingIsReadInOrderAndNeverLogged) {
       {"000102030405060708090a0b0c0d0e0g", false},  // not hexadecimal
       {"", false},
   };
-  g_lines.clear();
-  LogSetLibrarySink(&Capture);
+  g_keyLines.clear();
+  LogSetLibrarySink(&CaptureKeyLine);
   for (const Case& c : cases) {
     CRegistry(HKEY_LOCAL_MACHINE, "SOFTWARE\\KORL\\Quorvane").SetString("ZlnKey", c.text);
     qvn::zln::testing::ResetBuiltInKey();
@@ -220,11 +220,11 @@ TEST_F(ZlnTest, KeySettingIsReadInOrderAndNeverLogged) {
     }
   }
   qvn::log::ResetForTest();
-  for (const std::string& l : g_lines) {
+  for (const std::string& l : g_keyLines) {
     EXPECT_EQ(l.find("0102"), std::string::npos) << l;
     EXPECT_EQ(l.find("0000000000"), std::string::npos) << l;
   }
-  EXPECT_FALSE(g_lines.empty());
+  EXPECT_FALSE(g_keyLines.empty());
 }
 
 // Whenever our default key stays in force, one line says so, without the key.
@@ -241,14 +241,14 @@ TEST_F(ZlnTest, DefaultKeyInForceIsLoggedOnce) {
     else
       registry.DeleteValue("ZlnKey");
     qvn::zln::testing::ResetBuiltInKey();
-    g_lines.clear();
-    LogSetLibrarySink(&Capture);
+    g_keyLines.clear();
+    LogSetLibrarySink(&CaptureKeyLine);
     ZlnLoadBuiltInKey();
     uint32_t k[4];
     ZlnBuiltInKey(k);
     qvn::log::ResetForTest();
     int count = 0;
-    for (const std::string& l : g_lines) {
+    for (const std::string& l : g_keyLines) {
       if (l.find("default key used") != std::string::npos) ++count;
       EXPECT_EQ(l.find("6A09E667"), std::string::npos) << l;
       EXPECT_EQ(l.find("6a09e667"), std::string::npos) << l;

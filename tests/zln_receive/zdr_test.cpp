@@ -10,9 +10,9 @@
 
 namespace {
 
-std::vector<std::string> g_lines;
-int Capture(int, uint32_t, const char* line) {
-  g_lines.push_back(line);
+std::vector<std::string> g_zdrLines;
+int CaptureZdrLine(int, uint32_t, const char* line) {
+  g_zdrLines.push_back(line);
   return 0;
 }
 
@@ -20,12 +20,12 @@ class ZdrTest : public ::testing::Test {
  protected:
   void SetUp() override {
     LogInit("zdrtest", 1);
-    LogSetLineSink(&Capture);
-    g_lines.clear();
+    LogSetLineSink(&CaptureZdrLine);
+    g_zdrLines.clear();
   }
   void TearDown() override { qvn::log::ResetForTest(); }
   bool Logged(const std::string& text) const {
-    for (const auto& l : g_lines)
+    for (const auto& l : g_zdrLines)
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
@@ -34,7 +34,7 @@ class ZdrTest : public ::testing::Test {
 
 TEST_F(ZdrTest, BuiltInServiceMakesNoObject) {
   EXPECT_EQ(ZDRcreateObj(), nullptr);
-  EXPECT_TRUE(g_lines.empty());
+  EXPECT_TRUE(g_zdrLines.empty());
   int status = -1;
   int match = -1;
   EXPECT_EQ(ZDRquery(nullptr, "alias", nullptr, &status, &match), nullptr);
@@ -50,7 +50,7 @@ TEST_F(ZdrTest, BuiltInServiceMakesNoObject) {
   EXPECT_EQ(ZDRdestroyObj(&none), 1);
   // A handle without its object.
   ZdrHandle empty{nullptr};
-  g_lines.clear();
+  g_zdrLines.clear();
   EXPECT_EQ(ZDRquery(&empty, "alias", nullptr, &status, &match), nullptr);
   EXPECT_EQ(status, kZdrObjectMissing);
   EXPECT_TRUE(Logged("Obj not initiated"));
@@ -72,7 +72,7 @@ TEST_F(ZdrTest, SubjectChecksComeBeforeAnythingIsSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    g_lines.clear();
+    g_zdrLines.clear();
     int status = -1;
     int match = -1;
     const char* r = c.reverse ? ZDRreverseQuery(h, c.subject.c_str(), &status, &match)

@@ -41,11 +41,11 @@ class TestInfo : public CZMLDataCpp {
   }
   void ReadBody(CXmlNode node) override {
     mode = GetEnumIndex(kModes, node.GetAttribute("mode"));
-    ReadTextElement(node, kName, name);
-    ReadTextElement(node, kNote, note);
-    ReadNumberElement(node, kCount, count);
-    ReadNumberElement(node, kSize, size);
-    ReadNumberElement(node, kMask, mask);
+    vlCommonClasses::ReadTextElement(node, kName, name);
+    vlCommonClasses::ReadTextElement(node, kNote, note);
+    vlCommonClasses::ReadNumberElement(node, kCount, count);
+    vlCommonClasses::ReadNumberElement(node, kSize, size);
+    vlCommonClasses::ReadNumberElement(node, kMask, mask);
   }
 
   int mode = 0;
@@ -234,17 +234,17 @@ TEST_F(ZMLDataCppTest, TextLengthLimits) {
   EXPECT_EQ(TestInfo(text, false, kClass).note.size(), 20000u);
 }
 
-std::vector<std::string> g_lines;
-int Capture(int priority, uint32_t mask, const char* line) {
-  g_lines.push_back(std::to_string(priority) + "/" + std::to_string(mask) + " " + line);
+std::vector<std::string> g_priorityLines;
+int CaptureWithPriority(int priority, uint32_t mask, const char* line) {
+  g_priorityLines.push_back(std::to_string(priority) + "/" + std::to_string(mask) + " " + line);
   return 0;
 }
 
 TEST_F(ZMLDataCppTest, UnwritableBodyLogsAndGivesNoText) {
   qvn::log::ResetForTest();
   LogInit("zml-cpp-test-none", kLogMaskService);
-  g_lines.clear();
-  LogSetLineSink(&Capture);
+  g_priorityLines.clear();
+  LogSetLineSink(&CaptureWithPriority);
   TestInfo badName;
   badName.name = "";
   TestInfo badEnum;
@@ -255,13 +255,13 @@ TEST_F(ZMLDataCppTest, UnwritableBodyLogsAndGivesNoText) {
   EXPECT_EQ(badEnum.ToString(), "");
   EXPECT_EQ(badRange.ToString(), "");
   qvn::log::ResetForTest();
-  ASSERT_EQ(g_lines.size(), 3u);
+  ASSERT_EQ(g_priorityLines.size(), 3u);
   const char* reasons[] = {"Violation of 'min' constraints Name", "Unknown enum value",
                            "Violation of 'max' constraints Mask"};
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(g_lines[i].rfind("0/2147483648 DEBUG", 0), 0u) << g_lines[i];
-    EXPECT_NE(g_lines[i].find(std::string("'") + reasons[i] + "'"), std::string::npos)
-        << g_lines[i];
+    EXPECT_EQ(g_priorityLines[i].rfind("0/2147483648 DEBUG", 0), 0u) << g_priorityLines[i];
+    EXPECT_NE(g_priorityLines[i].find(std::string("'") + reasons[i] + "'"), std::string::npos)
+        << g_priorityLines[i];
   }
 }
 
@@ -300,9 +300,9 @@ TEST(ElementHelpers, IllegalValueTypes) {
     }
     return "";
   };
-  EXPECT_EQ(reason([&] { ReadTextElement(root, asText, text); }),
+  EXPECT_EQ(reason([&] { vlCommonClasses::ReadTextElement(root, asText, text); }),
             "API error, illegal value type of element");
-  EXPECT_EQ(reason([&] { ReadNumberElement(root, asNumber, number); }),
+  EXPECT_EQ(reason([&] { vlCommonClasses::ReadNumberElement(root, asNumber, number); }),
             "API error, illegal value type of element T");
   EXPECT_EQ(reason([&] { WriteTextElement(root, asEnum, "x"); }),
             "API error, illegal value type of element");
@@ -312,9 +312,9 @@ TEST(ElementHelpers, IllegalValueTypes) {
   const ElementDescriptor absentText = {kXmlText, 1, 5, 0, false, "Missing"};
   const ElementDescriptor absentNumber = {kXmlUnsigned, 1, 5, 4, false, "Missing"};
   text = "old";
-  EXPECT_EQ(ReadTextElement(root, absentText, text).GetNode(), nullptr);
+  EXPECT_EQ(vlCommonClasses::ReadTextElement(root, absentText, text).GetNode(), nullptr);
   EXPECT_EQ(text, "");
-  EXPECT_EQ(ReadNumberElement(root, absentNumber, number).GetNode(), nullptr);
+  EXPECT_EQ(vlCommonClasses::ReadNumberElement(root, absentNumber, number).GetNode(), nullptr);
   EXPECT_EQ(number, 4u);
   EXPECT_EQ(WriteNumberElement(root, absentNumber, 4).GetNode(), nullptr);
   // A mandatory number equal to its default is written all the same.
