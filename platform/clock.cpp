@@ -22,6 +22,13 @@ namespace {
 
 std::atomic<int64_t> g_offsetMs{0};
 std::atomic<uint64_t> g_generation{0};
+// A stopped clock (tests): the raw reading it stands at. The sequence count is
+// odd while the clock is being stopped or started again, so no reader mixes
+// a reading taken before the change with one taken after it.
+std::atomic<bool> g_frozen{false};
+std::atomic<uint64_t> g_frozenRawUs{0};
+std::atomic<uint64_t> g_freezeSeq{0};
+std::mutex g_freezeMutex;  // one change at a time
 std::atomic<bool> g_fixedLocal{false};
 std::mutex g_fixedMutex;
 LocalTime g_fixed;
@@ -88,7 +95,16 @@ uint64_t RawMonotonicUs() {
 }  // namespace
 
 uint64_t MonotonicUs() {
-  return RawMonotonicUs() + static_cast<uint64_t>(g_offsetMs.load()) * 1000u;
+  for (;;) {
+    const uint64_t seq = g_freezeSeq.load();
+    if (seq % 2 != 0) {  // a change is under way: a few instructions
+      std::this_thread::yield();
+      continue;
+    }
+    const uint64_t raw = g_frozen.load() ? g_frozenRawUs.load() : RawMonotonicUs();
+    const uint64_t offset = static_cast<uint64_t>(g_offsetMs.load());
+    if (g_freezeSeq.load() == seq) return raw + offset * 1000u;
+  }
 }
 
 uint64_t MonotonicMs() { return MonotonicUs() / 1000u; }
@@ -268,10 +284,8 @@ int ClockWaiters() {
 }
 
 void SetTickCount(uint32_t tick) {
-  uint64_t raw = RawMonotonicUs() / 1000u;
-  // Choose an offset that is never negative overall: move forward to the next
-  // time the low 32 bits read `tick`.
-  uint64_t now = raw + static_cast<uint64_t>(g_offsetMs.load());
+  // Move forward to the next time the low 32 bits read `tick`.
+  uint64_t now = MonotonicMs();
   uint32_t low = static_cast<uint32_t>(now);
   uint64_t forward = static_cast<uint32_t>(tick - low);
   g_offsetMs.fetch_add(static_cast<int64_t>(forward));
@@ -288,7 +302,35 @@ void SetLocalTime(const LocalTime& t) {
 
 void ClearLocalTime() { g_fixedLocal.store(false); }
 
+void FreezeClock() {
+  std::lock_guard<std::mutex> lock(g_freezeMutex);
+  if (g_frozen.load()) return;
+  g_freezeSeq.fetch_add(1);
+  g_frozenRawUs.store(RawMonotonicUs());
+  g_frozen.store(true);
+  g_freezeSeq.fetch_add(1);
+}
+
+void ThawClock() {
+  std::lock_guard<std::mutex> lock(g_freezeMutex);
+  if (!g_frozen.load()) return;
+  g_freezeSeq.fetch_add(1);
+  // The offset takes up the real time that passed while the clock stood,
+  // rounded so that the first reading after is never below the last before.
+  const uint64_t stood = RawMonotonicUs() - g_frozenRawUs.load();
+  g_offsetMs.fetch_sub(static_cast<int64_t>(stood / 1000u));
+  g_frozen.store(false);
+  g_freezeSeq.fetch_add(1);
+  WakeAllWaiters();
+}
+
 void ResetClock() {
+  {
+    std::lock_guard<std::mutex> lock(g_freezeMutex);
+    g_freezeSeq.fetch_add(1);
+    g_frozen.store(false);
+    g_freezeSeq.fetch_add(1);
+  }
   g_offsetMs.store(0);
   g_fixedLocal.store(false);
   WakeAllWaiters();

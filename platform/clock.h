@@ -46,12 +46,18 @@ bool AdvanceClockAndSettle(uint64_t ms);
 bool SettleClock();
 // How many threads wait on the clock right now (inside a clock-aware poll).
 int ClockWaiters();
+// Stops the monotonic clock where it stands: from now on it moves only by
+// AdvanceClock and SetTickCount, so however long a test's steps take in real
+// time, the process sees only the time the test moves it by.
+void FreezeClock();
+// Lets a stopped clock run again from where it stands, without a step.
+void ThawClock();
 // Shifts the monotonic clock so that TickCount() now reads `tick`.
 void SetTickCount(uint32_t tick);
 // Fixes the local time returned by NowLocal(); the milliseconds still come from it.
 void SetLocalTime(const LocalTime& t);
 void ClearLocalTime();
-// Undoes every test adjustment.
+// Undoes every test adjustment (a stopped clock runs again).
 void ResetClock();
 }  // namespace testing
 

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/Clock.h"
 #include "platform/clock.h"
+#include "platform/event.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -91,6 +97,77 @@ TEST_F(ClockTest, SecondsComeFromTheLocalTime) {
   qvn::platform::testing::ClearLocalTime();
   int now = GetTimeSeconds();
   EXPECT_NEAR(now, static_cast<int>(time(nullptr)), 5);
+}
+
+
+// A stopped clock stands still over real time and moves only by the test;
+// started again it goes on from where it stood, without a step either way.
+TEST_F(ClockTest, StoppedClockMovesOnlyByTheTest) {
+  namespace seam = qvn::platform::testing;
+  seam::FreezeClock();
+  const uint64_t stood = qvn::platform::MonotonicUs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(qvn::platform::MonotonicUs(), stood);
+  seam::AdvanceClock(5000);
+  EXPECT_EQ(qvn::platform::MonotonicUs(), stood + 5000 * 1000);
+  seam::FreezeClock();  // once stopped, stopping again changes nothing
+  EXPECT_EQ(qvn::platform::MonotonicUs(), stood + 5000 * 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto thawing = std::chrono::steady_clock::now();
+  seam::ThawClock();
+  const uint64_t after = qvn::platform::MonotonicUs();
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - thawing);
+  EXPECT_GE(after, stood + 5000 * 1000);
+  // The 20 ms it stood are not made up: it moved on by no more than the real
+  // time since it was started (and the rounding to whole milliseconds).
+  EXPECT_LE(after, stood + 5000 * 1000 + static_cast<uint64_t>(since.count()) + 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(qvn::platform::MonotonicUs(), after + 5000);  // it runs again
+}
+
+// A timed wait on a stopped clock ends when the clock is moved past its
+// deadline, however long it waits in real time.
+TEST_F(ClockTest, TimedWaitOnAStoppedClockEndsByTheTest) {
+  namespace seam = qvn::platform::testing;
+  qvn::platform::Event event(true, false);
+  seam::FreezeClock();
+  std::atomic<int> result{-100};
+  std::thread waiter([&] { result = qvn::platform::WaitAny({&event}, 50); });
+  ASSERT_TRUE(qvn::test::WaitUntil([] { return seam::ClockWaiters() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // four times the time-out
+  ASSERT_TRUE(seam::AdvanceClockAndSettle(25));  // it woke, saw 25 ms left and waits again
+  EXPECT_EQ(result.load(), -100);
+  seam::AdvanceClock(25);
+  waiter.join();
+  EXPECT_EQ(result.load(), qvn::platform::kWaitTimeout);
+}
+
+// Threads that read the clock while it is stopped and started again never
+// see it go back.
+TEST_F(ClockTest, StoppingAndStartingNeverStepsBack) {
+  namespace seam = qvn::platform::testing;
+  std::atomic<bool> done{false};
+  std::atomic<int> backwards{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      uint64_t last = qvn::platform::MonotonicUs();
+      while (!done.load()) {
+        const uint64_t now = qvn::platform::MonotonicUs();
+        if (now < last) ++backwards;
+        last = now;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    seam::FreezeClock();
+    if (i % 3 == 0) seam::AdvanceClock(1);
+    seam::ThawClock();
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(backwards.load(), 0);
 }
 
 }  // namespace

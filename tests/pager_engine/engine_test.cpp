@@ -59,6 +59,14 @@ const std::string kConnected = "STATUS_INFO_TRV_CU_UNIT_CONNECTED";
 const std::string kLost = "STATUS_INFO_TRV_CU_UNIT_LOST";
 const std::string kNotFound = "STATUS_INFO_TRV_CU_UNIT_NOT_FOUND";
 
+// Stops the process clock for as long as it lives (see FreezeClock).
+struct StoppedClock {
+  StoppedClock() { qvn::platform::testing::FreezeClock(); }
+  ~StoppedClock() { qvn::platform::testing::ThawClock(); }
+  StoppedClock(const StoppedClock&) = delete;
+  StoppedClock& operator=(const StoppedClock&) = delete;
+};
+
 // ---------------------------------------------------------------------------
 
 class EngineTest : public TempFolderTest {
@@ -881,8 +889,13 @@ TEST_F(EngineTest, AbsentQuestionsAndRackScansAlternate) {
   SetString("Rack", "555");
   SetString("RackPosStr", "4");
   Connect();
-  // Announced first, so that questions and scans only find it again.
+  // Announced first, so that questions and scans only find it again. The
+  // read runs on the moving clock: on a slow build it may take the engine's
+  // next tick to pick the pager up.
   PlaceAndRead("555", 4);
+  // From here on the clock moves only by the steps: however long a step takes
+  // on a busy machine, no question or scan falls due by itself.
+  const StoppedClock stopped;
   const std::string question = "Periodic send of absent question block for configured number";
   const std::string scan = "Periodic scan of configured module address (555) & rack pos (4).";
   ASSERT_EQ(LogCount(question) + LogCount(scan), 0);
@@ -904,7 +917,9 @@ TEST_F(EngineTest, AbsentQuestionsAndRackScansAlternate) {
   };
   for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
     SCOPED_TRACE(i);
-    Advance(steps[i].advanceMs);
+    // Settled: the engine has acted on the new time, so a step that must
+    // bring nothing shows it.
+    ASSERT_TRUE(qvn::platform::testing::AdvanceClockAndSettle(steps[i].advanceMs));
     if (LogCount(question) < steps[i].questions) {
       ASSERT_TRUE(WaitLog(question, steps[i].questions));
       // The unit's answer for the announced pager is only a re-discovery.
