@@ -1,8 +1,5 @@
 #include "ccZyntraFramework/ZmlIdSeed.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -24,13 +21,8 @@ std::string GetZMLIdPath(const std::string& serviceName) {
 int ReadZMLIdSeed(const std::string& path) {
   // Anything but a regular file there reads as no file: opening a FIFO would
   // hold the program until something writes to it.
-  const int fd = qvn::platform::OpenRegularFile(path, O_RDONLY);
-  if (fd < 0) return 0;
-  FILE* file = fdopen(fd, "r");
-  if (!file) {
-    close(fd);
-    return 0;
-  }
+  FILE* file = qvn::platform::OpenRegularStream(path, "r");
+  if (!file) return 0;
   int c = std::fgetc(file);
   while (c != EOF && std::isspace(c)) c = std::fgetc(file);
   char text[32] = {};

@@ -1,7 +1,6 @@
 #include "common/MyFile.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,34 +30,10 @@ std::string WithoutFilePrefix(const std::string& path) {
   return StartsWith(path, kFilePrefix) ? path.substr(kFilePrefixLength) : path;
 }
 
-// A stream for mode (as fopen's), on a file opened only when it is a regular
-// file, so that a FIFO or a device where a file is expected is refused instead
-// of blocking the reader or the writer. Null on failure, with why in *reason.
+// A FIFO or a device where a file is expected is refused instead of blocking
+// the reader or the writer.
 FILE* OpenStream(const std::string& path, const char* mode, std::string* reason) {
-  const std::string native = NativePath(path);
-  const bool update = std::strchr(mode, '+') != nullptr;
-  int access = update ? O_RDWR : O_RDONLY;
-  switch (mode[0]) {
-    case 'r':
-      break;
-    case 'w':
-      access = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
-      break;
-    case 'a':
-      access = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
-      break;
-    default:
-      if (reason) *reason = std::strerror(EINVAL);
-      return nullptr;
-  }
-  const int fd = qvn::platform::OpenRegularFile(native, access, reason);
-  if (fd < 0) return nullptr;
-  FILE* file = ::fdopen(fd, mode);
-  if (!file) {
-    if (reason) *reason = std::strerror(errno);
-    ::close(fd);
-  }
-  return file;
+  return qvn::platform::OpenRegularStream(NativePath(path), mode, reason);
 }
 
 bool EndsWithNoCase(const std::string& name, const std::string& suffix) {

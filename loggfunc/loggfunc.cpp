@@ -1,8 +1,5 @@
 #include "loggfunc/loggfunc.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -152,13 +149,8 @@ void LogInit(const char* name, uint32_t mask) {
 
   // Only a regular file is read: a FIFO under the option file's name would
   // otherwise hold the start-up in open().
-  const int fd = qvn::platform::OpenRegularFile(OptionFileName(), O_RDONLY);
-  if (fd < 0) return;
-  FILE* f = fdopen(fd, "r");
-  if (!f) {
-    close(fd);
-    return;
-  }
+  FILE* f = qvn::platform::OpenRegularStream(OptionFileName(), "r");
+  if (!f) return;
   char first[100] = {0};
   bool got = fgets(first, sizeof first, f) != nullptr;
   fclose(f);
@@ -184,11 +176,9 @@ void LogSetOptions(uint32_t mask) {
   const std::string path = OptionFileName();
   // Only a regular file is written: a FIFO there would hold the caller until
   // something reads it.
-  const int fd = qvn::platform::OpenRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC);
-  FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
+  FILE* f = qvn::platform::OpenRegularStream(path, "w");
   if (!f) {
     int err = errno;
-    if (fd >= 0) close(fd);
     LogMessage(nullptr, 0, kLogError, 0, "Failed to write log option file, (%d) %s", err,
                strerror(err));
     return;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -78,6 +79,36 @@ int OpenRegularFile(const std::string& path, int access, std::string* reason) {
   // of it should not see the flag.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+FILE* OpenRegularStream(const std::string& path, const char* mode, std::string* reason) {
+  const bool update = strchr(mode, '+') != nullptr;
+  int access = 0;
+  switch (mode[0]) {
+    case 'r':
+      access = update ? O_RDWR : O_RDONLY;
+      break;
+    case 'w':
+      access = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      access = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:
+      if (reason) *reason = strerror(EINVAL);
+      errno = EINVAL;
+      return nullptr;
+  }
+  const int fd = OpenRegularFile(path, access, reason);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, mode);
+  if (!file) {
+    const int err = errno;
+    if (reason) *reason = strerror(err);
+    close(fd);
+    errno = err;
+  }
+  return file;
 }
 
 bool MakeDirs(const std::string& path, unsigned mode) {

@@ -1,6 +1,7 @@
 #pragma once
 // Where the system keeps its files on Linux. Everything machine-wide lives below
 // QVN_ROOT (default /var/lib/quorvane); per-user places follow the XDG rules.
+#include <cstdio>
 #include <string>
 
 namespace qvn::platform {
@@ -28,6 +29,9 @@ bool PathExists(const std::string& path);
 // *reason and errno set (EISDIR for a folder, ENXIO for anything else that is
 // not a regular file).
 int OpenRegularFile(const std::string& path, int access, std::string* reason = nullptr);
+// The same, as a stream for an fopen() mode ("r", "w", "a", each with "+" or
+// "b"). Null when refused, with why in *reason and errno set.
+FILE* OpenRegularStream(const std::string& path, const char* mode, std::string* reason = nullptr);
 // Creates the folder and every missing parent (mode 0755 unless given); true
 // when it exists as a folder afterwards.
 bool MakeDirs(const std::string& path, unsigned mode = 0755);

@@ -12,7 +12,6 @@
 
 #include <climits>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -64,9 +63,8 @@ class TempDir {
   bool m_hadTmp = false;
 };
 
-// Whole-buffer reads: the program tests copy the programs (tens of megabytes
-// under the sanitizers) with this, and a character at a time through
-// unoptimised test code cost seconds of CPU per test.
+// Whole-buffer reads: a character at a time through unoptimised test code
+// costs seconds of CPU for a file of tens of megabytes.
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
