@@ -15,10 +15,10 @@
 
 #include "common/Registry.h"
 #include "pager_handler/TRVSerialCommunication.h"
-#include "tests/sim/central_unit.h"
-#include "tests/sim/pty.h"
-#include "tests/support/recording_listener.h"
-#include "tests/support/temp_dir.h"
+#include "sim/central_unit.h"
+#include "sim/pty.h"
+#include "sim/recording_listener.h"
+#include "sim/temp_dir.h"
 
 namespace {
 

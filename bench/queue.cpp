@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "ccZyntraFramework/threads/ZKTThread.h"
+#include "queue_threads/ZKTThread.h"
 
 namespace {
 

@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/service_templates/echo_app.h"
-#include "tests/sim/qvs.h"
-#include "tests/sim/qvs_exchange.h"
-#include "tests/support/temp_dir.h"
+#include "sim/echo_app.h"
+#include "sim/qvs.h"
+#include "sim/qvs_exchange.h"
+#include "sim/temp_dir.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "ccZlbkit/Service.h"
 #include "ccZlbkit/ServiceHandler.h"
-#include "ccZyntraFramework/threads/ZKTThread.h"
+#include "queue_threads/ZKTThread.h"
 #include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
 #include "zml_data/GenericZMLDataStr.h"

@@ -6,7 +6,7 @@
 
 #include "ccZlbkit/Distribution/Distribution.h"
 #include "ccZlbkit/ZFW.h"
-#include "ccZyntraFramework/threads/ZKTThread.h"
+#include "queue_threads/ZKTThread.h"
 
 namespace vlCommonClasses {
 

@@ -10,7 +10,7 @@
 #include "common/CriticalSection.h"
 #include "common/Event.h"
 #include "common/Thread.h"
-#include "ccZyntraFramework/threads/ZKTThread.h"
+#include "queue_threads/ZKTThread.h"
 
 struct ZdrHandle;
 

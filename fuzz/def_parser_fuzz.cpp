@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pager_handler/ParameterDefinition.h"
+#include "device_shared/ParameterDefinition.h"
 
 namespace {
 void Quiet(void*, const char*, ...) {}

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "pager_handler/ParameterDefinition.h"
+#include "device_shared/ParameterDefinition.h"
 
 namespace {
 uint32_t Take32(const uint8_t* p) {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "handset_handler/IComPortHandlerListener.h"
-#include "pager_handler/ComPortHandlerBase.h"
+#include "device_shared/ComPortHandlerBase.h"
 
 namespace handset {
 

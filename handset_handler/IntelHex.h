@@ -6,14 +6,14 @@
 // at their own addresses (SetPlaceAtAddress), so that a record the handset
 // repeats does not shift every later byte. Only data (00) and end-of-file (01)
 // records with 16-bit addresses are interpreted. The records are read by the
-// lexer both programs share (pager_handler/IntelHexRecords.h).
+// lexer both programs share (device_shared/IntelHexRecords.h).
 #include <cstdint>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "common/CircularBuffer.h"
-#include "pager_handler/IntelHexRecords.h"
+#include "device_shared/IntelHexRecords.h"
 
 namespace handset {
 

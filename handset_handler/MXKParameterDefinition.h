@@ -16,7 +16,7 @@
 
 #include "common/CircularBuffer.h"
 #include "common/XmlWrapper.h"
-#include "pager_handler/ParameterDefinition.h"
+#include "device_shared/ParameterDefinition.h"
 
 enum MXKDataFormat : uint32_t {
   kMXKHex = kDataFormatHex,

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <string>
 
-#include "ccZyntraFramework/threads/ZKTThread.h"
+#include "queue_threads/ZKTThread.h"
 #include "common/CircularBuffer.h"
 #include "common/DataBlock.h"
 #include "common/Event.h"

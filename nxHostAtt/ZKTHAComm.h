@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ccZyntraFramework/threads/ZKTThread.h"
+#include "queue_threads/ZKTThread.h"
 #include "nxHostAtt/HAComm.h"
 
 namespace vlCommonClasses {

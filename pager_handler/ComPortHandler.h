@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "pager_handler/ComPortHandlerBase.h"
+#include "device_shared/ComPortHandlerBase.h"
 #include "pager_handler/IComPortHandlerListener.h"
 #include "pager_handler/TrvStream.h"
 

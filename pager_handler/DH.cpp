@@ -7,7 +7,7 @@
 #include "common/CircularBuffer.h"
 #include "common/StringUtil.h"
 #include "loggfunc/tracker.h"
-#include "pager_handler/HexDump.h"
+#include "device_shared/HexDump.h"
 #include "pager_handler/IntelHex.h"
 #include "pager_handler/ParameterImage.h"
 #include "pager_handler/TRVSerialCommunication.h"

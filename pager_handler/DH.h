@@ -20,7 +20,7 @@
 #include "pager_handler/ICommunicationListener.h"
 #include "pager_handler/ITRVSerialEngine.h"
 #include "pager_handler/IZyntraSender.h"
-#include "pager_handler/ParameterDefinition.h"
+#include "device_shared/ParameterDefinition.h"
 #include "pager_handler/ParameterImage.h"
 
 class CDH : public ICommunicationListener {

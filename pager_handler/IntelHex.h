@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/CircularBuffer.h"
-#include "pager_handler/HexText.h"
-#include "pager_handler/IntelHexRecords.h"
+#include "device_shared/HexText.h"
+#include "device_shared/IntelHexRecords.h"
 
 extern const char* const kIntelHexEndOfFile;  // ":00000001FF"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pager_handler/ParameterDefinition.h"
+#include "device_shared/ParameterDefinition.h"
 
 // The beep codes an image held (hexadecimal texts, index = beep code number)
 // and where their end-offset table and their area lie, taken from the first

@@ -10,7 +10,7 @@
 #include "common/Registry.h"
 #include "loggfunc/loggfunc.h"
 #include "loggfunc/tracker.h"
-#include "pager_handler/Strtoul32.h"
+#include "device_shared/Strtoul32.h"
 #include "pager_handler/TrvBlocks.h"
 #include "platform/clock.h"
 

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <string>
 
-#include "ccZyntraFramework/threads/ZKTThread.h"
+#include "queue_threads/ZKTThread.h"
 #include "common/CircularBuffer.h"
 #include "common/CriticalSection.h"
 #include "common/DataBlock.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "loggfunc/tracker.h"
-#include "pager_handler/Strtoul32.h"
+#include "device_shared/Strtoul32.h"
 
 namespace {
 

@@ -14,7 +14,8 @@ platform/                    0 platform
 loggfunc/                    1 common-runtime
 ccEncryption/                1 common-runtime
 common/                      1 common-runtime
-ccZyntraFramework/threads/   2 pager-link
+queue_threads/               2 pager-link
+device_shared/               2 pager-link
 pager_handler/               2 pager-link
 handset_handler/             2 pager-link
 zml_data/                    3 message-codecs

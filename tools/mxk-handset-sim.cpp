@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/sim/handset.h"
-#include "tests/sim/pty.h"
+#include "sim/handset.h"
+#include "sim/pty.h"
 
 namespace {
 

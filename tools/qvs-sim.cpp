@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "tests/sim/qvs.h"
+#include "sim/qvs.h"
 
 namespace {
 

@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "pager_handler/TRVSerialCommunication.h"
-#include "tests/sim/central_unit.h"
-#include "tests/sim/pty.h"
+#include "sim/central_unit.h"
+#include "sim/pty.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include "loggfunc/loggfunc.h"
 #include "platform/udp_socket.h"
 #include "platform/clock.h"
-#include "tests/sim/qvs.h"
+#include "sim/qvs.h"
 #include "tests/socket_comm/socket_test_support.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/proc.h"
-#include "tests/support/temp_dir.h"
+#include "sim/proc.h"
+#include "sim/temp_dir.h"
 
 namespace app_base_test {
 

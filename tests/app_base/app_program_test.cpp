@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "tests/app_base/app_base_fixture.h"
-#include "tests/support/process.h"
+#include "sim/process.h"
 
 namespace app_base_test {
 namespace {

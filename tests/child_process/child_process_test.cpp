@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
+#include "sim/process.h"
+#include "sim/temp_dir.h"
 #include "tests/support/wait_until.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "common/Registry.h"
 #include "loggfunc/loggfunc.h"
 #include "tests/support/fifo_guard.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 
 namespace reg = qvn::platform::reg;
 using qvn::test::TempDir;

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
+#include "sim/process.h"
+#include "sim/temp_dir.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include "ccZyntraFramework/ZKTDistribution.h"
 #include "ccZyntraFramework/ZKTDistributionList.h"
 #include "platform/clock.h"
-#include "tests/sim/qvs.h"
+#include "sim/qvs.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 #include "tests/support/wait_until.h"
 #include "tests/zln_blocks/zln_peer.h"
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "tests/fault/zln_peer.h"
-#include "tests/sim/qvs.h"
-#include "tests/support/proc.h"
+#include "sim/qvs.h"
+#include "sim/proc.h"
 
 #include <gtest/gtest.h>
 

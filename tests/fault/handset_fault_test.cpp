@@ -16,7 +16,7 @@
 #include "handset_handler/ComPortHandler.h"
 #include "tests/handset_cdh/cdh_fixture.h"
 #include "tests/handset_device/engine_fixture.h"
-#include "tests/support/proc.h"
+#include "sim/proc.h"
 #include "tests/support/wait_until.h"
 
 namespace handset_fault_test {

@@ -26,10 +26,10 @@
 #include "platform/clock.h"
 #include "tests/fault/fault_support.h"
 #include "tests/fault/zln_peer.h"
-#include "tests/service_templates/echo_app.h"
-#include "tests/sim/qvs.h"
+#include "sim/echo_app.h"
+#include "sim/qvs.h"
 #include "tests/support/netns.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 #include "tests/support/wait_until.h"
 #include "zlb_util/zfw_msgdoc.h"
 

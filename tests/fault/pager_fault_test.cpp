@@ -25,11 +25,11 @@
 #include "pager_handler/TrvBlocks.h"
 #include "pager_handler/TrvStream.h"
 #include "platform/clock.h"
-#include "tests/sim/central_unit.h"
-#include "tests/sim/pty.h"
+#include "sim/central_unit.h"
+#include "sim/pty.h"
 #include "tests/support/pager_defs_fixture.h"
 #include "tests/support/pager_sender_lines.h"
-#include "tests/support/proc.h"
+#include "sim/proc.h"
 #include "tests/support/wait_until.h"
 
 namespace pager_fault_test {

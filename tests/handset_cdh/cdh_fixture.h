@@ -21,12 +21,12 @@
 #include "handset_handler/IZyntraSender.h"
 #include "handset_handler/MXKSerialCommunication.h"
 #include "platform/clock.h"
-#include "tests/sim/handset.h"
-#include "tests/sim/pty.h"
-#include "tests/support/event_log.h"
+#include "sim/handset.h"
+#include "sim/pty.h"
+#include "sim/event_log.h"
 #include "tests/support/handset_sample.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 
 namespace handset_cdh_test {
 

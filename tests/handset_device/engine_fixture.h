@@ -18,11 +18,11 @@
 #include "handset_handler/MXKSerialCommunication.h"
 #include "loggfunc/loggfunc.h"
 #include "platform/clock.h"
-#include "tests/sim/handset.h"
-#include "tests/support/handset_recording_listener.h"
+#include "sim/handset.h"
+#include "sim/handset_recording_listener.h"
 #include "tests/support/log_capture.h"
-#include "tests/sim/pty.h"
-#include "tests/support/temp_dir.h"
+#include "sim/pty.h"
+#include "sim/temp_dir.h"
 #include "tests/support/wait_until.h"
 
 namespace handset_test {

@@ -10,7 +10,7 @@
 #include "common/CircularBuffer.h"
 #include "handset_handler/IntelHex.h"
 #include "tests/handset_device/engine_fixture.h"
-#include "tests/sim/handset.h"
+#include "sim/handset.h"
 
 namespace {
 

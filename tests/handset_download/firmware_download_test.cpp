@@ -10,7 +10,7 @@
 #include "handset_handler/app/FileDigest.h"
 #include "handset_handler/app/FirmwareDownload.h"
 #include "tests/handset_cdh/cdh_fixture.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 
 using vlCommonClasses::CFileDownloadRequestData;
 using vlCommonClasses::CFileDownloadResponseData;

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "nxHostAtt/HAComm.h"
 #include "tests/socket_comm/socket_test_support.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 
 namespace host_att_test {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/ProgramEntry.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
+#include "sim/process.h"
+#include "sim/temp_dir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "loggfunc/loggfunc.h"
 #include "tests/support/fifo_guard.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 
 namespace {
 

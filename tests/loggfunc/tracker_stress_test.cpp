@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "loggfunc/tracker.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "loggfunc/tracker.h"
 #include "platform/clock.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "pager_handler/app/GenericStatusInfoData.h"
 #include "pager_handler/app/TRVSerialZyntraApp.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 
 namespace {
 

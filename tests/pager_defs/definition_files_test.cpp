@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pager_handler/ParameterDefinition.h"
+#include "device_shared/ParameterDefinition.h"
 #include "tests/support/fifo_guard.h"
 #include "tests/support/pager_defs_fixture.h"
 

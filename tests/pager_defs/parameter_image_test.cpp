@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "pager_handler/ParameterDefinition.h"
+#include "device_shared/ParameterDefinition.h"
 #include "pager_handler/ParameterImage.h"
 #include "tests/support/pager_defs_fixture.h"
 

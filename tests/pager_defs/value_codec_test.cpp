@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pager_handler/ParameterDefinition.h"
+#include "device_shared/ParameterDefinition.h"
 #include "tests/support/pager_defs_fixture.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "pager_handler/TRVSerialCommunication.h"
 #include "platform/clock.h"
 #include "tests/pager_cdh/cdh_fakes.h"
-#include "tests/sim/central_unit.h"
-#include "tests/sim/pty.h"
+#include "sim/central_unit.h"
+#include "sim/pty.h"
 #include "tests/support/pager_defs_fixture.h"
 
 namespace {

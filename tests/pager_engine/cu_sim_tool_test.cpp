@@ -15,7 +15,7 @@
 #include "common/Registry.h"
 #include "pager_handler/TRVSerialCommunication.h"
 #include "tests/support/temp_folder_test.h"
-#include "tests/support/recording_listener.h"
+#include "sim/recording_listener.h"
 
 namespace {
 

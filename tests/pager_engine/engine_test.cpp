@@ -24,9 +24,9 @@
 #include "platform/clock.h"
 #include "tests/support/temp_folder_test.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/recording_listener.h"
-#include "tests/sim/central_unit.h"
-#include "tests/sim/pty.h"
+#include "sim/recording_listener.h"
+#include "sim/central_unit.h"
+#include "sim/pty.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "common/ProgramEntry.h"
 #include "tests/pager_program/pager_program_fixture.h"
-#include "tests/support/process.h"
+#include "sim/process.h"
 
 namespace pagerprog {
 namespace {

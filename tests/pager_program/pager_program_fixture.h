@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "platform/registry_store.h"
-#include "tests/sim/central_unit.h"
-#include "tests/sim/pty.h"
-#include "tests/sim/qvs.h"
-#include "tests/support/process.h"
+#include "sim/central_unit.h"
+#include "sim/pty.h"
+#include "sim/qvs.h"
+#include "sim/process.h"
 #include "tests/support/program_test.h"
 #include "zml_data/KeyValueData.h"
 #include "zml_data/LoginData.h"

@@ -17,7 +17,7 @@
 #include "common/ProgramEntry.h"
 #include "platform/named_event.h"
 #include "tests/pager_program/pager_program_fixture.h"
-#include "tests/support/process.h"
+#include "sim/process.h"
 
 namespace pagerprog {
 namespace {

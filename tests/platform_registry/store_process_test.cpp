@@ -9,7 +9,7 @@
 
 #include "platform/event.h"
 #include "platform/registry_store.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include "platform/paths.h"
 #include "platform/registry_store.h"
 #include "tests/support/fifo_guard.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 
 namespace reg = qvn::platform::reg;
 using qvn::test::ReadFile;

@@ -10,8 +10,8 @@
 #include "platform/event.h"
 #include "platform/named_event.h"
 #include "platform/process.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
+#include "sim/process.h"
+#include "sim/temp_dir.h"
 
 using qvn::platform::Event;
 using qvn::platform::InstanceLock;

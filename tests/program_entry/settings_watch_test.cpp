@@ -24,8 +24,8 @@
 #include "platform/named_event.h"
 #include "platform/process.h"
 #include "platform/registry_store.h"
-#include "tests/support/proc.h"
-#include "tests/support/temp_dir.h"
+#include "sim/proc.h"
+#include "sim/temp_dir.h"
 #include "tests/support/wait_until.h"
 
 namespace reg = qvn::platform::reg;

@@ -17,9 +17,9 @@
 
 #include "platform/paths.h"
 #include "platform/registry_store.h"
-#include "tests/sim/qvs.h"
+#include "sim/qvs.h"
 #include "tests/support/fifo_guard.h"
-#include "tests/support/process.h"
+#include "sim/process.h"
 #include "tests/support/program_test.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ccZyntraFramework/threads/ZKTThread.h"
+#include "queue_threads/ZKTThread.h"
 
 namespace qt_test {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tests/qvs_sim/zln_peer.h"
-#include "tests/sim/qvs.h"
-#include "tests/support/temp_dir.h"
+#include "sim/qvs.h"
+#include "sim/temp_dir.h"
 #include "zlb_util/xtea.h"
 #include "zlb_util/zln_key.h"
 #include "zml_data/FileDownloadRequestData.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "tests/qvs_sim/zln_peer.h"
-#include "tests/sim/qvs.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
+#include "sim/qvs.h"
+#include "sim/process.h"
+#include "sim/temp_dir.h"
 #include "zlb_util/zln_key.h"
 #include "zml_data/FileDownloadRequestData.h"
 #include "zml_data/KeyValueData.h"

@@ -20,9 +20,9 @@
 #include "pager_handler/TrvStream.h"
 #include "platform/clock.h"
 #include "platform/fake_serial_port.h"
-#include "tests/sim/pty.h"
+#include "sim/pty.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/proc.h"
+#include "sim/proc.h"
 #include "tests/support/temp_folder_test.h"
 
 namespace {

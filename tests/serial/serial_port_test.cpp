@@ -12,7 +12,7 @@
 #include "platform/serial_port.h"
 #include "platform/serial_termios.h"
 #include "tests/support/temp_folder_test.h"
-#include "tests/sim/pty.h"
+#include "sim/pty.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "platform/udp_socket.h"
 #include "service_discovery/ServiceDiscoveryHandler.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 #include "tests/support/wait_until.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/service_templates/echo_app.h"
-#include "tests/sim/qvs.h"
+#include "sim/echo_app.h"
+#include "sim/qvs.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 #include "tests/support/wait_until.h"
 #include "zml_data/FileDownloadRequestData.h"
 #include "zml_data/GenericZMLDataStr.h"

@@ -17,7 +17,7 @@
 #include "ccZlbkit/ZMLHandler.h"
 #include "common/Clock.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 #include "tests/support/wait_until.h"
 #include "tests/zln_blocks/zln_peer.h"
 #include "zml_data/GenericZMLDataStr.h"

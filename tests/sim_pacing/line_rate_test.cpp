@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "pager_handler/TrvBlocks.h"
-#include "tests/sim/central_unit.h"
-#include "tests/sim/handset.h"
-#include "tests/sim/line_rate.h"
-#include "tests/sim/pty.h"
+#include "sim/central_unit.h"
+#include "sim/handset.h"
+#include "sim/line_rate.h"
+#include "sim/pty.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "platform/clock.h"
 #include "platform/netif.h"
 #include "platform/udp_socket.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 #include "tests/support/wait_until.h"
 
 namespace socket_test {

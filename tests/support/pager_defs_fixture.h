@@ -10,7 +10,7 @@
 
 #include "common/Properties.h"
 #include "loggfunc/loggfunc.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 
 namespace qvn::test {
 

@@ -19,9 +19,9 @@
 #include "common/ProgramEntry.h"
 #include "platform/paths.h"
 #include "platform/registry_store.h"
-#include "tests/sim/qvs.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
+#include "sim/qvs.h"
+#include "sim/process.h"
+#include "sim/temp_dir.h"
 
 namespace qvn::test::program {
 

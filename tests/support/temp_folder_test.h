@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 
 class TempFolderTest : public ::testing::Test {
  protected:

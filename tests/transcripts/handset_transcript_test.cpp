@@ -14,9 +14,9 @@
 #include "handset_handler/ICommunicationListener.h"
 #include "handset_handler/IntelHex.h"
 #include "handset_handler/MXKSerialCommunication.h"
-#include "tests/sim/handset.h"
-#include "tests/sim/pty.h"
-#include "tests/support/handset_recording_listener.h"
+#include "sim/handset.h"
+#include "sim/pty.h"
+#include "sim/handset_recording_listener.h"
 #include "tests/transcripts/transcript_fixture.h"
 
 namespace {

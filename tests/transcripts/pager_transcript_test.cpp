@@ -17,9 +17,9 @@
 
 #include "common/Registry.h"
 #include "pager_handler/TRVSerialCommunication.h"
-#include "tests/sim/pty.h"
-#include "tests/support/recording_listener.h"
-#include "tests/support/process.h"
+#include "sim/pty.h"
+#include "sim/recording_listener.h"
+#include "sim/process.h"
 #include "tests/transcripts/transcript_fixture.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/hex_bytes.h"
+#include "sim/hex_bytes.h"
 
 namespace qvn::platform::testing {
 class FakeSerialLine;

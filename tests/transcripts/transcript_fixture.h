@@ -16,7 +16,7 @@
 #include "platform/clock.h"
 #include "platform/fake_serial_port.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 #include "tests/support/wait_until.h"
 #include "tests/transcripts/serial_bridge.h"
 #include "tests/transcripts/transcript.h"

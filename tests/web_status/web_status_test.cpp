@@ -15,7 +15,7 @@
 #include "platform/paths.h"
 #include "tests/support/fifo_guard.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 
 namespace {
 

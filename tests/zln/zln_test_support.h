@@ -11,7 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/udp_socket.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 #include "zlb_util/zln_internal.h"
 #include "zlb_util/zln_key.h"
 

@@ -10,7 +10,7 @@
 #include "common/Clock.h"
 #include "platform/clock.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 #include "tests/support/wait_until.h"
 #include "tests/zln_blocks/zln_peer.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "loggfunc/loggfunc.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 #include "zlb_util/zdr_util/zdr_internal.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include "handset_handler/ComPortHandler.h"
 #include "handset_handler/MXKSerialCommunication.h"
 #include "handset_handler/app/MXKSerialZyntraApp.h"
-#include "tests/sim/handset.h"
-#include "tests/sim/qvs.h"
+#include "sim/handset.h"
+#include "sim/qvs.h"
 
 namespace qvn::perf {
 

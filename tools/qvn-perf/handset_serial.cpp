@@ -8,9 +8,9 @@
 #include "common/Registry.h"
 #include "handset_handler/ComPortHandler.h"
 #include "handset_handler/MXKSerialCommunication.h"
-#include "tests/support/handset_recording_listener.h"
-#include "tests/sim/handset.h"
-#include "tests/sim/line_rate.h"
+#include "sim/handset_recording_listener.h"
+#include "sim/handset.h"
+#include "sim/line_rate.h"
 
 namespace qvn::perf {
 namespace {

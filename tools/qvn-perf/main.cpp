@@ -49,7 +49,7 @@
 #include <string>
 
 #include "loggfunc/loggfunc.h"
-#include "tests/support/temp_dir.h"
+#include "sim/temp_dir.h"
 #include "tools/qvn-perf/perf.h"
 
 namespace {

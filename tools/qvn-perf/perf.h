@@ -29,10 +29,10 @@
 #include "common/Registry.h"
 #include "pager_handler/TRVSerialCommunication.h"
 #include "pager_handler/TrvBlocks.h"
-#include "tests/sim/central_unit.h"
-#include "tests/sim/pty.h"
-#include "tests/support/process.h"
-#include "tests/support/recording_listener.h"
+#include "sim/central_unit.h"
+#include "sim/pty.h"
+#include "sim/process.h"
+#include "sim/recording_listener.h"
 
 namespace qvn::perf {
 

@@ -5,8 +5,8 @@
 
 #include "common/Registry.h"
 #include "pager_handler/app/TRVSerialZyntraApp.h"
-#include "tests/sim/qvs.h"
-#include "tests/sim/qvs_exchange.h"
+#include "sim/qvs.h"
+#include "sim/qvs_exchange.h"
 
 namespace qvn::perf {
 

@@ -8,7 +8,7 @@
 
 #include "common/StringUtil.h"
 #include "pager_handler/IntelHex.h"
-#include "tests/sim/line_rate.h"
+#include "sim/line_rate.h"
 
 namespace qvn::perf {
 namespace {

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/proc.h"
-#include "tests/support/temp_dir.h"
+#include "sim/proc.h"
+#include "sim/temp_dir.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "tests/sim/qvs.h"
+#include "sim/qvs.h"
 
 namespace qvn::sim {
 

@@ -1,4 +1,4 @@
-#include "ccZyntraFramework/threads/ZKTThread.h"
+#include "queue_threads/ZKTThread.h"
 
 #include <cxxabi.h>
 

@@ -1,4 +1,4 @@
-#include "tests/sim/qvs.h"
+#include "sim/qvs.h"
 #include "zml_data/libxml_util.h"
 
 #include <arpa/inet.h>

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/sim/line_rate.h"
-#include "tests/sim/pty.h"
+#include "sim/line_rate.h"
+#include "sim/pty.h"
 
 namespace qvn::sim {
 

@@ -1,4 +1,4 @@
-#include "pager_handler/ParameterDefinition.h"
+#include "device_shared/ParameterDefinition.h"
 
 #include <strings.h>
 
@@ -12,9 +12,9 @@
 #include "common/StringUtil.h"
 #include "common/Version.h"
 #include "loggfunc/tracker.h"
-#include "pager_handler/DeviceTypes.h"
-#include "pager_handler/HexDump.h"
-#include "pager_handler/Strtoul32.h"
+#include "device_shared/DeviceTypes.h"
+#include "device_shared/HexDump.h"
+#include "device_shared/Strtoul32.h"
 
 using vlCommonClasses::CXmlNode;
 

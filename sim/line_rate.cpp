@@ -1,4 +1,4 @@
-#include "tests/sim/line_rate.h"
+#include "sim/line_rate.h"
 
 #include <poll.h>
 #include <time.h>

@@ -21,7 +21,7 @@
 #include "common/CircularBuffer.h"
 #include "pager_handler/TrvBaseBlock.h"
 #include "pager_handler/TrvStream.h"
-#include "tests/sim/line_rate.h"
+#include "sim/line_rate.h"
 
 namespace qvn::sim {
 

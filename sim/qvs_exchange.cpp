@@ -1,4 +1,4 @@
-#include "tests/sim/qvs_exchange.h"
+#include "sim/qvs_exchange.h"
 
 #include <algorithm>
 #include <chrono>

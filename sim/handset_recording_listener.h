@@ -16,8 +16,8 @@
 #include "handset_handler/ICommunicationListener.h"
 #include "handset_handler/IntelHex.h"
 #include "handset_handler/MXKSerialCommunication.h"
-#include "tests/support/event_log.h"
-#include "tests/support/hex_bytes.h"
+#include "sim/event_log.h"
+#include "sim/hex_bytes.h"
 
 namespace qvn::test {
 

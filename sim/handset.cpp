@@ -1,4 +1,4 @@
-#include "tests/sim/handset.h"
+#include "sim/handset.h"
 
 #include <poll.h>
 #include <unistd.h>

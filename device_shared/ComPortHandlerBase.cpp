@@ -1,4 +1,4 @@
-#include "pager_handler/ComPortHandlerBase.h"
+#include "device_shared/ComPortHandlerBase.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,10 +1,10 @@
-#include "pager_handler/IntelHexRecords.h"
+#include "device_shared/IntelHexRecords.h"
 
 #include <cstdlib>
 
 #include "common/StringUtil.h"
 #include "loggfunc/tracker.h"
-#include "pager_handler/HexText.h"
+#include "device_shared/HexText.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "common/CircularBuffer.h"
 #include "pager_handler/ICommunicationListener.h"
 #include "pager_handler/IntelHex.h"
-#include "tests/support/event_log.h"
-#include "tests/support/hex_bytes.h"
+#include "sim/event_log.h"
+#include "sim/hex_bytes.h"
 
 namespace qvn::test {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "tests/sim/qvs.h"
+#include "sim/qvs.h"
 #include "zlb_util/ZlnAddress.h"
 #include "zml_data/FileDownloadRequestData.h"
 #include "zml_data/KeyValueData.h"

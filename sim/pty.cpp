@@ -1,4 +1,4 @@
-#include "tests/sim/pty.h"
+#include "sim/pty.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "platform/paths.h"
-#include "tests/sim/line_rate.h"
+#include "sim/line_rate.h"
 
 namespace qvn::sim {
 

@@ -13,7 +13,7 @@
 #include "ccSocket/SocketCommunication.h"
 #include "ccZlbkit/ZMLHandler.h"
 #include "ccZyntraFramework/ZFWServiceHandlerTemplate.h"
-#include "ccZyntraFramework/threads/ZKTThread.h"
+#include "queue_threads/ZKTThread.h"
 #include "zml_data/KeyValueData.h"
 
 namespace echo_app {

@@ -1,8 +1,8 @@
-#include "pager_handler/HexText.h"
+#include "device_shared/HexText.h"
 
 #include <cstdio>
 
-#include "pager_handler/Strtoul32.h"
+#include "device_shared/Strtoul32.h"
 
 std::string FitHexWidth(const std::string& hex, unsigned width) {
   const size_t digits = 2 * static_cast<size_t>(width);

@@ -1,4 +1,4 @@
-#include "pager_handler/HexDump.h"
+#include "device_shared/HexDump.h"
 
 #include <cstdio>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tests/sim/central_unit.h"
+#include "sim/central_unit.h"
 
 #include <algorithm>
 #include <list>
@@ -15,7 +15,7 @@
 
 #include "pager_handler/TrvBlocks.h"
 #include "pager_handler/TrvPassword.h"
-#include "tests/sim/line_rate.h"
+#include "sim/line_rate.h"
 
 namespace qvn::sim {
 
