@@ -121,8 +121,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NoColonIsAnError", {"X0100000041BE"}, false, true, false, false, {}, 0, 1},
         ParseCase{"LengthBeyondTheTextIsIncomplete",
                   {":0500000041BE"}, false, false, true, false, {}, 0, 1},
-        ParseCase{"WrongChecksumIsNotChecked", {":0100000041FF", kEnd}, true, false, false, true,
-                  {0x41}, 0, 1},
+        // A byte changed on the line under its old checksum is refused like
+        // a malformed record; the handset is asked for it again.
+        ParseCase{"WrongChecksumIsRefused", {":0100000041FF", kEnd}, true, true, false, true,
+                  {}, 0, 1},
+        ParseCase{"WrongChecksumKeepsEarlierRecords",
+                  {kA + "\r\n:0100000045BE"}, false, true, false, false, {0x41}, 0x10, 1},
+        ParseCase{"WrongChecksumOfEndRecord", {kA, ":00000001FE"}, false, true, false, false,
+                  {0x41}, 0x10, 2},
         ParseCase{"OtherRecordTypeEndsIncomplete",
                   {":020000040800F2"}, false, false, true, false, {}, 0, 1},
         ParseCase{"EarlierRecordsOfAFailedTextStayCollected",
