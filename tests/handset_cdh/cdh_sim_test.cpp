@@ -196,6 +196,76 @@ TEST_F(CdhSim, DumpFaults) {
   m_sim.SetPassive(false);
 }
 
+struct SwapCase {
+  const char* name;
+  const char* deviceId;  // of the handset plugged in
+  std::vector<std::string> events;  // sent to the management service after the first login
+};
+
+class CdhSwap : public CdhSim, public ::testing::WithParamInterface<SwapCase> {
+ protected:
+  void TearDown() override {
+    m_cdh.reset();
+    if (m_sim2) m_sim2->Stop();
+    m_sim2.reset();
+    m_pty2.reset();
+    CdhSim::TearDown();
+  }
+
+  std::unique_ptr<qvn::sim::Pty> m_pty2;
+  std::unique_ptr<qvn::sim::HandsetSim> m_sim2;
+};
+
+// One handset unplugged and another plugged in at once: the port is opened
+// again before any silence rule runs. Another identity is logged out and the
+// new handset logged in, read with its own values and written; the same one
+// back stays logged in.
+TEST_P(CdhSwap, HandsetSwappedAtOnce) {
+  const SwapCase& c = GetParam();
+  handset::CDH& cdh = StartLoggedIn();
+  m_sim.SetImage(SampleDefaultImage());
+  m_pty2 = std::make_unique<qvn::sim::Pty>();
+  ASSERT_TRUE(m_pty2->Ok());
+  qvn::sim::HandsetSimOptions options;
+  options.deviceId = c.deviceId;
+  m_sim2 = std::make_unique<qvn::sim::HandsetSim>(*m_pty2, options);
+  std::vector<uint8_t> image = SampleDefaultImage();
+  image[0] = 7;  // Volume
+  m_sim2->SetImage(image);
+  ASSERT_TRUE(m_sim2->Start());
+  // The new handset is behind the port before the old one goes, so the
+  // port's first attempt to open again finds it.
+  ASSERT_TRUE(m_pty2->LinkAsComPort(kCom));
+  m_sim.Stop();
+  m_pty.CloseMaster();
+  ASSERT_TRUE(LogCapture::Wait("Serious problems reading from comport"));
+  ASSERT_TRUE(m_sim2->WaitReceived("$ID"));
+
+  std::vector<std::string> expected = {kLogin};
+  expected.insert(expected.end(), c.events.begin(), c.events.end());
+  if (!c.events.empty()) {
+    ASSERT_TRUE(m_sender.WaitCount(c.events.back()));
+  }
+  // A read waits for the identification's answer to be handled.
+  EXPECT_TRUE(cdh.GetParameters());
+  ASSERT_TRUE(m_sender.WaitCount("values"));
+  EXPECT_EQ(m_sender.Values(),
+            (std::map<std::string, std::string>{{"Volume", "7"}, {"UserID", "KWEL"}}));
+  EXPECT_EQ(cdh.GetDeviceId(), c.deviceId);
+  ASSERT_TRUE(cdh.SetParameters(61, {{"Volume", "3"}}, false));
+  ASSERT_TRUE(m_sender.WaitCount("response 61 ok"));
+  EXPECT_EQ(m_sim2->Image()[0], 3);
+  expected.push_back("values");
+  expected.push_back("response 61 ok");
+  EXPECT_EQ(m_sender.Events(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identities, CdhSwap,
+    ::testing::Values(SwapCase{"Another", "456", {"logout 123", "login 456|1.4 (Boot 2.1)|1.4"}},
+                      SwapCase{"TheSameBack", "123", {}}),
+    [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
+
 // Only the given parameters' bytes go out, each at its own address; names the
 // definition does not know are skipped.
 TEST_F(CdhSim, SparseWriteReachesTheHandsetMemory) {
