@@ -70,6 +70,7 @@ void CIntelHex::Collect(const IntelHexRecord& record) {
 }
 
 bool CIntelHex::Covers(uint32_t address, uint32_t length) const {
+  if (length == 0) return true;  // no byte to carry
   const uint64_t end = uint64_t{address} + length;
   if (!m_placeAtAddress) return end <= static_cast<uint64_t>(m_data.GetLength());
   if (end > m_covered.size()) return false;

@@ -51,7 +51,8 @@ class CIntelHex : public CIntelHexRecords {
   // Whether every byte from `address` on for `length` bytes was carried by a
   // received data record: placed, at its own address; in arrival order, from
   // offset 0 of the collected data. A byte no record carried is not a byte
-  // the device holds, whatever the image shows there.
+  // the device holds, whatever the image shows there. No byte (length 0) is
+  // always covered.
   bool Covers(uint32_t address, uint32_t length) const;
 
   uint32_t GetDataLength() const;

@@ -217,8 +217,26 @@ TEST(HandsetIntelHex, PlacementPutsRepeatedAndOutOfOrderRecordsAtTheirAddresses)
   sparse[0x40] = 9;
   EXPECT_EQ(BufferBytes(g), sparse);
   EXPECT_EQ(gap.GetStartAddress(), 0u);
+
+  // Only the bytes a record carried are covered; the zeros of a gap are not.
+  const struct {
+    uint32_t address, length;
+    bool covered;
+  } spans[] = {{0x10, 2, true}, {0x40, 1, true}, {0x0F, 2, false}, {0x11, 2, false},
+               {0x00, 1, false}, {0x40, 2, false}, {0x1000, 1, false}, {0x30, 0, true},
+               {0xFFFFFFFFu, 2, false}};
+  for (const auto& span : spans)
+    EXPECT_EQ(gap.Covers(span.address, span.length), span.covered)
+        << std::hex << span.address << "+" << span.length;
   gap.Clear();
+  EXPECT_FALSE(gap.Covers(0x10, 1)) << "Clear forgets what was carried";
   EXPECT_TRUE(gap.IsPlacingAtAddress()) << "Clear keeps the placement choice";
+
+  // In arrival order the collected bytes count from offset 0.
+  CIntelHex arrivalGap;
+  ASSERT_TRUE(arrivalGap.Parse(Record(0x40, {9, 9})));
+  EXPECT_TRUE(arrivalGap.Covers(0, 2));
+  EXPECT_FALSE(arrivalGap.Covers(1, 2));
 }
 
 }  // namespace
