@@ -60,6 +60,16 @@ IntelHexLex LexIntelHexRecord(CCircularBuffer& text, IntelHexRecord& record, uin
       if (!TakeHexPair(text, record.data[i], checksum)) return IntelHexLex::kMalformed;
   }
   if (!TakeHexPair(text, checksumField, checksum)) return IntelHexLex::kMalformed;
+  // Only a record read whole can be checked. The running sum leaves LL out;
+  // the record's own sum does not.
+  const bool readWhole = record.type == 0x00 || (record.type == 0x01 && count == 0);
+  if (readWhole && static_cast<uint8_t>(checksum + count) != 0) {
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral,
+              "Bad Intel Hex record received. Checksum 0x%02X received, 0x%02X expected.",
+              static_cast<unsigned>(checksumField),
+              static_cast<unsigned>(static_cast<uint8_t>(checksumField - checksum - count)));
+    return IntelHexLex::kBadChecksum;
+  }
   return IntelHexLex::kRecord;
 }
 
@@ -148,6 +158,7 @@ bool CIntelHexRecords::ReadRecords(CCircularBuffer& r, const RecordHandler& onRe
         m_incomplete = true;
         return false;
       case IntelHexLex::kMalformed:
+      case IntelHexLex::kBadChecksum:
         m_error = true;
         m_incomplete = false;
         return false;

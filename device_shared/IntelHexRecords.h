@@ -25,17 +25,21 @@ struct IntelHexRecord {
 };
 
 enum class IntelHexLex {
-  kRecord,      // one record taken off the front of the text
-  kIncomplete,  // the text ends inside the record; nothing was taken
-  kMalformed,   // no ':' at the front, or a field that is not two hex digits
+  kRecord,       // one record taken off the front of the text
+  kIncomplete,   // the text ends inside the record; nothing was taken
+  kMalformed,    // no ':' at the front, or a field that is not two hex digits
+  kBadChecksum,  // a record read whole whose bytes do not sum to 0
 };
 
 // Takes one record off the front of `text` (line ends must be skipped
 // first). ':' LL AAAA TT, the LL data bytes of a data record, and CC; the
 // address, type, data and checksum bytes are summed into `checksum` (LL is
-// not), and the checksum is not verified. A record of another type has no
-// data read: what follows its type is taken as its checksum. Bytes of a
-// malformed record may have been taken.
+// not). A data record, and an end-of-file record without data, is read
+// whole and its checksum verified: a byte changed on the way must not pass as
+// what the device holds. A record of another type has no data read: what
+// follows its type is taken as its checksum, which is therefore not verified.
+// Bytes of a malformed record may have been taken; a record with a bad
+// checksum is taken whole.
 IntelHexLex LexIntelHexRecord(CCircularBuffer& text, IntelHexRecord& record, uint8_t& checksum);
 
 // Drops the CRs and LFs at the front of received record text.

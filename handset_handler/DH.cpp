@@ -449,6 +449,17 @@ void CDH::OnParameters(const CIntelHex& records) {
     for (const auto& [name, parameter] : definition->parameters) {
       std::string bytes;
       if (!parameter.GetValueBytes(image, bytes)) continue;
+      // Bytes no record carried (an end record too early, a record refused
+      // and never sent again, records placed elsewhere) would be reported as
+      // zeros, or as the default where zero is out of range: the handset
+      // holds something else there, so nothing of this dump is reported.
+      if (!records.Covers(parameter.memoryAddress, parameter.memoryLength)) {
+        QVN_LOGTS(kLogError, kLogMaskGeneral,
+                  "Parameter %s at 0x%x, length %u, not in the dump received",
+                  PrintableText(name).c_str(), parameter.memoryAddress, parameter.memoryLength);
+        QVN_LOGTS(kLogError, kLogMaskGeneral, "Failed to read parameters from device!");
+        return;
+      }
       std::string value = CMXKParameterDefinition::DecodeValue(
           parameter, CCircularBuffer(bytes.data(), static_cast<int>(bytes.size())));
       if (value == parameter.defaultValue) continue;

@@ -15,6 +15,7 @@ void CIntelHex::Clear() {
   ClearRecords();
   m_data.Clear();
   m_image.clear();
+  m_covered.clear();
 }
 
 void CIntelHex::AddBinary(uint32_t startAddress, CCircularBuffer& data) {
@@ -60,8 +61,21 @@ void CIntelHex::Collect(const IntelHexRecord& record) {
   // A record's 16-bit address and its at most 255 bytes keep the image below
   // 64 KiB + 255 whatever the handset sends.
   const size_t end = record.End();
-  if (m_image.size() < end) m_image.resize(end, 0);
+  if (m_image.size() < end) {
+    m_image.resize(end, 0);
+    m_covered.resize(end, false);
+  }
   std::copy(record.data, record.data + record.count, m_image.begin() + record.address);
+  std::fill(m_covered.begin() + record.address, m_covered.begin() + static_cast<long>(end), true);
+}
+
+bool CIntelHex::Covers(uint32_t address, uint32_t length) const {
+  if (length == 0) return true;  // no byte to carry
+  const uint64_t end = uint64_t{address} + length;
+  if (!m_placeAtAddress) return end <= static_cast<uint64_t>(m_data.GetLength());
+  if (end > m_covered.size()) return false;
+  return std::all_of(m_covered.begin() + address, m_covered.begin() + static_cast<long>(end),
+                     [](bool carried) { return carried; });
 }
 
 bool CIntelHex::GetData(CCircularBuffer& out) const {

@@ -48,6 +48,13 @@ class CIntelHex : public CIntelHexRecords {
   void SetPlaceAtAddress(bool on) { m_placeAtAddress = on; }
   bool IsPlacingAtAddress() const { return m_placeAtAddress; }
 
+  // Whether every byte from `address` on for `length` bytes was carried by a
+  // received data record: placed, at its own address; in arrival order, from
+  // offset 0 of the collected data. A byte no record carried is not a byte
+  // the device holds, whatever the image shows there. No byte (length 0) is
+  // always covered.
+  bool Covers(uint32_t address, uint32_t length) const;
+
   uint32_t GetDataLength() const;
   // Characters of record text held (what Parse and AddBinary stored).
   size_t GetStoredTextSize() const;
@@ -59,6 +66,7 @@ class CIntelHex : public CIntelHexRecords {
   bool m_placeAtAddress = false;
   CCircularBuffer m_data;        // arrival order
   std::vector<uint8_t> m_image;  // placed at the records' addresses
+  std::vector<bool> m_covered;   // per byte of m_image: a record carried it
 };
 
 }  // namespace handset

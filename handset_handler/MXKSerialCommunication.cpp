@@ -84,6 +84,12 @@ void CMXKSerialCommunication::Shutdown() {
 void CMXKSerialCommunication::OnConfigUpdate() {
   std::lock_guard<std::mutex> life(m_portLifeLock);
   Shutdown();
+  {
+    // The device handler has forgotten the handset; whoever answers on the
+    // port reopened is identified afresh.
+    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    m_knownDeviceId.clear();
+  }
   Initialize();
 }
 
@@ -157,18 +163,20 @@ size_t CMXKSerialCommunication::GetIncomingRecordBytes() {
 }
 
 bool CMXKSerialCommunication::RequestDataDump() {
+  const uint32_t swaps = m_handsetSwaps.load();
   std::unique_lock<std::recursive_mutex> lock(m_sendLock, std::defer_lock);
   {
     std::lock_guard<std::recursive_mutex> check(m_sendLock);
     if (LoadRunningLocked()) return false;
   }
-  if (!LockWhenIdle(lock)) return false;
+  if (!LockWhenIdle(lock) || m_handsetSwaps.load() != swaps) return false;
   if (!SendCommand(kMXKDataDump)) return false;
   ClearIncomingLocked();
   return true;
 }
 
 bool CMXKSerialCommunication::StartDataLoad(const CIntelHex& records) {
+  const uint32_t swaps = m_handsetSwaps.load();
   if (!m_handsetKnown) return false;
   std::unique_lock<std::recursive_mutex> lock(m_sendLock, std::defer_lock);
   {
@@ -176,8 +184,9 @@ bool CMXKSerialCommunication::StartDataLoad(const CIntelHex& records) {
     if (LoadRunningLocked()) return false;
   }
   if (!LockWhenIdle(lock)) return false;
-  // The wait may have ended because the handset was declared lost.
-  if (!m_handsetKnown) return false;
+  // The wait may have ended because the handset was declared lost, or
+  // another one was found in its place.
+  if (!m_handsetKnown || m_handsetSwaps.load() != swaps) return false;
   m_linkState = kMXKLinkDataLoad;
   if (!SendCommand(kMXKDataLoad)) {
     // Nothing went out: the link is as idle as it was.
@@ -188,12 +197,13 @@ bool CMXKSerialCommunication::StartDataLoad(const CIntelHex& records) {
 }
 
 bool CMXKSerialCommunication::StartAppLoad(const CIntelHex& records) {
+  const uint32_t swaps = m_handsetSwaps.load();
   std::unique_lock<std::recursive_mutex> lock(m_sendLock, std::defer_lock);
   {
     std::lock_guard<std::recursive_mutex> check(m_sendLock);
     if (LoadRunningLocked()) return false;
   }
-  if (!LockWhenIdle(lock)) return false;
+  if (!LockWhenIdle(lock) || m_handsetSwaps.load() != swaps) return false;
   if (!SendCommand(kMXKAppLoad)) return false;
   return QueueRecordsLocked(records);
 }
@@ -242,6 +252,10 @@ void CMXKSerialCommunication::OnTransmitComplete() {}
 void CMXKSerialCommunication::OnReceiveHeld() { m_receiveTick = qvn::platform::TickCount(); }
 
 void CMXKSerialCommunication::ReportConnectionLost() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    m_knownDeviceId.clear();
+  }
   m_handsetKnown = false;
   if (m_listener) m_listener->RemoveAllDevices();
 }
@@ -480,18 +494,53 @@ void CMXKSerialCommunication::HandleAppVersion(const std::string& line) {
 void CMXKSerialCommunication::HandleIdentification(const std::string& line) {
   const std::optional<MXKIdentification> identity = ParseIdentificationReply(line);
   if (!identity) return;
+  // A handset unplugged and another plugged in within a second leaves the
+  // handset known: the port is reopened at once and no silence rule runs. So
+  // the first identification on a reopened port is compared with the handset
+  // known; the keep-alive's later ones are not, so that a garbled line cannot
+  // log the handset out.
+  const bool reopened = m_bufferConnection != m_identifiedConnection;
+  m_identifiedConnection = m_bufferConnection;
   LoadEnd dropped;
+  std::string before;
+  bool replaced = false;
   {
     // Pending command and link state change together: a request waiting for
     // an idle link may start the moment both are clear, and its state must
     // not be overwritten afterwards.
     std::lock_guard<std::recursive_mutex> lock(m_sendLock);
     dropped = DropPendingLocked();
-    m_linkState = kMXKLinkIdle;
-    m_handsetKnown = true;
+    before = m_knownDeviceId;
+    replaced = reopened && !before.empty() && before != identity->deviceId;
+    if (replaced) {
+      // Not idle yet: a request waiting for the handset before must not
+      // reach this one while it is being reported gone.
+      m_linkState = kMXKLinkIdRequested;
+    } else {
+      // The handset known keeps the identity it was first known by, as the
+      // device handler keeps it.
+      if (before.empty()) m_knownDeviceId = identity->deviceId;
+      m_linkState = kMXKLinkIdle;
+      m_handsetKnown = true;
+    }
   }
   ReportLoadEnd(dropped);
+  if (replaced) {
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Handset %s replaced by %s",
+              PrintableText(before).c_str(), PrintableText(identity->deviceId).c_str());
+    ReportHandsetReplaced(identity->deviceId);
+  }
   if (m_listener) m_listener->OnDeviceAdded(identity->deviceId, identity->bootVersion);
+}
+
+void CMXKSerialCommunication::ReportHandsetReplaced(const std::string& deviceId) {
+  ReportConnectionLost();
+  std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+  m_handsetSwaps.fetch_add(1);
+  m_knownDeviceId = deviceId;
+  int asked = kMXKLinkIdRequested;
+  m_linkState.compare_exchange_strong(asked, kMXKLinkIdle);
+  m_handsetKnown = true;
 }
 
 void CMXKSerialCommunication::HandleRecord(const std::string& line) {

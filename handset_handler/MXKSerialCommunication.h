@@ -117,6 +117,8 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   // "$AppLoad", then the records one per "@OK" with progress reports. False
   // at once while a load runs; otherwise waits as StartDataLoad does.
   bool StartAppLoad(const CIntelHex& records) override;
+  // A request still waiting for an idle link when another handset is found
+  // behind a reopened port is refused: it was meant for the one before.
 
   // "-" for 0, the command text for 1 to 12, "??" otherwise.
   static std::string CommandName(int code);
@@ -156,6 +158,9 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void HandleError(const std::string& line);
   void HandleAppVersion(const std::string& line);
   void HandleIdentification(const std::string& line);
+  // Another handset identified itself first on a reopened port: the one
+  // before is reported gone, and requests still waiting for it are refused.
+  void ReportHandsetReplaced(const std::string& deviceId);
   void HandleRecord(const std::string& line);
 
   bool WriteLocked(const std::string& text);
@@ -174,6 +179,9 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   std::atomic<int> m_pendingCommand{kMXKNone};
   std::atomic<int> m_linkState{kMXKLinkIdle};
   std::atomic<bool> m_handsetKnown{false};
+  // Counts the handsets found behind a reopened port in place of the one
+  // known; a request compares it before and after its wait for an idle link.
+  std::atomic<uint32_t> m_handsetSwaps{0};
   std::atomic<uint32_t> m_receiveTick;
 
   // Under m_sendLock.
@@ -183,6 +191,9 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   std::string m_lastLine;
   int m_nakCount = 0;           // "@NAK"s for m_lastLine
   size_t m_incomingBytes = 0;   // record text in m_incomingRecords
+  // The device id of the last identification, empty once the handset was
+  // reported gone.
+  std::string m_knownDeviceId;
   bool m_loadAborted = false;  // the handset ended the running load with "@Error"
 
   CComPortHandler m_port;
@@ -191,6 +202,7 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   CCircularBuffer m_lineBuffer{16};
   uint32_t m_bufferTick = 0;        // arrival of the newest bytes in it
   uint32_t m_bufferConnection = 0;  // the opening they came on
+  uint32_t m_identifiedConnection = 0;  // the opening of the last identification
 
   std::recursive_mutex m_sendLock;
   // Orders the port's starts and stops; never taken by the port thread.

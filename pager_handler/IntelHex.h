@@ -1,8 +1,10 @@
 #pragma once
 // Intel hex record text to and from one contiguous byte image with its start
 // address. Only data (00) and end-of-file (01) records with 16-bit addresses
-// are handled; the parameter memories fit in them. Record checksums are
-// written but not verified on reading. The records are read by the lexer both
+// are handled; the parameter memories fit in them. A received data record
+// whose checksum does not match fails like a malformed one: the frames that
+// carry the records have their own check, so this one guards against a unit
+// that builds its records wrong. The records are read by the lexer both
 // programs share (IntelHexRecords.h).
 #include <cstdint>
 #include <list>

@@ -397,10 +397,29 @@ void CTRVSerialCommunication::OnMemoryAnswerBlock(const CTrvBaseBlock& block) {
   }
   if (status == 0) {
     const std::string data = answer.GetData();
+    const uint32_t before = m_readImage.GetDataLength();
     if (data.empty() || !m_readImage.Parse(data, true) ||
         uint64_t{m_readImage.GetStartAddress()} + m_readImage.GetDataLength() >
             uint64_t{m_areaEnd} + 1) {
       FailModuleDataRead("Bad hex data.");
+      return;
+    }
+    if (m_readImage.GetDataLength() == before) {
+      // A block that adds no byte would have the next request ask for the
+      // same bytes again without end: it counts as an answer that did not
+      // come, and the same block is asked again until the repeats run out.
+      if (m_unitRepeats < kUnitReadRepeats) {
+        ++m_unitRepeats;
+        QVN_LOG(kLogDebug, kLogMaskGeneral,
+                "Empty block from module %s (block %u). Asking again (%u of %u).",
+                m_transferModule.address.c_str(), m_blockCounter, m_unitRepeats,
+                kUnitReadRepeats);
+        if (!SendModuleReadRequest()) FailModuleDataRead("Failed to send CTrvMemoryBlock (read)");
+        return;
+      }
+      QVN_LOG(kLogDebug, kLogMaskGeneral, "Empty block from module %s (block %u). Read failed.",
+              m_transferModule.address.c_str(), m_blockCounter);
+      FailModuleDataRead(nullptr);
       return;
     }
     ContinueModuleDataRead();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 
 #include "pager_handler/TrvBlocks.h"
@@ -566,7 +567,10 @@ void CentralUnitSim::HandleModuleMemory(const std::string& address, const CTrvBa
     if (it == m_moduleMemory.end()) return;
     ModuleMemoryArea& area = it->second;
     bool corrupt = false;
-    if (!m_moduleFaults.empty()) {
+    bool empty = false;
+    const bool blockRead = request.GetOperation() == CTrvMemoryBlock::kOpReadBlock;
+    if (!m_moduleFaults.empty() &&
+        (blockRead || m_moduleFaults.front() != ModuleFault::kEmptyBlock)) {
       const ModuleFault fault = m_moduleFaults.front();
       m_moduleFaults.pop_front();
       if (fault == ModuleFault::kNoAnswer) return;
@@ -575,6 +579,7 @@ void CentralUnitSim::HandleModuleMemory(const std::string& address, const CTrvBa
         answer.SetFieldNumber(0x16, request.GetBlockNumber());
       }
       corrupt = fault == ModuleFault::kCorrupt;
+      empty = fault == ModuleFault::kEmptyBlock;
     }
     if (!answer.HasField(0x19)) {
       uint32_t status = 0;
@@ -588,6 +593,17 @@ void CentralUnitSim::HandleModuleMemory(const std::string& address, const CTrvBa
           const uint32_t to = request.GetEndAddress();
           if (from < area.start || to < from || to - area.start >= area.bytes.size()) {
             status = 0x0E;
+            break;
+          }
+          if (empty) {
+            // A record of 0 bytes: well formed, continues the image, adds
+            // nothing to it.
+            const unsigned sum = (from >> 8) + from;
+            char record[16];
+            std::snprintf(record, sizeof record, ":00%04X00%02X", from & 0xFFFFu,
+                          static_cast<unsigned>(static_cast<uint8_t>(-sum)));
+            answer.SetFieldString(0x18, record);
+            answer.SetFieldNumber(0x16, request.GetBlockNumber());
             break;
           }
           CCircularBuffer bytes(64);

@@ -110,6 +110,16 @@ void HandsetSim::CorruptDumpRecord(int n) {
   m_corruptAt = n;
 }
 
+void HandsetSim::DamageDumpRecord(int n) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_damageAt = n;
+}
+
+void HandsetSim::EndDumpAfterRecord(int n) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_endDumpAfter = n;
+}
+
 void HandsetSim::SetNoise(const std::string& noise) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_noise = noise;
@@ -255,6 +265,9 @@ void HandsetSim::HandleLine(const std::string& line) {
     m_dumpRecords.clear();
     for (size_t a = 0; a < kImageSize; a += kRecordBytes)
       m_dumpRecords.push_back(DataRecord(static_cast<uint32_t>(a), &m_image[a], kRecordBytes));
+    if (m_endDumpAfter > 0 && static_cast<size_t>(m_endDumpAfter) < m_dumpRecords.size())
+      m_dumpRecords.resize(static_cast<size_t>(m_endDumpAfter));
+    m_endDumpAfter = 0;
     m_dumpRecords.push_back(kEndRecord);
     m_dumpIndex = 0;
     m_mode = Mode::kDumping;
@@ -293,6 +306,16 @@ void HandsetSim::SendDumpRecord() {
     if (m_corruptAt > 0 && static_cast<size_t>(m_corruptAt) == m_dumpIndex + 1) {
       m_corruptAt = 0;
       record = record.substr(0, 7);  // cut inside the header: cannot be parsed
+    } else if (m_damageAt > 0 && static_cast<size_t>(m_damageAt) == m_dumpIndex + 1 &&
+               record.size() > 12) {
+      m_damageAt = 0;
+      // A byte changed on the line: the record still looks sound but for its
+      // checksum.
+      const uint8_t byte =
+          static_cast<uint8_t>(std::stoul(record.substr(9, 2), nullptr, 16) ^ 0x0C);
+      static const char kDigits[] = "0123456789ABCDEF";
+      record[9] = kDigits[byte >> 4];
+      record[10] = kDigits[byte & 0x0F];
     }
   }
   Answer(record);

@@ -7,8 +7,9 @@
 // send the same record again); on "$DataLoad" and "$AppLoad" it answers "@OK"
 // to the command and to every record line, keeping what was loaded. Faults can
 // be injected: "@NAK" or "@Error:<code>" for one record of a load, one damaged
-// record in a dump, noise before each answer, answers split in two writes,
-// a delay before each answer, and silence.
+// record in a dump (cut short, or a data byte changed under its checksum), a
+// dump that ends early, noise before each answer, answers split in two
+// writes, a delay before each answer, and silence.
 //
 // It keeps its own record writer and reader, so it checks the program's
 // records independently of the program's codec.
@@ -55,6 +56,12 @@ class HandsetSim {
   void NakRecord(int n);
   void ErrorAtRecord(int n, const std::string& code);
   void CorruptDumpRecord(int n);
+  // Record n of the next dump goes out once with its first data byte changed
+  // (XOR 0x0C) and its checksum as it was; sent again after "$INAK", it is
+  // sound.
+  void DamageDumpRecord(int n);
+  // The next dump sends its end record right after record n.
+  void EndDumpAfterRecord(int n);
   // Persistent behaviours.
   void SetNoise(const std::string& noise);
   void SetSplitAnswers(bool split);
@@ -124,6 +131,8 @@ class HandsetSim {
   int m_errorAt = 0;
   std::string m_errorCode;
   int m_corruptAt = 0;
+  int m_damageAt = 0;
+  int m_endDumpAfter = 0;
   std::string m_noise;
   bool m_split = false;
   int m_delayMs = 0;

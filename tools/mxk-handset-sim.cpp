@@ -5,7 +5,12 @@
 //   mxk-handset-sim --com N [--id ID] [--boot VERSION] [--version VERSION]
 //                   [--image FILE] [--crlf] [--noise TEXT] [--split]
 //                   [--delay MS] [--silent] [--nak-at N] [--error-at N[:CODE]]
-//                   [--corrupt-dump N] [--baud N]
+//                   [--corrupt-dump N] [--damage-dump N] [--end-dump-after N]
+//                   [--baud N]
+//
+// --corrupt-dump N cuts record N of the first dump short; --damage-dump N
+// changes a data byte of it under its old checksum; --end-dump-after N ends
+// the first dump after record N.
 //
 // --baud N answers at the pace of a line of N baud (8E1, 11 bits a
 // character); without it answers go as fast as the link takes them.
@@ -29,7 +34,7 @@ int Usage() {
                "usage: mxk-handset-sim --com N [--id ID] [--boot VERSION] [--version VERSION]\n"
                "         [--image FILE] [--crlf] [--noise TEXT] [--split] [--delay MS]\n"
                "         [--silent] [--nak-at N] [--error-at N[:CODE]] [--corrupt-dump N]\n"
-               "         [--baud N]\n");
+               "         [--damage-dump N] [--end-dump-after N] [--baud N]\n");
   return 2;
 }
 
@@ -48,7 +53,7 @@ int main(int argc, char** argv) {
   int com = 0;
   std::string imagePath, noise, errorCode = "F";
   bool split = false, silent = false;
-  int delay = 0, nakAt = 0, errorAt = 0, corruptAt = 0, baud = 0;
+  int delay = 0, nakAt = 0, errorAt = 0, corruptAt = 0, damageAt = 0, endAfter = 0, baud = 0;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -86,6 +91,10 @@ int main(int argc, char** argv) {
       if (!ToInt(v, &nakAt)) return Usage();
     } else if (arg == "--corrupt-dump") {
       if (!ToInt(v, &corruptAt)) return Usage();
+    } else if (arg == "--damage-dump") {
+      if (!ToInt(v, &damageAt)) return Usage();
+    } else if (arg == "--end-dump-after") {
+      if (!ToInt(v, &endAfter)) return Usage();
     } else if (arg == "--error-at") {
       std::string text = v;
       const size_t colon = text.find(':');
@@ -129,6 +138,8 @@ int main(int argc, char** argv) {
   if (nakAt > 0) sim.NakRecord(nakAt);
   if (errorAt > 0) sim.ErrorAtRecord(errorAt, errorCode);
   if (corruptAt > 0) sim.CorruptDumpRecord(corruptAt);
+  if (damageAt > 0) sim.DamageDumpRecord(damageAt);
+  if (endAfter > 0) sim.EndDumpAfterRecord(endAfter);
   if (!sim.Start()) {
     std::fprintf(stderr, "mxk-handset-sim: cannot start\n");
     return 1;

@@ -3,6 +3,7 @@
 // and requests running when the link is lost.
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -114,6 +115,156 @@ TEST_F(CdhSim, ReadAllIntoNamedValues) {
     if (c.logged) { EXPECT_EQ(LogCapture::Count(c.logged), before + 1) << c.what; }
   }
 }
+
+// The default image's records as the handset dumps them, placed `shift`
+// bytes further on; `damage`: the record at that address has a data byte
+// changed under its old checksum; `skip`: the record at that address is left
+// out. Then the end record.
+std::string DumpRecordLines(uint32_t shift, int64_t damage, int64_t skip) {
+  const std::vector<uint8_t> image = SampleDefaultImage();
+  std::string text;
+  for (uint32_t a = 0; a < image.size(); a += 32) {
+    if (a == skip) continue;
+    std::vector<uint8_t> bytes(image.begin() + a, image.begin() + a + 32);
+    std::string line = qvn::sim::HandsetSim::DataRecord(a + shift, bytes.data(), bytes.size());
+    if (a == damage) line[10] = line[10] == '0' ? '1' : '0';
+    text += line + "\r";
+  }
+  return text + ":00000001FF\r";
+}
+
+struct DumpFaultCase {
+  const char* what;
+  std::function<void(qvn::sim::HandsetSim&)> fault;  // on the handset's own dump
+  std::string lines;  // sent in place of the handset's dump when not empty
+  bool read;          // the values are reported
+  const char* logged;
+  int naks;  // "$INAK" sent for the dump
+};
+
+// A record that arrives damaged is asked for again; the values are reported
+// only when the dump carried every byte of every parameter. A dump that did
+// not (an end record too early, a damaged record never sent again, records
+// placed outside the memory) fails the read: nothing is reported.
+TEST_F(CdhSim, DumpFaults) {
+  const char* const kNotRead = "Failed to read parameters from device!";
+  const std::vector<DumpFaultCase> table = {
+      {"cut record sent again", [](qvn::sim::HandsetSim& h) { h.CorruptDumpRecord(1); }, "", true,
+       nullptr, 1},
+      {"byte changed under its checksum, sent again",
+       [](qvn::sim::HandsetSim& h) { h.DamageDumpRecord(1); }, "", true,
+       "Bad Intel Hex record received. Checksum", 1},
+      {"end record after the first record",
+       [](qvn::sim::HandsetSim& h) { h.EndDumpAfterRecord(1); }, "", false,
+       "Parameter Key at 0x40, length 4, not in the dump received", 0},
+      {"damaged record never sent again", nullptr, DumpRecordLines(0, 0x40, -1), false,
+       "Parameter Key at 0x40, length 4, not in the dump received", 1},
+      {"records outside the memory", nullptr, DumpRecordLines(0x400, -1, -1), false,
+       "Parameter Counter at 0x5, length 1, not in the dump received", 0},
+      {"the record of the last bytes missing", nullptr, DumpRecordLines(0, -1, 0x3E0), false,
+       "Parameter Tail at 0x3fe, length 2, not in the dump received", 0},
+      {"a record without a parameter missing", nullptr, DumpRecordLines(0, -1, 0x60), true,
+       nullptr, 0},
+  };
+  StartLoggedIn();
+  m_sim.SetImage(SampleDefaultImage());
+  int reads = 0, failures = 0, dumps = 0;
+  for (const DumpFaultCase& c : table) {
+    SCOPED_TRACE(c.what);
+    const int naks = m_sim.CountReceived("$INAK");
+    const int logged = c.logged ? LogCapture::Count(c.logged) : 0;
+    if (c.fault) c.fault(m_sim);
+    m_sim.SetPassive(!c.lines.empty());
+    ASSERT_TRUE(m_cdh->GetParameters());
+    ASSERT_TRUE(m_sim.WaitReceived("$DataDump", ++dumps));
+    if (!c.lines.empty()) {
+      ASSERT_TRUE(m_pty.Send(c.lines));
+    }
+    if (c.read) {
+      ASSERT_TRUE(m_sender.WaitCount("values", ++reads));
+      EXPECT_EQ(m_sender.Values(), (std::map<std::string, std::string>{{"UserID", "KWEL"}}));
+    } else {
+      ASSERT_TRUE(LogCapture::Wait(kNotRead, ++failures));
+    }
+    EXPECT_EQ(m_sender.Count("values"), reads);
+    EXPECT_EQ(LogCapture::Count(kNotRead), failures);
+    if (c.logged) { EXPECT_EQ(LogCapture::Count(c.logged), logged + 1); }
+    // The engine answered every record before it reported the dump's end.
+    EXPECT_TRUE(m_sim.WaitReceived("$INAK", naks + c.naks));
+    EXPECT_EQ(m_sim.CountReceived("$INAK"), naks + c.naks);
+  }
+  m_sim.SetPassive(false);
+}
+
+struct SwapCase {
+  const char* name;
+  const char* deviceId;  // of the handset plugged in
+  std::vector<std::string> events;  // sent to the management service after the first login
+};
+
+class CdhSwap : public CdhSim, public ::testing::WithParamInterface<SwapCase> {
+ protected:
+  void TearDown() override {
+    m_cdh.reset();
+    if (m_sim2) m_sim2->Stop();
+    m_sim2.reset();
+    m_pty2.reset();
+    CdhSim::TearDown();
+  }
+
+  std::unique_ptr<qvn::sim::Pty> m_pty2;
+  std::unique_ptr<qvn::sim::HandsetSim> m_sim2;
+};
+
+// One handset unplugged and another plugged in at once: the port is opened
+// again before any silence rule runs. Another identity is logged out and the
+// new handset logged in, read with its own values and written; the same one
+// back stays logged in.
+TEST_P(CdhSwap, HandsetSwappedAtOnce) {
+  const SwapCase& c = GetParam();
+  handset::CDH& cdh = StartLoggedIn();
+  m_sim.SetImage(SampleDefaultImage());
+  m_pty2 = std::make_unique<qvn::sim::Pty>();
+  ASSERT_TRUE(m_pty2->Ok());
+  qvn::sim::HandsetSimOptions options;
+  options.deviceId = c.deviceId;
+  m_sim2 = std::make_unique<qvn::sim::HandsetSim>(*m_pty2, options);
+  std::vector<uint8_t> image = SampleDefaultImage();
+  image[0] = 7;  // Volume
+  m_sim2->SetImage(image);
+  ASSERT_TRUE(m_sim2->Start());
+  // The new handset is behind the port before the old one goes, so the
+  // port's first attempt to open again finds it.
+  ASSERT_TRUE(m_pty2->LinkAsComPort(kCom));
+  m_sim.Stop();
+  m_pty.CloseMaster();
+  ASSERT_TRUE(LogCapture::Wait("Serious problems reading from comport"));
+  ASSERT_TRUE(m_sim2->WaitReceived("$ID"));
+
+  std::vector<std::string> expected = {kLogin};
+  expected.insert(expected.end(), c.events.begin(), c.events.end());
+  if (!c.events.empty()) {
+    ASSERT_TRUE(m_sender.WaitCount(c.events.back()));
+  }
+  // A read waits for the identification's answer to be handled.
+  EXPECT_TRUE(cdh.GetParameters());
+  ASSERT_TRUE(m_sender.WaitCount("values"));
+  EXPECT_EQ(m_sender.Values(),
+            (std::map<std::string, std::string>{{"Volume", "7"}, {"UserID", "KWEL"}}));
+  EXPECT_EQ(cdh.GetDeviceId(), c.deviceId);
+  ASSERT_TRUE(cdh.SetParameters(61, {{"Volume", "3"}}, false));
+  ASSERT_TRUE(m_sender.WaitCount("response 61 ok"));
+  EXPECT_EQ(m_sim2->Image()[0], 3);
+  expected.push_back("values");
+  expected.push_back("response 61 ok");
+  EXPECT_EQ(m_sender.Events(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identities, CdhSwap,
+    ::testing::Values(SwapCase{"Another", "456", {"logout 123", "login 456|1.4 (Boot 2.1)|1.4"}},
+                      SwapCase{"TheSameBack", "123", {}}),
+    [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
 
 // Only the given parameters' bytes go out, each at its own address; names the
 // definition does not know are skipped.

@@ -121,8 +121,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NoColonIsAnError", {"X0100000041BE"}, false, true, false, false, {}, 0, 1},
         ParseCase{"LengthBeyondTheTextIsIncomplete",
                   {":0500000041BE"}, false, false, true, false, {}, 0, 1},
-        ParseCase{"WrongChecksumIsNotChecked", {":0100000041FF", kEnd}, true, false, false, true,
-                  {0x41}, 0, 1},
+        // A byte changed on the line under its old checksum is refused like
+        // a malformed record; the handset is asked for it again.
+        ParseCase{"WrongChecksumIsRefused", {":0100000041FF", kEnd}, true, true, false, true,
+                  {}, 0, 1},
+        ParseCase{"WrongChecksumKeepsEarlierRecords",
+                  {kA + "\r\n:0100000045BE"}, false, true, false, false, {0x41}, 0x10, 1},
+        ParseCase{"WrongChecksumOfEndRecord", {kA, ":00000001FE"}, false, true, false, false,
+                  {0x41}, 0x10, 2},
         ParseCase{"OtherRecordTypeEndsIncomplete",
                   {":020000040800F2"}, false, false, true, false, {}, 0, 1},
         ParseCase{"EarlierRecordsOfAFailedTextStayCollected",
@@ -211,8 +217,26 @@ TEST(HandsetIntelHex, PlacementPutsRepeatedAndOutOfOrderRecordsAtTheirAddresses)
   sparse[0x40] = 9;
   EXPECT_EQ(BufferBytes(g), sparse);
   EXPECT_EQ(gap.GetStartAddress(), 0u);
+
+  // Only the bytes a record carried are covered; the zeros of a gap are not.
+  const struct {
+    uint32_t address, length;
+    bool covered;
+  } spans[] = {{0x10, 2, true}, {0x40, 1, true}, {0x0F, 2, false}, {0x11, 2, false},
+               {0x00, 1, false}, {0x40, 2, false}, {0x1000, 1, false}, {0x30, 0, true},
+               {0xFFFFFFFFu, 2, false}};
+  for (const auto& span : spans)
+    EXPECT_EQ(gap.Covers(span.address, span.length), span.covered)
+        << std::hex << span.address << "+" << span.length;
   gap.Clear();
+  EXPECT_FALSE(gap.Covers(0x10, 1)) << "Clear forgets what was carried";
   EXPECT_TRUE(gap.IsPlacingAtAddress()) << "Clear keeps the placement choice";
+
+  // In arrival order the collected bytes count from offset 0.
+  CIntelHex arrivalGap;
+  ASSERT_TRUE(arrivalGap.Parse(Record(0x40, {9, 9})));
+  EXPECT_TRUE(arrivalGap.Covers(0, 2));
+  EXPECT_FALSE(arrivalGap.Covers(1, 2));
 }
 
 }  // namespace

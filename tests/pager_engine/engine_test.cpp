@@ -1149,6 +1149,12 @@ TEST_F(EngineTest, ModuleReadFaults) {
        "No answer from module 12345 (block 0). Read failed."},
       {"rejected", CentralUnitSim::ModuleFault::kReject, 1, 0, false,
        "Request for parameter memory area failed, bad answer status 0xe"},
+      // A block that adds no byte is asked again like one that did not come;
+      // a unit that only ever sends empty blocks ends the read.
+      {"one empty block", CentralUnitSim::ModuleFault::kEmptyBlock, 1, 0, true,
+       "Empty block from module 12345 (block 1). Asking again (1 of 2)."},
+      {"three empty blocks", CentralUnitSim::ModuleFault::kEmptyBlock, 3, 0, false,
+       "Empty block from module 12345 (block 1). Read failed."},
   };
   m_sim->SetModuleMemory("12345", 0x100, Pattern(0x80, 3));
   Connect();
