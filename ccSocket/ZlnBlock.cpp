@@ -4,6 +4,7 @@
 
 #include "common/Clock.h"
 #include "loggfunc/loggfunc.h"
+#include "zlb_util/status_codes.h"
 #include "zlb_util/zln_key.h"
 
 namespace vlCommonClasses {
@@ -216,10 +217,10 @@ bool CZlnBlockHandler::Handle(const char* data, int length,
     if (m_refuseAll.load() ||
         (serviceRequest && (m_refuse.load() || (m_communication &&
                                                 m_communication->IsQueueLoaded(kRefuseLoadPercent))))) {
-      ZLNrespond(m_receive, 301, "Receive queue is full");
+      ZLNrespond(m_receive, kZlnReceiveQueueFull, nullptr);
       refused = true;
     } else {
-      ZLNrespond(m_receive, 200, "OK");
+      ZLNrespond(m_receive, kZlnOk, nullptr);
     }
   }
   // An incomplete fragmented message or a duplicate goes no further.

@@ -13,6 +13,7 @@
 #include "ccSocket/SocketCommunication.h"
 #include "common/RefCountObject.h"
 #include "zlb_util/ZlnAddress.h"
+#include "zlb_util/status_codes.h"
 #include "zlb_util/zln_util.h"
 
 namespace vlCommonClasses {
@@ -24,7 +25,7 @@ using ZlnKey = std::array<uint32_t, 4>;
 
 class CZlnBlock : public CTransportBaseBlock {
  public:
-  static constexpr int kStatusOk = 200;
+  static constexpr int kStatusOk = kZlnOk;
 
   explicit CZlnBlock(CZlnBlockHandler* handler = nullptr) : m_handler(handler) {}
   ~CZlnBlock() override;

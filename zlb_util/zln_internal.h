@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zlb_util/address.h"
+#include "zlb_util/status_codes.h"
 #include "zlb_util/zln_util.h"
 
 constexpr char kZlnTag[8] = {'!', 'Z', 'L', 'N', 'O', 'B', 'J', '!'};

@@ -51,9 +51,9 @@ int Refuse(ZlnContext& c, int code) {
 // body (8k+1 bytes, a fill count of at most 7, room for the time) is refused.
 int Decipher(ZlnContext& c) {
   const uint32_t n = c.bodyLength;
-  if (n < 9 || n % 8 != 1 || c.body[n - 1] > kMaxFill) return Refuse(c, 403);
+  if (n < 9 || n % 8 != 1 || c.body[n - 1] > kMaxFill) return Refuse(c, kZlnEncryptionTypeError);
   const uint32_t plain = xtea_decrypt(c.body.data(), n, c.key);
-  if (plain == 0) return Refuse(c, 403);
+  if (plain == 0) return Refuse(c, kZlnEncryptionTypeError);
   c.bodyLength = plain;
   c.body[plain] = 0;
   return 1;
@@ -62,10 +62,10 @@ int Decipher(ZlnContext& c) {
 // The cipher acceptance table: the object's setting against the CET value
 // (2 when the header was absent).
 int Accept(ZlnContext& c, int cet) {
-  if (c.encryption == 0) return cet == 0 ? 1 : Refuse(c, 403);
-  if (cet == 0) return Refuse(c, 403);
+  if (c.encryption == 0) return cet == 0 ? 1 : Refuse(c, kZlnEncryptionTypeError);
+  if (cet == 0) return Refuse(c, kZlnEncryptionTypeError);
   if (cet == 1 || c.acceptUnannounced) return Decipher(c);
-  return Refuse(c, 1313);
+  return Refuse(c, kZlnProcessingFailed);
 }
 
 // Drops partial messages idle for more than 7000 ms, except the current one,
@@ -135,11 +135,11 @@ uint32_t AckNumber(const ZlnDeliveredMessage& d, uint32_t n) {
 // Joins the fragments of a complete message into the body.
 int Join(ZlnContext& c, ZlnPartialMessage& m) {
   ZlnClearBody(c);
-  if (m.heldBytes == 0) return Fail(c, 1602);
+  if (m.heldBytes == 0) return Fail(c, kZlnJoinNoLength);
   try {
     c.body.assign(static_cast<size_t>(m.heldBytes) + kXteaSpareBytes + 1, 0);
   } catch (const std::bad_alloc&) {
-    return Fail(c, 1605);
+    return Fail(c, kZlnJoinNoMemory);
   }
   size_t at = 0;
   for (auto& f : m.fragments) {
@@ -176,7 +176,7 @@ int RepeatOfDelivered(ZlnContext& c, ZlnDeliveredMessage& d) {
   const uint32_t n = c.fnbr;
   if (n > d.asks.size()) {
     QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Fragment %u of %s/%u refused", n, c.tid, c.tseq);
-    return Fail(c, 1607);
+    return Fail(c, kZlnFragmentNotStored);
   }
   d.time = PartialClock(c);
   c.ackNumber = AckNumber(d, n);
@@ -198,7 +198,7 @@ int Reassemble(ZlnContext& c) {
     if (passed > kZlnMaxPartials) {
       ExpirePartials(c);
       ZlnClearBody(c);
-      return Fail(c, 1606);
+      return Fail(c, kZlnNoReassemblyEntry);
     }
     try {
       ZlnPartialMessage m;
@@ -209,7 +209,7 @@ int Reassemble(ZlnContext& c) {
       entry = c.partials.insert(c.partials.end(), std::move(m));
     } catch (const std::bad_alloc&) {
       ZlnClearBody(c);
-      return Fail(c, 1606);
+      return Fail(c, kZlnNoReassemblyEntry);
     }
     created = true;
   }
@@ -232,7 +232,7 @@ int Reassemble(ZlnContext& c) {
     QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Fragment %u of %s/%u refused", n, c.tid, c.tseq);
     if (created) c.partials.erase(entry);
     ZlnClearBody(c);
-    return Fail(c, 1607);
+    return Fail(c, kZlnFragmentNotStored);
   }
   std::map<uint32_t, ZlnHeldFragment>::iterator filed;
   try {
@@ -243,7 +243,7 @@ int Reassemble(ZlnContext& c) {
   } catch (const std::bad_alloc&) {
     if (created) c.partials.erase(entry);
     ZlnClearBody(c);
-    return Fail(c, 1607);
+    return Fail(c, kZlnFragmentNotStored);
   }
   LinkFragment(m, filed);
   m.heldBytes += c.bodyLength;
@@ -279,12 +279,12 @@ int Process(ZlnContext& c, const char* data, uint32_t length) {
   c.ackNumber = 0;
   c.incomplete = false;
   if (ZlnParse(c, data, length) != 1) {
-    if (c.error == 0) c.error = 1304;
+    if (c.error == 0) c.error = kZlnParseFailed;
     return 0;
   }
   if (c.kind != 1) return 1;
   const int ok = c.fnbr == 0 ? Accept(c, c.receivedCet) : Reassemble(c);
-  if (!ok && c.error == 0) c.error = 1313;
+  if (!ok && c.error == 0) c.error = kZlnProcessingFailed;
   return ok;
 }
 
@@ -367,13 +367,13 @@ ZlnObj* ZLNcreateReceiveObj(const ZlnAddressRecord* own) {
 int ZLNinitReceive(ZlnObj* object, int socket) {
   ZlnContext* c = ReceiveObject(object);
   if (!c) return 0;
-  if (c->initialised) return Fail(*c, 1213);
-  if (socket == -1 && c->socket == -1 && c->own.appPort == 0) return Fail(*c, 1103);
+  if (c->initialised) return Fail(*c, kZlnAlreadyInitialised);
+  if (socket == -1 && c->socket == -1 && c->own.appPort == 0) return Fail(*c, kZlnNoOwnPort);
   if (int r = ZlnTakeSocket(*c, socket)) return Fail(*c, r);
   try {
     c->receiveBuffer.assign(kZlnReceiveBuffer + 1, '\0');
   } catch (const std::bad_alloc&) {
-    return Fail(*c, 1211);
+    return Fail(*c, kZlnNoReceiveBuffer);
   }
   c->senderIp[0] = '\0';
   c->senderPort = 0;
@@ -385,8 +385,8 @@ int ZLNinitReceive(ZlnObj* object, int socket) {
 int ZLNreceive(ZlnObj* object) {
   ZlnContext* c = ReceiveObject(object);
   if (!c) return 0;
-  if (!c->initialised || c->receiveBuffer.empty()) return Fail(*c, 1202);
-  if (c->socket < 0) return Fail(*c, 1102);
+  if (!c->initialised || c->receiveBuffer.empty()) return Fail(*c, kZlnReceiveNotInitialised);
+  if (c->socket < 0) return Fail(*c, kZlnNoSocket);
   ZlnClearBody(*c);
   c->contentType[0] = '\0';
   c->timedOut = false;
@@ -401,7 +401,7 @@ int ZLNreceive(ZlnObj* object) {
       const int64_t left = deadline - static_cast<int64_t>(qvn::platform::MonotonicMs());
       int w = left > 0 ? udp.WaitReadable(c->socket, static_cast<int>(left)) : 0;
       if (w == -EINTR) continue;
-      if (w < 0) return Fail(*c, 1205);
+      if (w < 0) return Fail(*c, kZlnWaitFailed);
       if (w == 0) {
         c->timedOut = true;
         return 1;
@@ -414,7 +414,7 @@ int ZLNreceive(ZlnObj* object) {
     }
     // A refused or reset report concerns an earlier datagram of ours; wait on.
     if (n == -EINTR || n == -ECONNREFUSED || n == -ECONNRESET) continue;
-    return Fail(*c, 1206);
+    return Fail(*c, kZlnReceiveFailed);
   }
   c->receiveBuffer[static_cast<size_t>(n)] = '\0';
   if (c->connected) {
@@ -425,24 +425,25 @@ int ZLNreceive(ZlnObj* object) {
     c->senderPort = from.port;
   }
   if (Process(*c, c->receiveBuffer.data(), static_cast<uint32_t>(n))) return 1;
-  // The status to answer a frame with that could not be read or processed.
+  // The status to answer a frame with that could not be read or processed:
+  // the header field codes (14xx, 15xx) are a syntax error.
   if (c->error >= 1400 && c->error <= 1599)
-    c->error = 402;
+    c->error = kZlnProtocolSyntaxError;
   else if (c->error >= 1000)
-    c->error = 400;
+    c->error = kZlnGeneralServiceError;
   return 0;
 }
 
 int ZLNputReceived(ZlnObj* object, const void* data, uint32_t length) {
   ZlnContext* c = ZlnContextOf(object);
   if (!c) return 0;
-  if (!c->isReceive) return Fail(*c, 1214);
-  if (!c->initialised) return Fail(*c, 1202);
+  if (!c->isReceive) return Fail(*c, kZlnNotReceiveObject);
+  if (!c->initialised) return Fail(*c, kZlnReceiveNotInitialised);
   if (!data) length = 0;
   try {
     c->scratch.resize(static_cast<size_t>(length) + 1);
   } catch (const std::bad_alloc&) {
-    return Fail(*c, 1304);
+    return Fail(*c, kZlnParseFailed);
   }
   if (length) std::memcpy(c->scratch.data(), data, length);
   c->scratch[length] = '\0';
@@ -452,8 +453,9 @@ int ZLNputReceived(ZlnObj* object, const void* data, uint32_t length) {
 int ZLNrespond(ZlnObj* object, int code, const char* reason) {
   ZlnContext* c = ZlnContextOf(object);
   if (!c) return 0;
-  const int status = code == 0 ? 200 : (code > 0 && code <= 999 ? code : 400);
-  if (c->socket < 0) return Fail(*c, 1102);
+  const int status =
+      code == 0 ? kZlnOk : (code > 0 && code <= 999 ? code : kZlnGeneralServiceError);
+  if (c->socket < 0) return Fail(*c, kZlnNoSocket);
   if (c->kind != 1) return 1;
   uint32_t fnbr = 0;
   if (c->fnbr == 0) {
@@ -473,9 +475,10 @@ int ZLNrespond(ZlnObj* object, int code, const char* reason) {
   }
   std::string frame;
   try {
-    if (!ZlnComposeResponse(*c, status, reason, fnbr, &frame)) return Fail(*c, 1210);
+    if (!ZlnComposeResponse(*c, status, reason, fnbr, &frame))
+      return Fail(*c, kZlnNoResponseMemory);
   } catch (const std::bad_alloc&) {
-    return Fail(*c, 1210);
+    return Fail(*c, kZlnNoResponseMemory);
   }
   if (int r = ZlnTransmit(*c, frame)) return Fail(*c, r);
   return 1;
