@@ -137,6 +137,11 @@ class CZlnBlockHandler : public CTransportBaseBlockHandler {
   // The ZLN encryption setting of a type; -1 for a refused type.
   static int EncryptionSetting(int type);
 
+ protected:
+  // What a received request's body must be to be taken (see ZLNsetBodyCheck);
+  // set by the owner before the communication is.
+  void SetBodyCheck(int (*check)(const char* body, uint32_t length)) { m_bodyCheck = check; }
+
  private:
   void MatchResponse();
   // A received request (or a datagram that is neither) as a new block to OnData.
@@ -153,6 +158,7 @@ class CZlnBlockHandler : public CTransportBaseBlockHandler {
   // by the socket thread only. A new encryption setting reaches it there.
   ZlnObj* m_receive = nullptr;
   std::atomic<bool> m_settingChanged{false};
+  int (*m_bodyCheck)(const char* body, uint32_t length) = nullptr;
 };
 
 }  // namespace vlCommonClasses
