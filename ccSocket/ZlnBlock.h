@@ -54,6 +54,10 @@ class CZlnBlock : public CTransportBaseBlock {
   const CZlnAddress& GetSource() const { return m_source; }
   void SetContentType(const std::string& type) { m_contentType = type; }
   const std::string& GetContentType() const { return m_contentType; }
+  // A received block taken only as an answer to our own messages, while
+  // requests were refused: it must not turn out to be a request.
+  void SetTakenAsAnswer() { m_takenAsAnswer = true; }
+  bool IsTakenAsAnswer() const { return m_takenAsAnswer; }
 
  private:
   friend class CZlnBlockHandler;
@@ -74,6 +78,7 @@ class CZlnBlock : public CTransportBaseBlock {
   ZlnKey m_key{};
   bool m_keySet = false;
   bool m_directly = false;
+  bool m_takenAsAnswer = false;
 };
 
 // A block that belongs to a service: the service request itself (reply level

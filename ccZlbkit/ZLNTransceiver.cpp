@@ -39,6 +39,7 @@ void CZLNTransceiver::OnData(CZlnBlock* block, bool& deleteBlock) {
     if (block->GetContentType() != kZfwDocResponseType) return;
     CCriticalSectionLock lock(m_queueLock);
     if (m_received >= kReceivedCap) return;
+    block->SetTakenAsAnswer();
   }
   deleteBlock = false;
   PushIncoming(block, kReceived);

@@ -445,10 +445,12 @@ TEST_F(MessagingFault, MalformedDatagramsOfEveryLayerAreDroppedOrRefused) {
   ASSERT_LT(TimeToService(), kBound);
 
   // Payload layer: an unknown class (414), a payload that does not read, no
-  // class at all and entities in the payload (410 each).
+  // class at all, entities in the payload and no payload (410 each). A
+  // request without payload is typed as an answer by the document builder.
   struct Case {
     std::string zml;
     int code;
+    const char* type = nullptr;  // the content type; the request type when null
   };
   const Case payloads[] = {
       {"<ZML class=\"noSuchClass\" version=\"1.0\" id=\"1\"/>", 414},
@@ -456,6 +458,7 @@ TEST_F(MessagingFault, MalformedDatagramsOfEveryLayerAreDroppedOrRefused) {
       {"<ZML version=\"1.0\" id=\"1\"/>", 410},
       {"not xml at all", 410},
       {bomb + "<ZML class=\"keyValueRequest\" version=\"1.0\" id=\"1\">&e;&f;</ZML>", 410},
+      {"", 410, kZfwDocResponseType},
   };
   for (const Case& c : payloads) {
     // Sent by the peer in a document whose answers go to the service.
@@ -465,7 +468,7 @@ TEST_F(MessagingFault, MalformedDatagramsOfEveryLayerAreDroppedOrRefused) {
     const size_t to = doc.find("</ZML>");
     ASSERT_TRUE(from != std::string::npos && to != std::string::npos);
     doc.replace(from, to + 6 - from, c.zml);
-    ASSERT_TRUE(peer.SendRequest(doc, type, app->port));
+    ASSERT_TRUE(peer.SendRequest(doc, c.type ? c.type : type, app->port));
     const auto answer = sim->WaitFor(
         [&](const QvsRecord& rec) { return rec.kind == "response" && rec.refId == refId; },
         kBound);
