@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "common/Clock.h"
+#include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
+#include "zlb_util/status_codes.h"
 #include "zlb_util/zln_key.h"
 
 namespace vlCommonClasses {
@@ -164,6 +166,7 @@ void CZlnBlockHandler::SetCommunication(CSocketCommunication* communication) {
   m_receive = ZLNcreateReceiveObj(&own);
   if (!m_receive) return;
   ZLNinitReceive(m_receive, communication->GetSocket(0));
+  ZLNsetBodyCheck(m_receive, m_bodyCheck);
   m_settingChanged = true;
 }
 
@@ -193,13 +196,17 @@ bool CZlnBlockHandler::SetDirect(bool directly) {
 }
 
 bool CZlnBlockHandler::Handle(const char* data, int length,
-                              const qvn::platform::Ipv4Endpoint& /*sender*/) {
+                              const qvn::platform::Ipv4Endpoint& sender) {
   if (!m_receive || length <= 0) return false;
   if (m_settingChanged.exchange(false)) {
     const ZlnKey key = GetKey();
     ZLNsetCet(m_receive, EncryptionSetting(m_encryptionType.load()), KeyOrNone(key));
   }
-  const int processed = ZLNputReceived(m_receive, data, static_cast<uint32_t>(length));
+  // The sender's address and port are part of the transaction: another
+  // process on this host can guess a peer's TID and TSeq, but cannot send
+  // from the port the peer holds.
+  const int processed = ZLNputReceivedFrom(m_receive, data, static_cast<uint32_t>(length),
+                                           sender.ip, sender.port);
   ZLNsetTime(m_receive, GetElapsedMs());
 
   bool refused = false;
@@ -208,7 +215,11 @@ bool CZlnBlockHandler::Handle(const char* data, int length,
       // A request that could not be taken (a cipher mismatch, a fragment that
       // does not fit) is answered with what went wrong and goes no further,
       // so its sender learns of the failure instead of a false delivery.
-      ZLNrespond(m_receive, ZLNgetError(m_receive), nullptr);
+      const int error = ZLNgetError(m_receive);
+      QVN_LOG(kLogDebug, kLogMaskService, "ZLN request from %s refused: %d %s",
+              PrintableText(ZLNgetFrom(m_receive)).c_str(), error,
+              StatusCodeText(static_cast<ZlnCode>(error)));
+      ZLNrespond(m_receive, error, nullptr);
       return true;
     }
     const char* type = ZLNgetContentType(m_receive);
@@ -216,10 +227,10 @@ bool CZlnBlockHandler::Handle(const char* data, int length,
     if (m_refuseAll.load() ||
         (serviceRequest && (m_refuse.load() || (m_communication &&
                                                 m_communication->IsQueueLoaded(kRefuseLoadPercent))))) {
-      ZLNrespond(m_receive, 301, "Receive queue is full");
+      ZLNrespond(m_receive, kZlnReceiveQueueFull, nullptr);
       refused = true;
     } else {
-      ZLNrespond(m_receive, 200, "OK");
+      ZLNrespond(m_receive, kZlnOk, nullptr);
     }
   }
   // An incomplete fragmented message or a duplicate goes no further.

@@ -13,6 +13,7 @@
 #include "ccSocket/SocketCommunication.h"
 #include "common/RefCountObject.h"
 #include "zlb_util/ZlnAddress.h"
+#include "zlb_util/status_codes.h"
 #include "zlb_util/zln_util.h"
 
 namespace vlCommonClasses {
@@ -24,7 +25,7 @@ using ZlnKey = std::array<uint32_t, 4>;
 
 class CZlnBlock : public CTransportBaseBlock {
  public:
-  static constexpr int kStatusOk = 200;
+  static constexpr int kStatusOk = kZlnOk;
 
   explicit CZlnBlock(CZlnBlockHandler* handler = nullptr) : m_handler(handler) {}
   ~CZlnBlock() override;
@@ -53,6 +54,10 @@ class CZlnBlock : public CTransportBaseBlock {
   const CZlnAddress& GetSource() const { return m_source; }
   void SetContentType(const std::string& type) { m_contentType = type; }
   const std::string& GetContentType() const { return m_contentType; }
+  // A received block taken only as an answer to our own messages, while
+  // requests were refused: it must not turn out to be a request.
+  void SetTakenAsAnswer() { m_takenAsAnswer = true; }
+  bool IsTakenAsAnswer() const { return m_takenAsAnswer; }
 
  private:
   friend class CZlnBlockHandler;
@@ -73,6 +78,7 @@ class CZlnBlock : public CTransportBaseBlock {
   ZlnKey m_key{};
   bool m_keySet = false;
   bool m_directly = false;
+  bool m_takenAsAnswer = false;
 };
 
 // A block that belongs to a service: the service request itself (reply level
@@ -136,6 +142,11 @@ class CZlnBlockHandler : public CTransportBaseBlockHandler {
   // The ZLN encryption setting of a type; -1 for a refused type.
   static int EncryptionSetting(int type);
 
+ protected:
+  // What a received request's body must be to be taken (see ZLNsetBodyCheck);
+  // set by the owner before the communication is.
+  void SetBodyCheck(int (*check)(const char* body, uint32_t length)) { m_bodyCheck = check; }
+
  private:
   void MatchResponse();
   // A received request (or a datagram that is neither) as a new block to OnData.
@@ -152,6 +163,7 @@ class CZlnBlockHandler : public CTransportBaseBlockHandler {
   // by the socket thread only. A new encryption setting reaches it there.
   ZlnObj* m_receive = nullptr;
   std::atomic<bool> m_settingChanged{false};
+  int (*m_bodyCheck)(const char* body, uint32_t length) = nullptr;
 };
 
 }  // namespace vlCommonClasses

@@ -6,6 +6,7 @@
 #include "SysActLog/sysactlog.h"
 #include "ccZlbkit/ServiceHandler.h"
 #include "loggfunc/loggfunc.h"
+#include "zlb_util/status_codes.h"
 #include "zml_data/zml_core.h"
 
 namespace vlCommonClasses {
@@ -76,7 +77,7 @@ CZFWService::CZFWService(CServiceHandler* handler) : CService(handler) {}
 CZFWService::CZFWService(CServiceHandler* handler, const CZFWRequest& received)
     : CService(handler), m_request(received) {
   SetCorrelationKey(++g_serviceCounter);
-  m_request.AppendHistory(200);
+  m_request.AppendHistory(kZfwOk);
 }
 
 int CZFWService::LastServiceNumber() { return g_serviceCounter.load(); }
@@ -120,14 +121,15 @@ bool CZFWService::Reply(int type, int code, const char* what) {
 
 bool CZFWService::SendAcceptance() {
   if (m_replyState >= kAccepted) return false;
-  if (m_request.AsksAcceptance()) return Reply(kAccepted, 200, "Acceptance");
+  if (m_request.AsksAcceptance()) return Reply(kAccepted, kZfwOk, "Acceptance");
   return false;
 }
 
 bool CZFWService::SendTrying() {
   if (m_replyState >= kTrying) return false;
-  if (m_request.AsksTrying()) return Reply(kTrying, 200, "Trying");
-  if (m_request.AsksAcceptance() && m_replyState < kAccepted) return Reply(kAccepted, 200, "Trying");
+  if (m_request.AsksTrying()) return Reply(kTrying, kZfwOk, "Trying");
+  if (m_request.AsksAcceptance() && m_replyState < kAccepted)
+    return Reply(kAccepted, kZfwOk, "Trying");
   return false;
 }
 
@@ -135,13 +137,13 @@ bool CZFWService::SendCompletion(bool log) {
   if (m_replyState >= kCompleted) return false;
   if (log && !m_request.IsLoggingNone()) {
     const int count = m_request.GetHistoryCount();
-    if (count > 0) m_request.SetHistoryStatus(200, count);
+    if (count > 0) m_request.SetHistoryStatus(kZfwOk, count);
     DoSysActLog(0);
   }
-  if (m_request.AsksCompletion()) return Reply(kCompleted, 200, "Completion");
-  if (m_request.AsksTrying() && m_replyState < kTrying) return Reply(kTrying, 200, "Completion");
+  if (m_request.AsksCompletion()) return Reply(kCompleted, kZfwOk, "Completion");
+  if (m_request.AsksTrying() && m_replyState < kTrying) return Reply(kTrying, kZfwOk, "Completion");
   if (m_request.AsksAcceptance() && m_replyState < kAccepted)
-    return Reply(kAccepted, 200, "Completion");
+    return Reply(kAccepted, kZfwOk, "Completion");
   return false;
 }
 

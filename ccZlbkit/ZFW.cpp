@@ -9,6 +9,7 @@
 
 #include "common/Clock.h"
 #include "loggfunc/loggfunc.h"
+#include "zlb_util/status_codes.h"
 
 namespace vlCommonClasses {
 
@@ -24,27 +25,6 @@ const char* const kResponseElements[] = {"RefId", "DestAddr", "OrigSender", "Del
 struct StatusText {
   int code;
   const char* text;
-};
-
-const StatusText kDeliveryTexts[] = {
-    {200, "OK"},
-    {300, "Unknown error, try again"},
-    {320, "Congestion, try again"},
-    {400, "Unknown error"},
-    {401, "General communication error"},
-    {402, "Transport error"},
-    {410, "Message not understood"},
-    {411, "Address not understood"},
-    {412, "Delete not possible"},
-    {414, "Service not supported"},
-    {415, "Login required"},
-    {420, "Addressee unknown"},
-    {421, "Addressee absent"},
-    {422, "Addressee is diverted"},
-    {423, "Addressee is not reachable"},
-    {424, "Addressee diversion failed"},
-    {430, "Deleted, too old"},
-    {431, "Remotely deleted"},
 };
 
 const StatusText kAvailabilityTexts[] = {
@@ -460,7 +440,7 @@ std::string CZFWResponse::GetStatusText() {
     case kZfwTypeAcceptance:
     case kZfwTypeTrying:
     case kZfwTypeCompletion:
-      return LookUp(kDeliveryTexts, code);
+      return StatusCodeText(static_cast<ZfwCode>(code));
     case kZfwTypeAvailability:
       return LookUp(kAvailabilityTexts, code);
     case kZfwTypeRedirection:

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ccZlbkit/ZMLHandler.h"
+#include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
 #include "platform/udp_socket.h"
 #include "zlb_util/zfw_msgdoc.h"
@@ -184,10 +185,11 @@ void CZFWHandler::OnData(CZlnBlock* block, const std::string& text) {
   if (!zfwText.empty()) {
     if (IsRequestText(zfwText)) {
       // Frames typed as answers pass a full queue; a request must not ride
-      // in on that label.
-      if (block && block->GetContentType() == kZfwDocResponseType) {
+      // in on that label. At other times the label means nothing: a request
+      // without payload is typed as an answer by its own document builder.
+      if (block && block->IsTakenAsAnswer()) {
         QVN_LOG(kLogError, kLogMaskGeneral, "Request received as %s from %s dropped",
-                kZfwDocResponseType, block->GetSource().ToString().c_str());
+                kZfwDocResponseType, PrintableText(block->GetSource().ToString()).c_str());
         return;
       }
       zfw = std::make_unique<CZFWRequest>();

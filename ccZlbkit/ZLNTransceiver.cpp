@@ -14,7 +14,16 @@ namespace {
 
 int32_t TickDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
+int IsMessageDocument(const char* body, uint32_t length) {
+  return ZFWcheckMessageDoc(body, static_cast<int32_t>(length));
+}
+
 }  // namespace
+
+CZLNTransceiver::CZLNTransceiver(const std::string& applicationName)
+    : CZlnBlockHandler(applicationName) {
+  SetBodyCheck(&IsMessageDocument);
+}
 
 CZLNTransceiver::~CZLNTransceiver() {
   CCriticalSectionLock lock(m_queueLock);
@@ -30,6 +39,7 @@ void CZLNTransceiver::OnData(CZlnBlock* block, bool& deleteBlock) {
     if (block->GetContentType() != kZfwDocResponseType) return;
     CCriticalSectionLock lock(m_queueLock);
     if (m_received >= kReceivedCap) return;
+    block->SetTakenAsAnswer();
   }
   deleteBlock = false;
   PushIncoming(block, kReceived);

@@ -36,8 +36,9 @@ class CZLNTransceiver : public CZlnBlockHandler {
   static constexpr unsigned kReceivedCap = kQueueLimit + kAnswerAllowance;
   static constexpr uint32_t kIdleWaitMs = 1000000;
 
-  explicit CZLNTransceiver(const std::string& applicationName = "")
-      : CZlnBlockHandler(applicationName) {}
+  // Every request it takes carries a message document: a body that is none
+  // (one enciphered with another key, say) is refused at the ZLN level.
+  explicit CZLNTransceiver(const std::string& applicationName = "");
   ~CZLNTransceiver() override;
 
   // Socket thread: queue the block (clearing deleteBlock) or leave it to the

@@ -6,6 +6,7 @@
 #include "common/PortsDef.h"
 #include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
+#include "zlb_util/status_codes.h"
 #include "zml_data/zml_core.h"
 
 namespace vlCommonClasses {
@@ -46,13 +47,13 @@ void CZMLHandler::OnServiceReceived(CZlnBlock* block, CZFW* zfw, const std::stri
   auto* request = static_cast<CZFWRequest*>(zfw);
   if (zml.empty()) {
     QVN_LOG(kLogDebug, kLogMaskService, "Error in ZML data.");
-    SendFailure(*request, 410);
+    SendFailure(*request, kZfwMessageNotUnderstood);
     return;
   }
   char className[kClassNameRoom] = {0};
   if (!ZMLsniffClass(zml.c_str(), className, sizeof className) || className[0] == 0) {
     QVN_LOG(kLogDebug, kLogMaskService, "Couldn't find out ZML class name");
-    SendFailure(*request, 410);
+    SendFailure(*request, kZfwMessageNotUnderstood);
     return;
   }
   CZfwAddress destination;
@@ -62,7 +63,7 @@ void CZMLHandler::OnServiceReceived(CZlnBlock* block, CZFW* zfw, const std::stri
     for (CServiceHandler* h : m_handlers) {
       auto* zfwHandler = dynamic_cast<CZFWServiceHandler*>(h);
       if (!zfwHandler || !zfwHandler->CanHandle(name, destination)) continue;
-      if (!h->HandleIncoming(block, request, zml)) SendFailure(*request, 410);
+      if (!h->HandleIncoming(block, request, zml)) SendFailure(*request, kZfwMessageNotUnderstood);
       return;
     }
     const size_t plus = name.rfind('+');
@@ -72,7 +73,7 @@ void CZMLHandler::OnServiceReceived(CZlnBlock* block, CZFW* zfw, const std::stri
   QVN_LOG(kLogDebug, kLogMaskService, "Can't handle incoming ZYNTRA Service (%s) from %s!",
           PrintableText(name).c_str(),
           PrintableText(block ? block->GetSource().ToString() : "").c_str());
-  SendFailure(*request, 414);
+  SendFailure(*request, kZfwServiceNotSupported);
 }
 
 void CZMLHandler::SendFailure(CZFWRequest& request, int code) {

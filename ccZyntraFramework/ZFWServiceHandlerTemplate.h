@@ -22,6 +22,7 @@
 #include "queue_threads/ZKTThread.h"
 #include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
+#include "zlb_util/status_codes.h"
 #include "zml_data/GenericZMLDataStr.h"
 
 namespace vlCommonClasses {
@@ -104,7 +105,9 @@ class CZFWServiceHandlerTemplate : public CZFWServiceHandler {
 
   // The application's entry for a received service. Without an override the
   // class is not served here.
-  virtual void OnReceived(S* service) { service->SendFailure(414, true); }
+  virtual void OnReceived(S* service) {
+    service->SendFailure(kZfwServiceNotSupported, true);
+  }
   virtual void OnServiceSendFailed(S*) {}
   virtual void OnServiceSendSucceeded(S*) {}
   virtual void OnServiceReplyFailed(S*, int) {}
@@ -168,12 +171,14 @@ class CZKTServiceHandlerTemplate : public CZFWServiceHandlerTemplate<S, T> {
     const uint32_t priority = service_handler_detail::QueuePriority(service->GetPriority());
     // A refused message is deleted by the queue, which gives its reference back.
     if (m_postTarget->PostThreadMsg(message, false, priority) == 0)
-      service->SendFailure(320, true);
+      service->SendFailure(kZfwCongestionTryAgain, true);
   }
 
   // The application's entry for a received service, on the worker thread
   // when there is a post target.
-  virtual void ProcessReceived(S* service) { service->SendFailure(414, true); }
+  virtual void ProcessReceived(S* service) {
+    service->SendFailure(kZfwServiceNotSupported, true);
+  }
 
   IZKTPostThreadMsg* GetPostTarget() const { return m_postTarget; }
 

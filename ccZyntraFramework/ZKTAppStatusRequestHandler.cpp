@@ -2,13 +2,14 @@
 
 #include "ccZyntraFramework/ZKTDistribution.h"
 #include "ccZyntraFramework/ZKTZYNTRAHandler.h"
+#include "zlb_util/status_codes.h"
 
 namespace vlCommonClasses {
 
 void CZKTAppStatusRequestHandler::OnReceived(CAppStatusRequestService* service) {
   auto* handler = dynamic_cast<CZKTZYNTRAHandler*>(GetOwner());
   if (!handler) {
-    service->SendFailure(414, true);
+    service->SendFailure(kZfwServiceNotSupported, true);
     return;
   }
   CAppStatusResponseData response;
@@ -24,7 +25,7 @@ void CZKTAppStatusRequestHandler::OnReceived(CAppStatusRequestService* service) 
   if (handler->SendDistribution(distribution, true, &handler->GetDistributionList()) != 0)
     service->SendCompletion(true);
   else
-    service->SendFailure(320, true);
+    service->SendFailure(kZfwCongestionTryAgain, true);
   distribution->Release();
 }
 

@@ -2,6 +2,7 @@
 
 #include "ccZyntraFramework/ZKTDistributionList.h"
 #include "ccZyntraFramework/ZKTZYNTRAHandler.h"
+#include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
 #include "zml_data/AppStatusData.h"
 
@@ -36,7 +37,9 @@ void CZKTDistribution::Raise(int event, CDistributionAddress* address, CZFWRespo
   if (event == kEventZLNFailure || event == kEventZFWTimeout) {
     CAppStatusLogData log;
     log.SetLevel(3);
-    const std::string text = address ? address->GetAddress().ToString() : std::string();
+    // The address may be a peer's own text (the sender of a request answered).
+    const std::string text =
+        address ? PrintableText(address->GetAddress().ToString()) : std::string();
     if (event == kEventZLNFailure) {
       log.SetCode(4);
       log.SetInfo("ZLN timeout, address: %s", text.c_str());

@@ -129,22 +129,6 @@ int ZLNisZlnData(const void* data, uint32_t length) {
   return data && length > 2 && std::memcmp(data, "ZLN", 3) == 0 ? 1 : 0;
 }
 
-const char* ZlnStatusText(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 300: return "General congestion warning";
-    case 301: return "Receive queue is full";
-    case 400: return "General service error";
-    case 401: case 501: case 601: return "Protocol version not supported";
-    case 402: case 502: case 602: return "Protocol syntax error";
-    case 403: return "Encryption type error";
-    case 500: return "General host router error";
-    case 503: return "Destination service not found";
-    case 600: return "General host router notification";
-    default: return "";
-  }
-}
-
 void ZlnHeaderAddress(const ZlnAddressRecord& r, char out[kZlnTextMax + 1]) {
   int n = std::snprintf(out, kZlnTextMax + 1, "%s", r.ip);
   auto add = [&](const char* fmt, auto... args) {
@@ -246,7 +230,7 @@ int ZlnParse(ZlnContext& c, const char* data, uint32_t length) {
   c.status = 0;
   c.reason[0] = '\0';
   if (!ZLNisZlnData(data, length)) {
-    if (!ZlnStoreBody(c, data, length)) return Stop(c, 1303);
+    if (!ZlnStoreBody(c, data, length)) return Stop(c, kZlnNoBodyMemory);
     return 1;
   }
   const char* const text = data;
@@ -270,28 +254,28 @@ int ZlnParse(ZlnContext& c, const char* data, uint32_t length) {
   if (v >= headerEnd || *v != '/') {
     QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "ZLN version incompatible (this=%s.%s)", kVersionMajor,
                kVersionMinor);
-    return Stop(c, 401);
+    return Stop(c, kZlnProtocolVersionNotSupported);
   }
   const char major = v + 1 < headerEnd ? v[1] : '\0';
   if (major == '1') {
-    if (v + 2 >= headerEnd || v[2] != '.') return Stop(c, 401);
+    if (v + 2 >= headerEnd || v[2] != '.') return Stop(c, kZlnProtocolVersionNotSupported);
     const char minor = v + 3 < headerEnd ? v[3] : '\0';
     if (minor != '1')
       QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "ZLN version difference (this=%s.%s)", kVersionMajor,
                  kVersionMinor);
   } else {
-    Record(c, 401);
+    Record(c, kZlnProtocolVersionNotSupported);
     QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "ZLN version incompatible (this=%s.%s)", kVersionMajor,
                kVersionMinor);
     // A lower version is read on, so that its sender can be answered with 401.
-    if (!(major < '1')) return Stop(c, 401);
+    if (!(major < '1')) return Stop(c, kZlnProtocolVersionNotSupported);
   }
 
   // Kind, from what follows the first blank of the start line.
   const char* blank = static_cast<const char*>(std::memchr(text, ' ', startEnd - text));
   const char* afterBlank = nullptr;
   if (!blank) {
-    Record(c, 1401);
+    Record(c, kZlnNoKind);
   } else {
     afterBlank = blank;
     while (afterBlank < startEnd && *afterBlank == ' ') ++afterBlank;
@@ -299,11 +283,11 @@ int ZlnParse(ZlnContext& c, const char* data, uint32_t length) {
   }
 
   // Fields.
-  if (!TextField(c.from, FindField(text, headerEnd, "From"))) return Stop(c, 1403);
-  if (!TextField(c.to, FindField(text, headerEnd, "To"))) Record(c, 1404);
-  if (!TextField(c.tid, FindField(text, headerEnd, "TID"))) return Stop(c, 1405);
+  if (!TextField(c.from, FindField(text, headerEnd, "From"))) return Stop(c, kZlnBadFrom);
+  if (!TextField(c.to, FindField(text, headerEnd, "To"))) Record(c, kZlnBadTo);
+  if (!TextField(c.tid, FindField(text, headerEnd, "TID"))) return Stop(c, kZlnBadTid);
   Field f = FindField(text, headerEnd, "TSeq");
-  if (!f.present || f.empty()) return Stop(c, 1406);
+  if (!f.present || f.empty()) return Stop(c, kZlnBadTSeq);
   c.tseq = ReadNumber(f.begin, f.end);
 
   f = FindField(text, headerEnd, "AcknReq");
@@ -312,7 +296,7 @@ int ZlnParse(ZlnContext& c, const char* data, uint32_t length) {
     if (f.equals("No"))
       c.ackRequested = 0;
     else if (!f.equals("Yes"))
-      Record(c, 1407);
+      Record(c, kZlnBadAcknReq);
   }
   f = FindField(text, headerEnd, "Directly");
   c.directly = 0;
@@ -320,7 +304,7 @@ int ZlnParse(ZlnContext& c, const char* data, uint32_t length) {
     if (f.empty() || f.equals("Yes"))
       c.directly = 1;
     else if (!f.equals("No"))
-      Record(c, 1408);
+      Record(c, kZlnBadDirectly);
   }
   f = FindField(text, headerEnd, "CET");
   c.receivedCet = f.present && !f.empty() ? static_cast<int>(ReadNumber(f.begin, f.end)) : 2;
@@ -328,21 +312,21 @@ int ZlnParse(ZlnContext& c, const char* data, uint32_t length) {
   c.fnbr = 0;
   if (f.present) {
     if (f.empty())
-      Record(c, 1409);
+      Record(c, kZlnBadFNbr);
     else
       c.fnbr = ReadNumber(f.begin, f.end);
   }
   f = FindField(text, headerEnd, "Content-Length");
   uint32_t contentLength = 0;
   if (!f.present || f.empty())
-    Record(c, 1502);
+    Record(c, kZlnNoContentLength);
   else
     contentLength = ReadNumber(f.begin, f.end);
   f = FindField(text, headerEnd, "Content-Type");
   c.contentType[0] = '\0';
   if (f.present) {
     if (f.size() > kZlnTextMax)
-      Record(c, 1501);
+      Record(c, kZlnBadContentType);
     else
       CopyField(c.contentType, f);
   }
@@ -352,7 +336,7 @@ int ZlnParse(ZlnContext& c, const char* data, uint32_t length) {
     const char* mEnd = startEnd;
     if (m >= mEnd || *m == '\r' || static_cast<size_t>(mEnd - m) > kZlnMethodMax) {
       c.method[0] = '\0';
-      Record(c, 1308);
+      Record(c, kZlnBadMethod);
     } else {
       std::memcpy(c.method, m, static_cast<size_t>(mEnd - m));
       c.method[mEnd - m] = '\0';
@@ -365,29 +349,29 @@ int ZlnParse(ZlnContext& c, const char* data, uint32_t length) {
         if (f.equals("Last"))
           c.lastFragment = 1;
         else if (!f.equals("More"))
-          Record(c, 1410);
+          Record(c, kZlnBadFType);
       }
       f = FindField(text, headerEnd, "TLen");
       if (!f.present || f.empty())
-        Record(c, 1411);
+        Record(c, kZlnNoTLen);
       else
         c.tlen = ReadNumber(f.begin, f.end);
     }
     if (contentLength == 0) {
-      Record(c, 1504);
+      Record(c, kZlnEmptyRequest);
     } else if (c.fnbr != 0 && c.tlen > c.maxMessageLength) {
-      Record(c, 1506);
+      Record(c, kZlnMessageTooLong);
     } else if (contentLength > kZlnMaxBody) {
-      Record(c, 1507);
+      Record(c, kZlnBodyTooLong);
     } else if (static_cast<uint32_t>(end - bodyBegin) != contentLength) {
-      Record(c, 1503);
+      Record(c, kZlnLengthMismatch);
     } else if (!ZlnStoreBody(c, bodyBegin, contentLength)) {
-      Record(c, 1303);
+      Record(c, kZlnNoBodyMemory);
     }
   } else if (c.kind == 2) {
     const char* s = afterBlank;
     if (s >= startEnd || *s < '0' || *s > '9') {
-      Record(c, 1306);
+      Record(c, kZlnStatusUnreadable);
     } else {
       c.status = static_cast<int>(ReadNumber(s, startEnd));
       while (s < startEnd && *s >= '0' && *s <= '9') ++s;
@@ -397,13 +381,14 @@ int ZlnParse(ZlnContext& c, const char* data, uint32_t length) {
       std::memcpy(c.reason, r, n);
       c.reason[n] = '\0';
     }
-    if (contentLength != 0) Record(c, 1505);
+    if (contentLength != 0) Record(c, kZlnResponseWithBody);
   } else {
-    Record(c, 1309);
+    Record(c, kZlnNeitherKind);
   }
-  if (c.kind == 1 && c.method[0] && std::strcmp(c.method, "DATA") != 0) Record(c, 1310);
+  if (c.kind == 1 && c.method[0] && std::strcmp(c.method, "DATA") != 0)
+    Record(c, kZlnMethodNotData);
   if (!ZLNparseAddress(&c.peer, c.from)) {
-    Record(c, 1311);
+    Record(c, kZlnFromUnreadable);
     return 0;
   }
   return c.error == 0 ? 1 : 0;

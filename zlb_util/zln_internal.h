@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zlb_util/address.h"
+#include "zlb_util/status_codes.h"
 #include "zlb_util/zln_util.h"
 
 constexpr char kZlnTag[8] = {'!', 'Z', 'L', 'N', 'O', 'B', 'J', '!'};
@@ -64,6 +65,7 @@ struct ZlnHeldFragment {
 
 // A fragmented message whose fragments are still arriving.
 struct ZlnPartialMessage {
+  uint64_t source = 0;  // the sender's address and port (ZlnSourceKey)
   std::string tid;
   uint32_t tseq = 0;
   uint32_t totalLength = 0;  // TLen of the first fragment seen
@@ -79,6 +81,7 @@ struct ZlnPartialMessage {
 // A fragmented message already joined and handed on: what a repeat of one of
 // its windows needs to be acknowledged again.
 struct ZlnDeliveredMessage {
+  uint64_t source = 0;
   std::string tid;
   uint32_t tseq = 0;
   int64_t time = 0;
@@ -87,6 +90,7 @@ struct ZlnDeliveredMessage {
 
 // A delivered request, remembered to suppress its duplicates.
 struct ZlnSeenRequest {
+  uint64_t source = 0;
   std::string tid;
   uint32_t tseq = 0;
   bool hasTime = false;  // an object that is not stamped counts insertions instead
@@ -160,8 +164,24 @@ struct ZlnContext {
   uint64_t insertionCounter = 0;
   uint32_t ackNumber = 0;     // fragment to acknowledge, 0 for none
   bool incomplete = false;    // the last datagram left its message incomplete
+  // The sender of the datagram being processed (ZlnSourceKey; 0 when unknown).
+  // A transaction is its TID and TSeq from one sender: another process on
+  // this host can send the same TID and TSeq, but never from our peer's port.
+  uint64_t source = 0;
+  // What the owner takes as a body; null: anything the cipher rules let by.
+  int (*bodyCheck)(const char* body, uint32_t length) = nullptr;
+  bool taken = false;  // the last request passed processing
+  // A fragmented message just joined: remembered as delivered only once the
+  // owner has it (ZLNisDeliverable), so a body refused is never recorded.
+  bool joined = false;
+  ZlnDeliveredMessage joinedNote;
   std::set<uint32_t> refusedSources;  // foreign senders already logged
 };
+
+// The key of a sender: its IPv4 address (host order) and port.
+inline uint64_t ZlnSourceKey(uint32_t ip, uint16_t port) {
+  return (static_cast<uint64_t>(ip) << 16) | port;
+}
 
 // Heap bytes a receive object holds for partial messages, delivered messages
 // and remembered requests, counted with the allocator's per-node overhead.

@@ -105,12 +105,12 @@ int ZLNsetBody(ZlnObj* object, const void* body, uint32_t length, const char* co
   c->contentType[0] = '\0';
   if (!body || length == 0) return 1;
   if (!ZlnCopyText(c->contentType, kZlnTextMax, contentType)) {
-    c->error = 1312;
+    c->error = kZlnContentTypeTooLong;
     return 0;
   }
   if (!ZlnStoreBody(*c, body, length)) {
     c->contentType[0] = '\0';
-    c->error = 1303;
+    c->error = kZlnNoBodyMemory;
     return 0;
   }
   if (c->isSend) {
@@ -125,13 +125,13 @@ int ZLNsetCet(ZlnObj* object, int setting, const uint32_t* key) {
   ZlnContext* c = ZlnContextOf(object);
   if (!c) return 0;
   if (setting < 0 || setting > 2) {
-    c->error = 1412;
+    c->error = kZlnBadCet;
     return 0;
   }
   uint32_t newKey[4] = {0, 0, 0, 0};
   if (key) {
     if (!key[0] || !key[1] || !key[2] || !key[3]) {
-      c->error = 1412;
+      c->error = kZlnBadCet;
       return 0;
     }
     std::memcpy(newKey, key, sizeof newKey);
@@ -268,7 +268,7 @@ int ZLNcloseSocket(int* socket) {
 
 int ZlnTakeSocket(ZlnContext& c, int socket) {
   if (socket != -1) {
-    if (c.socket != -1 && c.socket != socket) return 1104;
+    if (c.socket != -1 && c.socket != socket) return kZlnOtherSocket;
     c.socket = socket;
     return 0;
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
 #include "platform/clock.h"
 #include "platform/netif.h"
@@ -37,8 +38,10 @@ int64_t PartialClock(const ZlnContext& c) {
   return c.stamped ? c.timeStamp : static_cast<int64_t>(qvn::platform::MonotonicMs());
 }
 
-bool SameTransaction(const ZlnContext& c, const std::string& tid, uint32_t tseq) {
-  return tseq == c.tseq && tid == c.tid;
+// The datagram's transaction: its TID and TSeq from its sender.
+template <typename Entry>
+bool SameTransaction(const ZlnContext& c, const Entry& e) {
+  return e.tseq == c.tseq && e.source == c.source && e.tid == c.tid;
 }
 
 // A refused body is not passed on.
@@ -51,9 +54,9 @@ int Refuse(ZlnContext& c, int code) {
 // body (8k+1 bytes, a fill count of at most 7, room for the time) is refused.
 int Decipher(ZlnContext& c) {
   const uint32_t n = c.bodyLength;
-  if (n < 9 || n % 8 != 1 || c.body[n - 1] > kMaxFill) return Refuse(c, 403);
+  if (n < 9 || n % 8 != 1 || c.body[n - 1] > kMaxFill) return Refuse(c, kZlnEncryptionTypeError);
   const uint32_t plain = xtea_decrypt(c.body.data(), n, c.key);
-  if (plain == 0) return Refuse(c, 403);
+  if (plain == 0) return Refuse(c, kZlnEncryptionTypeError);
   c.bodyLength = plain;
   c.body[plain] = 0;
   return 1;
@@ -62,10 +65,20 @@ int Decipher(ZlnContext& c) {
 // The cipher acceptance table: the object's setting against the CET value
 // (2 when the header was absent).
 int Accept(ZlnContext& c, int cet) {
-  if (c.encryption == 0) return cet == 0 ? 1 : Refuse(c, 403);
-  if (cet == 0) return Refuse(c, 403);
+  if (c.encryption == 0) return cet == 0 ? 1 : Refuse(c, kZlnEncryptionTypeError);
+  if (cet == 0) return Refuse(c, kZlnEncryptionTypeError);
   if (cet == 1 || c.acceptUnannounced) return Decipher(c);
-  return Refuse(c, 1313);
+  return Refuse(c, kZlnProcessingFailed);
+}
+
+// The acceptance table, then the owner's check of the body. The cipher has no
+// integrity check: a body enciphered with another key "deciphers" into
+// garbage, which only the check tells from a body.
+int Admit(ZlnContext& c, int cet) {
+  if (!Accept(c, cet)) return 0;
+  if (!c.bodyCheck || c.bodyCheck(reinterpret_cast<const char*>(c.body.data()), c.bodyLength))
+    return 1;
+  return Refuse(c, c.encryption == 0 ? kZlnProcessingFailed : kZlnEncryptionTypeError);
 }
 
 // Drops partial messages idle for more than 7000 ms, except the current one,
@@ -73,13 +86,13 @@ int Accept(ZlnContext& c, int cet) {
 void ExpirePartials(ZlnContext& c) {
   const int64_t now = PartialClock(c);
   for (auto it = c.partials.begin(); it != c.partials.end();) {
-    if (now - it->time > kZlnReceiveMemoryMs && !SameTransaction(c, it->tid, it->tseq))
+    if (now - it->time > kZlnReceiveMemoryMs && !SameTransaction(c, *it))
       it = c.partials.erase(it);
     else
       ++it;
   }
   for (auto it = c.delivered.begin(); it != c.delivered.end();) {
-    if (now - it->time > kZlnReceiveMemoryMs && !SameTransaction(c, it->tid, it->tseq))
+    if (now - it->time > kZlnReceiveMemoryMs && !SameTransaction(c, *it))
       it = c.delivered.erase(it);
     else
       ++it;
@@ -135,11 +148,11 @@ uint32_t AckNumber(const ZlnDeliveredMessage& d, uint32_t n) {
 // Joins the fragments of a complete message into the body.
 int Join(ZlnContext& c, ZlnPartialMessage& m) {
   ZlnClearBody(c);
-  if (m.heldBytes == 0) return Fail(c, 1602);
+  if (m.heldBytes == 0) return Fail(c, kZlnJoinNoLength);
   try {
     c.body.assign(static_cast<size_t>(m.heldBytes) + kXteaSpareBytes + 1, 0);
   } catch (const std::bad_alloc&) {
-    return Fail(c, 1605);
+    return Fail(c, kZlnJoinNoMemory);
   }
   size_t at = 0;
   for (auto& f : m.fragments) {
@@ -152,21 +165,34 @@ int Join(ZlnContext& c, ZlnPartialMessage& m) {
   return 1;
 }
 
-// Remembers a joined message in place of its partial entry: the identity and
-// which fragments asked for acknowledgement, nothing of the bytes.
-void RememberDelivered(ZlnContext& c, const ZlnPartialMessage& m) {
+// Notes a joined message in place of its partial entry: the identity and
+// which fragments asked for acknowledgement, nothing of the bytes. The note
+// waits for ZLNisDeliverable, so a message whose body is refused is never
+// remembered.
+void NoteJoined(ZlnContext& c, const ZlnPartialMessage& m) {
   try {
-    ZlnDeliveredMessage d;
+    ZlnDeliveredMessage& d = c.joinedNote;
+    d.source = m.source;
     d.tid = m.tid;
     d.tseq = m.tseq;
     d.time = m.time;
+    d.asks.clear();
     d.asks.reserve(m.fragments.size());
     for (const auto& f : m.fragments) d.asks.push_back(f.second.ackRequested != 0);
-    if (c.delivered.size() >= kZlnMaxDelivered) c.delivered.pop_front();
-    c.delivered.push_back(std::move(d));
+    c.joined = true;
   } catch (const std::bad_alloc&) {
     // Without the note a repeated window starts the message again; the
     // duplicate cache still keeps it from being handed on twice.
+  }
+}
+
+void RememberDelivered(ZlnContext& c) {
+  c.joined = false;
+  try {
+    if (c.delivered.size() >= kZlnMaxDelivered) c.delivered.pop_front();
+    c.delivered.push_back(c.joinedNote);
+  } catch (const std::bad_alloc&) {
+    // As above: the duplicate cache still holds the message.
   }
 }
 
@@ -175,8 +201,9 @@ int RepeatOfDelivered(ZlnContext& c, ZlnDeliveredMessage& d) {
   ZlnClearBody(c);
   const uint32_t n = c.fnbr;
   if (n > d.asks.size()) {
-    QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Fragment %u of %s/%u refused", n, c.tid, c.tseq);
-    return Fail(c, 1607);
+    QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Fragment %u of %s/%u refused", n,
+               PrintableText(c.tid).c_str(), c.tseq);
+    return Fail(c, kZlnFragmentNotStored);
   }
   d.time = PartialClock(c);
   c.ackNumber = AckNumber(d, n);
@@ -188,20 +215,21 @@ int Reassemble(ZlnContext& c) {
   c.ackNumber = 0;
   c.incomplete = true;
   for (auto& d : c.delivered)
-    if (SameTransaction(c, d.tid, d.tseq)) return RepeatOfDelivered(c, d);
+    if (SameTransaction(c, d)) return RepeatOfDelivered(c, d);
   size_t passed = 0;
   auto entry = c.partials.begin();
   for (; entry != c.partials.end(); ++entry, ++passed)
-    if (SameTransaction(c, entry->tid, entry->tseq)) break;
+    if (SameTransaction(c, *entry)) break;
   bool created = false;
   if (entry == c.partials.end()) {
     if (passed > kZlnMaxPartials) {
       ExpirePartials(c);
       ZlnClearBody(c);
-      return Fail(c, 1606);
+      return Fail(c, kZlnNoReassemblyEntry);
     }
     try {
       ZlnPartialMessage m;
+      m.source = c.source;
       m.tid = c.tid;
       m.tseq = c.tseq;
       m.totalLength = c.tlen;
@@ -209,7 +237,7 @@ int Reassemble(ZlnContext& c) {
       entry = c.partials.insert(c.partials.end(), std::move(m));
     } catch (const std::bad_alloc&) {
       ZlnClearBody(c);
-      return Fail(c, 1606);
+      return Fail(c, kZlnNoReassemblyEntry);
     }
     created = true;
   }
@@ -229,10 +257,11 @@ int Reassemble(ZlnContext& c) {
                        (c.lastFragment && (m.lastSeen || highest > n)) ||
                        m.heldBytes + c.bodyLength > limit;
   if (refused) {
-    QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Fragment %u of %s/%u refused", n, c.tid, c.tseq);
+    QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Fragment %u of %s/%u refused", n,
+               PrintableText(c.tid).c_str(), c.tseq);
     if (created) c.partials.erase(entry);
     ZlnClearBody(c);
-    return Fail(c, 1607);
+    return Fail(c, kZlnFragmentNotStored);
   }
   std::map<uint32_t, ZlnHeldFragment>::iterator filed;
   try {
@@ -243,7 +272,7 @@ int Reassemble(ZlnContext& c) {
   } catch (const std::bad_alloc&) {
     if (created) c.partials.erase(entry);
     ZlnClearBody(c);
-    return Fail(c, 1607);
+    return Fail(c, kZlnFragmentNotStored);
   }
   LinkFragment(m, filed);
   m.heldBytes += c.bodyLength;
@@ -267,9 +296,9 @@ int Reassemble(ZlnContext& c) {
     return 0;
   }
   // The place among the partial messages is free again at once.
-  RememberDelivered(c, m);
+  NoteJoined(c, m);
   c.partials.erase(entry);
-  return Accept(c, c.receivedCet);
+  return Admit(c, c.receivedCet);
 }
 
 // Processes a NUL-terminated datagram.
@@ -278,13 +307,17 @@ int Process(ZlnContext& c, const char* data, uint32_t length) {
   c.contentType[0] = '\0';
   c.ackNumber = 0;
   c.incomplete = false;
+  c.taken = false;
+  c.joined = false;
   if (ZlnParse(c, data, length) != 1) {
-    if (c.error == 0) c.error = 1304;
+    if (c.error == 0) c.error = kZlnParseFailed;
     return 0;
   }
   if (c.kind != 1) return 1;
-  const int ok = c.fnbr == 0 ? Accept(c, c.receivedCet) : Reassemble(c);
-  if (!ok && c.error == 0) c.error = 1313;
+  const int ok = c.fnbr == 0 ? Admit(c, c.receivedCet) : Reassemble(c);
+  if (!ok && c.error == 0) c.error = kZlnProcessingFailed;
+  c.taken = ok != 0;
+  if (!ok) c.joined = false;
   return ok;
 }
 
@@ -304,7 +337,7 @@ bool SeenBefore(ZlnContext& c) {
       it = c.seen.erase(it);
       continue;
     }
-    if (SameTransaction(c, it->tid, it->tseq)) {
+    if (SameTransaction(c, *it)) {
       duplicate = true;
       it->hasTime = stamped;
       it->time = now;
@@ -315,6 +348,7 @@ bool SeenBefore(ZlnContext& c) {
   if (duplicate) return true;
 
   ZlnSeenRequest fresh;
+  fresh.source = c.source;
   fresh.tid = c.tid;
   fresh.tseq = c.tseq;
   fresh.hasTime = stamped;
@@ -367,13 +401,13 @@ ZlnObj* ZLNcreateReceiveObj(const ZlnAddressRecord* own) {
 int ZLNinitReceive(ZlnObj* object, int socket) {
   ZlnContext* c = ReceiveObject(object);
   if (!c) return 0;
-  if (c->initialised) return Fail(*c, 1213);
-  if (socket == -1 && c->socket == -1 && c->own.appPort == 0) return Fail(*c, 1103);
+  if (c->initialised) return Fail(*c, kZlnAlreadyInitialised);
+  if (socket == -1 && c->socket == -1 && c->own.appPort == 0) return Fail(*c, kZlnNoOwnPort);
   if (int r = ZlnTakeSocket(*c, socket)) return Fail(*c, r);
   try {
     c->receiveBuffer.assign(kZlnReceiveBuffer + 1, '\0');
   } catch (const std::bad_alloc&) {
-    return Fail(*c, 1211);
+    return Fail(*c, kZlnNoReceiveBuffer);
   }
   c->senderIp[0] = '\0';
   c->senderPort = 0;
@@ -385,8 +419,8 @@ int ZLNinitReceive(ZlnObj* object, int socket) {
 int ZLNreceive(ZlnObj* object) {
   ZlnContext* c = ReceiveObject(object);
   if (!c) return 0;
-  if (!c->initialised || c->receiveBuffer.empty()) return Fail(*c, 1202);
-  if (c->socket < 0) return Fail(*c, 1102);
+  if (!c->initialised || c->receiveBuffer.empty()) return Fail(*c, kZlnReceiveNotInitialised);
+  if (c->socket < 0) return Fail(*c, kZlnNoSocket);
   ZlnClearBody(*c);
   c->contentType[0] = '\0';
   c->timedOut = false;
@@ -401,7 +435,7 @@ int ZLNreceive(ZlnObj* object) {
       const int64_t left = deadline - static_cast<int64_t>(qvn::platform::MonotonicMs());
       int w = left > 0 ? udp.WaitReadable(c->socket, static_cast<int>(left)) : 0;
       if (w == -EINTR) continue;
-      if (w < 0) return Fail(*c, 1205);
+      if (w < 0) return Fail(*c, kZlnWaitFailed);
       if (w == 0) {
         c->timedOut = true;
         return 1;
@@ -414,9 +448,10 @@ int ZLNreceive(ZlnObj* object) {
     }
     // A refused or reset report concerns an earlier datagram of ours; wait on.
     if (n == -EINTR || n == -ECONNREFUSED || n == -ECONNRESET) continue;
-    return Fail(*c, 1206);
+    return Fail(*c, kZlnReceiveFailed);
   }
   c->receiveBuffer[static_cast<size_t>(n)] = '\0';
+  c->source = ZlnSourceKey(from.ip, from.port);
   if (c->connected) {
     ZlnCopyText(c->senderIp, kZlnIpMax, c->peer.ip);
     c->senderPort = c->directly ? c->peer.appPort : kZlnRouterPort;
@@ -425,35 +460,50 @@ int ZLNreceive(ZlnObj* object) {
     c->senderPort = from.port;
   }
   if (Process(*c, c->receiveBuffer.data(), static_cast<uint32_t>(n))) return 1;
-  // The status to answer a frame with that could not be read or processed.
+  // The status to answer a frame with that could not be read or processed:
+  // the header field codes (14xx, 15xx) are a syntax error.
   if (c->error >= 1400 && c->error <= 1599)
-    c->error = 402;
+    c->error = kZlnProtocolSyntaxError;
   else if (c->error >= 1000)
-    c->error = 400;
+    c->error = kZlnGeneralServiceError;
   return 0;
 }
 
 int ZLNputReceived(ZlnObj* object, const void* data, uint32_t length) {
+  return ZLNputReceivedFrom(object, data, length, 0, 0);
+}
+
+int ZLNputReceivedFrom(ZlnObj* object, const void* data, uint32_t length, uint32_t ip,
+                       uint16_t port) {
   ZlnContext* c = ZlnContextOf(object);
   if (!c) return 0;
-  if (!c->isReceive) return Fail(*c, 1214);
-  if (!c->initialised) return Fail(*c, 1202);
+  if (!c->isReceive) return Fail(*c, kZlnNotReceiveObject);
+  if (!c->initialised) return Fail(*c, kZlnReceiveNotInitialised);
+  c->source = ZlnSourceKey(ip, port);
   if (!data) length = 0;
   try {
     c->scratch.resize(static_cast<size_t>(length) + 1);
   } catch (const std::bad_alloc&) {
-    return Fail(*c, 1304);
+    return Fail(*c, kZlnParseFailed);
   }
   if (length) std::memcpy(c->scratch.data(), data, length);
   c->scratch[length] = '\0';
   return Process(*c, c->scratch.data(), length);
 }
 
+int ZLNsetBodyCheck(ZlnObj* object, int (*check)(const char* body, uint32_t length)) {
+  ZlnContext* c = ReceiveObject(object);
+  if (!c) return 0;
+  c->bodyCheck = check;
+  return 1;
+}
+
 int ZLNrespond(ZlnObj* object, int code, const char* reason) {
   ZlnContext* c = ZlnContextOf(object);
   if (!c) return 0;
-  const int status = code == 0 ? 200 : (code > 0 && code <= 999 ? code : 400);
-  if (c->socket < 0) return Fail(*c, 1102);
+  const int status =
+      code == 0 ? kZlnOk : (code > 0 && code <= 999 ? code : kZlnGeneralServiceError);
+  if (c->socket < 0) return Fail(*c, kZlnNoSocket);
   if (c->kind != 1) return 1;
   uint32_t fnbr = 0;
   if (c->fnbr == 0) {
@@ -467,15 +517,16 @@ int ZLNrespond(ZlnObj* object, int code, const char* reason) {
     auto to = qvn::platform::Ipv4FromText(c->peer.ip);
     if (!to || !qvn::platform::IsLocalIpv4(*to)) {
       QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Response to %s not sent: not an address of this host",
-                 c->peer.ip);
+                 PrintableText(c->peer.ip).c_str());
       return Fail(*c, -EADDRNOTAVAIL);
     }
   }
   std::string frame;
   try {
-    if (!ZlnComposeResponse(*c, status, reason, fnbr, &frame)) return Fail(*c, 1210);
+    if (!ZlnComposeResponse(*c, status, reason, fnbr, &frame))
+      return Fail(*c, kZlnNoResponseMemory);
   } catch (const std::bad_alloc&) {
-    return Fail(*c, 1210);
+    return Fail(*c, kZlnNoResponseMemory);
   }
   if (int r = ZlnTransmit(*c, frame)) return Fail(*c, r);
   return 1;
@@ -486,7 +537,11 @@ int ZLNisDeliverable(ZlnObj* object) {
   if (!c) return 0;
   if (c->kind != 1) return 1;
   ExpirePartials(*c);
+  // A request that could not be taken is neither delivered nor remembered: a
+  // body that would not decipher must not stand in for the real one.
+  if (!c->taken) return 0;
   if (c->fnbr != 0 && c->incomplete) return 0;
+  if (c->joined) RememberDelivered(*c);
   return SeenBefore(*c) ? 0 : 1;
 }
 
@@ -512,6 +567,8 @@ size_t ZlnReceiveHeldBytes(const ZlnContext& c) {
   for (const auto& d : c.delivered)
     total += Block(sizeof(ZlnDeliveredMessage)) + Block(d.tid.capacity()) +
              Block((d.asks.capacity() + 7) / 8);
+  // The note of a message just joined, its bytes kept for the next one.
+  total += Block(c.joinedNote.tid.capacity()) + Block((c.joinedNote.asks.capacity() + 7) / 8);
   for (const auto& r : c.seen) total += Block(sizeof(ZlnSeenRequest)) + Block(r.tid.capacity());
   return total;
 }
@@ -527,6 +584,6 @@ size_t ZlnReceiveHeldLimit() {
   const size_t delivered =
       Block(sizeof(ZlnDeliveredMessage)) + text + Block(kZlnMaxFragments / 8 + 8);
   const size_t seen = Block(sizeof(ZlnSeenRequest)) + text;
-  return (kZlnMaxPartials + 1) * partial + kZlnMaxDelivered * delivered +
+  return (kZlnMaxPartials + 1) * partial + (kZlnMaxDelivered + 1) * delivered +
          kZlnMaxSeenRequests * seen;
 }

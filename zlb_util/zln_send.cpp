@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
 #include "platform/udp_socket.h"
 #include "zlb_util/xtea.h"
@@ -49,10 +50,10 @@ int Fail(ZlnContext& c, int code) {
 
 // Sends the current frame, starting fragmentation when the message does not fit.
 int SendFrame(ZlnContext& c) {
-  if (!c.initialised) return Fail(c, 1201);
-  if (c.socket < 0) return Fail(c, 1102);
-  if (c.kind != 1) return Fail(c, 1302);
-  if (c.bodyLength == 0) return Fail(c, 1301);
+  if (!c.initialised) return Fail(c, kZlnSendNotInitialised);
+  if (c.socket < 0) return Fail(c, kZlnNoSocket);
+  if (c.kind != 1) return Fail(c, kZlnNotRequest);
+  if (c.bodyLength == 0) return Fail(c, kZlnNoBodyToSend);
   std::string frame;
   try {
     size_t header = 0;
@@ -62,7 +63,7 @@ int SendFrame(ZlnContext& c) {
       if (header + kZlnFragmentHeaderExtra >= c.maxFragment) {
         QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Header of %u bytes leaves no room for a fragment",
                    static_cast<unsigned>(header));
-        return Fail(c, 1301);
+        return Fail(c, kZlnNoBodyToSend);
       }
       c.headerReserve = static_cast<uint32_t>(header) + kZlnFragmentHeaderExtra;
       // Receivers hold no message of more fragments than that.
@@ -70,7 +71,7 @@ int SendFrame(ZlnContext& c) {
       if ((c.bodyLength + room - 1) / room > kZlnMaxFragments) {
         QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Body of %u bytes needs more than %u fragments",
                    c.bodyLength, kZlnMaxFragments);
-        return Fail(c, 1301);
+        return Fail(c, kZlnNoBodyToSend);
       }
       ZlnFragmentState& f = c.fragment;
       f.number = 1;
@@ -83,7 +84,7 @@ int SendFrame(ZlnContext& c) {
       frame = ZlnComposeRequest(c, nullptr);
     }
   } catch (const std::bad_alloc&) {
-    return Fail(c, 1209);
+    return Fail(c, kZlnNoFrameMemory);
   }
   int r = ZlnTransmit(c, frame);
   if (r < 0) return Fail(c, r);
@@ -130,8 +131,8 @@ int ZLNinitSend(ZlnObj* object, int socket) {
   if (!c) return 0;
   c->sendCount = 0;
   c->maxSends = kZlnMaxSends;
-  if (c->from[0]) return Fail(*c, 1203);
-  if (c->to[0]) return Fail(*c, 1204);
+  if (c->from[0]) return Fail(*c, kZlnFromAlreadySet);
+  if (c->to[0]) return Fail(*c, kZlnToAlreadySet);
   if (int r = ZlnTakeSocket(*c, socket)) return Fail(*c, r);
   c->ackWanted = c->ackRequested;
   c->done = 0;
@@ -221,11 +222,11 @@ int ZLNhandleAck(ZlnObj* a, ZlnObj* b) {
   if (!s->done) {
     if (s->resendInterval == 0) return 0;
     if (s->sendCount >= s->maxSends) {
-      s->error = 1208;
+      s->error = kZlnMaxSendsReached;
       return 1;
     }
     if (s->resendElapsed >= s->resendLimit) {
-      s->error = 1207;
+      s->error = kZlnResendTimeLimit;
       return 1;
     }
     if (s->resendDue || s->resendFlag) {
@@ -287,13 +288,13 @@ int ZLNwaitAck(ZlnObj* object) {
     }
     if (r->tseq != c->tseq || std::strcmp(r->tid, c->tid) != 0 || r->fnbr != c->fragment.number)
       continue;
-    if (r->status == 200) {
+    if (r->status == kZlnOk) {
       c->done = 1;
       ResetTiming(*c);
       result = 1;
     } else {
       QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Received response not OK (%d %s)", r->status,
-                 r->reason);
+                 PrintableText(r->reason).c_str());
     }
     break;
   }

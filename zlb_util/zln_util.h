@@ -77,7 +77,7 @@ int ZLNwaitAck(ZlnObj* object);
 // Receiving: ZLNinitReceive adopts the socket (or opens one bound to the own
 // application port); ZLNreceive waits at most the resend interval (0: no
 // limit) for one datagram from a local sender and processes it as
-// ZLNputReceived does. On failure a frame that could not be read leaves the
+// ZLNputReceivedFrom does with that sender. On failure a frame that could not be read leaves the
 // status to answer with: 402 for a syntax fault, else 400.
 int ZLNinitReceive(ZlnObj* object, int socket);
 int ZLNreceive(ZlnObj* object);
@@ -86,13 +86,25 @@ int ZLNreceive(ZlnObj* object);
 // for reassembly (a completed message becomes the body). A body the setting
 // refuses leaves error 403 and is not passed on.
 int ZLNputReceived(ZlnObj* object, const void* data, uint32_t length);
+// The same for a datagram from a known sender (IPv4 address in host order and
+// port): a transaction is its TID and TSeq from that sender, so another local
+// process cannot take a transaction of a peer's. The datagrams ZLNputReceived
+// is given count as from one sender, the unknown one.
+int ZLNputReceivedFrom(ZlnObj* object, const void* data, uint32_t length, uint32_t ip,
+                       uint16_t port);
+// The check a deciphered request body must pass (null for none), for a
+// receiver that knows what its bodies hold: a body that fails it is refused
+// like one that does not decipher (403; 1313 for a plain body), so it is
+// neither delivered nor remembered.
+int ZLNsetBodyCheck(ZlnObj* object, int (*check)(const char* body, uint32_t length));
 // Answers the request just received: code 0 is sent as 200, codes of 1000 and
 // more (and negative ones) as 400; reason NULL takes the status text. Only a
 // request that asked for acknowledgement, or a fragment that completes a
 // window, is answered; otherwise nothing is sent and the result is 1.
 int ZLNrespond(ZlnObj* object, int code, const char* reason);
-// False for a fragment of a message still incomplete and for a request already
-// delivered within the last 7000 ms; responses and raw bodies are deliverable.
+// False for a fragment of a message still incomplete, for a request already
+// delivered within the last 7000 ms and for a request that processing refused
+// (which is not remembered); responses and raw bodies are deliverable.
 // Remembers the request, so ask once per datagram.
 int ZLNisDeliverable(ZlnObj* object);
 

@@ -308,7 +308,10 @@ TEST_F(DistributionTest, NoTransportAcknowledgementFailsWith1001) {
   ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
   ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string destination = "127.0.0.1/Nobody:" + std::to_string(ntohs(addr.sin_port));
+  // Its application name holds control bytes, as a peer's address may: the
+  // log line shows them escaped.
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const std::string destination = "127.0.0.1/No\x1b[2Jbody:" + port;
 
   DistPtr d = To(destination);
   ASSERT_NE(list.PrepareAndSend(d.get()), 0u);
@@ -319,9 +322,11 @@ TEST_F(DistributionTest, NoTransportAcknowledgementFailsWith1001) {
   EXPECT_TRUE(d->Has("zln failure"));
   EXPECT_TRUE(d->Has("finished 1001"));
   EXPECT_EQ(LogCapture::Count("ZLN timeout, Failed to transfer zyntra message", kLogError), 1);
-  EXPECT_EQ(LogCapture::Count("Failed to transfer Zyntra message, ZLN timeout, address: " + destination,
+  EXPECT_EQ(LogCapture::Count("Failed to transfer Zyntra message, ZLN timeout, address: "
+                              "127.0.0.1/No\\x1B[2Jbody:" + port,
                               kLogError),
             1);
+  EXPECT_EQ(LogCapture::Count("\x1b"), 0);
 }
 
 TEST_F(DistributionTest, RedirectionCodeResendsWithNewRefIdAndSmallerTtl) {

@@ -180,6 +180,12 @@ inline std::chrono::milliseconds TimeToService(qvn::sim::QvsSim& qvs,
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
+// Request bodies that are no message document: half of one, and a root
+// element without its end tag.
+inline std::vector<std::string> NotDocuments(const std::string& document) {
+  return {document.substr(0, document.size() / 2), "<zyntra version=\"1.0\"/>"};
+}
+
 struct RoundFigures {
   std::map<int, uint64_t> acks;
   FloodResult flood;
@@ -202,9 +208,8 @@ inline void FaultRound(const ZlnPeer& peer, qvn::sim::QvsSim& qvs,
   }
   for (const std::string& junk : TransportJunk(ZlnPeer::Frame(docs[0], type), seed))
     peer.SendRaw(junk, port);
-  for (const std::string& doc :
-       {docs[0].substr(0, docs[0].size() / 2), std::string("<zyntra version=\"1.0\"/>")})
-    peer.SendRequest(doc, type, port);
+  // Bodies that are no message document: refused with 403, never taken.
+  for (const std::string& doc : NotDocuments(docs[0])) peer.SendRequest(doc, type, port);
   ASSERT_LT(TimeToService(qvs, probe, bound), bound) << "after the junk";
   out->flood = SendFlood(peer, docs, type, port, 10000, floodSeconds);
   out->recovery = TimeToService(qvs, probe, bound);
@@ -235,16 +240,19 @@ inline Holdings HoldingsOf(const std::string& pid) {
   return {ResidentKb(pid), fds};
 }
 
-// After a junk-and-flood round: every acknowledgement was 200 or 301 and some
-// were 200; the process holds the descriptors it held before and (outside
-// sanitizer builds) has not grown by 32 MiB; prints the round's figures.
+// After a junk-and-flood round: every acknowledgement was 200 or 301, but for
+// the 403 of the bodies that are no document, and some were 200; the process
+// holds the descriptors it held before and (outside sanitizer builds) has not
+// grown by 32 MiB; prints the round's figures.
 inline void ExpectFloodSurvived(const char* program, const std::string& pid,
                                 const Holdings& before, const RoundFigures& round) {
-  for (const auto& a : round.acks) EXPECT_TRUE(a.first == 200 || a.first == 301) << a.first;
+  for (const auto& a : round.acks)
+    EXPECT_TRUE(a.first == 200 || a.first == 301 || a.first == 403) << a.first;
   const auto count = [&](int code) {
     const auto it = round.acks.find(code);
     return it == round.acks.end() ? uint64_t{0} : it->second;
   };
+  EXPECT_LE(count(403), NotDocuments("").size());
   EXPECT_GT(count(200), 0u);
   const Holdings after = HoldingsOf(pid);
   EXPECT_EQ(after.fds, before.fds);

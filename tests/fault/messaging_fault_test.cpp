@@ -31,7 +31,9 @@
 #include "tests/support/netns.h"
 #include "sim/temp_dir.h"
 #include "tests/support/wait_until.h"
+#include "zlb_util/xtea.h"
 #include "zlb_util/zfw_msgdoc.h"
+#include "zlb_util/zln_internal.h"
 
 
 namespace {
@@ -443,10 +445,12 @@ TEST_F(MessagingFault, MalformedDatagramsOfEveryLayerAreDroppedOrRefused) {
   ASSERT_LT(TimeToService(), kBound);
 
   // Payload layer: an unknown class (414), a payload that does not read, no
-  // class at all and entities in the payload (410 each).
+  // class at all, entities in the payload and no payload (410 each). A
+  // request without payload is typed as an answer by the document builder.
   struct Case {
     std::string zml;
     int code;
+    const char* type = nullptr;  // the content type; the request type when null
   };
   const Case payloads[] = {
       {"<ZML class=\"noSuchClass\" version=\"1.0\" id=\"1\"/>", 414},
@@ -454,6 +458,7 @@ TEST_F(MessagingFault, MalformedDatagramsOfEveryLayerAreDroppedOrRefused) {
       {"<ZML version=\"1.0\" id=\"1\"/>", 410},
       {"not xml at all", 410},
       {bomb + "<ZML class=\"keyValueRequest\" version=\"1.0\" id=\"1\">&e;&f;</ZML>", 410},
+      {"", 410, kZfwDocResponseType},
   };
   for (const Case& c : payloads) {
     // Sent by the peer in a document whose answers go to the service.
@@ -463,7 +468,7 @@ TEST_F(MessagingFault, MalformedDatagramsOfEveryLayerAreDroppedOrRefused) {
     const size_t to = doc.find("</ZML>");
     ASSERT_TRUE(from != std::string::npos && to != std::string::npos);
     doc.replace(from, to + 6 - from, c.zml);
-    ASSERT_TRUE(peer.SendRequest(doc, type, app->port));
+    ASSERT_TRUE(peer.SendRequest(doc, c.type ? c.type : type, app->port));
     const auto answer = sim->WaitFor(
         [&](const QvsRecord& rec) { return rec.kind == "response" && rec.refId == refId; },
         kBound);
@@ -480,6 +485,77 @@ TEST_F(MessagingFault, MalformedDatagramsOfEveryLayerAreDroppedOrRefused) {
   EXPECT_EQ(app->handler.Processed(), served + 1);
   EXPECT_EQ(stderrText.Restore(), "");
 }
+
+// ---- a local sender without the key ----
+
+// A request frame in a transaction of the caller's choosing, its body
+// enciphered with a key the stack does not hold: what a process on another
+// local port can send. As a fragment it is the first of a longer message.
+std::string KeylessFrame(const std::string& from, uint16_t toPort, const std::string& tid,
+                         uint32_t tseq, const std::string& plain, bool fragment) {
+  static const uint32_t kWrongKey[4] = {0x01234567u, 0x89ABCDEFu, 0xFEDCBA98u, 0x76543210u};
+  std::string body = plain;
+  body.resize(plain.size() + kXteaSpareBytes);
+  body.resize(xtea_encrypt(reinterpret_cast<unsigned char*>(&body[0]),
+                           static_cast<uint32_t>(plain.size()), kWrongKey));
+  std::string f = "ZLN/1.1 DATA\r\nFrom:" + from + "\r\nTo:127.0.0.1/:" + std::to_string(toPort) +
+                  "\r\nTID:" + tid + "\r\nTSeq:" + std::to_string(tseq) + "\r\nDirectly:Yes\r\n";
+  if (fragment) f += "FNbr:1\r\nTLen:" + std::to_string(4 * body.size()) + "\r\n";
+  f += "Content-Type:text/zyntra-request\r\nContent-Length:" + std::to_string(body.size()) +
+       "\r\n\r\n";
+  return f + body;
+}
+
+struct KeylessCase {
+  const char* name;
+  bool fragmented;  // the requests are long enough to travel in fragments
+};
+
+class KeylessSender : public MessagingFault, public ::testing::WithParamInterface<KeylessCase> {};
+
+// A process without the key predicts the service's next transactions (one
+// TID per process, TSeq counting up) and sends a frame in each before the
+// service does. The service's own requests are still served.
+TEST_P(KeylessSender, CannotMakeTheServicesNextRequestsVanish) {
+  const KeylessCase& c = GetParam();
+  StartApp();
+  ASSERT_TRUE(Serves(1));
+  // The service shares this process's TID and counter with the stack's
+  // answers, so its next requests take TSeqs a little ahead of this one.
+  const std::string tid = ZlnTransactionId();
+  const uint32_t next = ZlnNextSequence() + 1;
+  constexpr uint32_t kAhead = 40;
+  ZlnPeer keyless;
+  const std::string own = "127.0.0.1/Peer:" + std::to_string(keyless.Port());
+  const std::string doc = Document(KvZml(2));
+  for (uint32_t tseq = next; tseq < next + kAhead; ++tseq)
+    keyless.SendRaw(KeylessFrame(own, app->port, tid, tseq, doc, c.fragmented), app->port);
+  // Each frame asks for acknowledgement: once all are answered, the stack has
+  // read every one of them before the service sends.
+  ASSERT_TRUE(WaitUntil([&] { return keyless.AckCount() == kAhead; }, kBound));
+  // A body that does not decipher into a document is never taken for one.
+  if (!c.fragmented) {
+    EXPECT_EQ(keyless.Acks().count(200), 0u);
+  }
+
+  const int before = app->handler.Processed();
+  for (unsigned id = 3; id < 6; ++id) {
+    QvsRequest r = Kv(id);
+    if (c.fragmented) r.zml = qvn::sim::QvsSetZml(id, {{"Volume", std::string(3000, '3')}});
+    const std::vector<QvsRecord> answers = sim->SendAndWait(r, kBound);
+    ASSERT_EQ(answers.size(), 2u) << id;
+    EXPECT_EQ(answers[0].type, "Acceptance");
+    EXPECT_EQ(answers[0].code, 200);
+    EXPECT_EQ(answers[1].type, "Completion");
+    EXPECT_EQ(answers[1].code, 200);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return app->handler.Processed() == before + 3; }, kBound));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeylessSender,
+                         ::testing::Values(KeylessCase{"WholeRequests", false},
+                                           KeylessCase{"Fragments", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- datagrams from another host ----
 

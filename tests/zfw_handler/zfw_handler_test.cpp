@@ -313,8 +313,10 @@ TEST_F(StackTest, RequestTypedAsAnAnswerIsNotDispatched) {
     ASSERT_EQ(peer.NextResponseStatus(), 200) << i;
   }
   ASSERT_TRUE(WaitUntil([&] { return transceiver.IsRefusing(); }));
-  peer.SendRequest(port, RequestDocument("sneak", port), "text/zyntra-response");
-  EXPECT_EQ(peer.NextResponseStatus(), 200);
+  // Its sender names itself with control bytes; the log line shows them escaped.
+  ZlnPeer sly("Sly\x1b[2J\x07");
+  sly.SendRequest(port, RequestDocument("sneak", port), "text/zyntra-response");
+  EXPECT_EQ(sly.NextResponseStatus(), 200);
   ASSERT_TRUE(WaitUntil([&] { return transceiver.GetIncomingCount() == 101; }));
   StartThread();
   ASSERT_TRUE(WaitUntil([&] { return transceiver.GetIncomingCount() == 0; }));
@@ -322,6 +324,32 @@ TEST_F(StackTest, RequestTypedAsAnAnswerIsNotDispatched) {
   const auto got = dispatcher.ReceivedMessages();
   EXPECT_EQ(got.size(), 100u);
   for (const Received& r : got) EXPECT_NE(r.refId, "sneak");
+  const auto lines = LogCapture::Matching("Request received as");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("/Sly\\x1B[2J\\x07:"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find_first_of("\x1b\x07"), std::string::npos);
+}
+
+// While nothing is refused the label means nothing: a request without
+// payload is typed as an answer by its sender's own document builder, and
+// goes to the dispatcher (which answers it as not understood).
+TEST_F(StackTest, RequestTypedAsAnAnswerIsDispatchedWhileNothingIsRefused) {
+  StartThread();
+  CZFWRequest request;
+  ASSERT_TRUE(request.SetRefId("bare"));
+  ASSERT_TRUE(request.SetDestAddr(CZfwAddress("127.0.0.1/Me:" + std::to_string(port))));
+  ASSERT_TRUE(request.SetOrigSender(CZfwAddress("127.0.0.1/Qvs:10138")));
+  const CZfwMessageDocument bare(request.ToXml(), "");
+  ASSERT_EQ(bare.GetContentType(), "text/zyntra-response");
+  peer.SendRequest(port, bare.GetText(), bare.GetContentType());
+  EXPECT_EQ(peer.NextResponseStatus(), 200);
+  ASSERT_TRUE(WaitReceived(1));
+  const auto got = dispatcher.ReceivedMessages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].isRequest);
+  EXPECT_EQ(got[0].refId, "bare");
+  EXPECT_EQ(got[0].zml, "");
+  EXPECT_EQ(LogCapture::Count("Request received as"), 0);
 }
 
 TEST_F(StackTest, TimersFireInDueOrderOnePerPass) {

@@ -6,6 +6,7 @@
 
 #include "loggfunc/loggfunc.h"
 #include "tests/zln/zln_test_support.h"
+#include "zlb_util/status_codes.h"
 
 namespace {
 
@@ -225,6 +226,20 @@ TEST_F(ZlnTest, StatusTexts) {
   EXPECT_STREQ(ZlnStatusText(602), "Protocol syntax error");
   EXPECT_STREQ(ZlnStatusText(503), "Destination service not found");
   EXPECT_STREQ(ZlnStatusText(299), "");
+  // A failure code has a text for the log but never travels as a reason.
+  EXPECT_STREQ(ZlnStatusText(kZlnMaxSendsReached), "");
+}
+
+// The two families share numbers; the type says which text is meant.
+TEST(StatusCodes, EachFamilyHasItsOwnTexts) {
+  EXPECT_STREQ(StatusCodeText(kZlnGeneralServiceError), "General service error");
+  EXPECT_STREQ(StatusCodeText(kZfwUnknownError), "Unknown error");
+  EXPECT_STREQ(StatusCodeText(kZlnReceiveQueueFull), "Receive queue is full");
+  EXPECT_STREQ(StatusCodeText(kZlnMaxSendsReached), "maximum number of sends reached");
+  EXPECT_STREQ(StatusCodeText(kZfwMessageNotUnderstood), "Message not understood");
+  EXPECT_STREQ(StatusCodeText(static_cast<ZlnCode>(-111)), "socket call failed");
+  EXPECT_STREQ(StatusCodeText(static_cast<ZlnCode>(1999)), "Unknown status");
+  EXPECT_STREQ(StatusCodeText(static_cast<ZfwCode>(999)), "Unknown status");
 }
 
 TEST(ZlnData, OnlyFramesLongerThanTwoBytesStartingWithZln) {

@@ -19,8 +19,10 @@ inline ZlnAddressRecord Address(const char* ip, const char* app, uint16_t appPor
 
 class ZlnPeer {
  public:
-  ZlnPeer() : fd_(socket_.Fd()), port_(socket_.Port()) {
-    ZlnAddressRecord own = Address("127.0.0.1", "Peer", port_);
+  // `app` is the application name its frames carry in their From text.
+  explicit ZlnPeer(const std::string& app = "Peer")
+      : fd_(socket_.Fd()), port_(socket_.Port()), app_(app) {
+    ZlnAddressRecord own = Address("127.0.0.1", app_.c_str(), port_);
     rx_ = ZLNcreateReceiveObj(&own);
     EXPECT_EQ(ZLNinitReceive(rx_, fd_), 1);
   }
@@ -33,7 +35,7 @@ class ZlnPeer {
 
   uint16_t Port() const { return port_; }
   // The address text the programs see as this peer.
-  std::string From() const { return "127.0.0.1/Peer:" + std::to_string(port_); }
+  std::string From() const { return "127.0.0.1/" + app_ + ":" + std::to_string(port_); }
 
   // Sends a request (enciphered with the built-in key unless `plain`) straight
   // to the application port; it stays the current send object.
@@ -41,7 +43,7 @@ class ZlnPeer {
                    const std::string& type = "text/zyntra-request", bool plain = false) {
     if (tx_) ZLNdestroyObj(&tx_);
     ZlnAddressRecord to = Address("127.0.0.1", "Me", toPort);
-    ZlnAddressRecord own = Address("127.0.0.1", "Peer", port_);
+    ZlnAddressRecord own = Address("127.0.0.1", app_.c_str(), port_);
     tx_ = ZLNcreateSendObj(&to, &own, body.data(), static_cast<uint32_t>(body.size()),
                            type.empty() ? nullptr : type.c_str());
     ASSERT_NE(tx_, nullptr);
@@ -87,6 +89,10 @@ class ZlnPeer {
     const char* t = ZLNgetContentType(rx_);
     return t ? t : "";
   }
+  // The bytes as they are, to 127.0.0.1:toPort.
+  void SendRaw(uint16_t toPort, const std::string& bytes) {
+    socket_.SendTo(bytes, {qvn::platform::kIpv4Loopback, toPort});
+  }
   // The raw text of the last datagram.
   const std::string& Last() const { return last_; }
   ZlnObj* Receiver() { return rx_; }
@@ -95,6 +101,7 @@ class ZlnPeer {
   zln_test::Peer socket_;
   int fd_ = -1;
   uint16_t port_ = 0;
+  std::string app_;
   ZlnObj* rx_ = nullptr;
   ZlnObj* tx_ = nullptr;
   std::string last_;

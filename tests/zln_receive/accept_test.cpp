@@ -111,6 +111,48 @@ TEST_F(ReceiveTest, OwnKeyDeciphers) {
   EXPECT_NE(got, "secret");
 }
 
+// Only a document is a body here.
+int StartsAsDocument(const char* body, uint32_t length) {
+  return length >= 5 && std::string(body, 5) == "<?xml" ? 1 : 0;
+}
+
+// A request refused by the cipher rules or by the owner's check of its body is
+// neither delivered nor remembered: the real request of the same transaction
+// is still taken, and only a real one is remembered.
+TEST_F(ReceiveTest, RefusedBodyIsNotRememberedAsDelivered) {
+  const uint32_t otherKey[4] = {0x01020304, 0x05060708, 0x090a0b0c, 0x0d0e0f10};
+  ASSERT_EQ(ZLNsetBodyCheck(rx_, &StartsAsDocument), 1);
+  const struct {
+    const char* name;
+    int setting;
+    std::string header;
+    std::string body;
+    int error;
+  } cases[] = {
+      {"other_key", 2, "", Encipher(kPlain, otherKey), 403},
+      {"announced_plain", 2, "CET:0\r\n", kPlain, 403},
+      {"not_a_document", 2, "", Encipher("garbage"), 403},
+      {"plain_not_a_document", 0, "CET:0\r\n", "garbage", 1313},
+  };
+  uint32_t tseq = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ZLNsetCet(rx_, c.setting, nullptr), 1);
+    ++tseq;
+    EXPECT_EQ(Put(Request(PeerFrom(), "5@5", tseq, c.header, c.body)), "");
+    EXPECT_EQ(last_, 0);
+    EXPECT_EQ(ZLNgetError(rx_), c.error);
+    EXPECT_EQ(ZLNisDeliverable(rx_), 0);
+    const std::string real =
+        Request(PeerFrom(), "5@5", tseq, c.setting == 0 ? "CET:0\r\n" : "",
+                c.setting == 0 ? std::string(kPlain) : Encipher(kPlain));
+    EXPECT_EQ(Put(real), kPlain);
+    EXPECT_EQ(ZLNisDeliverable(rx_), 1);
+    Put(real);
+    EXPECT_EQ(ZLNisDeliverable(rx_), 0);  // a repeat of the real one
+  }
+}
+
 TEST_F(ReceiveTest, ResponsesAndRawDataNeedNoProcessing) {
   std::string resp = "ZLN/1.1 200 OK\r\nFrom:127.0.0.1/Me:1\r\nTo:" + PeerFrom() +
                      "\r\nTID:1@2\r\nTSeq:5\r\nContent-Length:0\r\n\r\n";

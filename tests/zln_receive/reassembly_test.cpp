@@ -291,6 +291,66 @@ TEST_F(ReassemblyTest, SameRequestTwiceIsAcknowledgedTwiceDeliveredOnce) {
   EXPECT_EQ(ZLNisDeliverable(rx_), 1);
 }
 
+// A transaction is its TID and TSeq from one sender: another process on this
+// host that sends in the same TID and TSeq, whole or in fragments, takes
+// nothing from it, while a genuine repeat from the same sender stays one.
+TEST_F(ReassemblyTest, SameTransactionFromAnotherSenderIsAnotherOne) {
+  constexpr uint32_t kLoopback = qvn::platform::kIpv4Loopback;
+  ASSERT_EQ(ZLNsetTime(rx_, 10000), 1);
+  auto put = [&](const std::string& frame, uint16_t port) {
+    last_ = ZLNputReceivedFrom(rx_, frame.data(), static_cast<uint32_t>(frame.size()), kLoopback,
+                               port);
+    return BodyOf(rx_);
+  };
+  const std::string whole = Request(PeerFrom(), "3@3", 8, "", Encipher("hi"));
+  EXPECT_EQ(put(whole, 4001), "hi");
+  EXPECT_EQ(ZLNisDeliverable(rx_), 1);
+  EXPECT_EQ(put(whole, 4002), "hi");
+  EXPECT_EQ(ZLNisDeliverable(rx_), 1);
+  EXPECT_EQ(put(whole, 4001), "hi");
+  EXPECT_EQ(ZLNisDeliverable(rx_), 0);
+
+  // Two messages in one TID and TSeq, their fragments interleaved.
+  const std::string a(1400, 'a');
+  const std::string b(1400, 'b');
+  const std::string wa = Encipher(a);
+  const std::string wb = Encipher(b);
+  EXPECT_EQ(put(Fragment(wb, 900, 1, 9), 4002), "");
+  EXPECT_EQ(put(Fragment(wa, 900, 1, 9), 4001), "");
+  EXPECT_EQ(last_, 1);
+  EXPECT_EQ(Partials(), 2u);
+  EXPECT_EQ(put(Fragment(wa, 900, 2, 9), 4001), a);
+  EXPECT_EQ(ZLNisDeliverable(rx_), 1);
+  EXPECT_EQ(put(Fragment(wb, 900, 2, 9), 4002), b);
+  EXPECT_EQ(ZLNisDeliverable(rx_), 1);
+  // The repeated last window of each is acknowledged again, not delivered.
+  EXPECT_EQ(put(Fragment(wa, 900, 2, 9), 4001), "");
+  EXPECT_EQ(ZLNisDeliverable(rx_), 0);
+  EXPECT_EQ(Answer(), "2");
+  EXPECT_EQ(Partials(), 0u);
+}
+
+// A fragmented message whose joined body the owner refuses is not noted as
+// delivered: the real message of the same transaction is taken whole.
+TEST_F(ReassemblyTest, RefusedJoinedBodyIsNotRemembered) {
+  auto startsWithR = [](const char* body, uint32_t n) { return n && *body == 'r' ? 1 : 0; };
+  ASSERT_EQ(ZLNsetBodyCheck(rx_, startsWithR), 1);
+  const uint32_t otherKey[4] = {7, 7, 7, 7};
+  const std::string real(1400, 'r');
+  const std::string forged = Encipher(real, otherKey);
+  const std::string genuine = Encipher(real);
+  ASSERT_EQ(forged.size(), genuine.size());
+  EXPECT_EQ(Put(Fragment(forged, 900, 1)), "");
+  EXPECT_EQ(Put(Fragment(forged, 900, 2)), "");
+  EXPECT_EQ(last_, 0);
+  EXPECT_EQ(ZLNgetError(rx_), 403);
+  EXPECT_EQ(ZLNisDeliverable(rx_), 0);
+  EXPECT_EQ(Put(Fragment(genuine, 900, 1)), "");
+  EXPECT_EQ(Put(Fragment(genuine, 900, 2)), real);
+  EXPECT_EQ(ZLNisDeliverable(rx_), 1);
+  EXPECT_EQ(Answer(), "2");
+}
+
 // Without stamps the cache holds 100 requests and makes room by the order of
 // insertion (renewed by a repeat).
 TEST_F(ReassemblyTest, UnstampedCacheReplacesTheOldestInsertion) {

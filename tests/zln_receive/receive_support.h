@@ -21,13 +21,13 @@ inline std::string Request(const std::string& from, const std::string& tid, uint
   return f + body;
 }
 
-// The body enciphered as a sender does it, with the built-in key.
-inline std::string Encipher(const std::string& plain) {
+// The body enciphered as a sender does it, with the built-in key or the one given.
+inline std::string Encipher(const std::string& plain, const uint32_t* key = nullptr) {
   std::string b = plain;
   b.resize(plain.size() + kXteaSpareBytes);
   const uint32_t zero[4] = {0, 0, 0, 0};
   uint32_t n = xtea_encrypt(reinterpret_cast<unsigned char*>(&b[0]),
-                            static_cast<uint32_t>(plain.size()), zero);
+                            static_cast<uint32_t>(plain.size()), key ? key : zero);
   b.resize(n);
   return b;
 }

@@ -100,6 +100,17 @@ TEST_F(ZlnReceiveCall, ForeignSendersAreDroppedAndLoggedOnce) {
   EXPECT_STREQ(rx_->context->senderIp, "192.0.2.9");
 }
 
+// A peer's TID that names control bytes reaches the library's lines escaped.
+TEST_F(ZlnReceiveCall, PeerTextReachesLibraryLinesPrintable) {
+  ZlnLoadBuiltInKey();  // its own line comes before the capture
+  LogSetLibrarySink(&Capture);
+  const std::string tid = "9\x1b[2J\x07@9";
+  peer_.SendTo(Request(PeerFrom(), tid, 1, "FNbr:21\r\nTLen:20\r\n", "0123456789"), Me());
+  EXPECT_EQ(ZLNreceive(rx_), 0);
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0], "Fragment 21 of 9\\x1B[2J\\x07@9/1 refused");
+}
+
 // Foreign datagrams do not stretch the wait.
 TEST_F(ZlnReceiveCall, ForeignSendersDoNotExtendTheWait) {
   FakeUdpSockets fake;

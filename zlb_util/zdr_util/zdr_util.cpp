@@ -7,6 +7,7 @@
 
 #include "common/Clock.h"
 #include "loggfunc/loggfunc.h"
+#include "zlb_util/status_codes.h"
 #include "zlb_util/zdr_util/zdr_internal.h"
 #include "zlb_util/zln_util.h"
 
@@ -143,7 +144,8 @@ Outcome Exchange(ZlnObj* sender, int socket, const ZlnAddressRecord& own,
     if (ZLNhandleAck(sender, nullptr)) break;
   }
   const int sendError = ZLNgetError(sender);
-  if (sendError == 1207 || sendError == 1208) return Outcome::kTimeout;
+  if (sendError == kZlnResendTimeLimit || sendError == kZlnMaxSendsReached)
+    return Outcome::kTimeout;
 
   ZlnObj* rx = ZLNcreateReceiveObj(&own);
   if (!rx) {
@@ -168,7 +170,7 @@ Outcome Exchange(ZlnObj* sender, int socket, const ZlnAddressRecord& own,
         ZDR_LOG("Unknown data received");
         break;
       }
-      if (ZLNisRequest(rx) && !ZLNrespond(rx, 200, "OK")) {
+      if (ZLNisRequest(rx) && !ZLNrespond(rx, kZlnOk, "OK")) {
         ZDR_LOG("Failed to respond");
         break;
       }
