@@ -179,6 +179,7 @@ TEST_F(HandsetDefinitions, SameTextInThePagerAndTheHandsetDialect) {
   ASSERT_TRUE(pager && handset);
   const CParameterInfo& p = pager->parameters.at("P");
   const CParameterInfo& h = handset->parameters.at("P");
+
   struct Row {
     const char* what;
     std::string pager, handset;
@@ -362,6 +363,46 @@ TEST(HandsetValues, StringsEndAtTheirFirstNulByte) {
   const uint8_t raw[] = {'H', 'i', 0, 'x', 'y'};
   const CCircularBuffer bytes(raw, sizeof raw);
   EXPECT_EQ(CMXKParameterDefinition::DecodeValue(Parameter(kMXKString, 5), bytes), "Hi");
+}
+
+// The handset holds its strings in Latin-1, one byte per character: whatever
+// its memory holds reads as well-formed UTF-8, and a text it cannot hold is
+// refused rather than cut inside a character or stored as other bytes.
+TEST_F(HandsetDefinitions, StringsAreLatin1BothWays) {
+  struct ReadCase {
+    std::vector<uint8_t> bytes;
+    std::string text;
+  };
+  const std::vector<ReadCase> reads = {
+      {{0xE9, 0xE9, 0xE9, 0xE9}, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {{'a', 'b', 0xE2, 0x82}, "ab\xC3\xA2\xC2\x82"},  // half a UTF-8 character stored earlier
+      {{'A', 0xFF, 0x80, 0}, "A\xC3\xBF\xC2\x80"},
+  };
+  for (const ReadCase& c : reads) {
+    const std::string text = CMXKParameterDefinition::DecodeValue(
+        Parameter(kMXKString, 4), CCircularBuffer(c.bytes.data(), static_cast<int>(c.bytes.size())));
+    EXPECT_EQ(text, c.text);
+  }
+
+  struct WriteCase {
+    std::string text;
+    std::vector<uint8_t> bytes;  // empty: refused
+  };
+  const std::vector<WriteCase> writes = {
+      {"\xC3\xA9" "a", {0xE9, 'a', 0, 0}},
+      {"\xC3\xBF\xC3\xA9\xC2\xA0x", {0xFF, 0xE9, 0xA0, 'x'}},
+      {"ab\xC3\xA9\xC3\xA9\xC3\xA9", {'a', 'b', 0xE9, 0xE9}},  // cut between characters
+      {"ab\xE2\x82\xAC", {}},                                   // the euro sign is not Latin-1
+      {"ab\xC3", {}},                                            // not UTF-8
+  };
+  for (const WriteCase& c : writes) {
+    CCircularBuffer bytes;
+    EXPECT_EQ(CMXKParameterDefinition::EncodeValue(Parameter(kMXKString, 4), c.text, bytes),
+              !c.bytes.empty())
+        << c.text;
+    EXPECT_EQ(Bytes(bytes), c.bytes) << c.text;
+  }
+  EXPECT_EQ(LoggedError("Value for P holds a character its device cannot store"), 2) << AllLog();
 }
 
 TEST_F(HandsetDefinitions, DecimalOfFiveBytesIsRefusedBothWays) {

@@ -437,6 +437,49 @@ TEST_F(CdhTest, BeepCodeMayEndExactlyAtTheWindowEnd) {
   EXPECT_EQ(LoggedError("Bad address or too large beep code (0xc, 0x1, 0x5)"), 1);
 }
 
+// Limits that allow negative values: a written value reads back as written,
+// not as the default that its unsigned reading lay outside of.
+TEST_F(CdhTest, SignedValuesReadBackAsWritten) {
+  WriteDef("signed.def", qvn::test::PadDef(
+                             "<parameter_def deviceType=\"57x\" protocolVersion=\"1\" "
+                             "parameterVersion=\"8.0\" trvWriteStartAddr=\"0\" trvWriteLength=\"10\">"
+                             "<parameter><symbolicName>Offset</symbolicName>"
+                             "<!-- memoryAddress:0 --><!-- memoryLength:1 --><dataFormat>"
+                             "<decimal defaultValue=\"0\"><decimalPresentation minValue=\"-5\" "
+                             "maxValue=\"5\"/></decimal></dataFormat></parameter>"
+                             "<parameter><symbolicName>Sign</symbolicName>"
+                             "<!-- memoryAddress:1 --><!-- memoryLength:1 --><dataFormat>"
+                             "<decimal defaultValue=\"0\"><enumPresentation><element>-1</element>"
+                             "<element>0</element><element>1</element></enumPresentation>"
+                             "</decimal></dataFormat></parameter>"
+                             "</parameter_def>"));
+  m_dh->OnDeviceAdded("80", "57x", "N/A", "8.0", "80", "");
+  m_dh->OnParameters("80", HexOf(0, std::string(0x10, '\0')), false);
+  struct Case {
+    Values written;
+    std::string bytes;  // Offset, Sign
+  };
+  const std::vector<Case> cases = {
+      {{{"Offset", "-3"}, {"Sign", "0"}}, std::string("\xFD\x00", 2)},
+      {{{"Offset", "-5"}, {"Sign", "0"}}, std::string("\xFB\x00", 2)},
+      {{{"Offset", "0"}, {"Sign", "-1"}}, std::string("\x00\xFF", 2)},
+      {{{"Offset", "5"}, {"Sign", "1"}}, "\x05\x01"},
+  };
+  uint32_t requestId = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    ASSERT_TRUE(m_dh->SetParameters("80", ++requestId, c.written, false));
+    EXPECT_EQ(m_engine->Writes().back().image.bytes.substr(0, 2), c.bytes);
+    m_dh->OnParametersSet("80", kOk);
+    ReadFromStore("80");
+    Values expected = {{"UserID", "80"}};
+    for (const auto& [name, value] : c.written)
+      if (value != "0") expected[name] = value;
+    EXPECT_EQ(m_sender.LastValues("80"), expected);
+  }
+  EXPECT_EQ(Logged("set to default"), 0);
+}
+
 TEST_F(CdhTest, TwoDevicesWrittenAlternatelyKeepTheirOwnImages) {
   AnnouncePager(kPager);
   AnnouncePager(kPager2);
