@@ -115,14 +115,12 @@ TEST_F(CdhSim, ReadAllIntoNamedValues) {
   }
 }
 
-// Only the given parameters' bytes go out, each at its own address; names the
-// definition does not know are skipped.
+// Only the given parameters' bytes go out, each at its own address.
 TEST_F(CdhSim, SparseWriteReachesTheHandsetMemory) {
   std::vector<uint8_t> image(handset::CDH::kImageSize, 0xEE);
   m_sim.SetImage(image);
   handset::CDH& cdh = StartLoggedIn();
-  ASSERT_TRUE(cdh.SetParameters(
-      11, {{"Volume", "9"}, {"Name", "Hi"}, {"Unknown", "1"}, {"Tail", "0102"}}, false));
+  ASSERT_TRUE(cdh.SetParameters(11, {{"Volume", "9"}, {"Name", "Hi"}, {"Tail", "0102"}}, false));
   ASSERT_TRUE(m_sender.WaitCount("response 11 ok"));
   EXPECT_EQ(cdh.GetRequestId(), 0);
 
@@ -162,8 +160,9 @@ TEST_F(CdhSim, FullWriteAndResetReachTheHandsetMemory) {
             (std::vector<std::string>{"response 12 ok", "response 13 ok"}));
 }
 
-// A write with a value the handset cannot hold as written is refused whole,
-// sparse or full: nothing goes to the handset, whose memory stays as it was.
+// A write with a value the handset cannot hold as written, or naming a
+// parameter its definition does not have, is refused whole, sparse or full:
+// nothing goes to the handset, whose memory stays as it was.
 TEST_F(CdhSim, WriteWithAValueThatCannotBeEncodedSendsNothing) {
   std::vector<uint8_t> image(handset::CDH::kImageSize, 0xEE);
   m_sim.SetImage(image);
@@ -173,6 +172,7 @@ TEST_F(CdhSim, WriteWithAValueThatCannotBeEncodedSendsNothing) {
       {{"Volume", "4294967303"}}, {{"Mode", "4"}}, {{"Mode", "0"}},
       {{"Key", "ZZZZ"}},   {{"Key", "-1"}},      {{"Key", "123456789A"}},
       {{"Volume", "3"}, {"Key", "ZZZZ"}},  // one bad value spoils the others
+      {{"Unknown", "1"}},  {{"Volume", "3"}, {"Unknown", "1"}},
       {{"Name", "ab\xE2\x82\xAC"}},  // the euro sign is not Latin-1
   };
   int requestId = 20;
