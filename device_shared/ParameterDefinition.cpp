@@ -205,7 +205,7 @@ void ParseDataFormat(const CXmlNode& dataFormat, const DefinitionDialect& dialec
       } else if (info.dataFormat == kDataFormatDecimal && IsElementNamed(child, "enumPresentation")) {
         int32_t smallest = 99999;
         int32_t largest = 0;
-        bool any = false;
+        bool any = dialect.enumScanFromFixedStart;
         info.enumValues.clear();
         for (CXmlNode element = child.GetFirstChild(); element; element = element.GetNext()) {
           if (!IsElementNamed(element, "element")) continue;
@@ -250,6 +250,7 @@ const DefinitionDialect kPagerDialect = {
     /*addressAndLengthOnly=*/false,
     // Lengths are checked against the write window when a value is written.
     /*memorySize=*/0,
+    /*enumScanFromFixedStart=*/false,
     DeviceTextEncoding::kPagerCharset,
 };
 
@@ -651,7 +652,8 @@ bool CDefinitionReader::ParseDefinition2(const CXmlNode& node, CDeviceDefinition
       ParseDefinition2(child, definition);
     } else if (IsElementNamed(child, "parameter")) {
       CParameterInfo info = ParseParameter(child);
-      if (info.IsEmpty() || !InsideMemory(info)) continue;
+      if (info.IsEmpty() || !InsideMemory(info) || !BitFieldFits(info)) continue;
+      CheckDefault(info);
       QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - Adding parameter: '%s'.", m_dialect.readerName,
                 PrintableText(info.symbolicName).c_str());
       const std::string name = info.symbolicName;
@@ -672,6 +674,30 @@ bool CDefinitionReader::InsideMemory(const CParameterInfo& info) const {
             PrintableText(m_source).c_str(), PrintableText(info.symbolicName).c_str(),
             info.memoryAddress, info.memoryLength, m_dialect.memorySize);
   return false;
+}
+
+bool CDefinitionReader::BitFieldFits(const CParameterInfo& info) const {
+  // Only a one-byte parameter applies its mask; bits outside that byte could
+  // be neither written nor read.
+  if (info.memoryLength != 1 || info.bitMask <= 0xFF) return true;
+  QVN_LOGTS(kLogError, kLogMaskGeneral,
+            "Parameter definition '%s': parameter '%s' has a bit field (mask 0x%x) wider than its "
+            "%u-byte memory and is left out",
+            PrintableText(m_source).c_str(), PrintableText(info.symbolicName).c_str(),
+            info.bitMask, info.memoryLength);
+  return false;
+}
+
+void CDefinitionReader::CheckDefault(const CParameterInfo& info) const {
+  // No default, or a beep code (written through its area), has nothing to check.
+  if (info.defaultValue.empty() || info.beepCode) return;
+  std::string bytes;
+  if (info.EncodeValue(info.defaultValue, bytes)) return;
+  QVN_LOGTS(kLogError, kLogMaskGeneral,
+            "Parameter definition '%s': parameter '%s' cannot hold its default value '%s'; a "
+            "reset leaves it out",
+            PrintableText(m_source).c_str(), PrintableText(info.symbolicName).c_str(),
+            PrintableText(info.defaultValue).c_str());
 }
 
 CParameterInfo CDefinitionReader::ParseParameter(const CXmlNode& node) {

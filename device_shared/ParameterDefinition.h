@@ -125,7 +125,10 @@ struct DefinitionDialect {
   bool absentLimitIsZero;                // decimalPresentation without minValue/maxValue
   bool addressAndLengthOnly;             // other layout comments are ignored
   uint32_t memorySize;                   // a parameter must lie inside; 0: unchecked
-  DeviceTextEncoding textEncoding;       // of every string parameter
+  // An enumeration's limits: the smallest and the largest element, or a scan
+  // that starts from 99999 and 0 (so {-3, -1} gives -3..0).
+  bool enumScanFromFixedStart;
+  DeviceTextEncoding textEncoding;  // of every string parameter
 };
 
 extern const DefinitionDialect kPagerDialect;
@@ -152,6 +155,11 @@ class CDefinitionReader {
  private:
   bool FromDocument(CDeviceDefinition& definition);
   bool InsideMemory(const CParameterInfo& info) const;
+  // A one-byte parameter's bit field must lie in its byte.
+  bool BitFieldFits(const CParameterInfo& info) const;
+  // Names a parameter whose own default value cannot be written (a reset
+  // would leave it out).
+  void CheckDefault(const CParameterInfo& info) const;
 
   const DefinitionDialect& m_dialect;
   std::string m_source;  // the file being read, for log lines

@@ -25,6 +25,7 @@ const DefinitionDialect kHandsetDialect = {
     /*absentLimitIsZero=*/true,
     /*addressAndLengthOnly=*/true,
     /*memorySize=*/static_cast<uint32_t>(handset::kParameterMemorySize),
+    /*enumScanFromFixedStart=*/true,
     handset::kHandsetTextEncoding,
 };
 

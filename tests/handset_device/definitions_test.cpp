@@ -173,13 +173,21 @@ TEST_F(HandsetDefinitions, SameTextInThePagerAndTheHandsetDialect) {
       <!--reversedByteOrder--><!--bitRange:2:3--><!--_57xBeepCode:1--><!--_fillStringsWithFF-->
       <dataFormat><decimal defaultValue="1"><decimalPresentation maxValue="9"/></decimal></dataFormat>
     </parameter>
+    <parameter><symbolicName>E</symbolicName><!--memoryAddress:20--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="-1"><enumPresentation>
+        <element>-3</element><element>-1</element></enumPresentation></decimal></dataFormat>
+    </parameter>
   </parameter_def>)";
   const auto pager = CTRVParameterDefinition().ParseDefinition(text);
   const auto handset = CMXKParameterDefinition().ParseDefinition(text);
   ASSERT_TRUE(pager && handset);
   const CParameterInfo& p = pager->parameters.at("P");
   const CParameterInfo& h = handset->parameters.at("P");
-
+  const CParameterInfo& pe = pager->parameters.at("E");
+  const CParameterInfo& he = handset->parameters.at("E");
+  auto limits = [](const CParameterInfo& info) {
+    return std::to_string(info.minimum) + ".." + std::to_string(info.maximum);
+  };
   struct Row {
     const char* what;
     std::string pager, handset;
@@ -197,6 +205,7 @@ TEST_F(HandsetDefinitions, SameTextInThePagerAndTheHandsetDialect) {
       {"limits", n(p.HasLimits()), n(h.HasLimits())},
       {"maximum", n(p.maximum), n(h.maximum)},
       {"format and default", n(p.dataFormat) + p.defaultValue, n(h.dataFormat) + h.defaultValue},
+      {"enumeration limits", limits(pe), limits(he)},
   };
   const std::vector<Row> expected = {
       {"version", "3.0", "3."},
@@ -210,6 +219,8 @@ TEST_F(HandsetDefinitions, SameTextInThePagerAndTheHandsetDialect) {
       {"limits", "0", "1"},
       {"maximum", "9", "9"},
       {"format and default", "11", "11"},
+      // The handset scans the elements from 99999 and 0.
+      {"enumeration limits", "-3..-1", "-3..0"},
   };
   ASSERT_EQ(table.size(), expected.size());
   for (size_t i = 0; i < table.size(); ++i) {
@@ -403,6 +414,28 @@ TEST_F(HandsetDefinitions, StringsAreLatin1BothWays) {
     EXPECT_EQ(Bytes(bytes), c.bytes) << c.text;
   }
   EXPECT_EQ(LoggedError("Value for P holds a character its device cannot store"), 2) << AllLog();
+}
+
+// A default value the parameter's own limits exclude (a missing maximum reads
+// as 0) is named when the file is read: a reset would leave it out.
+TEST_F(HandsetDefinitions, DefaultsTheLimitsExcludeAreNamedWhenRead) {
+  const std::string path = Write("level.def", PadDef(R"(<parameter_def deviceType="Halvio Handset" protocolVersion="2" parameterVersion="1.0">
+    <parameter><symbolicName>Level</symbolicName><!--memoryAddress:0--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="3"><decimalPresentation minValue="0"/></decimal></dataFormat></parameter>
+    <parameter><symbolicName>Fine</symbolicName><!--memoryAddress:1--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="3"><decimalPresentation minValue="0" maxValue="5"/></decimal></dataFormat></parameter>
+    <parameter><symbolicName>Wide</symbolicName><!--memoryAddress:2--><!--memoryLength:1-->
+      <dataFormat><hex defaultValue="ABCD"/></dataFormat></parameter>
+  </parameter_def>)"));
+  auto definition = CMXKParameterDefinition().LoadDefinition(path);
+  ASSERT_NE(definition, nullptr);
+  EXPECT_EQ(definition->parameters.size(), 3u) << "named, not left out";
+  EXPECT_EQ(LoggedError("Parameter definition '" + path + "': parameter 'Level' cannot hold its "
+                        "default value '3'"),
+            1)
+      << AllLog();
+  EXPECT_EQ(LoggedError("parameter 'Wide' cannot hold its default value 'ABCD'"), 1);
+  EXPECT_EQ(LoggedError("parameter 'Fine'"), 0);
 }
 
 TEST_F(HandsetDefinitions, DecimalOfFiveBytesIsRefusedBothWays) {
