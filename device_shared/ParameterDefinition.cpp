@@ -205,7 +205,7 @@ void ParseDataFormat(const CXmlNode& dataFormat, const DefinitionDialect& dialec
       } else if (info.dataFormat == kDataFormatDecimal && IsElementNamed(child, "enumPresentation")) {
         int32_t smallest = 99999;
         int32_t largest = 0;
-        bool any = false;
+        bool any = dialect.enumScanFromFixedStart;
         info.enumValues.clear();
         for (CXmlNode element = child.GetFirstChild(); element; element = element.GetNext()) {
           if (!IsElementNamed(element, "element")) continue;
@@ -250,10 +250,83 @@ const DefinitionDialect kPagerDialect = {
     /*addressAndLengthOnly=*/false,
     // Lengths are checked against the write window when a value is written.
     /*memorySize=*/0,
+    /*enumScanFromFixedStart=*/false,
+    DeviceTextEncoding::kPagerCharset,
 };
 
 uint8_t DeviceToLatin1(uint8_t byte) { return kDeviceToLatin1[byte]; }
 uint8_t Latin1ToDevice(uint8_t byte) { return kLatin1ToDevice[byte]; }
+
+std::string DeviceTextToUtf8(const std::string& bytes, DeviceTextEncoding encoding,
+                             const std::string& name) {
+  if (encoding == DeviceTextEncoding::kLatin1) {
+    // Every byte is a Latin-1 character, so any byte becomes a character of
+    // its own; a C string ends at its first NUL.
+    return vlCommonClasses::Latin1ToUtf8(bytes.substr(0, bytes.find('\0')));
+  }
+  std::string text = bytes;
+  const size_t end = text.find_first_of(std::string("\0\xFF", 2));
+  if (end != std::string::npos) {
+    const unsigned cut = static_cast<uint8_t>(text[end]);
+    text.resize(end);
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral,
+              "String parameter '%s' (before conversions) contains 'null' character (0x%x), "
+              "value shortened to '%s'",
+              PrintableText(name).c_str(), cut, PrintableText(text).c_str());
+  }
+  DumpBytes("IBM-PC/VLKR", text);
+  for (char& c : text) c = static_cast<char>(kDeviceToLatin1[static_cast<uint8_t>(c)]);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint8_t c = static_cast<uint8_t>(text[i]);
+    const bool printable = (c >= 0x20 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE);
+    if (printable) continue;
+    text.resize(i);
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral,
+              "String parameter '%s' (after latin1 conversion) contains non printable character "
+              "(0x%x), value shortened to '%s'",
+              PrintableText(name).c_str(), c, PrintableText(text).c_str());
+    break;
+  }
+  DumpBytes("LATIN1", text);
+  return vlCommonClasses::Latin1ToUtf8(text);
+}
+
+bool Utf8ToDeviceText(const std::string& text, DeviceTextEncoding encoding, std::string& bytes) {
+  bytes.clear();
+  // Both encodings hold Latin-1 characters at most, one byte each.
+  std::string latin1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint8_t c = static_cast<uint8_t>(text[i]);
+    if (c < 0x80) {
+      latin1 += static_cast<char>(c);
+      continue;
+    }
+    if (c >= 0xC0 && c <= 0xC3 && i + 1 >= text.size()) {
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Prematurely ending utf-8 character (0x%x)", c);
+      return false;
+    }
+    const uint8_t next = i + 1 < text.size() ? static_cast<uint8_t>(text[i + 1]) : 0;
+    if (c < 0xC0 || c > 0xC3 || (next & 0xC0) != 0x80) {
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Non supported character (0x%x)", c);
+      return false;
+    }
+    latin1 += static_cast<char>(((c << 6) & 0xFF) | (next & 0x3F));
+    ++i;
+  }
+  for (size_t i = 0; i < latin1.size(); ++i) {
+    const uint8_t c = static_cast<uint8_t>(latin1[i]);
+    if (c == 0) break;
+    if (encoding == DeviceTextEncoding::kLatin1) {
+      bytes += static_cast<char>(c);
+      continue;
+    }
+    // The table turns a lone line feed into a carriage return; a CR LF pair
+    // becomes one carriage return.
+    if (c == '\n' && i > 0 && latin1[i - 1] == '\r') continue;
+    bytes += static_cast<char>(kLatin1ToDevice[c]);
+  }
+  return true;
+}
 
 bool IsHexText(const std::string& text) {
   return text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
@@ -307,7 +380,7 @@ std::string CParameterInfo::DecodeValue(const std::string& bytes, const std::str
   if (reversedByteOrder) value.assign(value.rbegin(), value.rend());
   switch (dataFormat) {
     case kDataFormatString:
-      return DecodeString(value);
+      return DeviceTextToUtf8(value, textEncoding, symbolicName);
     case kDataFormatDecimal: {
       if (value.size() > 4) {
         QVN_LOGTS(kLogError, kLogMaskGeneral, "Decimal value for %s has too many bytes (%u)",
@@ -316,46 +389,24 @@ std::string CParameterInfo::DecodeValue(const std::string& bytes, const std::str
       }
       uint32_t number = 0;
       if (value.size() == 1 && bitMask != 0) {
-        number = (static_cast<uint8_t>(value[0]) & bitMask) >> bitShift;
+        number = bitShift < 32 ? (static_cast<uint8_t>(value[0]) & bitMask) >> bitShift : 0;
       } else {
         for (size_t i = value.size(); i-- > 0;)
           number = (number << 8) | static_cast<uint8_t>(value[i]);
       }
-      char text[16];
-      std::snprintf(text, sizeof text, "%u", number);
+      // Read back as the encoder wrote it: two's complement over the bits the
+      // value occupies when the limits allow negative values.
+      int64_t signedNumber = number;
+      const unsigned bits = DecimalBits(value.size());
+      if (IsSigned() && bits > 0 && ((uint64_t{number} >> (bits - 1)) & 1))
+        signedNumber -= int64_t{1} << bits;
+      char text[24];
+      std::snprintf(text, sizeof text, "%lld", static_cast<long long>(signedNumber));
       return text;
     }
     default:
       return beepCode ? DecodeBeepCode(value, image) : UpperHex(value);
   }
-}
-
-std::string CParameterInfo::DecodeString(const std::string& value) const {
-  std::string text = value;
-  const size_t end = text.find_first_of(std::string("\0\xFF", 2));
-  if (end != std::string::npos) {
-    const unsigned cut = static_cast<uint8_t>(text[end]);
-    text.resize(end);
-    QVN_LOGTS(kLogDebug, kLogMaskGeneral,
-              "String parameter '%s' (before conversions) contains 'null' character (0x%x), "
-              "value shortened to '%s'",
-              PrintableText(symbolicName).c_str(), cut, PrintableText(text).c_str());
-  }
-  DumpBytes("IBM-PC/VLKR", text);
-  for (char& c : text) c = static_cast<char>(kDeviceToLatin1[static_cast<uint8_t>(c)]);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const uint8_t c = static_cast<uint8_t>(text[i]);
-    const bool printable = (c >= 0x20 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE);
-    if (printable) continue;
-    text.resize(i);
-    QVN_LOGTS(kLogDebug, kLogMaskGeneral,
-              "String parameter '%s' (after latin1 conversion) contains non printable character "
-              "(0x%x), value shortened to '%s'",
-              PrintableText(symbolicName).c_str(), c, PrintableText(text).c_str());
-    break;
-  }
-  DumpBytes("LATIN1", text);
-  return vlCommonClasses::Latin1ToUtf8(text);
 }
 
 std::string CParameterInfo::DecodeBeepCode(const std::string& table,
@@ -400,7 +451,7 @@ bool CParameterInfo::EncodeValue(const std::string& text, std::string& bytes) co
   }
   switch (dataFormat) {
     case kDataFormatString:
-      bytes = EncodeString(text);
+      if (!EncodeString(text, bytes)) return false;
       break;
     case kDataFormatDecimal:
       if (!EncodeDecimal(text, bytes)) return false;
@@ -451,14 +502,16 @@ bool CParameterInfo::EncodeDecimal(const std::string& text, std::string& bytes) 
     return false;
   }
   const bool masked = memoryLength == 1 && bitMask != 0;
-  const uint32_t field = masked && bitShift < 32 ? bitMask >> bitShift : 0;
-  const unsigned bits = masked ? (field ? 32 - static_cast<unsigned>(__builtin_clz(field)) : 0)
-                               : 8 * memoryLength;
-  const uint64_t capacity = masked ? field : (uint64_t{1} << bits) - 1;
-  // Negative values are allowed only by limits that say so; they are stored
-  // in two's complement and must keep their sign in the bits they get.
-  const bool fits = value >= 0 ? static_cast<uint64_t>(value) <= capacity
-                               : HasLimits() && bits > 0 && -value <= (1ll << (bits - 1));
+  const unsigned bits = DecimalBits(memoryLength);
+  const uint64_t capacity = masked ? (bitShift < 32 ? bitMask >> bitShift : 0)
+                                   : (uint64_t{1} << bits) - 1;
+  // Where the limits allow negative values the bits hold a two's complement
+  // number, as they are read back: a value must keep its sign in them.
+  // Elsewhere negative values are refused.
+  bool fits = false;
+  if (!IsSigned()) fits = value >= 0 && static_cast<uint64_t>(value) <= capacity;
+  else if (bits > 0) fits = value >= -(1ll << (bits - 1)) && value < (1ll << (bits - 1));
+  else fits = value == 0;
   if (!fits) {
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Value %lld for %s does not fit its memory length (%u bytes)",
               value, PrintableText(name).c_str(), memoryLength);
@@ -489,35 +542,23 @@ bool CParameterInfo::EncodeHex(const std::string& text, std::string& bytes) cons
   return true;
 }
 
-std::string CParameterInfo::EncodeString(const std::string& text) const {
-  std::string latin1;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const uint8_t c = static_cast<uint8_t>(text[i]);
-    if (c < 0x80) {
-      latin1 += static_cast<char>(c);
-    } else if (c >= 0xC0 && c <= 0xC3) {
-      if (i + 1 >= text.size()) {
-        QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Prematurely ending utf-8 character (0x%x)", c);
-        break;
-      }
-      const uint8_t next = static_cast<uint8_t>(text[++i]);
-      latin1 += static_cast<char>(((c << 6) & 0xFF) | (next & 0x3F));
-    } else {
-      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Non supported character (0x%x)", c);
-    }
+bool CParameterInfo::EncodeString(const std::string& text, std::string& bytes) const {
+  // A character the device cannot store fails the write: dropping it would
+  // store another text than the one answered as written.
+  if (!Utf8ToDeviceText(text, textEncoding, bytes)) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "Value for %s holds a character its device cannot store",
+              PrintableText(symbolicName).c_str());
+    return false;
   }
-  std::string device;
-  for (size_t i = 0; i < latin1.size(); ++i) {
-    const uint8_t c = static_cast<uint8_t>(latin1[i]);
-    if (c == 0) break;
-    // The table turns a lone line feed into a carriage return; a CR LF pair
-    // becomes one carriage return.
-    if (c == '\n' && i > 0 && latin1[i - 1] == '\r') continue;
-    device += static_cast<char>(kLatin1ToDevice[c]);
-  }
-  if (device.size() < memoryLength)
-    device.append(memoryLength - device.size(), fillStringsWithFF ? '\xFF' : '\0');
-  return device;
+  if (bytes.size() < memoryLength)
+    bytes.append(memoryLength - bytes.size(), fillStringsWithFF ? '\xFF' : '\0');
+  return true;
+}
+
+unsigned CParameterInfo::DecimalBits(size_t byteCount) const {
+  if (byteCount != 1 || bitMask == 0) return static_cast<unsigned>(8 * byteCount);
+  const uint32_t field = bitShift < 32 ? bitMask >> bitShift : 0;
+  return field ? 32 - static_cast<unsigned>(__builtin_clz(field)) : 0;
 }
 
 // ---------------------------------------------------------------- CDefinitionReader
@@ -611,7 +652,8 @@ bool CDefinitionReader::ParseDefinition2(const CXmlNode& node, CDeviceDefinition
       ParseDefinition2(child, definition);
     } else if (IsElementNamed(child, "parameter")) {
       CParameterInfo info = ParseParameter(child);
-      if (info.IsEmpty() || !InsideMemory(info)) continue;
+      if (info.IsEmpty() || !InsideMemory(info) || !BitFieldFits(info)) continue;
+      CheckDefault(info);
       QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - Adding parameter: '%s'.", m_dialect.readerName,
                 PrintableText(info.symbolicName).c_str());
       const std::string name = info.symbolicName;
@@ -634,8 +676,33 @@ bool CDefinitionReader::InsideMemory(const CParameterInfo& info) const {
   return false;
 }
 
+bool CDefinitionReader::BitFieldFits(const CParameterInfo& info) const {
+  // Only a one-byte parameter applies its mask; bits outside that byte could
+  // be neither written nor read.
+  if (info.memoryLength != 1 || info.bitMask <= 0xFF) return true;
+  QVN_LOGTS(kLogError, kLogMaskGeneral,
+            "Parameter definition '%s': parameter '%s' has a bit field (mask 0x%x) wider than its "
+            "%u-byte memory and is left out",
+            PrintableText(m_source).c_str(), PrintableText(info.symbolicName).c_str(),
+            info.bitMask, info.memoryLength);
+  return false;
+}
+
+void CDefinitionReader::CheckDefault(const CParameterInfo& info) const {
+  // No default, or a beep code (written through its area), has nothing to check.
+  if (info.defaultValue.empty() || info.beepCode) return;
+  std::string bytes;
+  if (info.EncodeValue(info.defaultValue, bytes)) return;
+  QVN_LOGTS(kLogError, kLogMaskGeneral,
+            "Parameter definition '%s': parameter '%s' cannot hold its default value '%s'; a "
+            "reset leaves it out",
+            PrintableText(m_source).c_str(), PrintableText(info.symbolicName).c_str(),
+            PrintableText(info.defaultValue).c_str());
+}
+
 CParameterInfo CDefinitionReader::ParseParameter(const CXmlNode& node) {
   CParameterInfo info;
+  info.textEncoding = m_dialect.textEncoding;
   for (CXmlNode child = node.GetFirstChild(); child; child = child.GetNext()) {
     if (child.IsComment()) ApplyComment(child.GetContent(), m_dialect, info);
     else if (IsElementNamed(child, "symbolicName")) info.symbolicName = child.GetContent();

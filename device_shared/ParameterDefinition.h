@@ -19,6 +19,17 @@ enum : uint32_t {
   kDataFormatString = 2,
 };
 
+// How a device stores the characters of a string parameter; the management
+// service always gets and gives UTF-8.
+enum class DeviceTextEncoding : uint8_t {
+  // The pager's own 8-bit character set ("IBM-PC/VLKR"), converted through
+  // Latin-1 by two tables. 0x00 and 0xFF end a text; a read text ends at its
+  // first character that is not printable.
+  kPagerCharset,
+  // One byte per Latin-1 character, as it is; 0x00 ends a text.
+  kLatin1,
+};
+
 // One parameter of a definition file.
 class CParameterInfo {
  public:
@@ -28,6 +39,9 @@ class CParameterInfo {
   bool HasLimits() const { return hasMinimum && hasMaximum && minimum <= maximum; }
   // A decoded decimal text outside the limits (never when there are none).
   bool IsOutOfRange(const std::string& decimalText) const;
+  // Limits that allow negative values: the bytes (or the bit field) hold a
+  // two's complement number, both ways.
+  bool IsSigned() const { return HasLimits() && minimum < 0; }
   // An enumeration with elements: a written value must be one of them.
   bool HasEnumValues() const { return !enumValues.empty(); }
 
@@ -39,15 +53,17 @@ class CParameterInfo {
   std::string DecodeValue(const std::string& value, const std::string& image) const;
   // The bytes for a value text; at most memory-length bytes. False (with an
   // ERROR line) when the text cannot be written: a decimal or hex value that
-  // EncodeDecimal or EncodeHex refuses, or a misconfigured parameter. A
-  // string longer than the memory length is cut. Beep codes are not encoded
-  // here.
+  // EncodeDecimal or EncodeHex refuses, a string with a character the device
+  // encoding cannot hold, or a misconfigured parameter. A string longer than
+  // the memory length is cut (never inside a character: each takes one
+  // byte). Beep codes are not encoded here.
   bool EncodeValue(const std::string& text, std::string& bytes) const;
   // A decimal text as memory-length bytes, least significant first (merged
   // into the bit mask for a one-byte masked parameter). Refused: no number,
   // outside the limits, not an element of the enumeration, a negative value
-  // where the limits allow none, a value the bytes or bits cannot hold, or a
-  // memory length over 4.
+  // where the limits allow none, a value the bytes or bits cannot hold (as a
+  // signed number where the limits allow negative values), or a memory length
+  // over 4.
   bool EncodeDecimal(const std::string& text, std::string& bytes) const;
   // A text of hexadecimal digits as bytes ("ABC" -> 0A BC), padded with 0x00
   // to the memory length. Refused: any other character, or more bytes than
@@ -76,11 +92,14 @@ class CParameterInfo {
   uint32_t beepCodeNumber = 0;
   uint32_t beepAreaAddress = 0;
   bool fillStringsWithFF = false;
+  DeviceTextEncoding textEncoding = DeviceTextEncoding::kPagerCharset;  // from the dialect
 
  private:
-  std::string DecodeString(const std::string& value) const;
+  // The number of bits a decimal of `byteCount` bytes occupies: its bit
+  // field's width for a one-byte masked parameter, else all its bytes.
+  unsigned DecimalBits(size_t byteCount) const;
   std::string DecodeBeepCode(const std::string& table, const std::string& image) const;
-  std::string EncodeString(const std::string& text) const;
+  bool EncodeString(const std::string& text, std::string& bytes) const;
 };
 
 // One loaded definition file.
@@ -106,6 +125,10 @@ struct DefinitionDialect {
   bool absentLimitIsZero;                // decimalPresentation without minValue/maxValue
   bool addressAndLengthOnly;             // other layout comments are ignored
   uint32_t memorySize;                   // a parameter must lie inside; 0: unchecked
+  // An enumeration's limits: the smallest and the largest element, or a scan
+  // that starts from 99999 and 0 (so {-3, -1} gives -3..0).
+  bool enumScanFromFixedStart;
+  DeviceTextEncoding textEncoding;  // of every string parameter
 };
 
 extern const DefinitionDialect kPagerDialect;
@@ -132,6 +155,11 @@ class CDefinitionReader {
  private:
   bool FromDocument(CDeviceDefinition& definition);
   bool InsideMemory(const CParameterInfo& info) const;
+  // A one-byte parameter's bit field must lie in its byte.
+  bool BitFieldFits(const CParameterInfo& info) const;
+  // Names a parameter whose own default value cannot be written (a reset
+  // would leave it out).
+  void CheckDefault(const CParameterInfo& info) const;
 
   const DefinitionDialect& m_dialect;
   std::string m_source;  // the file being read, for log lines
@@ -158,3 +186,13 @@ std::string HexTextToBytes(const std::string& hex, size_t length);
 // The device's own 8-bit character set to Latin-1 and back.
 uint8_t DeviceToLatin1(uint8_t byte);
 uint8_t Latin1ToDevice(uint8_t byte);
+
+// A string parameter's bytes as the device holds them, to UTF-8 text up to
+// the end of the text. Whatever the bytes, the result is well-formed UTF-8:
+// every byte becomes one character. `name` is for log lines.
+std::string DeviceTextToUtf8(const std::string& bytes, DeviceTextEncoding encoding,
+                             const std::string& name);
+// UTF-8 text to the bytes the device holds, up to a NUL character and not
+// padded. False (with a log line, bytes empty) for a character the encoding
+// cannot hold or a text that is not UTF-8.
+bool Utf8ToDeviceText(const std::string& text, DeviceTextEncoding encoding, std::string& bytes);

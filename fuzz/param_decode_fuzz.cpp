@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.dataFormat = data[0] % 3;
   p.reversedByteOrder = data[1] & 1;
   p.fillStringsWithFF = data[1] & 2;
+  p.textEncoding = data[1] & 16 ? DeviceTextEncoding::kLatin1 : DeviceTextEncoding::kPagerCharset;
   p.beepCode = (data[1] & 4) && p.dataFormat == kDataFormatHex;
   p.hasMinimum = p.hasMaximum = data[1] & 8;
   p.bitShift = data[2] % 8;

@@ -238,14 +238,27 @@ bool CDH::SetParameters(int requestId, const std::map<std::string, std::string>&
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file");
       return false;
     }
+    // A sparse write naming nothing would send an empty load and be answered
+    // as written.
+    if (!fullImage && values.empty()) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameter write refused: no value to write");
+      return false;
+    }
     std::string image = fullImage ? GetDefaultParameterData(*definition)
                                   : std::string(kImageSize, '\0');
     for (const auto& [name, text] : values) {
-      const auto found = definition->parameters.find(name);
-      if (found == definition->parameters.end()) continue;
-      const CMXKParameterInfo& parameter = found->second;
       // One value that cannot be written fails the whole write: nothing goes
       // to the handset, so its memory never holds something else than asked.
+      // A name the definition does not have (or left out when it was read)
+      // names nothing that could be written.
+      const auto found = definition->parameters.find(name);
+      if (found == definition->parameters.end()) {
+        QVN_LOGTS(kLogError, kLogMaskGeneral,
+                  "Parameter write refused: '%s' is no parameter of the definition",
+                  PrintableText(name).c_str());
+        return false;
+      }
+      const CMXKParameterInfo& parameter = found->second;
       CCircularBuffer value;
       if (!CMXKParameterDefinition::EncodeValue(parameter, text, value) ||
           !PutValueBytes(parameter, value, image)) {

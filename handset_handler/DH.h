@@ -64,7 +64,9 @@ class CDH : public ICommunicationListener {
   bool ResetParameters(int requestId);
   // Writes the given values: a full image (defaults for every other
   // parameter) or only the given parameters' bytes. True when the load
-  // started; its result follows as a key/value response.
+  // started; its result follows as a key/value response. Refused whole,
+  // with nothing sent, when a value cannot be written as given or names no
+  // parameter of the definition, and when a sparse write names nothing.
   bool SetParameters(int requestId, const std::map<std::string, std::string>& values,
                      bool fullImage);
   // Loads a firmware file into the handset. True when the load started; its

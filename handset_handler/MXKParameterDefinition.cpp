@@ -25,7 +25,17 @@ const DefinitionDialect kHandsetDialect = {
     /*absentLimitIsZero=*/true,
     /*addressAndLengthOnly=*/true,
     /*memorySize=*/static_cast<uint32_t>(handset::kParameterMemorySize),
+    /*enumScanFromFixedStart=*/true,
+    handset::kHandsetTextEncoding,
 };
+
+// The parameter as the handset holds it, also when it was not read by the
+// handset's reader.
+CMXKParameterInfo AsHandsetParameter(const CMXKParameterInfo& parameter) {
+  CMXKParameterInfo own = parameter;
+  own.textEncoding = handset::kHandsetTextEncoding;
+  return own;
+}
 
 }  // namespace
 
@@ -58,10 +68,8 @@ std::string CMXKParameterDefinition::DecodeValue(const CMXKParameterInfo& parame
   switch (parameter.dataFormat) {
     case kMXKHex:
     case kMXKDecimal:
-      return parameter.DecodeValue(value, value);
     case kMXKString:
-      // The memory holds a C string: what follows its end is no part of it.
-      return value.substr(0, value.find('\0'));
+      return AsHandsetParameter(parameter).DecodeValue(value, value);
     default:
       return std::string();
   }
@@ -83,12 +91,10 @@ bool CMXKParameterDefinition::EncodeValue(const CMXKParameterInfo& parameter,
   switch (parameter.dataFormat) {
     case kMXKHex:
     case kMXKDecimal:
-      if (!parameter.EncodeValue(text, encoded)) return false;
-      break;
     case kMXKString:
-      // Cut to the memory length: the bytes behind it belong to other
-      // parameters.
-      encoded = text.substr(0, parameter.memoryLength);
+      // A string is cut to the memory length, between characters: the bytes
+      // behind it belong to other parameters.
+      if (!AsHandsetParameter(parameter).EncodeValue(text, encoded)) return false;
       break;
     default:
       break;

@@ -7,7 +7,8 @@
 // The files are read by the pager's definition reader in the handset's
 // dialect: only name, default, limits, memory address and length, and data
 // format count, and a parameter must lie inside the parameter memory. Hex and
-// decimal values follow the pager's rules; strings are plain bytes.
+// decimal values follow the pager's rules; strings are Latin-1, one byte per
+// character, converted to and from UTF-8 by the pager's conversion.
 #include <cstdint>
 #include <list>
 #include <map>
@@ -33,6 +34,8 @@ namespace handset {
 extern const char* const kHandsetDeviceType;  // "Halvio Handset"
 // The handset's parameter memory, addressed from 0.
 inline constexpr size_t kParameterMemorySize = 1024;
+// How the handset holds the characters of its strings.
+inline constexpr DeviceTextEncoding kHandsetTextEncoding = DeviceTextEncoding::kLatin1;
 
 // One loaded handset definition file.
 class CDeviceDefinition : public ::CDeviceDefinition {
@@ -60,14 +63,16 @@ class CMXKParameterDefinition : public CDefinitionReader {
   std::unique_ptr<handset::CDeviceDefinition> ParseDefinition(const std::string& text);
 
   // The text of a value from its memory bytes: hex as upper-case digits,
-  // decimal (at most 4 bytes) as an unsigned little-endian number, a string up
-  // to its first NUL byte.
+  // decimal (at most 4 bytes) as a little-endian number (signed where the
+  // limits allow negative values), a string up to its first NUL byte as the
+  // UTF-8 text of its Latin-1 characters.
   static std::string DecodeValue(const CMXKParameterInfo& parameter, const CCircularBuffer& bytes);
   // The memory bytes of a value text, exactly memory-length bytes. False
   // (with an ERROR line, bytes empty) when the value cannot be written: a
   // decimal or hex value that CParameterInfo::EncodeDecimal or EncodeHex
-  // refuses, or a parameter that does not lie inside the parameter memory. A
-  // string is cut to the memory length or padded with zero bytes.
+  // refuses, a string with a character outside Latin-1, or a parameter that
+  // does not lie inside the parameter memory. A string is cut to the memory
+  // length or padded with zero bytes.
   static bool EncodeValue(const CMXKParameterInfo& parameter, const std::string& text,
                           CCircularBuffer& bytes);
 };

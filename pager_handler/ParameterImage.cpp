@@ -30,20 +30,30 @@ bool FitsAt(const CParameterInfo& info, size_t count, size_t length) {
   return uint64_t{info.memoryAddress} + count <= length;
 }
 
+// Bytes [at, at + count) inside the window [start, end).
+bool InWindow(uint64_t at, uint64_t count, uint64_t start, uint64_t end) {
+  return at >= start && at + count <= end;
+}
+
 }  // namespace
 
 bool EncodeParameterImage(const CDeviceDefinition& definition,
                           const std::map<std::string, std::string>& values,
                           const BeepCodes& beep, std::string& image) {
   std::vector<std::string> beepCodes = beep.codes;
+  std::map<size_t, std::string> namedBeepCodes;  // number -> parameter name
   uint8_t* bytes = reinterpret_cast<uint8_t*>(&image[0]);
+  // Only the window goes to the device: a value outside it, or reaching past
+  // its end, would be answered as written and never be. Such a value, like
+  // one that cannot be encoded, refuses the whole write.
+  const uint64_t windowStart = definition.writeStartAddress;
   for (const auto& value : values) {
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "Client has updated parameter '%s' with value '%s'",
               P(value.first).c_str(), P(value.second).c_str());
     const auto parameter = definition.parameters.find(value.first);
     if (parameter == definition.parameters.end()) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameter '%s' not found!", P(value.first).c_str());
-      continue;
+      return false;
     }
     const CParameterInfo& info = parameter->second;
     if (info.beepCode) {
@@ -52,7 +62,7 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
         QVN_LOGTS(kLogError, kLogMaskGeneral,
                   "Inconsistency error. Beep code nr %u larger than expected (<%u).",
                   info.beepCodeNumber, static_cast<unsigned>(beepCodes.size()));
-        continue;
+        return false;
       }
       // A beep code is a hex value: other text would be written as other bytes.
       if (!IsHexText(value.second)) {
@@ -61,33 +71,47 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
         return false;
       }
       beepCodes[info.beepCodeNumber] = value.second;
+      namedBeepCodes[info.beepCodeNumber] = info.symbolicName;
       continue;
     }
     std::string encoded;
     if (!info.EncodeValue(value.second, encoded)) return false;
-    if (!FitsAt(info, encoded.size(), image.size())) {
-      QVN_LOGTS(kLogError, kLogMaskGeneral, "%s - Skipping parameter '%s' outside of write memory area.",
-                "CDH::SetParameters", P(info.symbolicName).c_str());
-      continue;
+    if (!InWindow(info.memoryAddress, encoded.size(), windowStart, image.size())) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral,
+                "Parameter '%s' at 0x%x (%u bytes) lies outside the write window 0x%x-0x%x",
+                P(info.symbolicName).c_str(), info.memoryAddress,
+                static_cast<unsigned>(encoded.size()), static_cast<unsigned>(windowStart),
+                static_cast<unsigned>(image.size()));
+      return false;
     }
     PutValue(info, encoded, bytes);
   }
-  if (!beep.codes.empty()) WriteBeepArea(beep, beepCodes, image);
+  if (beep.codes.empty()) return true;
+  for (const size_t number : WriteBeepArea(beep, beepCodes, image, windowStart)) {
+    const auto named = namedBeepCodes.find(number);
+    if (named == namedBeepCodes.end()) continue;
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "Beep code %s cannot be written",
+              P(named->second).c_str());
+    return false;
+  }
   return true;
 }
 
-void WriteBeepArea(const BeepCodes& beep, const std::vector<std::string>& codes,
-                   std::string& image) {
+std::vector<size_t> WriteBeepArea(const BeepCodes& beep, const std::vector<std::string>& codes,
+                                  std::string& image, uint64_t windowStart) {
+  std::vector<size_t> notWritten;
   const uint64_t size = image.size();
   uint64_t offset = 0;
   for (size_t i = 0; i < codes.size(); ++i) {
     uint64_t endOffset = offset == 0 ? 0 : offset - 1;
+    bool written = true;
     if (!codes[i].empty()) {
       const std::string bytes = HexTextToBytes(codes[i], 0);
       const uint64_t start = uint64_t{beep.areaAddress} + offset;
       // The table holds one byte per end offset, so an area past 256 bytes
       // cannot be described.
-      if (start < size && start + bytes.size() <= size && offset + bytes.size() <= 256) {
+      if (start < size && InWindow(start, bytes.size(), windowStart, size) &&
+          offset + bytes.size() <= 256) {
         image.replace(static_cast<size_t>(start), bytes.size(), bytes);
         endOffset = offset + bytes.size() - 1;
         offset += bytes.size();
@@ -95,16 +119,20 @@ void WriteBeepArea(const BeepCodes& beep, const std::vector<std::string>& codes,
         QVN_LOGTS(kLogError, kLogMaskGeneral, "Bad address or too large beep code (0x%x, 0x%x, 0x%x)",
                   beep.areaAddress, static_cast<unsigned>(offset),
                   static_cast<unsigned>(bytes.size()));
+        written = false;
       }
     }
     const uint64_t tableEntry = uint64_t{beep.tableAddress} + i;
-    if (tableEntry >= size) {
+    if (!InWindow(tableEntry, 1, windowStart, size)) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "%s - Skipping parameter '%s' outside of write memory area.",
                 "CDH::SetParameters", "beep code table");
+      notWritten.push_back(i);
       continue;
     }
     image[static_cast<size_t>(tableEntry)] = static_cast<char>(endOffset & 0xFF);
+    if (!written) notWritten.push_back(i);
   }
+  return notWritten;
 }
 
 void DecodeParameterImage(const CDeviceDefinition& definition, const std::string& image,

@@ -24,17 +24,20 @@ struct BeepCodes {
 // Writes the values into the image (the bytes up to the end of the write
 // window, from address 0). A beep code replaces its text in a copy of
 // `beep`'s codes, and the beep area is rebuilt from that copy when `beep`
-// holds any. False when a value cannot be encoded: nothing of the write may
-// go out then.
+// holds any. False when a named value cannot be written as given: no
+// parameter of that name, a value that cannot be encoded, bytes outside the
+// definition's write window, a beep code the image has no place for.
+// Nothing of the write may go out then.
 bool EncodeParameterImage(const CDeviceDefinition& definition,
                           const std::map<std::string, std::string>& values,
                           const BeepCodes& beep, std::string& image);
 
 // Writes the codes one after the other into the beep area at `beep`'s area
 // address and each one's end offset as a byte of the table at its table
-// address; what would not fit in the image is left out and logged.
-void WriteBeepArea(const BeepCodes& beep, const std::vector<std::string>& codes,
-                   std::string& image);
+// address; what would not lie inside the window (from windowStart to the
+// image's end) is left out and logged. The numbers of the codes left out.
+std::vector<size_t> WriteBeepArea(const BeepCodes& beep, const std::vector<std::string>& codes,
+                                  std::string& image, uint64_t windowStart = 0);
 
 // The values of a read image that differ from their defaults (a decimal
 // value outside its limits reads as its default), and the beep codes it holds.

@@ -266,14 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SwapCase{"TheSameBack", "123", {}}),
     [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
 
-// Only the given parameters' bytes go out, each at its own address; names the
-// definition does not know are skipped.
+// Only the given parameters' bytes go out, each at its own address.
 TEST_F(CdhSim, SparseWriteReachesTheHandsetMemory) {
   std::vector<uint8_t> image(handset::CDH::kImageSize, 0xEE);
   m_sim.SetImage(image);
   handset::CDH& cdh = StartLoggedIn();
-  ASSERT_TRUE(cdh.SetParameters(
-      11, {{"Volume", "9"}, {"Name", "Hi"}, {"Unknown", "1"}, {"Tail", "0102"}}, false));
+  ASSERT_TRUE(cdh.SetParameters(11, {{"Volume", "9"}, {"Name", "Hi"}, {"Tail", "0102"}}, false));
   ASSERT_TRUE(m_sender.WaitCount("response 11 ok"));
   EXPECT_EQ(cdh.GetRequestId(), 0);
 
@@ -313,8 +311,9 @@ TEST_F(CdhSim, FullWriteAndResetReachTheHandsetMemory) {
             (std::vector<std::string>{"response 12 ok", "response 13 ok"}));
 }
 
-// A write with a value the handset cannot hold as written is refused whole,
-// sparse or full: nothing goes to the handset, whose memory stays as it was.
+// A write with a value the handset cannot hold as written, or naming a
+// parameter its definition does not have, is refused whole, sparse or full:
+// nothing goes to the handset, whose memory stays as it was.
 TEST_F(CdhSim, WriteWithAValueThatCannotBeEncodedSendsNothing) {
   std::vector<uint8_t> image(handset::CDH::kImageSize, 0xEE);
   m_sim.SetImage(image);
@@ -324,6 +323,8 @@ TEST_F(CdhSim, WriteWithAValueThatCannotBeEncodedSendsNothing) {
       {{"Volume", "4294967303"}}, {{"Mode", "4"}}, {{"Mode", "0"}},
       {{"Key", "ZZZZ"}},   {{"Key", "-1"}},      {{"Key", "123456789A"}},
       {{"Volume", "3"}, {"Key", "ZZZZ"}},  // one bad value spoils the others
+      {{"Unknown", "1"}},  {{"Volume", "3"}, {"Unknown", "1"}},
+      {{"Name", "ab\xE2\x82\xAC"}},  // the euro sign is not Latin-1
   };
   int requestId = 20;
   for (const auto& values : refused) {
@@ -342,6 +343,58 @@ TEST_F(CdhSim, WriteWithAValueThatCannotBeEncodedSendsNothing) {
   image[0] = 10;
   EXPECT_EQ(m_sim.Image(), image);
   EXPECT_EQ(m_sender.EventsStartingWith("response"), std::vector<std::string>{"response 40 ok"});
+}
+
+// The handset's strings are Latin-1 and its decimals signed where their
+// limits allow negative values: what is written reads back as written, and
+// whatever bytes its memory holds reach the management service as UTF-8.
+TEST_F(CdhSim, SignedAndLatin1ValuesReadBackAsWritten) {
+  // Padded past the 512 bytes the listing reads.
+  qvn::test::WriteFile(m_defDir + "/signed.def", R"(<parameter_def deviceType="Halvio Handset" protocolVersion="2" parameterVersion="7.0">
+    <parameter><symbolicName>Trim</symbolicName><!--memoryAddress:0--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="0"><decimalPresentation minValue="-5" maxValue="5"/></decimal></dataFormat></parameter>
+    <parameter><symbolicName>Sign</symbolicName><!--memoryAddress:1--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="0"><enumPresentation><element>-1</element><element>1</element></enumPresentation></decimal></dataFormat></parameter>
+    <parameter><symbolicName>Name</symbolicName><!--memoryAddress:2--><!--memoryLength:4-->
+      <dataFormat><string defaultValue=""/></dataFormat></parameter>
+  </parameter_def>)" + std::string("<!--") + std::string(600, 'x') + "-->");
+  m_sim.SetImage(std::vector<uint8_t>(handset::CDH::kImageSize, 0));
+  m_sim.SetAppVersion("7.0");
+  handset::CDH& cdh = StartCdh();
+  ASSERT_TRUE(m_sender.WaitCount("login 123|7.0 (Boot 2.1)|7.0"));
+  struct Case {
+    std::map<std::string, std::string> written;
+    std::vector<uint8_t> bytes;  // at 0
+  };
+  const std::vector<Case> table = {
+      {{{"Trim", "-3"}, {"Sign", "-1"}, {"Name", "\xC3\xA9t\xC3\xA9"}},
+       {0xFD, 0xFF, 0xE9, 't', 0xE9, 0}},
+      {{{"Trim", "-5"}, {"Sign", "1"}, {"Name", "ab\xC3\xBF\xC3\xA0"}}, {0xFB, 1, 'a', 'b', 0xFF, 0xE0}},
+      {{{"Trim", "5"}, {"Sign", "-1"}, {"Name", "A"}}, {5, 0xFF, 'A', 0, 0, 0}},
+  };
+  int requestId = 70, reads = 0;
+  for (const Case& c : table) {
+    ASSERT_TRUE(cdh.SetParameters(++requestId, c.written, false));
+    ASSERT_TRUE(m_sender.WaitCount("response " + std::to_string(requestId) + " ok"));
+    const std::vector<uint8_t> image = m_sim.Image();
+    EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.begin() + 6), c.bytes);
+    std::map<std::string, std::string> expected = c.written;
+    expected["UserID"] = "KWEL";
+    EXPECT_EQ(ReadAll(++reads), expected);
+  }
+  EXPECT_EQ(LogCapture::Count("set to default"), 0);
+
+  // Bytes no write of this program stored: Latin-1, half a UTF-8 character.
+  const std::vector<std::pair<std::vector<uint8_t>, std::string>> held = {
+      {{0xE9, 0xE9, 0xE9, 0xE9}, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {{'a', 'b', 0xE2, 0x82}, "ab\xC3\xA2\xC2\x82"},
+  };
+  for (const auto& [bytes, text] : held) {
+    std::vector<uint8_t> image(handset::CDH::kImageSize, 0);
+    std::copy(bytes.begin(), bytes.end(), image.begin() + 2);
+    m_sim.SetImage(image);
+    EXPECT_EQ(ReadAll(++reads), (std::map<std::string, std::string>{{"Name", text}, {"UserID", "KWEL"}}));
+  }
 }
 
 // Without a definition for the handset's version nothing is written or read.

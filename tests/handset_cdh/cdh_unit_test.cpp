@@ -299,6 +299,45 @@ TEST_F(CdhUnit, FirmwareFileKinds) {
   EXPECT_EQ(content, ":00000001FF\r");
 }
 
+// A write naming a parameter that was left out when its file was read (it
+// lay outside the memory), or a sparse write naming nothing, would send an
+// empty load: it is refused and the engine is not asked.
+TEST_F(CdhUnit, WritesThatWouldWriteNothingAreRefused) {
+  qvn::test::WriteFile(m_defDir + "/left.def", R"(<parameter_def deviceType="Halvio Handset" protocolVersion="2" parameterVersion="3.0">
+    <parameter><symbolicName>Volume</symbolicName><!--memoryAddress:0--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="5"/></dataFormat></parameter>
+    <parameter><symbolicName>Over</symbolicName><!--memoryAddress:3FE--><!--memoryLength:4-->
+      <dataFormat><hex defaultValue="00000000"/></dataFormat></parameter>
+  </parameter_def>)" + std::string("<!--") + std::string(600, 'x') + "-->");
+  handset::CDH& cdh = MakeCdh();
+  cdh.OnDeviceAdded("123", "2.1");
+  cdh.OnAppVersion("3.0");
+  m_engine->accept = true;
+  m_engine->calls.clear();
+  struct Case {
+    std::map<std::string, std::string> values;
+    bool fullImage;
+  };
+  const std::vector<Case> refused = {
+      {{{"Over", "AABBCCDD"}}, false}, {{{"Over", "AABBCCDD"}}, true},
+      {{{"Volume", "1"}, {"Over", "AABBCCDD"}}, false}, {{}, false},
+  };
+  int requestId = 0;
+  for (const Case& c : refused) {
+    EXPECT_FALSE(cdh.SetParameters(++requestId, c.values, c.fullImage)) << requestId;
+  }
+  EXPECT_TRUE(m_engine->calls.empty());
+  EXPECT_EQ(cdh.GetRequestId(), 0);
+  EXPECT_EQ(LogCapture::Count("Parameter write refused: 'Over' is no parameter of the definition",
+                              kLogError),
+            3);
+  // The defaults alone ("reset all" with no values) and a known value still go.
+  EXPECT_TRUE(cdh.SetParameters(10, {}, true));
+  cdh.OnParametersSet();
+  EXPECT_TRUE(cdh.SetParameters(11, {{"Volume", "1"}}, false));
+  EXPECT_EQ(m_engine->calls, (std::vector<std::string>{"data load 33", "data load 2"}));
+}
+
 // A parameter whose bytes would run past the 1024-byte memory is left out of
 // the definition (and logged), so not in the default image either; one that
 // ends on the last byte is kept.

@@ -173,12 +173,21 @@ TEST_F(HandsetDefinitions, SameTextInThePagerAndTheHandsetDialect) {
       <!--reversedByteOrder--><!--bitRange:2:3--><!--_57xBeepCode:1--><!--_fillStringsWithFF-->
       <dataFormat><decimal defaultValue="1"><decimalPresentation maxValue="9"/></decimal></dataFormat>
     </parameter>
+    <parameter><symbolicName>E</symbolicName><!--memoryAddress:20--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="-1"><enumPresentation>
+        <element>-3</element><element>-1</element></enumPresentation></decimal></dataFormat>
+    </parameter>
   </parameter_def>)";
   const auto pager = CTRVParameterDefinition().ParseDefinition(text);
   const auto handset = CMXKParameterDefinition().ParseDefinition(text);
   ASSERT_TRUE(pager && handset);
   const CParameterInfo& p = pager->parameters.at("P");
   const CParameterInfo& h = handset->parameters.at("P");
+  const CParameterInfo& pe = pager->parameters.at("E");
+  const CParameterInfo& he = handset->parameters.at("E");
+  auto limits = [](const CParameterInfo& info) {
+    return std::to_string(info.minimum) + ".." + std::to_string(info.maximum);
+  };
   struct Row {
     const char* what;
     std::string pager, handset;
@@ -196,6 +205,7 @@ TEST_F(HandsetDefinitions, SameTextInThePagerAndTheHandsetDialect) {
       {"limits", n(p.HasLimits()), n(h.HasLimits())},
       {"maximum", n(p.maximum), n(h.maximum)},
       {"format and default", n(p.dataFormat) + p.defaultValue, n(h.dataFormat) + h.defaultValue},
+      {"enumeration limits", limits(pe), limits(he)},
   };
   const std::vector<Row> expected = {
       {"version", "3.0", "3."},
@@ -209,6 +219,8 @@ TEST_F(HandsetDefinitions, SameTextInThePagerAndTheHandsetDialect) {
       {"limits", "0", "1"},
       {"maximum", "9", "9"},
       {"format and default", "11", "11"},
+      // The handset scans the elements from 99999 and 0.
+      {"enumeration limits", "-3..-1", "-3..0"},
   };
   ASSERT_EQ(table.size(), expected.size());
   for (size_t i = 0; i < table.size(); ++i) {
@@ -362,6 +374,68 @@ TEST(HandsetValues, StringsEndAtTheirFirstNulByte) {
   const uint8_t raw[] = {'H', 'i', 0, 'x', 'y'};
   const CCircularBuffer bytes(raw, sizeof raw);
   EXPECT_EQ(CMXKParameterDefinition::DecodeValue(Parameter(kMXKString, 5), bytes), "Hi");
+}
+
+// The handset holds its strings in Latin-1, one byte per character: whatever
+// its memory holds reads as well-formed UTF-8, and a text it cannot hold is
+// refused rather than cut inside a character or stored as other bytes.
+TEST_F(HandsetDefinitions, StringsAreLatin1BothWays) {
+  struct ReadCase {
+    std::vector<uint8_t> bytes;
+    std::string text;
+  };
+  const std::vector<ReadCase> reads = {
+      {{0xE9, 0xE9, 0xE9, 0xE9}, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {{'a', 'b', 0xE2, 0x82}, "ab\xC3\xA2\xC2\x82"},  // half a UTF-8 character stored earlier
+      {{'A', 0xFF, 0x80, 0}, "A\xC3\xBF\xC2\x80"},
+  };
+  for (const ReadCase& c : reads) {
+    const std::string text = CMXKParameterDefinition::DecodeValue(
+        Parameter(kMXKString, 4), CCircularBuffer(c.bytes.data(), static_cast<int>(c.bytes.size())));
+    EXPECT_EQ(text, c.text);
+  }
+
+  struct WriteCase {
+    std::string text;
+    std::vector<uint8_t> bytes;  // empty: refused
+  };
+  const std::vector<WriteCase> writes = {
+      {"\xC3\xA9" "a", {0xE9, 'a', 0, 0}},
+      {"\xC3\xBF\xC3\xA9\xC2\xA0x", {0xFF, 0xE9, 0xA0, 'x'}},
+      {"ab\xC3\xA9\xC3\xA9\xC3\xA9", {'a', 'b', 0xE9, 0xE9}},  // cut between characters
+      {"ab\xE2\x82\xAC", {}},                                   // the euro sign is not Latin-1
+      {"ab\xC3", {}},                                            // not UTF-8
+  };
+  for (const WriteCase& c : writes) {
+    CCircularBuffer bytes;
+    EXPECT_EQ(CMXKParameterDefinition::EncodeValue(Parameter(kMXKString, 4), c.text, bytes),
+              !c.bytes.empty())
+        << c.text;
+    EXPECT_EQ(Bytes(bytes), c.bytes) << c.text;
+  }
+  EXPECT_EQ(LoggedError("Value for P holds a character its device cannot store"), 2) << AllLog();
+}
+
+// A default value the parameter's own limits exclude (a missing maximum reads
+// as 0) is named when the file is read: a reset would leave it out.
+TEST_F(HandsetDefinitions, DefaultsTheLimitsExcludeAreNamedWhenRead) {
+  const std::string path = Write("level.def", PadDef(R"(<parameter_def deviceType="Halvio Handset" protocolVersion="2" parameterVersion="1.0">
+    <parameter><symbolicName>Level</symbolicName><!--memoryAddress:0--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="3"><decimalPresentation minValue="0"/></decimal></dataFormat></parameter>
+    <parameter><symbolicName>Fine</symbolicName><!--memoryAddress:1--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="3"><decimalPresentation minValue="0" maxValue="5"/></decimal></dataFormat></parameter>
+    <parameter><symbolicName>Wide</symbolicName><!--memoryAddress:2--><!--memoryLength:1-->
+      <dataFormat><hex defaultValue="ABCD"/></dataFormat></parameter>
+  </parameter_def>)"));
+  auto definition = CMXKParameterDefinition().LoadDefinition(path);
+  ASSERT_NE(definition, nullptr);
+  EXPECT_EQ(definition->parameters.size(), 3u) << "named, not left out";
+  EXPECT_EQ(LoggedError("Parameter definition '" + path + "': parameter 'Level' cannot hold its "
+                        "default value '3'"),
+            1)
+      << AllLog();
+  EXPECT_EQ(LoggedError("parameter 'Wide' cannot hold its default value 'ABCD'"), 1);
+  EXPECT_EQ(LoggedError("parameter 'Fine'"), 0);
 }
 
 TEST_F(HandsetDefinitions, DecimalOfFiveBytesIsRefusedBothWays) {

@@ -68,6 +68,25 @@ TEST_F(HandsetProgramTest, ReadAllAnswersAtOnceAndSendsTheValuesLater) {
   EXPECT_TRUE(WaitForText(m_log, "Parameter Volume: set to default", kStartBoundMs));
 }
 
+// Whatever bytes the handset holds in a string reach the management service
+// as well-formed XML: its Latin-1 bytes as their UTF-8 characters.
+TEST_F(HandsetProgramTest, Latin1StringBytesReachTheManagementServiceAsUtf8) {
+  std::vector<uint8_t> image = qvn::test::HandsetSampleDefaultImage();
+  const uint8_t name[] = {0xE9, 0xE9, 0xE9, 0xE9, 0};
+  std::copy(name, name + sizeof name, image.begin() + 0x10);
+  m_handset.SetImage(image);
+  StartLoggedIn();
+
+  const uint64_t from = m_qvs.LastSeq();
+  ASSERT_TRUE(SendCompleted(qvn::sim::QvsReadAllZml(0x103)));
+  auto values = WaitForRequest("keyValueRequest", {"completed"}, from);
+  ASSERT_TRUE(values) << Output(0);
+  EXPECT_TRUE(HasInOrder(values->zml, {"<Key>Name</Key>",
+                                       "<Value>\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9</Value>",
+                                       "<Key>UserID</Key>"}))
+      << values->zml;
+}
+
 // Record lines the handset garbles are refused with "$INAK"; the program
 // stays up and still reads the handset. A signed byte count once ended it.
 TEST_F(HandsetProgramTest, MalformedRecordLinesAreRefusedAndReadsGoOn) {

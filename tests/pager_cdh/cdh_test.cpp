@@ -194,7 +194,6 @@ TEST_F(CdhTest, WriteOfAReadPagerChangesOnlyItsBytesAndAnswersWhenDone) {
                                   {{"Volume", "1"},
                                    {"OwnerName", "\xC3\xA9" "abcdefghijklmnopqrstu"},
                                    {"ToneKey", "ABC"},
-                                   {"Unknown", "1"},
                                    {"BeepCode1", "AABBCC"}},
                                   false));
   const auto writes = m_engine->Writes();
@@ -207,7 +206,6 @@ TEST_F(CdhTest, WriteOfAReadPagerChangesOnlyItsBytesAndAnswersWhenDone) {
   expected.replace(0x80, 4, std::string("\x00\x03\x06\x07", 4));
   expected.replace(0x90, 8, std::string("\x11\xAA\xBB\xCC\x33\x33\x33\x44", 8));
   EXPECT_EQ(writes[0].image.bytes, expected);
-  EXPECT_EQ(LoggedError("Parameter 'Unknown' not found!"), 1);
   EXPECT_EQ(LoggedError("Value for OwnerName is 22 bytes long, cut to its memory length (16 bytes)"), 1);
   EXPECT_TRUE(m_sender.Take().empty());
 
@@ -431,10 +429,112 @@ TEST_F(CdhTest, BeepCodeMayEndExactlyAtTheWindowEnd) {
   EXPECT_EQ(m_engine->Writes().back().image.bytes, expected);
   m_dh->OnParametersSet("40", kOk);
 
-  ASSERT_TRUE(m_dh->SetParameters("40", 2, {{"B0", "01"}, {"B1", "0203040506"}}, false));
-  expected[1] = 0;
-  EXPECT_EQ(m_engine->Writes().back().image.bytes.substr(0, 2), expected.substr(0, 2));
+  // A beep code that would run past the window end cannot be written as
+  // given: the write is refused whole.
+  EXPECT_FALSE(m_dh->SetParameters("40", 2, {{"B0", "01"}, {"B1", "0203040506"}}, false));
+  EXPECT_EQ(m_engine->Writes().size(), 1u);
   EXPECT_EQ(LoggedError("Bad address or too large beep code (0xc, 0x1, 0x5)"), 1);
+  EXPECT_EQ(LoggedError("Beep code B1 cannot be written"), 1);
+}
+
+// A write in which a named value cannot be written (no parameter of that
+// name, or one outside the write window or straddling its end) is refused
+// whole: nothing goes to the engine, and a write held for a read first is
+// answered as failed once the read is in.
+TEST_F(CdhTest, WritesWithAValueOutsideTheWindowOrUnknownAreRefusedWhole) {
+  WriteDef("window.def", qvn::test::PadDef(
+                             "<parameter_def deviceType=\"57x\" protocolVersion=\"1\" "
+                             "parameterVersion=\"9.0\" trvWriteStartAddr=\"10\" trvWriteLength=\"10\">"
+                             "<parameter><symbolicName>BelowWindow</symbolicName>"
+                             "<!-- memoryAddress:8 --><!-- memoryLength:1 --><dataFormat>"
+                             "<decimal defaultValue=\"0\"/></dataFormat></parameter>"
+                             "<parameter><symbolicName>Inside</symbolicName>"
+                             "<!-- memoryAddress:12 --><!-- memoryLength:1 --><dataFormat>"
+                             "<decimal defaultValue=\"0\"/></dataFormat></parameter>"
+                             "<parameter><symbolicName>Straddle</symbolicName>"
+                             "<!-- memoryAddress:1E --><!-- memoryLength:4 --><dataFormat>"
+                             "<hex defaultValue=\"00000000\"/></dataFormat></parameter>"
+                             "</parameter_def>"));
+  m_dh->OnDeviceAdded("90", "57x", "N/A", "9.0", "90", "");
+  m_dh->OnDeviceAdded("91", "57x", "N/A", "9.0", "91", "");
+  m_dh->OnParameters("90", HexOf(0x10, std::string(0x10, '\0')), false);
+  m_sender.Take();
+  struct Case {
+    Values values;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {{{"BelowWindow", "7"}},
+       "Parameter 'BelowWindow' at 0x8 (1 bytes) lies outside the write window 0x10-0x20"},
+      {{{"Straddle", "ABCDEF01"}},
+       "Parameter 'Straddle' at 0x1e (4 bytes) lies outside the write window 0x10-0x20"},
+      {{{"Inside", "1"}, {"Unknown", "1"}}, "Parameter 'Unknown' not found!"},
+  };
+  uint32_t requestId = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    EXPECT_FALSE(m_dh->SetParameters("90", ++requestId, c.values, false));
+    EXPECT_EQ(LoggedError(c.log), 1) << AllLog();
+    // The same for a pager not read yet: read first, then answered as failed.
+    ASSERT_TRUE(m_dh->SetParameters("91", ++requestId, c.values, false));
+    m_dh->OnParameters("91", HexOf(0x10, std::string(0x10, '\0')), false);
+    EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{"response 91 " +
+                                                         std::to_string(requestId) + " failed"}));
+    m_dh->OnDeviceRemoved("91");
+    m_dh->OnDeviceAdded("91", "57x", "N/A", "9.0", "91", "");
+    m_sender.Take();
+  }
+  EXPECT_TRUE(m_engine->Writes().empty());
+  EXPECT_EQ(m_engine->Reads(), (std::vector<std::string>(cases.size(), "91")));
+
+  // The window's own bytes are written as before.
+  ASSERT_TRUE(m_dh->SetParameters("90", 50, {{"Inside", "1"}}, false));
+  ASSERT_EQ(m_engine->Writes().size(), 1u);
+  EXPECT_EQ(m_engine->Writes()[0].image.start, 0x10u);
+  EXPECT_EQ(m_engine->Writes()[0].image.bytes, std::string("\0\0\x01", 3) + std::string(13, '\0'));
+}
+
+// Limits that allow negative values: a written value reads back as written,
+// not as the default that its unsigned reading lay outside of.
+TEST_F(CdhTest, SignedValuesReadBackAsWritten) {
+  WriteDef("signed.def", qvn::test::PadDef(
+                             "<parameter_def deviceType=\"57x\" protocolVersion=\"1\" "
+                             "parameterVersion=\"8.0\" trvWriteStartAddr=\"0\" trvWriteLength=\"10\">"
+                             "<parameter><symbolicName>Offset</symbolicName>"
+                             "<!-- memoryAddress:0 --><!-- memoryLength:1 --><dataFormat>"
+                             "<decimal defaultValue=\"0\"><decimalPresentation minValue=\"-5\" "
+                             "maxValue=\"5\"/></decimal></dataFormat></parameter>"
+                             "<parameter><symbolicName>Sign</symbolicName>"
+                             "<!-- memoryAddress:1 --><!-- memoryLength:1 --><dataFormat>"
+                             "<decimal defaultValue=\"0\"><enumPresentation><element>-1</element>"
+                             "<element>0</element><element>1</element></enumPresentation>"
+                             "</decimal></dataFormat></parameter>"
+                             "</parameter_def>"));
+  m_dh->OnDeviceAdded("80", "57x", "N/A", "8.0", "80", "");
+  m_dh->OnParameters("80", HexOf(0, std::string(0x10, '\0')), false);
+  struct Case {
+    Values written;
+    std::string bytes;  // Offset, Sign
+  };
+  const std::vector<Case> cases = {
+      {{{"Offset", "-3"}, {"Sign", "0"}}, std::string("\xFD\x00", 2)},
+      {{{"Offset", "-5"}, {"Sign", "0"}}, std::string("\xFB\x00", 2)},
+      {{{"Offset", "0"}, {"Sign", "-1"}}, std::string("\x00\xFF", 2)},
+      {{{"Offset", "5"}, {"Sign", "1"}}, "\x05\x01"},
+  };
+  uint32_t requestId = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    ASSERT_TRUE(m_dh->SetParameters("80", ++requestId, c.written, false));
+    EXPECT_EQ(m_engine->Writes().back().image.bytes.substr(0, 2), c.bytes);
+    m_dh->OnParametersSet("80", kOk);
+    ReadFromStore("80");
+    Values expected = {{"UserID", "80"}};
+    for (const auto& [name, value] : c.written)
+      if (value != "0") expected[name] = value;
+    EXPECT_EQ(m_sender.LastValues("80"), expected);
+  }
+  EXPECT_EQ(Logged("set to default"), 0);
 }
 
 TEST_F(CdhTest, TwoDevicesWrittenAlternatelyKeepTheirOwnImages) {

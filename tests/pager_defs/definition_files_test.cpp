@@ -107,6 +107,8 @@ TEST_F(DefinitionFiles, SampleFilesLoadWithEveryDataFormat) {
       EXPECT_EQ(definition->writeLength, 0x1000u);
     }
   }
+  // Nothing in them is refused or named as unusable.
+  EXPECT_EQ(LoggedError(""), 0) << AllLog();
 }
 
 TEST_F(DefinitionFiles, LoadFailuresAreLoggedAndGiveNoDefinition) {
@@ -219,6 +221,36 @@ TEST_F(DefinitionFiles, CommentsCarryTheMemoryLayout) {
   }
   EXPECT_GE(Logged("Parsing comment 'bitRange:2:3'"), 1);
   EXPECT_GE(Logged("Use 0xFF to fill up stings"), 1);
+}
+
+// A bit field that does not lie in its one-byte parameter could neither be
+// written nor read back as given: the parameter is left out with a line
+// naming the file and the parameter.
+TEST_F(DefinitionFiles, BitFieldsWiderThanTheirByteAreLeftOutWhenRead) {
+  auto parameter = [](const char* name, const char* comments) {
+    return std::string("<parameter><symbolicName>") + name + "</symbolicName>" + comments +
+           "<dataFormat><decimal defaultValue=\"0\"/></dataFormat></parameter>";
+  };
+  const std::string path = WriteDef(
+      "bits.def",
+      PadDef(kPagerHead +
+             parameter("Wide", "<!--memoryAddress:10--><!--memoryLength:1--><!--bitRange:4:8-->") +
+             parameter("Bit9", "<!--memoryAddress:11--><!--memoryLength:1--><!--singleBitNumber:9-->") +
+             parameter("Top", "<!--memoryAddress:12--><!--memoryLength:1--><!--bitRange:4:4-->") +
+             parameter("Bit7", "<!--memoryAddress:13--><!--memoryLength:1--><!--singleBitNumber:7-->") +
+             parameter("Two", "<!--memoryAddress:14--><!--memoryLength:2--><!--bitRange:4:8-->") +
+             "</parameter_def>"));
+  const auto definition = m_reader.LoadDefinition({"57x", path});
+  ASSERT_TRUE(definition);
+  std::vector<std::string> names;
+  for (const auto& p : definition->parameters) names.push_back(p.first);
+  // A mask on more than one byte is not applied at all, so it does no harm.
+  EXPECT_EQ(names, (std::vector<std::string>{"Bit7", "Top", "Two"}));
+  EXPECT_EQ(LoggedError("Parameter definition '" + path + "': parameter 'Wide' has a bit field "
+                        "(mask 0xff0) wider than its 1-byte memory and is left out"),
+            1)
+      << AllLog();
+  EXPECT_EQ(LoggedError("parameter 'Bit9' has a bit field (mask 0x200)"), 1);
 }
 
 TEST_F(DefinitionFiles, ParametersAtAnyDepthWithFormatsLimitsAndDependencies) {

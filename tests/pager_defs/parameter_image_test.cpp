@@ -89,9 +89,10 @@ TEST_F(ParameterImage, EncodesValuesIntoTheReadImage) {
       {"emptied beep code", {{"BeepCode0", ""}}, true,
        {{0x80, B({0x00, 0x01, 0x04, 0x05})}, {0x90, B({0x22, 0x22, 0x33, 0x33, 0x33, 0x44})}},
        nullptr},
-      {"unknown name skipped", {{"Nope", "1"}, {"RepeatTime", "61"}}, true,
-       {{0x12, B({61, 0})}}, "Parameter 'Nope' not found!"},
-      {"beep code of an unread image skipped", {{"BeepCode1", "AB"}}, true, {},
+      // A named value that cannot be written refuses the whole write.
+      {"unknown name", {{"Nope", "1"}, {"RepeatTime", "61"}}, false, {},
+       "Parameter 'Nope' not found!"},
+      {"beep code of an unread image", {{"BeepCode1", "AB"}}, false, {},
        "Inconsistency error. Beep code nr 1 larger than expected (<0).", false},
       {"value that cannot be encoded", {{"RepeatTime", "abc"}}, false, {}, nullptr},
       {"beep code that is not hex", {{"BeepCode2", "XYZ"}, {"Volume", "5"}}, false, {},

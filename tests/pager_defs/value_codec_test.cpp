@@ -1,6 +1,8 @@
 // Decoding and encoding of parameter values between image bytes and text.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,17 @@ TEST_F(ValueCodec, DecodesEveryFormat) {
     p.bitShift = shift;
     return p;
   };
+  auto limited = [](CParameterInfo p, int32_t min, int32_t max) {
+    p.hasMinimum = p.hasMaximum = true;
+    p.minimum = min;
+    p.maximum = max;
+    return p;
+  };
+  auto enumerated = [&](CParameterInfo p, std::set<int32_t> values) {
+    p = limited(p, *values.begin(), *values.rbegin());
+    p.enumValues = values;
+    return p;
+  };
   const std::vector<DecodeCase> cases = {
       {"two bytes little-endian", Param(kDataFormatDecimal, 2), Raw({0x34, 0x12}), "4660"},
       {"two bytes reversed", reversed(Param(kDataFormatDecimal, 2)), Raw({0x34, 0x12}), "13330"},
@@ -49,6 +62,25 @@ TEST_F(ValueCodec, DecodesEveryFormat) {
       {"bit range", masked(Param(kDataFormatDecimal, 1), 0x1C, 2), Raw({0xFF}), "7"},
       {"single bit", masked(Param(kDataFormatDecimal, 1), 0x80, 7), Raw({0x7F}), "0"},
       {"mask ignored on two bytes", masked(Param(kDataFormatDecimal, 2), 0x1C, 2), Raw({1, 0}), "1"},
+      // Limits that allow negative values make the bytes a two's complement number.
+      {"signed byte", limited(Param(kDataFormatDecimal, 1), -5, 5), Raw({0xFD}), "-3"},
+      {"signed byte at its minimum", limited(Param(kDataFormatDecimal, 1), -5, 5), Raw({0xFB}),
+       "-5"},
+      {"signed byte, positive", limited(Param(kDataFormatDecimal, 1), -5, 5), Raw({0x05}), "5"},
+      {"unsigned byte", limited(Param(kDataFormatDecimal, 1), 0, 255), Raw({0xFD}), "253"},
+      {"byte without limits", Param(kDataFormatDecimal, 1), Raw({0xFD}), "253"},
+      {"signed enumeration", enumerated(Param(kDataFormatDecimal, 1), {-1, 0, 1}), Raw({0xFF}),
+       "-1"},
+      {"signed two bytes", limited(Param(kDataFormatDecimal, 2), -1000, 1000), Raw({0x18, 0xFC}),
+       "-1000"},
+      {"signed two bytes reversed", reversed(limited(Param(kDataFormatDecimal, 2), -1000, 1000)),
+       Raw({0xFC, 0x18}), "-1000"},
+      {"signed four bytes", limited(Param(kDataFormatDecimal, 4), INT32_MIN, 0),
+       Raw({0x00, 0x00, 0x00, 0x80}), "-2147483648"},
+      {"signed bit range", limited(masked(Param(kDataFormatDecimal, 1), 0x1C, 2), -4, 3),
+       Raw({0xFB}), "-2"},
+      {"signed single bit", limited(masked(Param(kDataFormatDecimal, 1), 0x80, 7), -1, 0),
+       Raw({0x80}), "-1"},
       {"five bytes", Param(kDataFormatDecimal, 5), Raw({1, 2, 3, 4, 5}), ""},
       {"hex upper case", Param(kDataFormatHex, 3), Raw({0xab, 0x01, 0xF0}), "AB01F0"},
       {"hex reversed", reversed(Param(kDataFormatHex, 2)), Raw({0x01, 0x02}), "0201"},
@@ -130,8 +162,6 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
        Raw({'a', 0x0D, 'b', 0x0D})},
       {"string stops at an encoded zero", Param(kDataFormatString, 3), std::string("a\0b", 3),
        Raw({'a', 0, 0})},
-      {"unsupported utf-8 dropped", Param(kDataFormatString, 2), "\xE2\x82\xAC" "x",
-       Raw({'x', 0})},
       {"string longer than its memory is cut", Param(kDataFormatString, 3), "abcdef",
        Raw({'a', 'b', 'c'})},
       {"hex odd length", Param(kDataFormatHex, 3), "ABC", Raw({0x0A, 0xBC, 0x00})},
@@ -192,8 +222,32 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
     EXPECT_TRUE(c.param.EncodeValue(c.text, bytes));
     EXPECT_EQ(bytes, c.bytes);
   }
-  EXPECT_EQ(Logged("Non supported character (0xe2)"), 1);
   EXPECT_EQ(LoggedError("Value for P is 6 bytes long, cut to its memory length (3 bytes)"), 1);
+}
+
+// A character the device's character set cannot hold fails the write, as a
+// decimal out of range does: dropping it would store another text.
+TEST_F(ValueCodec, StringsWithACharacterTheDeviceCannotHoldAreRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"euro sign", "\xE2\x82\xAC" "x", "Non supported character (0xe2)"},
+      {"character past Latin-1", "a\xC4\x80", "Non supported character (0xc4)"},
+      {"text ending inside a character", "ab\xC3", "Prematurely ending utf-8 character (0xc3)"},
+      {"lead byte without its continuation", "\xC3" "A", "Non supported character (0xc3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvn::test::LogLines::Instance().Clear();
+    std::string bytes = "x";
+    EXPECT_FALSE(Param(kDataFormatString, 8).EncodeValue(c.text, bytes));
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(Logged(c.log), 1) << AllLog();
+    EXPECT_EQ(LoggedError("Value for P holds a character its device cannot store"), 1) << AllLog();
+  }
 }
 
 TEST_F(ValueCodec, EAcuteEncodesWithoutALogLine) {
@@ -232,6 +286,18 @@ TEST_F(ValueCodec, DecimalValuesThatCannotBeWrittenFailWithAnError) {
       {"negative without limits", Param(kDataFormatDecimal, 2), "-1", "does not fit"},
       {"negative past a signed byte", limited(-200, 10, 1), "-129",
        "Value -129 for P does not fit its memory length (1 bytes)"},
+      // Where the limits allow negative values, positive ones are signed too:
+      // 200 would read back as -56.
+      {"positive past a signed byte", limited(-5, 200, 1), "200",
+       "Value 200 for P does not fit its memory length (1 bytes)"},
+      {"positive past a signed bit field",
+       [&] {
+         CParameterInfo p = limited(-4, 7, 1);
+         p.bitMask = 0x1C;
+         p.bitShift = 2;
+         return p;
+       }(),
+       "4", "Value 4 for P does not fit its memory length (1 bytes)"},
       {"too large for four bytes", Param(kDataFormatDecimal, 4), "4294967303", "does not fit"},
       {"beyond 64 bits", Param(kDataFormatDecimal, 4), "99999999999999999999",
        "is not a decimal number"},
