@@ -4,10 +4,13 @@
 
 say() { printf '\n== %s\n' "$*"; }
 
-# Builds the targets $@ in $build, configuring it first when it has no cache.
+# Installs the Debian packages the build needs when they are missing, then
+# builds the targets $@ in $build, configuring it first when it has no cache.
 # Every time: an up-to-date build costs a second, and a pulled change never
 # runs as a stale program.
 demo_build() {
+  "$repo/tools/install-deps.sh" ||
+    { echo "demo: the packages the build needs are missing (tools/install-deps.sh)" >&2; exit 1; }
   say "Building ${*} (${build})"
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$repo" -B "$build" -G Ninja -DQVN_BENCH=OFF >/dev/null
