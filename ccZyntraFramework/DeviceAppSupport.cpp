@@ -25,6 +25,7 @@
 #include "loggfunc/loggfunc.h"
 #include "loggfunc/tracker.h"
 #include "platform/clock.h"
+#include "platform/serial_port.h"
 #include "zlb_util/ZlnAddress.h"
 
 namespace vlCommonClasses {
@@ -224,6 +225,15 @@ std::string UdpPortProblem(uint16_t port) {
   return r == 0 ? "the messaging could not be set up" : strerror(err);
 }
 
+// Which device file the configured port number became, so a missing link
+// that leaves the number on the machine's own port shows in the log.
+void LogComPortDevice(const char* settingsKey) {
+  CRegistry settings(HKEY_LOCAL_MACHINE, settingsKey);
+  const int number = settings.QueryValue("ComPort") == REG_DWORD ? settings.GetDword("ComPort") : 0;
+  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "ComPort %d: %s", number,
+            qvn::platform::DescribeComPort(number).c_str());
+}
+
 }  // namespace
 
 bool InitDeviceApp(CZyntraApp& app, const DeviceAppIdentity& identity) {
@@ -261,6 +271,7 @@ bool InitDeviceApp(CZyntraApp& app, const DeviceAppIdentity& identity) {
   LogInit(identity.programName.c_str(), IsDebugMode() ? 0xFFFFFFFFu : kLogMaskGeneral);
   LogSetMaxLength(1000);
   ReportDamagedSettingsFiles();
+  if (identity.settingsKey) LogComPortDevice(identity.settingsKey);
   if (!commMode) app.GetZyntraHandler()->SetDirectMode();
   return true;
 }

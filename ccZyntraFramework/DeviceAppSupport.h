@@ -149,13 +149,17 @@ struct DeviceAppIdentity {
   std::string serviceName;  // also the log-option and web-status file name
   std::string programName;  // base name of the log file, name of the log
   uint16_t port = 0;        // own UDP port
+  // The key below HKEY_LOCAL_MACHINE whose "ComPort" names the device port;
+  // what that number became is logged at start.
+  const char* settingsKey = nullptr;
 };
 
 // The start-up steps both programs take before their device handler exists:
 // under the communication marker the host router's file paths; the
 // executable's folder as current folder; the application-data folders; the
 // rotating log file; CZyntraApp::Init; the log with the debug marker's mask;
-// direct mode without the communication marker. False, with one stderr line
+// direct mode without the communication marker; the device file that the
+// "ComPort" number stands for is logged. False, with one stderr line
 // naming the path or port and the OS error, when the application-data folder
 // or the log cannot be written (nothing is logged then) or the framework
 // could not be initialised ("Failed to init ZKT").

@@ -1,7 +1,9 @@
 # Installing the programs: `cmake --install <build> [--prefix <dir>]` puts each
-# program into <prefix>/sbin and its systemd unit into
-# <prefix>/lib/systemd/system. The unit is written at install time, so its
-# ExecStart names the prefix actually installed into.
+# program and the operator tools (qvn-reg, qvn-event) into <prefix>/sbin and
+# each program's systemd unit into <prefix>/lib/systemd/system, and makes the
+# folder of the device links, $QVN_ROOT/dev (below DESTDIR when that is set).
+# The unit is written at install time, so its ExecStart names the prefix
+# actually installed into.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
@@ -9,6 +11,19 @@ set(QVN_INSTALL_ROOT "/var/lib/quorvane" CACHE STRING
     "QVN_ROOT that the installed systemd units give the programs")
 set(QVN_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Folder of the systemd units, relative to the install prefix")
+
+# The links COM<n> that name the serial devices live here; an administrator
+# links a device in without making the folder first.
+install(DIRECTORY DESTINATION ${QVN_INSTALL_ROOT}/dev
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                              GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# qvn_install_tool(<tool>)
+# An operator tool goes beside the programs, since the set-up and the stop of
+# an installed system call it.
+function(qvn_install_tool tool)
+  install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+endfunction()
 
 # qvn_install_program(<program> <description>)
 # Installs the program when it is built, and always its unit <program>.service.
@@ -27,9 +42,9 @@ function(qvn_install_program program description)
       set(QVN_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/\${QVN_SBINDIR}\")
     endif()
     set(QVN_EXEC \"\${QVN_SBINDIR}/${program}\")
-    # One staging folder per prefix, so that installs into different prefixes
-    # may run at once.
-    string(MD5 QVN_PREFIX_HASH \"\${CMAKE_INSTALL_PREFIX}\")
+    # One staging folder per prefix and DESTDIR, so that installs into
+    # different places may run at once.
+    string(MD5 QVN_PREFIX_HASH \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
     set(QVN_UNIT \"${units}/\${QVN_PREFIX_HASH}/${program}.service\")
     configure_file(\"${template}\" \"\${QVN_UNIT}\" @ONLY)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${QVN_SYSTEMD_UNIT_DIR}\"

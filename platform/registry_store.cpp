@@ -95,14 +95,20 @@ Loaded Load(const std::string& path) {
     // A missing store is an empty one; any other failure must not be mistaken
     // for one by a writer, which would then replace the file with nothing.
     empty.readable = (errno == ENOENT);
+    if (!empty.readable) empty.problem = strerror(errno);
     return empty;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  const bool known = fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    const int err = errno;
     close(fd);
     Loaded bad;
     bad.tree = std::make_shared<const Tree>();
     bad.readable = false;
+    bad.problem = !known                 ? strerror(err)
+                  : S_ISDIR(st.st_mode) ? strerror(EISDIR)
+                                        : "not a regular file";
     return bad;
   }
   Identity id = IdentityOf(st);
@@ -116,10 +122,12 @@ Loaded Load(const std::string& path) {
   }
   std::string text;
   bool ok = ReadAllFd(fd, &text);
+  const int readError = errno;
   close(fd);
   auto tree = std::make_shared<Tree>();
   Loaded loaded;
   loaded.readable = ok;
+  if (!ok) loaded.problem = strerror(readError);
   loaded.parsedCleanly = ok && Parse(text, tree.get(), &loaded.firstBadLine);
   loaded.tree = tree;
   if (ok) {
@@ -137,11 +145,16 @@ std::string DirOf(const std::string& path) {
 // The store's folder is private to the service user; its parents are ordinary.
 bool EnsureStoreDir(const std::string& dir) {
   struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const auto isDir = [&] {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  };
+  if (stat(dir.c_str(), &st) == 0) return isDir();
   std::string parent = DirOf(dir);
   if (parent != dir && !MakeDirs(parent)) return false;
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return stat(dir.c_str(), &st) == 0 && isDir();
 }
 
 }  // namespace detail
@@ -202,18 +215,30 @@ std::string FinalTarget(const std::string& path) {
 // mode 0600, flushed, then renamed over the store. A store that is a link is
 // written through it: the temporary file goes beside the link's target and
 // replaces the target, so the link and whoever follows it see the change.
-bool WriteStore(const std::string& storePath, const Tree& tree) {
+bool WriteStore(const std::string& storePath, const Tree& tree, std::string* problem) {
   const std::string path = FinalTarget(storePath);
   std::string text = Format(tree);
   std::string tmpl = path + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    *problem = tmpl + ": " + strerror(errno);
+    return false;
+  }
   bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(name.data(), path.c_str()) != 0) ok = false;
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
   if (!ok) {
+    *problem = std::string(name.data()) + ": " + strerror(err);
+    unlink(name.data());
+    return false;
+  }
+  if (rename(name.data(), path.c_str()) != 0) {
+    *problem = path + ": " + strerror(errno);
     unlink(name.data());
     return false;
   }
@@ -222,20 +247,38 @@ bool WriteStore(const std::string& storePath, const Tree& tree) {
 
 // Read-modify-write of a root under its lock. The change reports whether it
 // altered the tree; an unaltered tree is not written.
-Result Modify(Root root, const std::function<Result(Tree*, bool*)>& change) {
-  std::string path = FilePath(root);
-  if (!EnsureStoreDir(DirOf(path))) return Result::kWriteFailed;
+Result Modify(Root root, const std::function<Result(Tree*, bool*)>& change,
+              std::string* problem) {
+  std::string ignored;
+  if (!problem) problem = &ignored;
+  const std::string path = FilePath(root);
+  const std::string dir = DirOf(path);
+  if (!EnsureStoreDir(dir)) {
+    *problem = dir + ": " + strerror(errno);
+    return Result::kWriteFailed;
+  }
   FileLock lock(path + ".lock");
-  if (!lock.Held()) return Result::kWriteFailed;
+  if (!lock.Held()) {
+    *problem = path + ".lock: " + strerror(errno);
+    return Result::kWriteFailed;
+  }
   Loaded current = Load(path);
   // Never rewrite a file we could not read or fully understand: the rewrite
   // would drop whatever we skipped.
-  if (!current.readable || !current.parsedCleanly) return Result::kWriteFailed;
+  if (!current.readable) {
+    *problem = path + ": " + current.problem;
+    return Result::kWriteFailed;
+  }
+  if (!current.parsedCleanly) {
+    *problem = path + ": line " + std::to_string(current.firstBadLine) +
+               " cannot be read; the file is not written until it is mended";
+    return Result::kWriteFailed;
+  }
   auto next = std::make_shared<Tree>(*current.tree);
   bool changed = false;
   Result r = change(next.get(), &changed);
   if (r != Result::kOk || !changed) return r;
-  return WriteStore(path, *next) ? Result::kOk : Result::kWriteFailed;
+  return WriteStore(path, *next, problem) ? Result::kOk : Result::kWriteFailed;
 }
 
 const Key* FindKey(const Tree& tree, const std::string& normalised) {
@@ -253,6 +296,8 @@ std::string FilePath(Root root) {
 }
 
 int FirstBadLine(Root root) { return Load(FilePath(root)).firstBadLine; }
+
+std::string ReadProblem(Root root) { return Load(FilePath(root)).problem; }
 
 bool KeyExists(Root root, const std::string& key) {
   std::string norm = NormaliseKey(key);
@@ -273,47 +318,58 @@ Result QueryValue(Root root, const std::string& key, const std::string& name, Va
   return Result::kOk;
 }
 
-Result CreateKey(Root root, const std::string& key) {
+Result CreateKey(Root root, const std::string& key, std::string* problem) {
   std::string norm = NormaliseKey(key);
   if (norm.empty()) return Result::kBadName;
   if (KeyExists(root, norm)) return Result::kOk;
-  return Modify(root, [&](Tree* tree, bool* changed) {
-    if (!FindKey(*tree, norm)) {
-      AddKey(tree, norm);
-      *changed = true;
-    }
-    return Result::kOk;
-  });
+  return Modify(
+      root,
+      [&](Tree* tree, bool* changed) {
+        if (!FindKey(*tree, norm)) {
+          AddKey(tree, norm);
+          *changed = true;
+        }
+        return Result::kOk;
+      },
+      problem);
 }
 
-Result SetValue(Root root, const std::string& key, const std::string& name, const Value& value) {
+Result SetValue(Root root, const std::string& key, const std::string& name, const Value& value,
+                std::string* problem) {
   std::string norm = NormaliseKey(key);
   if (norm.empty() || !ValidName(name)) return Result::kBadName;
-  return Modify(root, [&](Tree* tree, bool* changed) {
-    Key& k = AddKey(tree, norm);
-    auto it = k.values.find(Lower(name));
-    if (it != k.values.end() && it->second.value == value) return Result::kOk;
-    // an existing value keeps the case of its name, as it was first written
-    std::string kept = it != k.values.end() ? it->second.name : name;
-    k.values[Lower(name)] = NamedValue{kept, value};
-    *changed = true;
-    return Result::kOk;
-  });
+  return Modify(
+      root,
+      [&](Tree* tree, bool* changed) {
+        Key& k = AddKey(tree, norm);
+        auto it = k.values.find(Lower(name));
+        if (it != k.values.end() && it->second.value == value) return Result::kOk;
+        // an existing value keeps the case of its name, as it was first written
+        std::string kept = it != k.values.end() ? it->second.name : name;
+        k.values[Lower(name)] = NamedValue{kept, value};
+        *changed = true;
+        return Result::kOk;
+      },
+      problem);
 }
 
-Result DeleteValue(Root root, const std::string& key, const std::string& name) {
+Result DeleteValue(Root root, const std::string& key, const std::string& name,
+                   std::string* problem) {
   std::string norm = NormaliseKey(key);
   if (norm.empty()) return Result::kNoKey;
   Value ignored;
   Result found = QueryValue(root, norm, name, &ignored);
   if (found != Result::kOk) return found;
-  return Modify(root, [&](Tree* tree, bool* changed) {
-    auto it = tree->keys.find(Lower(norm));
-    if (it == tree->keys.end()) return Result::kNoKey;
-    if (it->second.values.erase(Lower(name)) == 0) return Result::kNoValue;
-    *changed = true;
-    return Result::kOk;
-  });
+  return Modify(
+      root,
+      [&](Tree* tree, bool* changed) {
+        auto it = tree->keys.find(Lower(norm));
+        if (it == tree->keys.end()) return Result::kNoKey;
+        if (it->second.values.erase(Lower(name)) == 0) return Result::kNoValue;
+        *changed = true;
+        return Result::kOk;
+      },
+      problem);
 }
 
 Result ListKey(Root root, const std::string& key, std::vector<std::string>* subkeys,

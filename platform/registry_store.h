@@ -99,16 +99,25 @@ bool Parse(const std::string& text, Tree* tree, int* errorLine = nullptr);
 // parse, or 0 when every line does (or there is no store). Such a store is
 // read without its bad lines and never written.
 int FirstBadLine(Root root);
+// Why the root's store file cannot be read at all ("Is a directory",
+// "Permission denied", "not a regular file"), or "" when it can be or is
+// missing (a first start). Such a store reads as empty and is never written.
+std::string ReadProblem(Root root);
 
 bool KeyExists(Root root, const std::string& key);
 // Fills *out; kOk, kNoKey or kNoValue.
 Result QueryValue(Root root, const std::string& key, const std::string& name, Value* out);
+// The writes below fill *problem on kWriteFailed with what stood in the way,
+// naming the file: "<store>: line 3 cannot be read; ...", "<store>.lock: Is a
+// directory", "<folder>: Not a directory", "<store>: Permission denied".
 // Creates the key and every missing parent; kOk when it exists afterwards.
-Result CreateKey(Root root, const std::string& key);
+Result CreateKey(Root root, const std::string& key, std::string* problem = nullptr);
 // Creates the key when needed and writes the value.
-Result SetValue(Root root, const std::string& key, const std::string& name, const Value& value);
+Result SetValue(Root root, const std::string& key, const std::string& name, const Value& value,
+                std::string* problem = nullptr);
 // kOk (deleted), kNoKey, kNoValue or kWriteFailed.
-Result DeleteValue(Root root, const std::string& key, const std::string& name);
+Result DeleteValue(Root root, const std::string& key, const std::string& name,
+                   std::string* problem = nullptr);
 // The direct subkeys (last path component, as stored) and the values of a key.
 Result ListKey(Root root, const std::string& key, std::vector<std::string>* subkeys,
                std::vector<NamedValue>* values);

@@ -21,6 +21,7 @@ struct Loaded {
   bool parsedCleanly = true;
   int firstBadLine = 0;  // 1-based; 0 when every line was read
   bool readable = true;
+  std::string problem;  // why it cannot be read; "" when it can (or is missing)
 };
 
 // The current contents of a store file, from the cache when the file is the one

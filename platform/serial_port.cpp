@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -32,6 +33,19 @@ std::string ResolveSerialDevice(const std::string& name) {
   struct stat st {};
   if (lstat(link.c_str(), &st) == 0) return link;
   return "/dev/ttyS" + std::to_string(number - 1);
+}
+
+std::string DescribeComPort(int number) {
+  if (number < 1) return "no serial port";
+  const std::string name = "COM" + std::to_string(number);
+  const std::string link = QvnRoot() + "/dev/" + name;
+  const std::string device = ResolveSerialDevice(name);
+  if (device != link)
+    return name + " is " + device + ", the machine's own port (there is no " + link + ")";
+  char target[PATH_MAX];
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return name + " is " + link;
+  return name + " is " + link + ", a link to " + std::string(target, static_cast<size_t>(n));
 }
 
 bool SerialSpeed(int baudRate, speed_t* speed) {

@@ -25,6 +25,11 @@ struct SerialSettings {
 // exists (usually a link to the real device), else /dev/ttyS<n-1>. Empty when
 // the name is not of that form.
 std::string ResolveSerialDevice(const std::string& name);
+// What COM<number> stands for, as the programs log it at start:
+// "COM1 is /var/lib/quorvane/dev/COM1, a link to /dev/ttyUSB0",
+// "COM1 is /dev/ttyS0, the machine's own port (there is no
+// /var/lib/quorvane/dev/COM1)", or "no serial port" below 1.
+std::string DescribeComPort(int number);
 
 // What one non-blocking read or write did. kHangUp: the device has gone (end of
 // file, EIO, a closed peer); the port is of no further use until reopened.

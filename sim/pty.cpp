@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/paths.h"
 #include "sim/line_rate.h"
@@ -85,6 +88,64 @@ void Pty::CloseMaster() {
 
 std::string ComPortLinkPath(int n) {
   return qvn::platform::QvnRoot() + "/dev/COM" + std::to_string(n);
+}
+
+namespace {
+
+// The target of a link, "" when the path is no link.
+std::string LinkTarget(const std::string& path) {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink(path.c_str(), buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// What an existing entry is, as an operator reads it.
+std::string DescribeEntry(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "a link to " + LinkTarget(path);
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  return "a file";
+}
+
+}  // namespace
+
+bool ComPortLink::Make(int n, const std::string& target, bool replace, std::string* error) {
+  Remove();
+  const std::string dev = qvn::platform::QvnRoot() + "/dev";
+  if (!qvn::platform::MakeDirs(dev)) {
+    *error = "cannot make " + dev + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string link = ComPortLinkPath(n);
+  if (replace) {
+    // In one step, so a program reopening the port never finds it missing.
+    const std::string temp = link + ".new";
+    unlink(temp.c_str());
+    if (symlink(target.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), link.c_str()) != 0) {
+      *error = "cannot link " + link + ": " + std::strerror(errno);
+      unlink(temp.c_str());
+      return false;
+    }
+  } else if (symlink(target.c_str(), link.c_str()) != 0) {
+    // symlink() never replaces: a name taken meanwhile is refused as well.
+    if (errno == EEXIST)
+      *error = link + " exists (" + DescribeEntry(link) +
+               ") and was not made by this run; left alone (--replace replaces it)";
+    else
+      *error = "cannot link " + link + ": " + std::strerror(errno);
+    return false;
+  }
+  m_path = link;
+  m_target = target;
+  return true;
+}
+
+void ComPortLink::Remove() {
+  if (m_path.empty()) return;
+  if (LinkTarget(m_path) == m_target) unlink(m_path.c_str());
+  m_path.clear();
+  m_target.clear();
 }
 
 }  // namespace qvn::sim

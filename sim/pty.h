@@ -51,4 +51,31 @@ class Pty {
 // $QVN_ROOT/dev/COM<n>.
 std::string ComPortLinkPath(int n);
 
+// The link $QVN_ROOT/dev/COM<n> as the simulators' front ends make it for the
+// time they run. QVN_ROOT defaults to the installed system's folder, whose
+// links lead to the real devices, so a name that is taken is left alone
+// unless replacing it was asked for. The link is the simulator's while it
+// points at the simulator's own pseudo-terminal: it is removed when the
+// object goes (the front ends end on SIGINT, SIGTERM and SIGHUP through their
+// normal return), and not when someone has pointed it elsewhere meanwhile.
+class ComPortLink {
+ public:
+  ComPortLink() = default;
+  ~ComPortLink() { Remove(); }
+  ComPortLink(const ComPortLink&) = delete;
+  ComPortLink& operator=(const ComPortLink&) = delete;
+
+  // Points COM<n> at `target`. False with a one-line reason in *error when
+  // the folder cannot be made, or when the name exists and `replace` is
+  // false (the reason then says what is there and names --replace).
+  bool Make(int n, const std::string& target, bool replace, std::string* error);
+  // Removes the link while it still points at the target; idempotent.
+  void Remove();
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
+  std::string m_target;
+};
+
 }  // namespace qvn::sim

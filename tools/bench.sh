@@ -3,7 +3,7 @@
 # program and writes one JSON report: Google Benchmark's own records of every
 # program, each with the program's name, under one context that names the
 # machine (CPU model, cores, load before and after). Prints a Markdown table
-# of the figures at the end.
+# of the figures at the end. The programs run in a private temporary folder.
 #
 # Usage: tools/bench.sh [OUT.json] [benchmark flags...]
 #   OUT.json defaults to build-bench/bench-report.json; further arguments go
@@ -29,11 +29,18 @@ programs=$(cmake --build "$build" --target help | sed -n 's/^\(bench_[A-Za-z0-9_
 cmake --build "$build" -j"${QVN_JOBS:-3}" --target $programs >&2
 
 parts=$(mktemp -d)
-trap 'rm -rf "$parts"' EXIT
+# The programs run with QVN_ROOT, HOME, the XDG folders and TMPDIR in a
+# private folder (each program makes one of its own inside it as well), so
+# nothing of theirs reaches the installed system's folders or the user's.
+private=$(mktemp -d)
+trap 'rm -rf "$parts" "$private"' EXIT
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for p in $programs; do
   echo "=== $p" >&2
-  "$build/bench/$p" --benchmark_out="$parts/$p.json" --benchmark_out_format=json "$@" >&2
+  env QVN_ROOT="$private/root" HOME="$private/home" XDG_CONFIG_HOME="$private/home/.config" \
+      XDG_DATA_HOME="$private/home/.local/share" XDG_STATE_HOME="$private/home/.local/state" \
+      QVN_WEBSTATUS_DIR="$private" TMPDIR="$private" \
+      "$build/bench/$p" --benchmark_out="$parts/$p.json" --benchmark_out_format=json "$@" >&2
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 

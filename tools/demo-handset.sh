@@ -28,7 +28,6 @@ require_free_udp_ports 10138 10173
 
 pids=()
 demo_folder qvn-demo-handset
-export QVN_WEBSTATUS_DIR=$demo
 mkdir -p "$data/sw"
 cp "$build/handset_handler/MXKSerialGtw" "$demo/bin/"
 cp "$repo/tests/data/handset_1_4.def" "$data/def/"

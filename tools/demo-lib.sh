@@ -4,10 +4,13 @@
 
 say() { printf '\n== %s\n' "$*"; }
 
-# Builds the targets $@ in $build, configuring it first when it has no cache.
+# Installs the Debian packages the build needs when they are missing, then
+# builds the targets $@ in $build, configuring it first when it has no cache.
 # Every time: an up-to-date build costs a second, and a pulled change never
 # runs as a stale program.
 demo_build() {
+  "$repo/tools/install-deps.sh" ||
+    { echo "demo: the packages the build needs are missing (tools/install-deps.sh)" >&2; exit 1; }
   say "Building ${*} (${build})"
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$repo" -B "$build" -G Ninja -DQVN_BENCH=OFF >/dev/null
@@ -46,14 +49,16 @@ cleanup() {
 # Waits up to $2 seconds for the pattern $3 in file $1.
 wait_for() { wait_count "$1" "$2" 1 "$3"; }
 
-# Makes the demonstration folder (named after $1) and points QVN_ROOT, HOME
-# and the XDG folders into it; sets demo, data (the programs' data folder)
-# and traffic (the management service's recording).
+# Makes the demonstration folder (named after $1) and points QVN_ROOT, HOME,
+# the XDG folders and the web-status folder into it; sets demo, data (the
+# programs' data folder) and traffic (the management service's recording).
 demo_folder() {
   demo=$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")
   export QVN_ROOT=$demo/root HOME=$demo/home
   export XDG_CONFIG_HOME=$demo/home/.config XDG_DATA_HOME=$demo/home/.local/share
   export XDG_STATE_HOME=$demo/home/.local/state
+  # The web-status file too: its default folder is the machine's /tmp.
+  export QVN_WEBSTATUS_DIR=$demo
   data=$XDG_DATA_HOME/KORL/Quorvane
   traffic=$demo/traffic.jsonl
   mkdir -p "$QVN_ROOT" "$demo/bin" "$data/def"

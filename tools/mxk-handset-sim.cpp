@@ -1,8 +1,11 @@
 // mxk-handset-sim: plays a handset on a pseudo-terminal that the handset
-// program opens as COM<n> (through $QVN_ROOT/dev/COM<n>), until SIGINT or
-// SIGTERM.
+// program opens as COM<n> (through $QVN_ROOT/dev/COM<n>), until SIGINT,
+// SIGTERM or SIGHUP. An existing $QVN_ROOT/dev/COM<n> (on an installed
+// system, the link to the real device) is left alone and the simulator does
+// not start, unless --replace is given; the link it made goes again when it
+// ends.
 //
-//   mxk-handset-sim --com N [--id ID] [--boot VERSION] [--version VERSION]
+//   mxk-handset-sim --com N [--replace] [--id ID] [--boot VERSION] [--version VERSION]
 //                   [--image FILE] [--crlf] [--noise TEXT] [--split]
 //                   [--delay MS] [--silent] [--nak-at N] [--error-at N[:CODE]]
 //                   [--corrupt-dump N] [--damage-dump N] [--end-dump-after N]
@@ -31,7 +34,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: mxk-handset-sim --com N [--id ID] [--boot VERSION] [--version VERSION]\n"
+               "usage: mxk-handset-sim --com N [--replace] [--id ID] [--boot VERSION]\n"
+               "         [--version VERSION]\n"
                "         [--image FILE] [--crlf] [--noise TEXT] [--split] [--delay MS]\n"
                "         [--silent] [--nak-at N] [--error-at N[:CODE]] [--corrupt-dump N]\n"
                "         [--damage-dump N] [--end-dump-after N] [--baud N]\n");
@@ -52,7 +56,7 @@ int main(int argc, char** argv) {
   qvn::sim::HandsetSimOptions options;
   int com = 0;
   std::string imagePath, noise, errorCode = "F";
-  bool split = false, silent = false;
+  bool split = false, silent = false, replace = false;
   int delay = 0, nakAt = 0, errorAt = 0, corruptAt = 0, damageAt = 0, endAfter = 0, baud = 0;
 
   for (int i = 1; i < argc; ++i) {
@@ -69,6 +73,8 @@ int main(int argc, char** argv) {
       split = true;
     } else if (arg == "--silent") {
       silent = true;
+    } else if (arg == "--replace") {
+      replace = true;
     } else if (!value(&v)) {
       return Usage();
     } else if (arg == "--com") {
@@ -114,11 +120,19 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);  // a closed terminal: the link goes as well
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   qvn::sim::Pty pty;
-  if (!pty.Ok() || !pty.LinkAsComPort(com)) {
-    std::fprintf(stderr, "mxk-handset-sim: cannot set up COM%d: %s\n", com, std::strerror(errno));
+  if (!pty.Ok()) {
+    std::fprintf(stderr, "mxk-handset-sim: cannot open a pseudo-terminal: %s\n",
+                 std::strerror(errno));
+    return 1;
+  }
+  qvn::sim::ComPortLink link;
+  std::string error;
+  if (!link.Make(com, pty.SlavePath(), replace, &error)) {
+    std::fprintf(stderr, "mxk-handset-sim: %s\n", error.c_str());
     return 1;
   }
   qvn::sim::HandsetSim sim(pty, options);

@@ -2,3 +2,5 @@
 add_executable(qvn-reg ${CMAKE_CURRENT_LIST_DIR}/qvn-reg.cpp)
 qvn_target_defaults(qvn-reg)
 target_link_libraries(qvn-reg PRIVATE qvn_platform)
+include(QvnInstall)
+qvn_install_tool(qvn-reg)

@@ -7,7 +7,10 @@
 //
 // KEY is below HKEY_LOCAL_MACHINE unless it starts with HKCU\ or
 // HKEY_CURRENT_USER\ (HKLM\ and HKEY_LOCAL_MACHINE\ are accepted too).
-// Exit status: 0 done, 1 not found or not written, 2 bad usage.
+// Exit status: 0 done, 1 the key or value does not exist, 2 bad usage (also a
+// value text or name the store cannot hold), 3 the store file cannot be read
+// or written (it is a folder, cannot be opened, has a line that does not
+// parse, its lock or folder is in the way); stderr names the file and why.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,8 @@ namespace reg = qvn::platform::reg;
 
 namespace {
 
+enum Exit { kDone = 0, kNotFound = 1, kUsage = 2, kStoreFailed = 3 };
+
 int Usage() {
   fprintf(stderr,
           "usage: qvn-reg get KEY NAME\n"
@@ -28,8 +33,10 @@ int Usage() {
           "       qvn-reg delete KEY NAME\n"
           "       qvn-reg list KEY\n"
           "KEY is below HKEY_LOCAL_MACHINE unless it starts with HKCU\\ or "
-          "HKEY_CURRENT_USER\\.\n");
-  return 2;
+          "HKEY_CURRENT_USER\\.\n"
+          "Exit status: 0 done, 1 not found, 2 bad usage, 3 the store cannot be read or "
+          "written.\n");
+  return kUsage;
 }
 
 bool StartsWithNoCase(const std::string& s, const char* prefix) {
@@ -77,20 +84,60 @@ bool ParseHex(const std::vector<std::string>& words, std::vector<uint8_t>* out) 
   return true;
 }
 
-const char* Describe(reg::Result r) {
-  switch (r) {
-    case reg::Result::kOk: return "done";
-    case reg::Result::kNoKey: return "key not found";
-    case reg::Result::kNoValue: return "value not found";
-    case reg::Result::kBadName: return "invalid key or value name";
-    case reg::Result::kWriteFailed: return "the settings store could not be written";
-  }
-  return "failed";
+// "KEY\NAME", or KEY alone for a command on a whole key.
+std::string Target(const std::string& key, const std::string& name) {
+  return name.empty() ? key : key + "\\" + name;
 }
 
-int Fail(reg::Result r, const std::string& key, const std::string& name) {
-  fprintf(stderr, "qvn-reg: %s\\%s: %s\n", key.c_str(), name.c_str(), Describe(r));
-  return 1;
+// Said once a command has read the store: a file that could not be read whole
+// is named with its first bad line, since what was asked for may be there.
+void WarnDamaged(reg::Root root) {
+  const int line = reg::FirstBadLine(root);
+  if (line == 0) return;
+  fprintf(stderr,
+          "qvn-reg: warning: %s: line %d cannot be read; the file is used without it and is "
+          "not written until it is mended\n",
+          reg::FilePath(root).c_str(), line);
+}
+
+// A read that found nothing: not found (1) only when the store was read whole.
+int NotFound(reg::Root root, reg::Result r, const std::string& key, const std::string& name) {
+  const std::string file = reg::FilePath(root);
+  const std::string problem = reg::ReadProblem(root);
+  if (!problem.empty()) {
+    fprintf(stderr, "qvn-reg: cannot read %s: %s\n", file.c_str(), problem.c_str());
+    return kStoreFailed;
+  }
+  const char* what = r == reg::Result::kNoKey ? "key not found" : "value not found";
+  const int line = reg::FirstBadLine(root);
+  if (line != 0) {
+    // What was asked for may be on that line.
+    fprintf(stderr, "qvn-reg: %s: %s; %s: line %d cannot be read\n", Target(key, name).c_str(),
+            what, file.c_str(), line);
+    return kStoreFailed;
+  }
+  fprintf(stderr, "qvn-reg: %s: %s in %s\n", Target(key, name).c_str(), what, file.c_str());
+  return kNotFound;
+}
+
+// The outcome of a write.
+int Written(reg::Root root, reg::Result r, const std::string& key, const std::string& name,
+            const std::string& problem) {
+  switch (r) {
+    case reg::Result::kOk:
+      return kDone;
+    case reg::Result::kNoKey:
+    case reg::Result::kNoValue:
+      return NotFound(root, r, key, name);
+    case reg::Result::kBadName:
+      fprintf(stderr, "qvn-reg: %s: invalid key or value name\n", Target(key, name).c_str());
+      return kUsage;
+    case reg::Result::kWriteFailed:
+      break;
+  }
+  fprintf(stderr, "qvn-reg: cannot write %s: %s\n", Target(key, name).c_str(),
+          problem.empty() ? reg::FilePath(root).c_str() : problem.c_str());
+  return kStoreFailed;
 }
 
 void Print(const reg::Value& v) {
@@ -122,10 +169,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> subkeys;
     std::vector<reg::NamedValue> values;
     reg::Result r = reg::ListKey(root, key, &subkeys, &values);
-    if (r != reg::Result::kOk) return Fail(r, key, "");
+    if (r != reg::Result::kOk) return NotFound(root, r, key, "");
     for (const auto& s : subkeys) printf("[%s]\n", s.c_str());
     for (const auto& v : values) printf("%s\n", reg::FormatValueLine(v).c_str());
-    return 0;
+    WarnDamaged(root);
+    return kDone;
   }
   if (argc < 4) return Usage();
   std::string name = argv[3];
@@ -133,13 +181,14 @@ int main(int argc, char** argv) {
   if (cmd == "get" && argc == 4) {
     reg::Value v;
     reg::Result r = reg::QueryValue(root, key, name, &v);
-    if (r != reg::Result::kOk) return Fail(r, key, name);
+    if (r != reg::Result::kOk) return NotFound(root, r, key, name);
     Print(v);
-    return 0;
+    WarnDamaged(root);
+    return kDone;
   }
   if (cmd == "delete" && argc == 4) {
-    reg::Result r = reg::DeleteValue(root, key, name);
-    return r == reg::Result::kOk ? 0 : Fail(r, key, name);
+    std::string problem;
+    return Written(root, reg::DeleteValue(root, key, name, &problem), key, name, problem);
   }
   if (cmd == "set" && argc >= 6) {
     std::string type = argv[4];
@@ -149,7 +198,7 @@ int main(int argc, char** argv) {
       uint32_t n = 0;
       if (!ParseDword(rest[0].c_str(), &n)) {
         fprintf(stderr, "qvn-reg: not a 32-bit number: %s\n", rest[0].c_str());
-        return 2;
+        return kUsage;
       }
       v = reg::Value::Dword(n);
     } else if (type == "sz" && rest.size() == 1) {
@@ -158,21 +207,21 @@ int main(int argc, char** argv) {
       for (const auto& s : rest)
         if (s.empty()) {
           fprintf(stderr, "qvn-reg: a multi_sz item cannot be empty\n");
-          return 2;
+          return kUsage;
         }
       v = reg::Value::MultiString(rest);
     } else if (type == "binary") {
       std::vector<uint8_t> bytes;
       if (!ParseHex(rest, &bytes)) {
         fprintf(stderr, "qvn-reg: binary takes pairs of hexadecimal digits\n");
-        return 2;
+        return kUsage;
       }
       v = reg::Value::Binary(bytes.data(), bytes.size());
     } else {
       return Usage();
     }
-    reg::Result r = reg::SetValue(root, key, name, v);
-    return r == reg::Result::kOk ? 0 : Fail(r, key, name);
+    std::string problem;
+    return Written(root, reg::SetValue(root, key, name, v, &problem), key, name, problem);
   }
   return Usage();
 }

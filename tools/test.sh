@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the default build and
-# the ASan+UBSan build (and the TSan build for the tests labelled "tsan").
+# Installs what is missing (tools/install-deps.sh --all), builds and runs every
+# test: the default build and the ASan+UBSan build (and the TSan build for the
+# tests labelled "tsan").
 # Usage: tools/test.sh [--quick]   (--quick: default build only)
 # QVN_JOBS limits parallel build jobs (default: the number of cores); tests run
 # twice as many at once, since most of them wait on a line, a datagram or a
@@ -27,21 +28,8 @@ stage() {
   last_stage=$now
 }
 
-# Debian packages the build needs, installed only when missing.
-packages=(cmake g++ ninja-build pkg-config libxml2-dev libxml2-utils libgtest-dev libgmock-dev libbenchmark-dev srecord
-          clang libclang-rt-14-dev
-          iproute2)  # "ip netns" for the tests that need a foreign sender; they skip without it
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  stage "installing ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# The Debian packages of every stage, installed only when missing (it says so).
+"$root/tools/install-deps.sh" --all
 
 stage "layer check"
 "$root/tools/check-layers.sh"

@@ -6,7 +6,11 @@
 //
 //   trv-cu-sim --com N [options]       pseudo-terminal linked as COM<N>
 //   trv-cu-sim --device PATH [options] an existing terminal device
+// An existing $QVN_ROOT/dev/COM<N> (on an installed system, the link to the
+// real device) is left alone and the simulator does not start, unless
+// --replace is given; the link it made goes again when it ends.
 // Options:
+//   --replace             replace an existing COM<N> entry
 //   --password-file FILE  the password whose challenge answer is accepted
 //                         (first line of the file; none: no challenge)
 //   --module-type N       module type reported in identification (default 0x65)
@@ -21,7 +25,7 @@
 //   --pager RACK:POS:NUMBER  a pager with this 8-digit hexadecimal number,
 //                         placed into the rack position after --pager-after
 //   --pager-after SECONDS the delay before the pager is placed (default 5)
-// Runs until SIGINT or SIGTERM.
+// Runs until SIGINT, SIGTERM or SIGHUP.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -47,7 +51,7 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: trv-cu-sim (--com N | --device PATH) [--password-file FILE]\n"
+               "usage: trv-cu-sim (--com N [--replace] | --device PATH) [--password-file FILE]\n"
                "                  [--module-type N] [--version TEXT] [--baud N] [--quiet]\n"
                "                  [--module ADDR[:KEY]]... [--pager RACK:POS:NUMBER]\n"
                "                  [--pager-after SECONDS]\n");
@@ -78,6 +82,7 @@ int main(int argc, char** argv) {
   unsigned long moduleType = 0x65;
   unsigned long baud = 0;
   bool quiet = false;
+  bool replace = false;
   std::vector<ModuleArg> modules;
   std::string pagerRack;
   unsigned long pagerPos = 0, pagerNumber = 0, pagerAfter = 5;
@@ -100,6 +105,8 @@ int main(int argc, char** argv) {
       if (*end != '\0' || baud > 4000000) return Usage();
     } else if (arg == "--quiet") {
       quiet = true;
+    } else if (arg == "--replace") {
+      replace = true;
     } else if (arg == "--module" && hasValue) {
       const std::string v = argv[++i];
       const size_t colon = v.find(':');
@@ -127,7 +134,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if ((com > 0) == !device.empty()) return Usage();
+  if ((com > 0) == !device.empty() || (replace && com <= 0)) return Usage();
 
   std::string password;
   if (!passwordFile.empty()) {
@@ -143,15 +150,22 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);  // a closed terminal: the link goes as well
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   const int sigfd = signalfd(-1, &signals, SFD_CLOEXEC);
 
   std::unique_ptr<qvn::sim::Pty> pty;
+  qvn::sim::ComPortLink link;
   int fd = -1;
   if (com > 0) {
     pty = std::make_unique<qvn::sim::Pty>();
-    if (!pty->Ok() || !pty->LinkAsComPort(com)) {
-      std::fprintf(stderr, "trv-cu-sim: cannot set up COM%d\n", com);
+    if (!pty->Ok()) {
+      std::fprintf(stderr, "trv-cu-sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
+      return 1;
+    }
+    std::string error;
+    if (!link.Make(com, pty->SlavePath(), replace, &error)) {
+      std::fprintf(stderr, "trv-cu-sim: %s\n", error.c_str());
       return 1;
     }
     fd = pty->MasterFd();

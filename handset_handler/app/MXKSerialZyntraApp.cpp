@@ -45,6 +45,7 @@ bool CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
   identity.serviceName = kServiceName;
   identity.programName = kProgramName;
   identity.port = kPort;
+  identity.settingsKey = CMXKSerialCommunication::kSettingsKey;
   if (!vlCommonClasses::InitDeviceApp(*this, identity)) return false;
   Qvs().Attach(vlCommonClasses::MessagingSink(*this));
 

@@ -68,6 +68,7 @@ bool CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
   identity.serviceName = kTRVServiceName;
   identity.programName = kTRVProgramName;
   identity.port = m_options.port;
+  identity.settingsKey = kSettingsKey;
   if (!InitDeviceApp(*this, identity)) return false;
   m_qvs.Attach(MessagingSink(*this));
 

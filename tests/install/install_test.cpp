@@ -1,6 +1,9 @@
-// Installs this build tree into a temporary prefix with `cmake --install` and
-// checks what lands there: each built program, and each program's systemd unit
-// (also through `systemd-analyze verify` where that tool exists).
+// Installs this build tree with `cmake --install` into a staging folder
+// (DESTDIR), never into the machine's own folders, and checks what lands
+// there: each built program and the operator tools, each program's systemd
+// unit (also through `systemd-analyze verify` where that tool exists) and the
+// folder of the device links. Then runs the README's install and set-up lines
+// in the same way and the installed program as its unit would.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,16 +16,22 @@
 #include <vector>
 
 #include "common/ProgramEntry.h"
+#include "platform/paths.h"
+#include "platform/registry_store.h"
 #include "sim/process.h"
 #include "sim/temp_dir.h"
+#include "tests/install/readme_block.h"
 
 namespace {
 
+namespace reg = qvn::platform::reg;
 using qvn::test::ReadFile;
 using qvn::test::RunToEnd;
 using qvn::test::TempDir;
+using qvn::test::WriteFile;
 
 const char* const kPrograms[] = {"TRVSerialGtw", "MXKSerialGtw"};
+const char* const kTools[] = {"qvn-reg", "qvn-event"};
 
 bool Built(const std::string& program) {
   std::stringstream built(QVN_BUILT_PROGRAMS);
@@ -57,15 +66,62 @@ std::map<std::string, std::vector<std::string>> UnitSettings(const std::string& 
   return settings;
 }
 
+std::string LinkTargetOf(const std::string& path) {
+  char buffer[4096];
+  const ssize_t n = readlink(path.c_str(), buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// An environment variable set for the life of the object, as it was after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+    const char* old = getenv(name);
+    m_had = old != nullptr;
+    if (old) m_old = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (m_had)
+      setenv(m_name, m_old.c_str(), 1);
+    else
+      unsetenv(m_name);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* m_name;
+  bool m_had = false;
+  std::string m_old;
+};
+
 class InstallTest : public ::testing::Test {
  protected:
-  // Installs into a fresh prefix; false (with cmake's errors shown) on failure.
-  void Install() {
-    const int status = RunToEnd(QVN_CMAKE_COMMAND, {"--install", QVN_BUILD_DIR, "--prefix", Prefix()},
-                                120000, m_dir / "install.err");
-    ASSERT_EQ(status, 0) << ReadFile(m_dir / "install.err");
+  void SetUp() override { m_hadSystemRoot = qvn::test::PathExists(QVN_INSTALL_ROOT_VALUE); }
+  void TearDown() override {
+    // Everything went below the staging folder.
+    if (!m_hadSystemRoot) {
+      EXPECT_FALSE(qvn::test::PathExists(QVN_INSTALL_ROOT_VALUE));
+    }
   }
+
+  // Installs into the staging folder with the prefix Prefix(); that path is
+  // then made a link into the staging folder, so the units' ExecStart leads
+  // to the installed programs.
+  void Install() {
+    {
+      ScopedEnv destdir("DESTDIR", Stage());
+      const int status = RunToEnd(QVN_CMAKE_COMMAND, {"--install", QVN_BUILD_DIR, "--prefix", Prefix()},
+                                  120000, m_dir / "install.err");
+      ASSERT_EQ(status, 0) << ReadFile(m_dir / "install.err");
+    }
+    ASSERT_EQ(symlink((Stage() + Prefix()).c_str(), Prefix().c_str()), 0);
+  }
+  std::string Stage() const { return m_dir / "stage"; }
   std::string Prefix() const { return m_dir / "prefix"; }
+  // The installed system's QVN_ROOT below the staging folder.
+  std::string StagedRoot() const { return Stage() + QVN_INSTALL_ROOT_VALUE; }
   std::string Binary(const std::string& program) const {
     return Prefix() + "/" + QVN_SBINDIR + "/" + program;
   }
@@ -74,9 +130,10 @@ class InstallTest : public ::testing::Test {
   }
 
   TempDir m_dir;
+  bool m_hadSystemRoot = false;
 };
 
-TEST_F(InstallTest, ProgramsAndUnitsLandBelowThePrefix) {
+TEST_F(InstallTest, ProgramsToolsAndUnitsLandBelowThePrefix) {
   ASSERT_NO_FATAL_FAILURE(Install());
   for (const std::string program : kPrograms) {
     SCOPED_TRACE(program);
@@ -88,9 +145,13 @@ TEST_F(InstallTest, ProgramsAndUnitsLandBelowThePrefix) {
     using List = std::vector<std::string>;
     EXPECT_EQ(settings["Type"], List{"simple"});
     EXPECT_EQ(settings["Restart"], List{"on-failure"});
-    // "Already running" is the one failed start that a restart cannot mend.
+    // Not systemd's 100 ms, which reaches its start limit in two seconds.
+    EXPECT_EQ(settings["RestartSec"], List{"5s"});
+    // Arguments and "already running" are the failed starts that a restart
+    // cannot mend.
     EXPECT_EQ(settings["RestartPreventExitStatus"],
-              List{std::to_string(vlCommonClasses::kExitAlreadyRunning)});
+              List{std::to_string(vlCommonClasses::kExitUsage) + " " +
+                   std::to_string(vlCommonClasses::kExitAlreadyRunning)});
     // The web-status file goes to the program's own folder below /run.
     EXPECT_EQ(settings["RuntimeDirectory"], List{program});
     EXPECT_EQ(settings["Environment"],
@@ -100,6 +161,13 @@ TEST_F(InstallTest, ProgramsAndUnitsLandBelowThePrefix) {
     EXPECT_EQ(settings["WantedBy"], List{"multi-user.target"});
     EXPECT_NE(unit.find("[Service]"), std::string::npos);
   }
+  // The tools that the set-up and the stop call, beside the programs.
+  for (const std::string tool : kTools) EXPECT_TRUE(IsExecutableFile(Binary(tool))) << tool;
+  // The folder the device links go into.
+  struct stat info {};
+  ASSERT_EQ(stat((StagedRoot() + "/dev").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
 }
 
 TEST_F(InstallTest, UnitsPassSystemdVerification) {
@@ -110,7 +178,7 @@ TEST_F(InstallTest, UnitsPassSystemdVerification) {
     SCOPED_TRACE(program);
     if (!Built(program)) {
       // The unit is checked as it will be once its program is installed.
-      qvn::test::WriteFile(Binary(program), "#!/bin/sh\nexit 0\n");
+      WriteFile(Binary(program), "#!/bin/sh\nexit 0\n");
       ASSERT_EQ(::chmod(Binary(program).c_str(), 0755), 0);
     }
     const std::string out = m_dir / (program + ".verify");
@@ -121,6 +189,95 @@ TEST_F(InstallTest, UnitsPassSystemdVerification) {
     // "ignoring"), so every line about the unit counts as a fault.
     EXPECT_EQ(report.find(program + ".service"), std::string::npos) << report;
   }
+}
+
+// The README's install and set-up lines, as they stand, from a clone of this
+// tree whose build/ is this build: `sudo` runs its command, the build and
+// `systemctl` are only recorded, and the install goes below DESTDIR with the
+// installed system's folder mapped there. The device link and the port
+// number are in place, and the installed program, started as its unit
+// starts it, uses the link.
+TEST_F(InstallTest, ReadmeSetUpRunsInAStagingFolder) {
+  const std::vector<std::string> steps = qvn::test::ReadmeBlock("install-steps");
+  ASSERT_FALSE(steps.empty()) << "README.md has no install-steps block";
+  const std::string root = QVN_INSTALL_ROOT_VALUE;
+  std::string script = "set -eu\ncd '" + m_dir.Path() + "/clone'\n";
+  for (std::string line : steps) {
+    for (size_t at = 0; (at = line.find(root, at)) != std::string::npos; at += StagedRoot().size())
+      line.replace(at, root.size(), StagedRoot());
+    script += line + "\n";
+  }
+
+  // The clone: the scripts of this tree, and this build as its build/.
+  ASSERT_TRUE(qvn::platform::MakeDirs(m_dir / "clone"));
+  ASSERT_EQ(symlink(QVN_SOURCE_DIR "/tools", (m_dir / "clone/tools").c_str()), 0);
+  ASSERT_EQ(symlink(QVN_BUILD_DIR, (m_dir / "clone/build").c_str()), 0);
+  // What the lines call that must not act on this machine.
+  const std::string calls = m_dir / "calls";
+  const std::string fakes = m_dir / "fakes";
+  ASSERT_TRUE(qvn::platform::MakeDirs(fakes));
+  const struct {
+    const char* name;
+    std::string body;
+  } fakeCommands[] = {
+      {"sudo", "exec \"$@\""},
+      {"systemctl", "echo \"systemctl $*\" >>\"$QVN_TEST_CALLS\""},
+      {"apt-get", "echo \"apt-get $*\" >>\"$QVN_TEST_CALLS\"; exit 1"},
+      {"cmake", std::string("[ \"$1\" = --install ] && exec '") + QVN_CMAKE_COMMAND +
+                    "' \"$@\"\necho \"cmake $*\" >>\"$QVN_TEST_CALLS\""},
+  };
+  for (const auto& fake : fakeCommands) {
+    const std::string path = fakes + "/" + fake.name;
+    WriteFile(path, "#!/bin/sh\n" + fake.body + "\n");
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+  const std::string sbin = Stage() + QVN_INSTALL_PREFIX + "/" + QVN_SBINDIR;
+  {
+    ScopedEnv destdir("DESTDIR", Stage());
+    ScopedEnv qvnRoot("QVN_ROOT", StagedRoot());
+    ScopedEnv path("PATH", fakes + ":" + sbin + ":" + getenv("PATH"));
+    ScopedEnv record("QVN_TEST_CALLS", calls);
+    const int status = RunToEnd("/bin/bash", {"-c", script}, 300000, m_dir / "steps.err");
+    ASSERT_EQ(status, 0) << script << ReadFile(m_dir / "steps.err") << ReadFile(calls);
+  }
+
+  const std::string recorded = ReadFile(calls);
+  EXPECT_EQ(recorded.find("apt-get"), std::string::npos) << "a package is missing:\n" << recorded;
+  EXPECT_NE(recorded.find("systemctl daemon-reload\n"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("systemctl enable --now TRVSerialGtw.service\n"), std::string::npos)
+      << recorded;
+  for (const std::string tool : kTools) EXPECT_TRUE(IsExecutableFile(sbin + "/" + tool)) << tool;
+  const std::string link = StagedRoot() + "/dev/COM1";
+  const std::string device = LinkTargetOf(link);
+  EXPECT_EQ(device.rfind("/dev/serial/by-id/", 0), 0u) << link << " -> " << device;
+  {
+    ScopedEnv qvnRoot("QVN_ROOT", StagedRoot());
+    reg::Value comPort;
+    ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, "SOFTWARE\\KORL\\Quorvane\\TRVSerial",
+                              "ComPort", &comPort),
+              reg::Result::kOk);
+    EXPECT_EQ(comPort, reg::Value::Dword(1));
+  }
+
+  if (!Built("TRVSerialGtw")) return;
+  // As its unit starts it: its ExecStart, its QVN_ROOT (the staged one).
+  auto unit = UnitSettings(ReadFile(Stage() + QVN_INSTALL_PREFIX + "/" + QVN_UNIT_DIR +
+                                    "/TRVSerialGtw.service"));
+  ASSERT_EQ(unit["ExecStart"].size(), 1u);
+  ASSERT_EQ(unit["Environment"].front(), "QVN_ROOT=" + root);
+  ScopedEnv qvnRoot("QVN_ROOT", StagedRoot());
+  ScopedEnv web("QVN_WEBSTATUS_DIR", m_dir.Path());
+  qvn::test::ChildProcess program;
+  ASSERT_TRUE(program.Start(QVN_NETNS_RUN, {Stage() + unit["ExecStart"].front()}, m_dir / "out",
+                            m_dir / "err"));
+  const std::string log = m_dir / "home/.local/share/KORL/Quorvane/log/TRVSerialGtw1.log";
+  EXPECT_TRUE(qvn::test::WaitForText(log, "ComPort 1: COM1 is " + link + ", a link to " + device,
+                                     30000))
+      << ReadFile(log) << ReadFile(m_dir / "err");
+  ASSERT_TRUE(program.Signal(SIGTERM));
+  int status = -1;
+  ASSERT_TRUE(program.WaitExit(15000, &status)) << ReadFile(m_dir / "err");
+  EXPECT_EQ(status, 0) << ReadFile(m_dir / "err");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The store between processes: concurrent writers and the change watch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/paths.h"
 #include "platform/registry_store.h"
 #include "sim/temp_dir.h"
 
@@ -18,20 +21,29 @@ using qvn::platform::Event;
 using qvn::platform::WaitAny;
 using qvn::test::ReadFile;
 using qvn::test::TempDir;
+using qvn::test::WriteFile;
 
 namespace {
 
 constexpr const char* kSettingsKey = "SOFTWARE\\KORL\\Quorvane\\TRVSerial";
 
-// Runs qvn-reg with the arguments and returns its exit status.
-int RunTool(const std::vector<std::string>& args) {
+// Runs qvn-reg with the arguments and returns its exit status; its stderr
+// goes to `errFile` when one is named.
+int RunTool(const std::vector<std::string>& args, const std::string& errFile = "") {
   std::vector<std::string> all = {QVN_REG_TOOL};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!errFile.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }
@@ -171,6 +183,97 @@ TEST(ToolTest, GetSetDeleteAndErrors) {
   EXPECT_EQ(v.data, (std::vector<uint8_t>{0x01, 0xff}));
   EXPECT_EQ(RunTool({"delete", key, "rack"}), 0);
   EXPECT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kSettingsKey, "Rack", &v), reg::Result::kNoValue);
+}
+
+// What stands in the store's way is named on stderr with the file and the
+// line or the OS error, and the status tells "not found" (1) from "cannot
+// read or write" (3); nothing in a damaged store is lost.
+TEST(ToolTest, StoreProblemsAreNamedAndToldFromNotFound) {
+  const std::string key = kSettingsKey;
+  const std::string whole = "REGEDIT4\n\n[" + key + "]\n\"ComPort\"=dword:00000001\n";
+  enum Setup { kWhole, kDamaged, kStoreIsFolder, kLockIsFolder, kFolderIsFile, kNoStore };
+  // In what stderr must contain, {store} stands for the store file and
+  // {folder} for its folder.
+  struct Case {
+    const char* what;
+    Setup setup;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"set, damaged store", kDamaged, {"set", key, "ComPort", "dword", "2"}, 3,
+       "cannot write " + key + "\\ComPort: {store}: line 5 cannot be read; the file is not "
+       "written until it is mended"},
+      {"delete, damaged store", kDamaged, {"delete", key, "ComPort"}, 3, "{store}: line 5"},
+      {"get of a value read, damaged store", kDamaged, {"get", key, "ComPort"}, 0,
+       "warning: {store}: line 5 cannot be read"},
+      {"get of a value not read, damaged store", kDamaged, {"get", key, "BaudRate"}, 3,
+       key + "\\BaudRate: value not found; {store}: line 5 cannot be read"},
+      {"list, damaged store", kDamaged, {"list", key}, 0, "warning: {store}: line 5"},
+      {"get, store is a folder", kStoreIsFolder, {"get", key, "ComPort"}, 3,
+       "cannot read {store}: Is a directory"},
+      {"set, store is a folder", kStoreIsFolder, {"set", key, "ComPort", "dword", "2"}, 3,
+       "{store}: Is a directory"},
+      {"delete, store is a folder", kStoreIsFolder, {"delete", key, "ComPort"}, 3,
+       "cannot read {store}: Is a directory"},
+      {"set, lock is a folder", kLockIsFolder, {"set", key, "ComPort", "dword", "2"}, 3,
+       "{store}.lock: Is a directory"},
+      {"set, store folder is a file", kFolderIsFile, {"set", key, "ComPort", "dword", "2"}, 3,
+       "{folder}: Not a directory"},
+      {"get, store folder is a file", kFolderIsFile, {"get", key, "ComPort"}, 3,
+       "cannot read {store}: Not a directory"},
+      {"get of a missing value", kWhole, {"get", key, "BaudRate"}, 1,
+       key + "\\BaudRate: value not found in {store}"},
+      {"delete of a missing value", kWhole, {"delete", key, "BaudRate"}, 1,
+       "value not found in {store}"},
+      {"list of a missing key", kWhole, {"list", key + "\\Nowhere"}, 1,
+       key + "\\Nowhere: key not found in {store}"},
+      {"get without a store", kNoStore, {"get", key, "ComPort"}, 1, "key not found in {store}"},
+      {"set of a name the store cannot hold", kWhole, {"set", key, "Com\tPort", "dword", "2"}, 2,
+       "invalid key or value name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir env;
+    const std::string store = reg::FilePath(reg::Root::kLocalMachine);
+    const std::string folder = env / "root/registry";
+    ASSERT_TRUE(qvn::platform::MakeDirs(folder, 0700));
+    std::string before;
+    switch (c.setup) {
+      case kWhole:
+        before = whole;
+        break;
+      case kDamaged:
+        before = whole + "\"Bau";  // cut short in a value's name
+        break;
+      case kStoreIsFolder:
+        ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+        break;
+      case kLockIsFolder:
+        before = whole;
+        ASSERT_EQ(mkdir((store + ".lock").c_str(), 0700), 0);
+        break;
+      case kFolderIsFile:
+        ASSERT_EQ(rmdir(folder.c_str()), 0);
+        WriteFile(folder, "");
+        break;
+      case kNoStore:
+        break;
+    }
+    if (!before.empty()) WriteFile(store, before);
+    std::string expected = c.err;
+    for (const auto& [token, path] : {std::pair<std::string, std::string>{"{store}", store},
+                                      std::pair<std::string, std::string>{"{folder}", folder}})
+      for (size_t at; (at = expected.find(token)) != std::string::npos;)
+        expected.replace(at, token.size(), path);
+    const std::string errFile = env / "err";
+    EXPECT_EQ(RunTool(c.args, errFile), c.status);
+    const std::string err = ReadFile(errFile);
+    EXPECT_NE(err.find(expected), std::string::npos) << "expected: " << expected << "\n" << err;
+    if (!before.empty()) {
+      EXPECT_EQ(ReadFile(store), before) << "the store was changed";
+    }
+  }
 }
 
 }  // namespace

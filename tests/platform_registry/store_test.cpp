@@ -253,6 +253,7 @@ TEST_F(StoreTest, FifoInTheStoresPlaceNeverBlocks) {
   }));
   EXPECT_EQ(read, reg::Result::kNoKey);
   EXPECT_EQ(write, reg::Result::kWriteFailed);
+  EXPECT_EQ(reg::ReadProblem(reg::Root::kLocalMachine), "not a regular file");
   struct stat st {};
   ASSERT_EQ(lstat(HklmFile().c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -264,7 +265,10 @@ TEST_F(StoreTest, StoreThatCannotBeWrittenStillAnswersReads) {
   std::string lock = HklmFile() + ".lock";
   ASSERT_EQ(remove(lock.c_str()), 0);
   ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
-  EXPECT_EQ(reg::SetValue(reg::Root::kLocalMachine, kKey, "ComPort", reg::Value::Dword(5)), reg::Result::kWriteFailed);
+  std::string problem;
+  EXPECT_EQ(reg::SetValue(reg::Root::kLocalMachine, kKey, "ComPort", reg::Value::Dword(5), &problem),
+            reg::Result::kWriteFailed);
+  EXPECT_EQ(problem, lock + ": Is a directory");
   EXPECT_EQ(reg::CreateKey(reg::Root::kLocalMachine, "New"), reg::Result::kWriteFailed);
   reg::Value v;
   ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kKey, "ComPort", &v), reg::Result::kOk);

@@ -177,6 +177,35 @@ TEST_P(ProgramFilesTest, DamagedSettingsFileIsNamedAtStart) {
   EXPECT_EQ(ReadFile(store), text) << "a store with a bad line is never rewritten";
 }
 
+// The log says at start which device file the "ComPort" number became: the
+// link in the root's dev folder and where it leads, or else the machine's own
+// port that the number falls back to.
+TEST_P(ProgramFilesTest, ComPortDeviceIsNamedAtStart) {
+  const std::string dev = m_env / "root/dev";
+  ASSERT_TRUE(qvn::platform::MakeDirs(dev));
+  ASSERT_EQ(symlink("/dev/serial/by-id/usb-Adapter-if00-port0", (dev + "/COM3").c_str()), 0);
+  struct Case {
+    uint32_t comPort;
+    std::string line;
+  };
+  const Case cases[] = {
+      {0, "ComPort 0: no serial port"},
+      // A number whose own port the machine does not have: the fallback is
+      // never opened for real.
+      {200, "ComPort 200: COM200 is /dev/ttyS199, the machine's own port (there is no " + dev +
+                "/COM200)"},
+      {3, "ComPort 3: COM3 is " + dev + "/COM3, a link to /dev/serial/by-id/usb-Adapter-if00-port0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    unlink(LogFile().c_str());
+    ASSERT_NO_FATAL_FAILURE(SetDword(GetParam().settingsKey, "ComPort", c.comPort));
+    ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheLog());
+    EXPECT_EQ(CountInFile(LogFile(), c.line), 1) << Output();
+    ASSERT_NO_FATAL_FAILURE(StopCleanly());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramFilesTest, ::testing::ValuesIn(kPrograms),
                          [](const auto& info) { return std::string(info.param.name); });
 
