@@ -52,7 +52,10 @@ bool SettingsStoresReadable() {
 
 void ReportStartFailure(const std::string& text) { EarlyError(text); }
 
-bool BlockStopSignalsAtLoad() { return platform::BlockStopSignals(); }
+bool BlockStopSignalsAtLoad() {
+  platform::IgnoreBrokenPipe();
+  return platform::BlockStopSignals();
+}
 
 std::string FolderProblem(const std::string& path) {
   if (path.empty()) return strerror(ENOENT);
@@ -82,6 +85,8 @@ int RunProgram(int argc, char** argv,
   // Before any thread exists, so every thread inherits the blocked mask and
   // the stop signals only ever arrive through the signalfd of the main wait.
   platform::BlockStopSignals();
+  // A log line to a stdout whose reader has gone is lost, and nothing else.
+  platform::IgnoreBrokenPipe();
   // Under a service manager stdout is a pipe to the journal; each log line
   // goes there when it is written, not when a buffer fills or at the stop.
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -210,14 +215,15 @@ void RunSettingsWatch(CShutdownSources& shutdown, CEvent& settingsEvent,
     if (result >= 0 && result == signalIndex) {
       const int signo = shutdown.signals->Take();
       if (signo == 0) continue;  // woken without a signal to read: wait again
-      if (signo == SIGHUP) {
-        // A closed terminal or a stray hang-up does not stop a daemon, and
-        // there is nothing to reload: the settings are watched already.
-        QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Signal SIGHUP received, ignored");
+      if (signo != SIGTERM && signo != SIGINT) {
+        // A closed terminal, a stray hang-up or a user signal does not stop a
+        // daemon, and there is nothing to reload: the settings are watched
+        // already.
+        QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Signal %s received, ignored",
+                  platform::SignalName(signo));
         continue;
       }
-      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Signal %s received",
-                signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : "?");
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Signal %s received", platform::SignalName(signo));
       break;
     }
     if (result == settingsIndex) {

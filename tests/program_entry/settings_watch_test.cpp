@@ -187,6 +187,32 @@ TEST_F(WatchLoopTest, UnusableStoreIsLoggedAndTheLoopStillStops) {
   EXPECT_EQ(m_updates, 0);
 }
 
+// A hang-up and the user and alarm signals are read like the stop signals,
+// logged and ignored: the loop goes on and still stops on its event.
+TEST_F(WatchLoopTest, SignalsThatAskNothingAreLoggedAndIgnored) {
+  ASSERT_TRUE(qvn::platform::BlockStopSignals());
+  qvn::platform::StopSignals signals;
+  ASSERT_TRUE(signals.Valid());
+  m_sources.signals = &signals;
+  StartLoop(SettingsApply::kAtOnce);
+  const struct {
+    int signo;
+    const char* name;
+  } cases[] = {{SIGHUP, "SIGHUP"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}};
+  for (const auto& c : cases) {
+    const std::string line = std::string("Signal ") + c.name + " received, ignored";
+    SCOPED_TRACE(line);
+    ASSERT_EQ(kill(getpid(), c.signo), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Logged(line); }));
+    EXPECT_FALSE(m_ended);
+  }
+  m_stopper->Set();
+  m_loop.join();
+  EXPECT_TRUE(m_ended);
+  EXPECT_EQ(m_updates, 0);
+  qvn::platform::UnblockStopSignals();
+}
+
 // Times the loop thread went to sleep of its own accord (blocking waits).
 long long VoluntarySwitches(pid_t tid) {
   return qvn::test::ProcStatusNumber("/proc/self/task/" + std::to_string(tid) + "/status",

@@ -1,7 +1,9 @@
 // Both programs as processes, each in its own folders, against files that
-// are not what they should be: the log folder on a full filesystem, the debug
-// marker and the branding file as FIFOs, a settings file cut short. Neither
-// program may end, hang or keep quiet about it.
+// are not what they should be: the log folder on a full filesystem, a
+// standard output whose reader has gone, the debug marker and the branding
+// file as FIFOs, a settings file cut short. Neither program may end, hang or
+// keep quiet about it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -122,6 +124,25 @@ TEST_P(ProgramFilesTest, FullLogDiskNeitherStopsNorHangsTheProgram) {
   EXPECT_EQ(CountInFile(m_env / "err0", kLostLines), 1) << Output();
   EXPECT_EQ(CountInFile(m_env / "err0", "No space left on device"), 1) << Output();
   EXPECT_EQ(CountInFile(m_env / "out0", kTerminated), 1) << Output();
+}
+
+// Standard output into a pipe whose reader has gone (a pager or a journal
+// that ended): the lines printed there are lost, and nothing else. The
+// program goes on logging and answering and stops cleanly.
+TEST_P(ProgramFilesTest, StandardOutputWhoseReaderHasGoneLosesLinesAndNothingElse) {
+  const std::string fifo = m_env / "stdout.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Opened for reading first, so the program's open for writing finds a reader.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(m_child.Start(m_program, {}, fifo, m_env / "err0"));
+  ASSERT_TRUE(WaitForText(LogFile(), kStarted, kStartBoundMs)) << Output();
+  close(reader);
+  ASSERT_TRUE(m_child.Signal(SIGHUP));
+  ASSERT_TRUE(WaitForText(LogFile(), "Signal SIGHUP received, ignored", kStartBoundMs)) << Output();
+  EXPECT_TRUE(AnswersARequest()) << Output();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly());
+  EXPECT_EQ(CountInFile(LogFile(), kTerminated), 1) << Output();
 }
 
 // The debug marker turns every debug category on, whether it is a file or a
