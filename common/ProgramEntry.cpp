@@ -69,12 +69,14 @@ std::string FolderProblem(const std::string& path) {
   return "";
 }
 
-std::string FileProblem(const std::string& path, int openFlags) {
+std::string FileProblem(const std::string& path, int openFlags, bool followLinks) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : strerror(errno);
+  const int r = followLinks ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+  if (r != 0) return errno == ENOENT ? "" : strerror(errno);
   if (S_ISDIR(st.st_mode)) return strerror(EISDIR);
   if (!S_ISREG(st.st_mode)) return "not a regular file";
-  const int fd = open(path.c_str(), openFlags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = open(path.c_str(),
+                      openFlags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
   if (fd < 0) return strerror(errno);
   close(fd);
   return "";

@@ -77,7 +77,8 @@ void ReportStartFailure(const std::string& text);
 std::string FolderProblem(const std::string& path);
 // "" when the file is missing or a regular file that can be opened as asked
 // (O_RDONLY or O_WRONLY), else the OS error's text. Never waits on a FIFO.
-std::string FileProblem(const std::string& path, int openFlags);
+// Without followLinks a link in the file's place is no regular file.
+std::string FileProblem(const std::string& path, int openFlags, bool followLinks = true);
 
 // Sets the current folder to the executable's folder; logs "Failed to set the
 // current directory!" when that fails.

@@ -1,8 +1,8 @@
 // Both programs as processes, each in its own folders, against files that
-// are not what they should be: the log folder on a full filesystem, a
-// standard output whose reader has gone, the debug marker and the branding
-// file as FIFOs, a settings file cut short. Neither program may end, hang or
-// keep quiet about it.
+// are not what they should be: the log folder on a full filesystem or made
+// read-only, a standard output whose reader has gone, the debug marker and
+// the branding file as FIFOs, a settings file cut short. Neither program may
+// end, hang or keep quiet about it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -33,6 +35,7 @@ using namespace qvn::test::program;
 constexpr const char* kDetailLine = "Initializing Communication";
 constexpr const char* kLostLines = "Error: cannot write log file ";
 constexpr const char* kUnshare = "/usr/bin/unshare";
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 struct Program {
   const char* name;
@@ -72,6 +75,16 @@ class ProgramFilesTest : public ProgramTest<::testing::TestWithParam<Program>> {
   }
   // Starts the program and waits for its start-up line in the log.
   void StartAndWaitForTheLog() { StartProgram(m_child); }
+
+  // Starts the program bound by the folders' and files' modes. Root writes
+  // where the modes say no, so as root it runs without the capabilities that
+  // override them; false when that cannot be arranged.
+  bool StartBoundByModes() {
+    if (geteuid() != 0) return Start(m_program);
+    if (access(kSetpriv, X_OK) != 0) return false;
+    return Start(kSetpriv, {"--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search",
+                            "--", m_program});
+  }
 
   // A login refresh, sent again until the program answers it (it may not
   // have bound its port yet); true once it was completed.
@@ -124,6 +137,28 @@ TEST_P(ProgramFilesTest, FullLogDiskNeitherStopsNorHangsTheProgram) {
   EXPECT_EQ(CountInFile(m_env / "err0", kLostLines), 1) << Output();
   EXPECT_EQ(CountInFile(m_env / "err0", "No space left on device"), 1) << Output();
   EXPECT_EQ(CountInFile(m_env / "out0", kTerminated), 1) << Output();
+}
+
+// The log folder and its file made read-only while the program runs: its
+// lines are lost, which stderr is told once with the file and the error, and
+// it goes on answering. Once the log can be written again it is written.
+TEST_P(ProgramFilesTest, LogMadeReadOnlyWhileRunningLosesLinesAndNothingElse) {
+  ASSERT_TRUE(StartBoundByModes()) << "cannot run the program without overriding the file modes";
+  ASSERT_TRUE(WaitForText(LogFile(), kStarted, kStartBoundMs)) << Output();
+  ASSERT_EQ(chmod(LogFile().c_str(), 0444), 0);
+  ASSERT_EQ(chmod(LogDir().c_str(), 0555), 0);
+  ASSERT_TRUE(m_child.Signal(SIGHUP));
+  const bool told = WaitForText(m_env / "err0", kLostLines, kStartBoundMs);
+  const bool answered = told && AnswersARequest();
+  ASSERT_EQ(chmod(LogDir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(LogFile().c_str(), 0644), 0);
+  EXPECT_TRUE(told) << Output();
+  EXPECT_TRUE(answered) << Output();
+  EXPECT_EQ(CountInFile(m_env / "err0", kLostLines), 1) << Output();
+  EXPECT_EQ(CountInFile(m_env / "err0", strerror(EACCES)), 1) << Output();
+  EXPECT_EQ(CountInFile(LogFile(), "Signal SIGHUP received, ignored"), 0) << "that line was lost";
+  ASSERT_NO_FATAL_FAILURE(StopCleanly());
+  EXPECT_EQ(CountInFile(LogFile(), kTerminated), 1) << Output();
 }
 
 // Standard output into a pipe whose reader has gone (a pager or a journal
