@@ -182,12 +182,15 @@ bool WaitForDeliveries(CZKTZYNTRAHandler* handler, uint32_t boundMs) {
 
 // The log is checked before the first line goes to it, so that a log that
 // cannot be written is named on stderr with its path and the OS error rather
-// than losing every line of the run.
+// than losing every line of the run. Only what the program writes must be
+// writable, each by its own path: the application-data folder must exist,
+// but it may be read-only (an administrator may keep the definitions where
+// the service user cannot write) as long as its log folder can be written.
 bool LogFilesUsable(const std::string& logBase) {
   // Without a per-user folder there is none, and the log folder is relative
   // to the program's folder.
   const std::string appData = GetAppDataDirectory();
-  std::string problem = appData.empty() ? "" : FolderProblem(appData);
+  std::string problem = appData.empty() ? "" : FolderProblem(appData, false);
   if (!problem.empty()) {
     ReportStartFailure("application-data folder " + appData + " not usable: " + problem);
     return false;

@@ -57,7 +57,7 @@ bool BlockStopSignalsAtLoad() {
   return platform::BlockStopSignals();
 }
 
-std::string FolderProblem(const std::string& path) {
+std::string FolderProblem(const std::string& path, bool mustWrite) {
   if (path.empty()) return strerror(ENOENT);
   // mkdir says why a missing folder cannot be there (no parent, no right, a
   // file in the way); on an existing one it changes nothing.
@@ -65,7 +65,7 @@ std::string FolderProblem(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return strerror(errno);
   if (!S_ISDIR(st.st_mode)) return strerror(ENOTDIR);
-  if (access(path.c_str(), W_OK | X_OK) != 0) return strerror(errno);
+  if (mustWrite && access(path.c_str(), W_OK | X_OK) != 0) return strerror(errno);
   return "";
 }
 

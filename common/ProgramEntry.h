@@ -72,9 +72,9 @@ bool BlockStopSignalsAtLoad();
 // keeps stderr.
 void ReportStartFailure(const std::string& text);
 
-// "" when the folder exists (it is made when missing) and can be written,
-// else the OS error's text.
-std::string FolderProblem(const std::string& path);
+// "" when the folder exists (it is made when missing) and, when asked, can
+// be written; else the OS error's text.
+std::string FolderProblem(const std::string& path, bool mustWrite = true);
 // "" when the file is missing or a regular file that can be opened as asked
 // (O_RDONLY or O_WRONLY), else the OS error's text. Never waits on a FIFO.
 // Without followLinks a link in the file's place is no regular file.

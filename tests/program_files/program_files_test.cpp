@@ -1,8 +1,9 @@
 // Both programs as processes, each in its own folders, against files that
 // are not what they should be: the log folder on a full filesystem or made
-// read-only, a standard output whose reader has gone, the debug marker and
-// the branding file as FIFOs, a settings file cut short. Neither program may
-// end, hang or keep quiet about it.
+// read-only, a read-only application-data folder, a standard output whose
+// reader has gone, the debug marker and the branding file as FIFOs, a
+// settings file cut short. Neither program may end, hang or keep quiet about
+// it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/paths.h"
@@ -52,6 +54,22 @@ const Program kPrograms[] = {
 };
 
 void PrintTo(const Program& program, std::ostream* os) { *os << program.name; }
+
+// A file or folder with another mode while the object lives.
+class ModeForAWhile {
+ public:
+  ModeForAWhile(std::string path, mode_t mode, mode_t after)
+      : m_path(std::move(path)), m_after(after) {
+    EXPECT_EQ(chmod(m_path.c_str(), mode), 0) << m_path;
+  }
+  ~ModeForAWhile() { chmod(m_path.c_str(), m_after); }
+  ModeForAWhile(const ModeForAWhile&) = delete;
+  ModeForAWhile& operator=(const ModeForAWhile&) = delete;
+
+ private:
+  std::string m_path;
+  mode_t m_after;
+};
 
 class ProgramFilesTest : public ProgramTest<::testing::TestWithParam<Program>> {
  protected:
@@ -139,21 +157,31 @@ TEST_P(ProgramFilesTest, FullLogDiskNeitherStopsNorHangsTheProgram) {
   EXPECT_EQ(CountInFile(m_env / "out0", kTerminated), 1) << Output();
 }
 
+// An application-data folder the program may not write, with a log folder
+// it may: it starts, logs and answers as usual, and stderr stays quiet. The
+// subfolders it cannot make are not needed to run.
+TEST_P(ProgramFilesTest, ReadOnlyApplicationDataFolderWithAWritableLogFolder) {
+  ModeForAWhile readOnly(DataDir(), 0555, 0755);
+  if (!StartBoundByModes()) GTEST_SKIP() << "the file modes cannot bind the program here";
+  ASSERT_TRUE(WaitForText(LogFile(), kStarted, kStartBoundMs)) << Output();
+  EXPECT_TRUE(AnswersARequest()) << Output();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly());
+  EXPECT_EQ(ReadFile(m_env / "err0"), "");
+}
+
 // The log folder and its file made read-only while the program runs: its
 // lines are lost, which stderr is told once with the file and the error, and
 // it goes on answering. Once the log can be written again it is written.
 TEST_P(ProgramFilesTest, LogMadeReadOnlyWhileRunningLosesLinesAndNothingElse) {
-  ASSERT_TRUE(StartBoundByModes()) << "cannot run the program without overriding the file modes";
+  if (!StartBoundByModes()) GTEST_SKIP() << "the file modes cannot bind the program here";
   ASSERT_TRUE(WaitForText(LogFile(), kStarted, kStartBoundMs)) << Output();
-  ASSERT_EQ(chmod(LogFile().c_str(), 0444), 0);
-  ASSERT_EQ(chmod(LogDir().c_str(), 0555), 0);
-  ASSERT_TRUE(m_child.Signal(SIGHUP));
-  const bool told = WaitForText(m_env / "err0", kLostLines, kStartBoundMs);
-  const bool answered = told && AnswersARequest();
-  ASSERT_EQ(chmod(LogDir().c_str(), 0755), 0);
-  ASSERT_EQ(chmod(LogFile().c_str(), 0644), 0);
-  EXPECT_TRUE(told) << Output();
-  EXPECT_TRUE(answered) << Output();
+  {
+    ModeForAWhile readOnlyFile(LogFile(), 0444, 0644);
+    ModeForAWhile readOnlyFolder(LogDir(), 0555, 0755);
+    ASSERT_TRUE(m_child.Signal(SIGHUP));
+    ASSERT_TRUE(WaitForText(m_env / "err0", kLostLines, kStartBoundMs)) << Output();
+    EXPECT_TRUE(AnswersARequest()) << Output();
+  }
   EXPECT_EQ(CountInFile(m_env / "err0", kLostLines), 1) << Output();
   EXPECT_EQ(CountInFile(m_env / "err0", strerror(EACCES)), 1) << Output();
   EXPECT_EQ(CountInFile(LogFile(), "Signal SIGHUP received, ignored"), 0) << "that line was lost";
