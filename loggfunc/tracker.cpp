@@ -218,9 +218,9 @@ bool StopTracker() {
   return ok;
 }
 
-int TrackerLogCallback(int, uint32_t, const char* line) {
+int TrackerLogCallback(int priority, uint32_t, const char* line) {
   TrackerWriteLine(line);
-  return printf("%s\n", line);
+  return LogPrintLine(priority, line);
 }
 
 bool TrackerWriteLine(const char* text) { return TrackerWrite(Stamp(text).c_str()); }

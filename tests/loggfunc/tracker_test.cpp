@@ -16,6 +16,7 @@
 #include "loggfunc/tracker.h"
 #include "platform/clock.h"
 #include "sim/temp_dir.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
@@ -415,6 +416,24 @@ std::vector<std::string> g_captured;
 int Capture(int, uint32_t, const char* line) {
   g_captured.push_back(line);
   return 0;
+}
+
+// On the journal's stream the printed line carries its level; the log file
+// gets the line as it is.
+TEST_F(TrackerTest, JournalLevelsReachStandardOutputButNeverTheFile) {
+  qvn::test::StdoutCapture out(dir_ / "stdout");
+  setenv("JOURNAL_STREAM", out.JournalStream().c_str(), 1);
+  LogInit("none", 0xFFFFFFFFu);
+  ASSERT_TRUE(StartTracker(Base().c_str()));
+  LogMessage("Pump", 7, kLogError, 0, "abc");
+  LogMessage("Pump", 8, kLogDebug, 1, "def");
+  const std::string printed = out.Restore();
+  unsetenv("JOURNAL_STREAM");
+  EXPECT_EQ(printed, "<3>ERROR 2 File:Pump:7 'abc'\n<7>DEBUG 0 File:Pump:8 'def'\n");
+  const auto lines = Lines(ReadFile(File1()));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].substr(24), "ERROR 2 File:Pump:7 'abc'");
+  EXPECT_EQ(lines[2].substr(24), "DEBUG 0 File:Pump:8 'def'");
 }
 
 TEST_F(TrackerTest, TimeStampedText) {
