@@ -142,10 +142,12 @@ struct Watch::Impl {
 
   void Compare() {
     // A store that is not there (moved away for a restore, not copied back
-    // yet) is not read: its values are not taken as removed, and a program
-    // does not write its defaults where the restore is about to put them.
+    // yet), or is empty (being copied back: made but not written yet; a
+    // written store never is), is not read: its values are not taken as
+    // removed, and a program does not write its defaults where the restore
+    // is about to put them.
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+    if (stat(path.c_str(), &st) != 0 ? errno == ENOENT : st.st_size == 0) return;
     Snapshot now = SubtreeValues(*Load(path).tree, lowerKey);
     if (now != last) {
       last = std::move(now);

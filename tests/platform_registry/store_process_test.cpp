@@ -153,11 +153,15 @@ TEST_F(WatchTest, FollowsLinksAndFoldersThatAreReplaced) {
     return std::string("REGEDIT4\n\n[") + kSettingsKey + "]\n\"ComPort\"=dword:0000000" +
            std::to_string(comPort) + "\n";
   };
-  // A folder moved away and a copy of it put back in its place.
-  const auto moveAwayAndCopyBack = [](const std::string& folder, const std::string& file) {
+  // A folder moved away and a copy of it put back in its place, as a copy
+  // does it: the folder, the file made empty, then its content. The empty
+  // file is no change of the values.
+  const auto moveAwayAndCopyBack = [&](const std::string& folder, const std::string& file) {
     const std::string text = ReadFile(folder + "/" + file);
     ASSERT_EQ(rename(folder.c_str(), (folder + ".bak").c_str()), 0);
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    WriteFile(folder + "/" + file, "");
+    EXPECT_FALSE(Signalled(kQuiet)) << "the store copied back is still empty";
     WriteFile(folder + "/" + file, text);
   };
   struct Case {
