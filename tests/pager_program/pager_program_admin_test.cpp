@@ -115,6 +115,16 @@ TEST_F(PagerProgramAdminTest, FailedStartsExitWithTheirStatusAndOneStderrLine) {
        {},
        vlCommonClasses::kExitStartFailed,
        {"log file", "TRVSerialGtw1.log", "not a regular file"}},
+      {"log file is a link",
+       [&] {
+         std::filesystem::remove_all(LogDir());
+         ASSERT_EQ(mkdir(LogDir().c_str(), 0755), 0);
+         WriteFile(m_env / "elsewhere.log", "");
+         ASSERT_EQ(symlink((m_env / "elsewhere.log").c_str(), LogFile().c_str()), 0);
+       },
+       {},
+       vlCommonClasses::kExitStartFailed,
+       {"log file", "TRVSerialGtw1.log", "not a regular file"}},
       {"settings store is a folder",
        [&] {
          ASSERT_EQ(unlink(StoreFile().c_str()), 0);
