@@ -99,9 +99,9 @@ bool StdoutIsJournal() {
   return static_cast<uintmax_t>(st.st_dev) == device && static_cast<uintmax_t>(st.st_ino) == inode;
 }
 
-}  // namespace
-
-int LogJournalLevel(int priority) {
+// The level the journal files a line under, from the priority a line sink
+// receives.
+int JournalLevel(int priority) {
   switch (priority < 0 ? 6 : priority % 8) {
     case kLogInfo: return 6;
     case kLogError: return 3;
@@ -113,10 +113,12 @@ int LogJournalLevel(int priority) {
   }
 }
 
+}  // namespace
+
 int LogPrintLine(int priority, const char* line) {
   // A failed write (a reader that has gone) loses the line and nothing else.
   if (g_stdoutIsJournal.load(std::memory_order_relaxed))
-    return printf("<%d>%s\n", LogJournalLevel(priority), line);
+    return printf("<%d>%s\n", JournalLevel(priority), line);
   return printf("%s\n", line);
 }
 

@@ -79,8 +79,6 @@ int LogConsolePrinter(int priority, uint32_t mask, const char* line);
 // <7> DEBUG, <6> INFO, <5> NOTIFY, <3> ERROR, <2> CRIT and EMERG. The
 // priority is the one a line sink receives.
 int LogPrintLine(int priority, const char* line);
-// The journal's level of a line sink's priority (see LogPrintLine).
-int LogJournalLevel(int priority);
 
 // The library's sink that CZyntraApp installs: passes the text on to LogMessage.
 void LogLibraryToLogMessage(const char* file, int line, int priority, uint32_t mask,
