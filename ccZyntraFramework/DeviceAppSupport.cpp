@@ -181,14 +181,17 @@ bool WaitForDeliveries(CZKTZYNTRAHandler* handler, uint32_t boundMs) {
   }
 }
 
-// The log must be writable before the first line goes to it: a log that
-// cannot be written ends the process by its last resort, without saying
-// which folder or why. Said on stderr with the path and the OS error instead.
+// The log is checked before the first line goes to it, so that a log that
+// cannot be written is named on stderr with its path and the OS error rather
+// than losing every line of the run. Only what the program writes must be
+// writable, each by its own path: the application-data folder must exist,
+// but it may be read-only (an administrator may keep the definitions where
+// the service user cannot write) as long as its log folder can be written.
 bool LogFilesUsable(const std::string& logBase) {
   // Without a per-user folder there is none, and the log folder is relative
   // to the program's folder.
   const std::string appData = GetAppDataDirectory();
-  std::string problem = appData.empty() ? "" : FolderProblem(appData);
+  std::string problem = appData.empty() ? "" : FolderProblem(appData, false);
   if (!problem.empty()) {
     ReportStartFailure("application-data folder " + appData + " not usable: " + problem);
     return false;
@@ -201,7 +204,8 @@ bool LogFilesUsable(const std::string& logBase) {
   }
   for (const char* index : {"1", "2"}) {
     const std::string file = logBase + index + ".log";
-    problem = FileProblem(file, O_WRONLY | O_APPEND);
+    // The log never writes through a link, so a link there is no log file.
+    problem = FileProblem(file, O_WRONLY | O_APPEND, false);
     if (!problem.empty()) {
       ReportStartFailure("log file " + file + " not writable: " + problem);
       return false;

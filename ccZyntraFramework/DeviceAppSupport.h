@@ -161,8 +161,8 @@ struct DeviceAppIdentity {
 // direct mode without the communication marker; the device file that the
 // "ComPort" number stands for is logged. False, with one stderr line
 // naming the path or port and the OS error, when the application-data folder
-// or the log cannot be written (nothing is logged then) or the framework
-// could not be initialised ("Failed to init ZKT").
+// is missing, the log cannot be written (nothing is logged then) or the
+// framework could not be initialised ("Failed to init ZKT").
 bool InitDeviceApp(CZyntraApp& app, const DeviceAppIdentity& identity);
 
 // "Failed to start ZYNTRA commmunication, port occupied?" as a log line, as

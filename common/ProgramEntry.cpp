@@ -52,9 +52,12 @@ bool SettingsStoresReadable() {
 
 void ReportStartFailure(const std::string& text) { EarlyError(text); }
 
-bool BlockStopSignalsAtLoad() { return platform::BlockStopSignals(); }
+bool BlockStopSignalsAtLoad() {
+  platform::IgnoreBrokenPipe();
+  return platform::BlockStopSignals();
+}
 
-std::string FolderProblem(const std::string& path) {
+std::string FolderProblem(const std::string& path, bool mustWrite) {
   if (path.empty()) return strerror(ENOENT);
   // mkdir says why a missing folder cannot be there (no parent, no right, a
   // file in the way); on an existing one it changes nothing.
@@ -62,16 +65,18 @@ std::string FolderProblem(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return strerror(errno);
   if (!S_ISDIR(st.st_mode)) return strerror(ENOTDIR);
-  if (access(path.c_str(), W_OK | X_OK) != 0) return strerror(errno);
+  if (mustWrite && access(path.c_str(), W_OK | X_OK) != 0) return strerror(errno);
   return "";
 }
 
-std::string FileProblem(const std::string& path, int openFlags) {
+std::string FileProblem(const std::string& path, int openFlags, bool followLinks) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : strerror(errno);
+  const int r = followLinks ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+  if (r != 0) return errno == ENOENT ? "" : strerror(errno);
   if (S_ISDIR(st.st_mode)) return strerror(EISDIR);
   if (!S_ISREG(st.st_mode)) return "not a regular file";
-  const int fd = open(path.c_str(), openFlags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = open(path.c_str(),
+                      openFlags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
   if (fd < 0) return strerror(errno);
   close(fd);
   return "";
@@ -82,6 +87,8 @@ int RunProgram(int argc, char** argv,
   // Before any thread exists, so every thread inherits the blocked mask and
   // the stop signals only ever arrive through the signalfd of the main wait.
   platform::BlockStopSignals();
+  // A log line to a stdout whose reader has gone is lost, and nothing else.
+  platform::IgnoreBrokenPipe();
   // Under a service manager stdout is a pipe to the journal; each log line
   // goes there when it is written, not when a buffer fills or at the stop.
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -210,14 +217,15 @@ void RunSettingsWatch(CShutdownSources& shutdown, CEvent& settingsEvent,
     if (result >= 0 && result == signalIndex) {
       const int signo = shutdown.signals->Take();
       if (signo == 0) continue;  // woken without a signal to read: wait again
-      if (signo == SIGHUP) {
-        // A closed terminal or a stray hang-up does not stop a daemon, and
-        // there is nothing to reload: the settings are watched already.
-        QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Signal SIGHUP received, ignored");
+      if (signo != SIGTERM && signo != SIGINT) {
+        // A closed terminal, a stray hang-up or a user signal does not stop a
+        // daemon, and there is nothing to reload: the settings are watched
+        // already.
+        QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Signal %s received, ignored",
+                  platform::SignalName(signo));
         continue;
       }
-      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Signal %s received",
-                signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : "?");
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Signal %s received", platform::SignalName(signo));
       break;
     }
     if (result == settingsIndex) {

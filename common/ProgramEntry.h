@@ -29,9 +29,9 @@ enum ProgramExit : int {
 };
 
 // What ends a program's run: the shared shutdown event, and SIGTERM/SIGINT,
-// which stop only this process and leave the shared event alone (SIGHUP
-// arrives the same way and is only logged). Either may be missing when it
-// could not be created.
+// which stop only this process and leave the shared event alone (SIGHUP,
+// SIGUSR1, SIGUSR2 and SIGALRM arrive the same way and are only logged).
+// Either may be missing when it could not be created.
 struct CShutdownSources {
   qvn::platform::NamedEvent* event = nullptr;
   qvn::platform::StopSignals* signals = nullptr;
@@ -59,6 +59,7 @@ int RunProgram(int argc, char** argv,
 // Blocks the stop signals as the program is loaded, before the static objects
 // of any library are made: a SIGTERM sent right after the start then waits
 // for the main wait instead of ending the process by its default action.
+// SIGPIPE is ignored from then on.
 // Placed once in a program's main source; only programs may block them so.
 bool BlockStopSignalsAtLoad();
 #define QVN_BLOCK_STOP_SIGNALS_AT_LOAD()                                      \
@@ -71,12 +72,13 @@ bool BlockStopSignalsAtLoad();
 // keeps stderr.
 void ReportStartFailure(const std::string& text);
 
-// "" when the folder exists (it is made when missing) and can be written,
-// else the OS error's text.
-std::string FolderProblem(const std::string& path);
+// "" when the folder exists (it is made when missing) and, when asked, can
+// be written; else the OS error's text.
+std::string FolderProblem(const std::string& path, bool mustWrite = true);
 // "" when the file is missing or a regular file that can be opened as asked
 // (O_RDONLY or O_WRONLY), else the OS error's text. Never waits on a FIFO.
-std::string FileProblem(const std::string& path, int openFlags);
+// Without followLinks a link in the file's place is no regular file.
+std::string FileProblem(const std::string& path, int openFlags, bool followLinks = true);
 
 // Sets the current folder to the executable's folder; logs "Failed to set the
 // current directory!" when that fails.

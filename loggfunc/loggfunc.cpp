@@ -1,6 +1,10 @@
 #include "loggfunc/loggfunc.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +30,9 @@ std::atomic<unsigned> g_maxLength{kDefaultMaxLength};
 std::atomic<LogLineSink> g_lineSink{&LogConsolePrinter};
 std::atomic<LogLibrarySink> g_librarySink{nullptr};
 std::atomic<LogEventSink> g_eventSink{nullptr};
+// Whether standard output is the journal's stream, so that each line printed
+// there carries its level.
+std::atomic<bool> g_stdoutIsJournal{false};
 
 std::mutex& NameMutex() {
   static std::mutex* m = new std::mutex;  // outlives every static destructor
@@ -77,9 +84,47 @@ void CopyBounded(char* dest, size_t capacity, const char* src) {
   dest[capacity - 1] = '\0';
 }
 
+// The journal hands a service the device and inode of the stream it reads as
+// "JOURNAL_STREAM=<dev>:<inode>"; standard output is that stream only when it
+// is the same file. A child that inherited the variable but writes elsewhere
+// (a pipe of its own, a file) gets plain lines.
+bool StdoutIsJournal() {
+  const char* stream = getenv("JOURNAL_STREAM");
+  if (!stream) return false;
+  uintmax_t device = 0, inode = 0;
+  char rest = 0;
+  if (sscanf(stream, "%" SCNuMAX ":%" SCNuMAX "%c", &device, &inode, &rest) != 2) return false;
+  struct stat st {};
+  if (fstat(STDOUT_FILENO, &st) != 0) return false;
+  return static_cast<uintmax_t>(st.st_dev) == device && static_cast<uintmax_t>(st.st_ino) == inode;
+}
+
+// The level the journal files a line under, from the priority a line sink
+// receives.
+int JournalLevel(int priority) {
+  switch (priority < 0 ? 6 : priority % 8) {
+    case kLogInfo: return 6;
+    case kLogError: return 3;
+    // Not 0 for EMERG: the journal sends emergency lines to every terminal.
+    case kLogCrit:
+    case kLogEmerg: return 2;
+    case kLogNotify: return 5;
+    default: return 7;  // DEBUG, and a wrong priority, which the sink receives as 0
+  }
+}
+
 }  // namespace
 
-int LogConsolePrinter(int, uint32_t, const char* line) { return printf("%s\n", line); }
+int LogPrintLine(int priority, const char* line) {
+  // A failed write (a reader that has gone) loses the line and nothing else.
+  if (g_stdoutIsJournal.load(std::memory_order_relaxed))
+    return printf("<%d>%s\n", JournalLevel(priority), line);
+  return printf("%s\n", line);
+}
+
+int LogConsolePrinter(int priority, uint32_t, const char* line) {
+  return LogPrintLine(priority, line);
+}
 
 void LogSetLineSink(LogLineSink sink) { g_lineSink.store(sink); }
 LogLineSink LogGetLineSink() { return g_lineSink.load(); }
@@ -145,6 +190,7 @@ void LogInit(const char* name, uint32_t mask) {
     std::lock_guard<std::mutex> lock(NameMutex());
     LogName() = std::string(name ? name : "").substr(0, kLogNameMax);
   }
+  g_stdoutIsJournal.store(StdoutIsJournal(), std::memory_order_relaxed);
   g_enabled.store(true, std::memory_order_release);
 
   // Only a regular file is read: a FIFO under the option file's name would
@@ -269,6 +315,7 @@ void ResetForTest() {
   g_lineSink.store(&LogConsolePrinter);
   g_librarySink.store(nullptr);
   g_eventSink.store(nullptr);
+  g_stdoutIsJournal.store(false);
   std::lock_guard<std::mutex> lock(NameMutex());
   LogName().clear();
   EventSource().clear();

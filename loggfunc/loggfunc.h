@@ -53,6 +53,7 @@ void LogMessage(const char* file, int line, int priority, uint32_t mask, const c
 void LogMessageV(const char* file, int line, int priority, uint32_t mask, const char* format,
                  va_list args);
 bool LogIsEnabled(uint32_t bits);
+// Also finds out whether standard output is the journal (see LogPrintLine).
 void LogInit(const char* name, uint32_t mask);
 void LogSetMaxLength(unsigned n);
 void LogSetOptions(uint32_t mask);
@@ -72,6 +73,12 @@ void LogSetLibrarySink(LogLibrarySink sink);
 void LogSetEventSink(LogEventSink sink);
 // The default line sink: the line and a line feed on standard output.
 int LogConsolePrinter(int priority, uint32_t mask, const char* line);
+// The line and a line feed on standard output, as every sink prints it. When
+// standard output is the journal's stream (JOURNAL_STREAM names it, as found
+// by LogInit), the line starts with the level the journal files it under:
+// <7> DEBUG, <6> INFO, <5> NOTIFY, <3> ERROR, <2> CRIT and EMERG. The
+// priority is the one a line sink receives.
+int LogPrintLine(int priority, const char* line);
 
 // The library's sink that CZyntraApp installs: passes the text on to LogMessage.
 void LogLibraryToLogMessage(const char* file, int line, int priority, uint32_t mask,

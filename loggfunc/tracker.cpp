@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,8 +19,6 @@ namespace {
 
 constexpr size_t kStampedTextMax = 500;
 constexpr int kLockWaitMs = 1000;
-const char* const kDeathText =
-    "Error while opening file for writing, may be due to insufficient permission";
 
 // The write lock lives for the whole process, so a line logged during or after
 // StopTracker never meets a destroyed lock.
@@ -37,8 +34,9 @@ struct TrackerState {
   std::string basePath;
   bool running = false;
   int currentIndex = 0;
-  // Set while lines are being lost (the fallback opened but could not take
-  // them), so the operator is told once per such run rather than per line.
+  // Set while lines are being lost (neither the log file nor the fallback
+  // took them), so the operator is told once per such run rather than per
+  // line.
   std::atomic<bool> losing{false};
 };
 TrackerState& State() {
@@ -58,8 +56,9 @@ std::string FileOf(const std::string& base, int index) {
   return base + std::to_string(index + 1) + ".log";
 }
 
+// A link is no log file: its target's size or age never decides a rotation.
 bool StatFile(const std::string& path, struct stat& st) {
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 enum class WriteResult { kWritten, kOpenFailed, kWriteFailed };
@@ -67,9 +66,12 @@ enum class WriteResult { kWritten, kOpenFailed, kWriteFailed };
 // One line into the file, opened and closed for this line so that other
 // programs can read the log at any time. Opened without blocking, so a FIFO
 // without a reader where a log file belongs fails the open instead of holding
-// every logging thread. errno tells why a write failed.
+// every logging thread; and without following a link, so a link put in the
+// log folder is refused and a rotation never truncates what it points to.
+// errno tells why the open or the write failed.
 WriteResult AppendTo(const std::string& path, bool truncate, const char* text) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW |
+                    (truncate ? O_TRUNC : O_APPEND);
   int fd = open(path.c_str(), flags, 0644);
   if (fd < 0) return WriteResult::kOpenFailed;
   const size_t len = strlen(text);
@@ -178,6 +180,8 @@ bool StartTracker(const char* basePath) {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.basePath = basePath ? basePath : "";
     state.currentIndex = 0;
+    // A new start is told of its own lost lines, whatever the last run lost.
+    state.losing = false;
     // Continue in the file written last; on equal times the lower index wins.
     bool have = false;
     struct timespec best {};
@@ -193,10 +197,10 @@ bool StartTracker(const char* basePath) {
     }
     state.running = true;
   }
-  // The sink goes in also when the first line was lost to a full disk: it
-  // prints every line as the console printer does, and it writes the file
-  // again as soon as there is room, which the console printer never would.
-  // A log that cannot be opened at all has ended the process by now.
+  // The sink goes in also when the first line was lost (a full disk, a log
+  // folder that cannot be written): it prints every line as the console
+  // printer does, and it writes the file again as soon as it can, which the
+  // console printer never would.
   const bool written = TrackerWriteLine("Tracker started");
   LogSetLineSink(&TrackerLogCallback);
   return written;
@@ -214,9 +218,9 @@ bool StopTracker() {
   return ok;
 }
 
-int TrackerLogCallback(int, uint32_t, const char* line) {
+int TrackerLogCallback(int priority, uint32_t, const char* line) {
   TrackerWriteLine(line);
-  return printf("%s\n", line);
+  return LogPrintLine(priority, line);
 }
 
 bool TrackerWriteLine(const char* text) { return TrackerWrite(Stamp(text).c_str()); }
@@ -236,37 +240,24 @@ bool WriteLogDeath(const char* stampedLine) {
   struct stat st {};
   const bool truncate =
       StatFile(path, st) && static_cast<uint64_t>(st.st_size) > kTrackerMaxFileSize;
-  switch (AppendTo(path, truncate, stampedLine)) {
-    case WriteResult::kWritten:
-      State().losing = false;
-      return true;
-    case WriteResult::kWriteFailed: {
-      // The file is there but takes nothing (a full disk): the line is lost
-      // and the program goes on, so it still runs, and logs again, once
-      // there is room. Told once per run of lost lines.
-      const int error = errno;
-      if (!State().losing.exchange(true)) {
-        fflush(stdout);
-        fprintf(stderr,
-                "Error: cannot write log file %s: %s; log lines are lost until it can be "
-                "written\n",
-                path.c_str(), strerror(error));
-        fflush(stderr);
-      }
-      return false;
-    }
-    case WriteResult::kOpenFailed:
-      break;
+  if (AppendTo(path, truncate, stampedLine) == WriteResult::kWritten) {
+    State().losing = false;
+    return true;
   }
-  // Nowhere left to write: say so where an operator can see it, then end, as
-  // a program that cannot keep its log must not run on silently.
-  fflush(stdout);
-  fprintf(stderr, "Error: %s\n", kDeathText);
-  fflush(stderr);
-  openlog(nullptr, LOG_PID, LOG_DAEMON);
-  syslog(LOG_ERR, "%s", kDeathText);
-  closelog();
-  _exit(-1);
+  // Neither file takes the line (a full disk, a log folder made read-only, a
+  // link or a folder in a log file's place): the line is lost and the program
+  // goes on, so the device handling never stops for its log, and the log is
+  // written again as soon as it can be. Told once per run of lost lines.
+  const int error = errno;
+  if (!State().losing.exchange(true)) {
+    fflush(stdout);
+    fprintf(stderr,
+            "Error: cannot write log file %s: %s; log lines are lost until it can be "
+            "written\n",
+            path.c_str(), strerror(error));
+    fflush(stderr);
+  }
+  return false;
 }
 
 void LogTimeStamped(const char* file, int line, int priority, uint32_t mask, const char* format,

@@ -10,8 +10,8 @@
 constexpr uint64_t kTrackerMaxFileSize = 10485760;
 
 // Continues in the file written last and writes "Tracker started"; false when
-// that line could not be written (it was lost to a full disk). The tracker's
-// sink is installed either way.
+// that line could not be written (it was lost, see WriteLogDeath). The
+// tracker's sink is installed either way.
 bool StartTracker(const char* basePath);
 bool StopTracker();
 int TrackerLogCallback(int priority, uint32_t mask, const char* line);
@@ -19,9 +19,10 @@ bool TrackerWriteLine(const char* text);
 bool TrackerWrite(const char* stampedLine);
 std::string TrackerFileName(int index);
 // The fallback file "<base>_logdeath.log", started over once it passes the
-// size limit. When it opens but takes no line (a full disk) the line is lost,
-// false is returned and stderr is told once per run of lost lines; when it
-// cannot be opened at all the process ends.
+// size limit. When it takes no line either (a full disk, a folder that cannot
+// be written, a link in its place) the line is lost, false is returned and
+// stderr is told once per run of lost lines, with the path and the OS error;
+// the process always goes on. Log files are never opened through a link.
 bool WriteLogDeath(const char* stampedLine);
 // Index (0 or 1) of the file that receives the next line.
 int TrackerCurrentIndex();

@@ -20,6 +20,9 @@ sigset_t StopSet() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  sigaddset(&set, SIGALRM);
   return set;
 }
 
@@ -64,10 +67,24 @@ bool BlockStopSignals() {
 }
 
 void UnblockStopSignals() {
-  // A hang-up must not end a daemon even when it cannot be read.
-  signal(SIGHUP, SIG_IGN);
+  // Only the stop signals may end a daemon, also when none can be read.
+  for (int signo : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) signal(signo, SIG_IGN);
   sigset_t set = StopSet();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
+const char* SignalName(int signo) {
+  switch (signo) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGALRM: return "SIGALRM";
+    default: return "?";
+  }
 }
 
 StopSignals::StopSignals() {

@@ -24,14 +24,21 @@ class InstanceLock {
   int m_fd = -1;
 };
 
-// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread; every thread
-// created afterwards inherits the mask. Call first thing in main().
+// Blocks the signals a daemon reads in its main wait in the calling thread:
+// SIGTERM and SIGINT, which stop it, and SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM,
+// which would end it by their default action although they ask nothing of it.
+// Every thread created afterwards inherits the mask. Call first thing in main().
 bool BlockStopSignals();
 // Unblocks them again, so SIGTERM and SIGINT end the process the default way;
-// SIGHUP is ignored from then on.
+// the others are ignored from then on.
 void UnblockStopSignals();
+// SIGPIPE is ignored: a write to a pipe whose reader has gone (stdout into a
+// closed pager or journal) fails with EPIPE instead of ending the process.
+void IgnoreBrokenPipe();
+// The name of a signal the main wait reads ("SIGTERM"), "?" for any other.
+const char* SignalName(int signo);
 
-// SIGTERM, SIGINT and SIGHUP as a readable file descriptor (signalfd), for the
+// The blocked signals above as a readable file descriptor (signalfd), for the
 // main wait, which decides what each means. The signals must be blocked in
 // every thread (BlockStopSignals).
 class StopSignals {

@@ -157,6 +157,19 @@ bool EnsureStoreDir(const std::string& dir) {
   return stat(dir.c_str(), &st) == 0 && isDir();
 }
 
+std::vector<std::string> LinkChain(const std::string& path) {
+  std::vector<std::string> chain{path};
+  for (int hops = 0; hops < 40; ++hops) {
+    char buf[PATH_MAX];
+    const std::string current = chain.back();
+    ssize_t n = readlink(current.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) break;  // not a link: this is the file
+    std::string target(buf, static_cast<size_t>(n));
+    chain.push_back(target[0] == '/' ? target : DirOf(current) + "/" + target);
+  }
+  return chain;
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -197,19 +210,8 @@ class FileLock {
 };
 
 // The file a store path stands for: a link is followed to its last target,
-// which need not exist yet. A link loop stops after as many steps as the
-// system allows; such a store cannot be read, so it is never written.
-std::string FinalTarget(const std::string& path) {
-  std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    char buf[PATH_MAX];
-    ssize_t n = readlink(current.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) break;  // not a link: this is the file
-    std::string target(buf, static_cast<size_t>(n));
-    current = target[0] == '/' ? target : DirOf(current) + "/" + target;
-  }
-  return current;
-}
+// which need not exist yet.
+std::string FinalTarget(const std::string& path) { return LinkChain(path).back(); }
 
 // Replaces the store file with the tree: temporary file in the same folder,
 // mode 0600, flushed, then renamed over the store. A store that is a link is

@@ -3,6 +3,7 @@
 // files with their cache, and the watch. Not for use outside the store.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/registry_store.h"
 
@@ -30,5 +31,10 @@ Loaded Load(const std::string& path);
 std::string DirOf(const std::string& path);
 // The store's folder is private to the service user; its parents are ordinary.
 bool EnsureStoreDir(const std::string& dir);
+// The path a store path stands for, link by link: the path itself, then each
+// link's target, the last being the file (which need not exist yet). A link
+// loop stops after as many steps as the system allows; such a store cannot be
+// read, so it is never written.
+std::vector<std::string> LinkChain(const std::string& path);
 
 }  // namespace qvn::platform::reg::detail

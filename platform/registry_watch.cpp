@@ -1,13 +1,15 @@
-// The settings store's watch: a thread that follows the store's folder and
-// signals when the values below a key changed.
+// The settings store's watch: a thread that follows the store's file, through
+// any links to it, and signals when the values below a key changed.
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/event.h"
 #include "platform/registry_store.h"
@@ -34,26 +36,123 @@ Snapshot SubtreeValues(const Tree& tree, const std::string& lowerKey) {
   return snap;
 }
 
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// What an entry of a watched folder means to the watch.
+enum class Role {
+  kStore,     // the store's file itself: a change is re-read
+  kLink,      // a link on the way to it: a change may point elsewhere
+  kAncestor,  // the next folder on the way to a folder that is missing
+};
+
+struct Entry {
+  std::string name;
+  Role role;
+};
+
+// A watched folder's own end: moved away, deleted, or its watch dropped.
+constexpr uint32_t kFolderGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
+
 }  // namespace
 
 struct Watch::Impl {
   std::string path;
-  std::string fileName;
   std::string lowerKey;
   Event* signal = nullptr;
   Event stop{true, false};
   int inotifyFd = -1;
+  // The entries each watched folder is watched for, by watch descriptor.
+  std::map<int, std::vector<Entry>> watched;
   Snapshot last;
   std::thread thread;
 
-  bool ConcernsStore(const char* buf, ssize_t len) const {
+  // Watches the folder for the named entry, adding to what it is watched for.
+  bool WatchFolder(const std::string& dir, uint32_t mask, Entry entry) {
+    const int wd = inotify_add_watch(inotifyFd, dir.c_str(), mask | IN_ONLYDIR | IN_MASK_ADD);
+    if (wd < 0) return false;
+    watched[wd].push_back(std::move(entry));
+    return true;
+  }
+
+  // Watches the way to the file: the folder of the store's path and of every
+  // link on the way, for that name, and the folder of the file the last link
+  // names. A folder that is missing is waited for in its nearest ancestor.
+  // Set up afresh on a new inotify instance each time, so nothing of an
+  // earlier set-up arrives afterwards. False when nothing could be watched.
+  bool Arm() {
+    if (inotifyFd >= 0) close(inotifyFd);
+    watched.clear();
+    inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotifyFd < 0) return false;
+    const uint32_t kFolderMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                 IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF;
+    const std::vector<std::string> chain = LinkChain(path);
+    bool any = false;
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const bool file = i + 1 == chain.size();
+      std::string dir = DirOf(chain[i]);
+      if (WatchFolder(dir, kFolderMask, {NameOf(chain[i]), file ? Role::kStore : Role::kLink})) {
+        any = true;
+        continue;
+      }
+      // The folder is missing: wait for it to come back where it was.
+      std::string next = dir;
+      for (std::string up = DirOf(dir); up != next && !up.empty(); next = up, up = DirOf(up)) {
+        if (!IsFolder(up)) continue;
+        if (WatchFolder(up, IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF,
+                        {NameOf(next), Role::kAncestor}))
+          any = true;
+        break;
+      }
+    }
+    return any;
+  }
+
+  // What the events ask for: a re-read of the store, a new set-up.
+  void Classify(const char* buf, ssize_t len, bool& reread, bool& rearm) const {
     for (ssize_t off = 0; off < len;) {
       const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
-      if (ev->len && fileName == ev->name) return true;
-      if (ev->mask & IN_Q_OVERFLOW) return true;
       off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      if (ev->mask & IN_Q_OVERFLOW) {
+        rearm = true;
+        continue;
+      }
+      auto it = watched.find(ev->wd);
+      if (it == watched.end()) continue;
+      if (ev->mask & kFolderGone) {
+        rearm = true;
+        continue;
+      }
+      if (!ev->len) continue;
+      for (const Entry& e : it->second) {
+        if (e.name != ev->name) continue;
+        if (e.role == Role::kStore) {
+          reread = true;
+        } else {
+          rearm = true;
+        }
+      }
     }
-    return false;
+  }
+
+  void Compare() {
+    // A store that is not there (moved away for a restore, not copied back
+    // yet), or is empty (being copied back: made but not written yet; a
+    // written store never is), is not read: its values are not taken as
+    // removed, and a program does not write its defaults where the restore
+    // is about to put them.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 ? errno == ENOENT : st.st_size == 0) return;
+    Snapshot now = SubtreeValues(*Load(path).tree, lowerKey);
+    if (now != last) {
+      last = std::move(now);
+      if (signal) signal->Set();
+    }
   }
 
   void Run() {
@@ -67,19 +166,20 @@ struct Watch::Impl {
         if (fds[1].revents) return;  // the watch broke; nothing more will come
         continue;
       }
-      bool relevant = false;
+      bool reread = false, rearm = false;
       for (;;) {
         ssize_t len = read(inotifyFd, buf, sizeof buf);
         if (len < 0 && errno == EINTR) continue;
         if (len <= 0) break;
-        relevant = relevant || ConcernsStore(buf, len);
+        Classify(buf, len, reread, rearm);
       }
-      if (!relevant) continue;
-      Snapshot now = SubtreeValues(*Load(path).tree, lowerKey);
-      if (now != last) {
-        last = std::move(now);
-        if (signal) signal->Set();
+      if (rearm) {
+        // A link pointed elsewhere, a folder replaced or back from a
+        // restore: whatever changed meanwhile is found by the re-read.
+        if (!Arm()) return;
+        reread = true;
       }
+      if (reread) Compare();
     }
   }
 };
@@ -87,16 +187,11 @@ struct Watch::Impl {
 Watch::Watch(Root root, const std::string& key, Event* signal) : m_impl(new Impl) {
   Impl& w = *m_impl;
   w.path = FilePath(root);
-  w.fileName = w.path.substr(w.path.rfind('/') + 1);
   w.lowerKey = Lower(NormaliseKey(key));
   w.signal = signal;
-  std::string dir = DirOf(w.path);
-  if (w.lowerKey.empty() || !w.stop.Valid() || !EnsureStoreDir(dir)) return;
-  w.inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (w.inotifyFd < 0) return;
-  const uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE;
-  if (inotify_add_watch(w.inotifyFd, dir.c_str(), mask) < 0) {
-    close(w.inotifyFd);
+  if (w.lowerKey.empty() || !w.stop.Valid() || !EnsureStoreDir(DirOf(w.path))) return;
+  if (!w.Arm()) {
+    if (w.inotifyFd >= 0) close(w.inotifyFd);
     w.inotifyFd = -1;
     return;
   }

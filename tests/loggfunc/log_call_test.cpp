@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -7,11 +8,13 @@
 
 #include "loggfunc/loggfunc.h"
 #include "tests/support/fifo_guard.h"
+#include "tests/support/stdout_capture.h"
 #include "sim/temp_dir.h"
 
 namespace {
 
 using qvn::test::ReadFile;
+using qvn::test::StdoutCapture;
 using qvn::test::TempDir;
 using qvn::test::WriteFile;
 
@@ -102,6 +105,57 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{nullptr, 0, 2, "ERROR 2 'abc'", 2},
         FormatCase{"src/dir/Pump.cpp", 7, 2, "ERROR 2 File:src/dir/Pump.cpp:7 'abc'", 2},
         FormatCase{"C:\\a/b\\c.cpp", 3, 2, "ERROR 2 File:c.cpp:3 'abc'", 2}));
+
+// When standard output is the journal's stream, each line printed there
+// starts with the level the journal files it under; anywhere else (no
+// stream named, or another file than the one named) the lines are plain.
+TEST_F(LogCallTest, LinesOnTheJournalsStreamCarryTheirLevel) {
+  enum class Stream { kUnset, kThisFile, kAnotherFile, kMalformed };
+  const struct {
+    const char* name;
+    Stream stream;
+    bool prefixed;
+  } cases[] = {
+      {"no journal", Stream::kUnset, false},
+      {"stdout is the journal's stream", Stream::kThisFile, true},
+      {"the journal's stream is another file", Stream::kAnotherFile, false},
+      {"malformed stream", Stream::kMalformed, false},
+  };
+  const struct {
+    int priority;
+    const char* line;
+    const char* level;
+  } lines[] = {
+      {kLogDebug, "DEBUG 0 'p0'", "<7>"},  {kLogInfo, "INFO  1 'p1'", "<6>"},
+      {kLogError, "ERROR 2 'p2'", "<3>"},  {kLogCrit, "CRIT  3 'p3'", "<2>"},
+      {kLogEmerg, "EMERG 4 'p4'", "<2>"},  {kLogNotify, "NOTIFY 5 'p5'", "<5>"},
+      {6, "LOGG? 6- WRONG PRIORITY 'p6'", "<7>"}, {10, "ERROR 10 'p10'", "<3>"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StdoutCapture out(dir_ / ("stdout" + std::to_string(++run)));
+    switch (c.stream) {
+      case Stream::kUnset: unsetenv("JOURNAL_STREAM"); break;
+      case Stream::kThisFile: setenv("JOURNAL_STREAM", out.JournalStream().c_str(), 1); break;
+      case Stream::kAnotherFile:
+        WriteFile(dir_ / "other", "");
+        setenv("JOURNAL_STREAM", qvn::test::JournalStreamOf(dir_ / "other").c_str(), 1);
+        break;
+      case Stream::kMalformed:
+        setenv("JOURNAL_STREAM", (out.JournalStream() + "x").c_str(), 1);
+        break;
+    }
+    qvn::log::ResetForTest();  // the console printer as the sink
+    LogInit("none", 0xFFFFFFFFu);
+    for (const auto& l : lines) LogMessage(nullptr, 0, l.priority, 1, "p%d", l.priority);
+    const std::string printed = out.Restore();
+    unsetenv("JOURNAL_STREAM");
+    std::string expected;
+    for (const auto& l : lines) expected += std::string(c.prefixed ? l.level : "") + l.line + "\n";
+    EXPECT_EQ(printed, expected);
+  }
+}
 
 TEST_F(LogCallTest, MacroPassesBaseNameAndLine) {
   LogInit("none", 1);

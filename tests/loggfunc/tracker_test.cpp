@@ -1,8 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <regex>
 #include <string>
@@ -11,6 +16,7 @@
 #include "loggfunc/tracker.h"
 #include "platform/clock.h"
 #include "sim/temp_dir.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
@@ -209,19 +215,6 @@ TEST_F(TrackerTest, DeletedLogFileIsCreatedAgain) {
   EXPECT_EQ(Lines(ReadFile(File1())).at(0).substr(24), "INFO  1 File:Pump:7 'again'");
 }
 
-using TrackerDeathTest = TrackerTest;
-
-// Neither the log file nor the fallback can be written: the text of the
-// message box goes to stderr (and syslog) and the process ends with -1.
-TEST_F(TrackerDeathTest, NoFileAtAllEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ASSERT_EQ(mkdir(File1().c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(Death().c_str(), 0755), 0);
-  EXPECT_EXIT(StartTracker(Base().c_str()), ::testing::ExitedWithCode(255),
-              "Error: Error while opening file for writing, may be due to insufficient "
-              "permission");
-}
-
 // Standard error into a file for the life of the object.
 class StderrToFile {
  public:
@@ -251,49 +244,124 @@ class StderrToFile {
   int m_saved = -1;
 };
 
-// A full disk: the log file, then also the fallback, take no line. The
-// program goes on; only when the fallback fails too are lines lost, and
-// stderr hears of it once per run of lost lines, with the file and the error.
-TEST_F(TrackerTest, FullDiskLosesLinesButNeverEndsTheProgram) {
+// Holds every file of this process at the size it has reached for the life
+// of the object (the file-size limit, with SIGXFSZ ignored): a write past it
+// fails with EFBIG, as one to a full disk fails with ENOSPC.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &m_saved);
+    m_savedHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = m_saved;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &m_saved);
+    signal(SIGXFSZ, m_savedHandler);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit m_saved{};
+  sighandler_t m_savedHandler = SIG_DFL;
+};
+
+constexpr rlim_t kFullAt = 4096;
+
+// A file that takes no more data once the limit is in force.
+void MakeFull(const std::string& path) {
+  WriteFile(path, "x");
+  SetSize(path, static_cast<off_t>(kFullAt));
+}
+
+// Log files that take no line, or cannot be opened (a full disk, a folder
+// or a link where a file belongs, a log folder made read-only): the program
+// goes on. The fallback takes what the log file does not; when it takes
+// nothing either the line is lost, and stderr hears of it once per run of
+// lost lines, with the file and the error. Nothing is written through a link.
+TEST_F(TrackerTest, LogThatCannotBeWrittenLosesLinesButNeverEndsTheProgram) {
+  enum class Put { kNothing, kFull, kFolder, kLinkToFull, kLinkToFile };
   struct Case {
     const char* name;
-    bool fallbackFull;
+    Put file1, death;
+    int error;  // 0: the fallback takes the lines
   };
-  for (const Case& c : {Case{"log file full", false}, Case{"log file and fallback full", true}}) {
+  const Case cases[] = {
+      {"log file full", Put::kFull, Put::kNothing, 0},
+      {"log file a link to a file elsewhere", Put::kLinkToFile, Put::kNothing, 0},
+      {"log file and fallback full", Put::kFull, Put::kFull, EFBIG},
+      {"log file and fallback folders", Put::kFolder, Put::kFolder, EISDIR},
+      {"log file and fallback links to the full device", Put::kLinkToFull, Put::kLinkToFull,
+       ELOOP},
+      {"log file and fallback links to files elsewhere", Put::kLinkToFile, Put::kLinkToFile,
+       ELOOP},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string base = dir / "TRVSerialGtw";
     const std::string file1 = base + "1.log", death = base + "_logdeath.log";
-    ASSERT_EQ(symlink("/dev/full", file1.c_str()), 0);
-    if (c.fallbackFull) {
-      ASSERT_EQ(symlink("/dev/full", death.c_str()), 0);
-    }
+    const std::string elsewhere = dir / "elsewhere.log";
+    WriteFile(elsewhere, "kept\n");
+    const auto put = [&](Put what, const std::string& path) {
+      switch (what) {
+        case Put::kNothing: break;
+        case Put::kFull: MakeFull(path); break;
+        case Put::kFolder: ASSERT_EQ(mkdir(path.c_str(), 0755), 0); break;
+        case Put::kLinkToFull: ASSERT_EQ(symlink("/dev/full", path.c_str()), 0); break;
+        case Put::kLinkToFile: ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0); break;
+      }
+    };
+    const auto clear = [&](const std::string& path) {
+      ASSERT_EQ(remove(path.c_str()), 0);  // a file, a link or an empty folder
+    };
+    ASSERT_NO_FATAL_FAILURE(put(c.file1, file1));
+    ASSERT_NO_FATAL_FAILURE(put(c.death, death));
+    FileSizeLimit limit(kFullAt);
     StderrToFile err(dir / "stderr");
-    EXPECT_EQ(StartTracker(base.c_str()), !c.fallbackFull);
+    EXPECT_EQ(StartTracker(base.c_str()), c.error == 0);
     EXPECT_EQ(LogGetLineSink(), &TrackerLogCallback);
     for (int i = 0; i < 3; ++i) LogMessage("Pump", i, kLogError, 0, "line %d", i);
-    if (!c.fallbackFull) {
+    EXPECT_EQ(ReadFile(elsewhere), "kept\n") << "never written through a link";
+    if (c.error == 0) {
       EXPECT_EQ(Lines(ReadFile(death)).size(), 4u);
       EXPECT_EQ(err.Text(), "");
       ASSERT_TRUE(StopTracker());
       continue;
     }
-    const std::string told = "Error: cannot write log file " + death +
-                             ": No space left on device; log lines are lost until it can be "
-                             "written\n";
+    const std::string told = "Error: cannot write log file " + death + ": " +
+                             strerror(c.error) +
+                             "; log lines are lost until it can be written\n";
     EXPECT_EQ(err.Text(), told);
-    // Room again: the log file takes the lines, and a new run of losses is
-    // told again.
-    ASSERT_EQ(unlink(file1.c_str()), 0);
+    // The log file usable again: it takes the lines, and a new run of losses
+    // is told again.
+    ASSERT_NO_FATAL_FAILURE(clear(file1));
     LogMessage("Pump", 8, kLogError, 0, "back");
     EXPECT_EQ(Lines(ReadFile(file1)).at(0).substr(24), "ERROR 2 File:Pump:8 'back'");
-    ASSERT_EQ(unlink(file1.c_str()), 0);
-    ASSERT_EQ(symlink("/dev/full", file1.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(clear(file1));
+    ASSERT_NO_FATAL_FAILURE(put(c.file1, file1));
     LogMessage("Pump", 9, kLogError, 0, "lost again");
     LogMessage("Pump", 10, kLogError, 0, "and again");
     EXPECT_EQ(err.Text(), told + told);
+    EXPECT_EQ(ReadFile(elsewhere), "kept\n");
     EXPECT_FALSE(StopTracker());
   }
+}
+
+// A rotation replaces the other file's content, but never through a link:
+// a link in its place is refused and what it points to keeps its content.
+TEST_F(TrackerTest, RotationNeverTruncatesThroughALink) {
+  const std::string elsewhere = dir_ / "elsewhere.log";
+  WriteFile(elsewhere, "kept\n");
+  ASSERT_EQ(symlink(elsewhere.c_str(), File2().c_str()), 0);
+  ASSERT_TRUE(StartTracker(Base().c_str()));
+  ASSERT_EQ(TrackerCurrentIndex(), 0) << "a link is no log file to continue in";
+  SetSize(File1(), static_cast<off_t>(kTrackerMaxFileSize) + 1);
+  TrackerWriteLine("after rotation");
+  EXPECT_EQ(ReadFile(elsewhere), "kept\n");
+  EXPECT_EQ(Lines(ReadFile(Death())).at(0).substr(24), "after rotation");
 }
 
 // A log folder that stays unwritable cannot fill the disk through the
@@ -348,6 +416,24 @@ std::vector<std::string> g_captured;
 int Capture(int, uint32_t, const char* line) {
   g_captured.push_back(line);
   return 0;
+}
+
+// On the journal's stream the printed line carries its level; the log file
+// gets the line as it is.
+TEST_F(TrackerTest, JournalLevelsReachStandardOutputButNeverTheFile) {
+  qvn::test::StdoutCapture out(dir_ / "stdout");
+  setenv("JOURNAL_STREAM", out.JournalStream().c_str(), 1);
+  LogInit("none", 0xFFFFFFFFu);
+  ASSERT_TRUE(StartTracker(Base().c_str()));
+  LogMessage("Pump", 7, kLogError, 0, "abc");
+  LogMessage("Pump", 8, kLogDebug, 1, "def");
+  const std::string printed = out.Restore();
+  unsetenv("JOURNAL_STREAM");
+  EXPECT_EQ(printed, "<3>ERROR 2 File:Pump:7 'abc'\n<7>DEBUG 0 File:Pump:8 'def'\n");
+  const auto lines = Lines(ReadFile(File1()));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].substr(24), "ERROR 2 File:Pump:7 'abc'");
+  EXPECT_EQ(lines[2].substr(24), "DEBUG 0 File:Pump:8 'def'");
 }
 
 TEST_F(TrackerTest, TimeStampedText) {

@@ -115,6 +115,16 @@ TEST_F(PagerProgramAdminTest, FailedStartsExitWithTheirStatusAndOneStderrLine) {
        {},
        vlCommonClasses::kExitStartFailed,
        {"log file", "TRVSerialGtw1.log", "not a regular file"}},
+      {"log file is a link",
+       [&] {
+         std::filesystem::remove_all(LogDir());
+         ASSERT_EQ(mkdir(LogDir().c_str(), 0755), 0);
+         WriteFile(m_env / "elsewhere.log", "");
+         ASSERT_EQ(symlink((m_env / "elsewhere.log").c_str(), LogFile().c_str()), 0);
+       },
+       {},
+       vlCommonClasses::kExitStartFailed,
+       {"log file", "TRVSerialGtw1.log", "not a regular file"}},
       {"settings store is a folder",
        [&] {
          ASSERT_EQ(unlink(StoreFile().c_str()), 0);
@@ -158,12 +168,24 @@ TEST_F(PagerProgramAdminTest, FailedStartsExitWithTheirStatusAndOneStderrLine) {
   }
 }
 
-// A hang-up is logged and changes nothing: the program keeps answering and
-// still stops cleanly afterwards.
-TEST_F(PagerProgramAdminTest, HangUpIsLoggedAndIgnored) {
+// A hang-up, the user signals and the alarm signal are logged and change
+// nothing: the program keeps answering and still stops cleanly afterwards.
+TEST_F(PagerProgramAdminTest, SignalsThatAskNothingAreLoggedAndIgnored) {
   ASSERT_NO_FATAL_FAILURE(StartProgram());
-  ASSERT_TRUE(m_child.Signal(SIGHUP));
-  ASSERT_TRUE(WaitForText(LogFile(), "Signal SIGHUP received, ignored", kStartBoundMs)) << Output();
+  const struct {
+    int signo;
+    const char* line;
+  } cases[] = {
+      {SIGHUP, "Signal SIGHUP received, ignored"},
+      {SIGUSR1, "Signal SIGUSR1 received, ignored"},
+      {SIGUSR2, "Signal SIGUSR2 received, ignored"},
+      {SIGALRM, "Signal SIGALRM received, ignored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(m_child.Signal(c.signo));
+    ASSERT_TRUE(WaitForText(LogFile(), c.line, kStartBoundMs)) << Output();
+  }
   EXPECT_EQ(Outcome(Ask("", qvn::sim::QvsLoginZml("Refresh"))), "Completion");
   EXPECT_TRUE(m_child.Running());
   ASSERT_TRUE(m_child.Signal(SIGTERM));

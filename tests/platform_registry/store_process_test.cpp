@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,8 @@ class WatchTest : public ::testing::Test {
   // Long enough that a missed wake-up shows as a failure, not a hang.
   static constexpr int kQuiet = 1000;
   static constexpr int kPrompt = 500;
+  // A bound for a signal that must come: a hang guard only.
+  static constexpr int kHang = 20000;
   bool Signalled(int ms) { return WaitAny(std::vector<Event*>{&signal}, ms) == 0; }
 };
 
@@ -145,6 +149,117 @@ TEST_F(WatchTest, SignalsInProcessWritesAndStopsCleanly) {
   watch.reset();
   ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, "New", reg::Value::Dword(2)), reg::Result::kOk);
   EXPECT_FALSE(signal.TryTake());
+}
+
+// The store as an administrator may arrange it: a link to a file elsewhere,
+// a link pointed at another file, the store's folder (or the link target's)
+// moved away and copied back from a backup, or replaced by a restored copy.
+// Whatever was done, the values it changed are signalled once, and a change
+// made afterwards with the tool is signalled as well.
+TEST_F(WatchTest, FollowsLinksAndFoldersThatAreReplaced) {
+  // The settings file text with ComPort set to the value.
+  const auto storeText = [](int comPort) {
+    return std::string("REGEDIT4\n\n[") + kSettingsKey + "]\n\"ComPort\"=dword:0000000" +
+           std::to_string(comPort) + "\n";
+  };
+  // A folder moved away and a copy of it put back in its place, as a copy
+  // does it: the folder, the file made empty, then its content. The empty
+  // file is no change of the values.
+  const auto moveAwayAndCopyBack = [&](const std::string& folder, const std::string& file) {
+    const std::string text = ReadFile(folder + "/" + file);
+    ASSERT_EQ(rename(folder.c_str(), (folder + ".bak").c_str()), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    WriteFile(folder + "/" + file, "");
+    EXPECT_FALSE(Signalled(kQuiet)) << "the store copied back is still empty";
+    WriteFile(folder + "/" + file, text);
+  };
+  struct Case {
+    const char* name;
+    const char* link;  // what the store links to, "" for no link
+    // Done while the watch runs; `store` is the store's path, `root` QVN_ROOT.
+    std::function<void(const std::string& store, const std::string& root)> change;
+    bool valuesChanged;
+  };
+  const Case cases[] = {
+      {"store linked to a file elsewhere", "shared/hklm.reg",
+       [](const std::string&, const std::string&) {}, false},
+      {"store linked by a relative link", "../shared/hklm.reg",
+       [](const std::string&, const std::string&) {}, false},
+      {"link pointed at another file",
+       "shared/hklm.reg",
+       [&](const std::string& store, const std::string& root) {
+         WriteFile(root + "/shared/other.reg", storeText(2));
+         ASSERT_EQ(symlink((root + "/shared/other.reg").c_str(), (store + ".new").c_str()), 0);
+         ASSERT_EQ(rename((store + ".new").c_str(), store.c_str()), 0);
+       },
+       true},
+      {"store folder moved away and copied back", "",
+       [&](const std::string&, const std::string& root) {
+         moveAwayAndCopyBack(root + "/registry", "HKEY_LOCAL_MACHINE.reg");
+       },
+       false},
+      {"link target's folder moved away and copied back", "shared/hklm.reg",
+       [&](const std::string&, const std::string& root) {
+         moveAwayAndCopyBack(root + "/shared", "hklm.reg");
+       },
+       false},
+      {"store folder replaced by a restored copy with other values", "",
+       [&](const std::string&, const std::string& root) {
+         const std::string folder = root + "/registry";
+         ASSERT_EQ(mkdir((folder + ".restored").c_str(), 0700), 0);
+         WriteFile(folder + ".restored/HKEY_LOCAL_MACHINE.reg", storeText(2));
+         ASSERT_EQ(rename(folder.c_str(), (folder + ".old").c_str()), 0);
+         ASSERT_EQ(rename((folder + ".restored").c_str(), folder.c_str()), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir local;
+    const std::string root = local / "root";
+    const std::string store = reg::FilePath(reg::Root::kLocalMachine);
+    ASSERT_TRUE(qvn::platform::MakeDirs(root + "/registry", 0700));
+    if (*c.link) {
+      ASSERT_TRUE(qvn::platform::MakeDirs(root + "/shared", 0700));
+      const std::string link = c.link[0] == '.' ? std::string(c.link) : root + "/" + c.link;
+      ASSERT_EQ(symlink(link.c_str(), store.c_str()), 0);
+    }
+    ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, "ComPort", reg::Value::Dword(1)),
+              reg::Result::kOk);
+    signal.TryTake();
+    reg::Watch watch(reg::Root::kLocalMachine, kSettingsKey, &signal);
+    ASSERT_TRUE(watch.Active());
+
+    ASSERT_NO_FATAL_FAILURE(c.change(store, root));
+    if (c.valuesChanged) {
+      EXPECT_TRUE(Signalled(kHang));
+    } else {
+      EXPECT_FALSE(Signalled(kQuiet)) << "nothing changed the values";
+    }
+    ASSERT_EQ(RunTool({"set", kSettingsKey, "ComPort", "dword", "7"}), 0);
+    EXPECT_TRUE(Signalled(kHang)) << "a change made afterwards";
+    reg::Value value;
+    ASSERT_EQ(reg::QueryValue(reg::Root::kLocalMachine, kSettingsKey, "ComPort", &value),
+              reg::Result::kOk);
+    EXPECT_EQ(value.AsDword(), 7u);
+  }
+}
+
+// While the store's folder is away (moved off for a restore) nothing is
+// signalled: its values are not taken as removed. They are compared again
+// once it is back.
+TEST_F(WatchTest, StoreFolderAwayIsNoChangeUntilItIsBack) {
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kSettingsKey, "ComPort", reg::Value::Dword(1)),
+            reg::Result::kOk);
+  reg::Watch watch(reg::Root::kLocalMachine, kSettingsKey, &signal);
+  ASSERT_TRUE(watch.Active());
+  const std::string folder = env / "root/registry";
+  ASSERT_EQ(rename(folder.c_str(), (folder + ".bak").c_str()), 0);
+  EXPECT_FALSE(Signalled(kQuiet));
+  ASSERT_EQ(rename((folder + ".bak").c_str(), folder.c_str()), 0);
+  EXPECT_FALSE(Signalled(kQuiet)) << "back with the same values";
+  ASSERT_EQ(RunTool({"set", kSettingsKey, "ComPort", "dword", "2"}), 0);
+  EXPECT_TRUE(Signalled(kHang));
 }
 
 TEST(ToolTest, GetSetDeleteAndErrors) {

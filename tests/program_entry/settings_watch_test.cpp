@@ -22,6 +22,7 @@
 #include "common/ProgramEntry.h"
 #include "loggfunc/loggfunc.h"
 #include "platform/named_event.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry_store.h"
 #include "sim/proc.h"
@@ -142,6 +143,35 @@ TEST_F(WatchLoopTest, AppliesEachChangeAtOnceAnywhereBelowTheKey) {
   EXPECT_EQ(m_updates, before) << "stopping applies nothing";
 }
 
+// The store linked to a file elsewhere: a change written through the link
+// is applied, and so is one made after the link target's folder was moved
+// away and copied back from a backup.
+TEST_F(WatchLoopTest, ChangesThroughALinkAndAfterARestoreAreApplied) {
+  const std::string shared = m_env / "shared";
+  ASSERT_TRUE(qvn::platform::MakeDirs(m_env / "root/registry", 0700));
+  ASSERT_TRUE(qvn::platform::MakeDirs(shared, 0700));
+  ASSERT_EQ(symlink((shared + "/hklm.reg").c_str(),
+                    reg::FilePath(reg::Root::kLocalMachine).c_str()),
+            0);
+  StartLoop(SettingsApply::kAtOnce);
+  ASSERT_TRUE(WaitUntil([] { return reg::KeyExists(reg::Root::kLocalMachine, kKey); }));
+  SyncWithWatch();
+
+  int before = m_updates;
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kKey, "ComPort", reg::Value::Dword(3)),
+            reg::Result::kOk);
+  EXPECT_TRUE(WaitUntil([&] { return m_updates == before + 1; })) << "through the link";
+
+  const std::string text = qvn::test::ReadFile(shared + "/hklm.reg");
+  ASSERT_EQ(rename(shared.c_str(), (shared + ".bak").c_str()), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  qvn::test::WriteFile(shared + "/hklm.reg", text);
+  before = m_updates;
+  ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kKey, "ComPort", reg::Value::Dword(4)),
+            reg::Result::kOk);
+  EXPECT_TRUE(WaitUntil([&] { return m_updates == before + 1; })) << "after the restore";
+}
+
 TEST_F(WatchLoopTest, UnusableStoreIsLoggedAndTheLoopStillStops) {
   // A file where the store's folder belongs: the key can be neither made nor watched.
   ASSERT_EQ(mkdir((m_env / "root").c_str(), 0755), 0);
@@ -155,6 +185,32 @@ TEST_F(WatchLoopTest, UnusableStoreIsLoggedAndTheLoopStillStops) {
   m_loop.join();
   EXPECT_TRUE(m_ended);
   EXPECT_EQ(m_updates, 0);
+}
+
+// A hang-up and the user and alarm signals are read like the stop signals,
+// logged and ignored: the loop goes on and still stops on its event.
+TEST_F(WatchLoopTest, SignalsThatAskNothingAreLoggedAndIgnored) {
+  ASSERT_TRUE(qvn::platform::BlockStopSignals());
+  qvn::platform::StopSignals signals;
+  ASSERT_TRUE(signals.Valid());
+  m_sources.signals = &signals;
+  StartLoop(SettingsApply::kAtOnce);
+  const struct {
+    int signo;
+    const char* name;
+  } cases[] = {{SIGHUP, "SIGHUP"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}};
+  for (const auto& c : cases) {
+    const std::string line = std::string("Signal ") + c.name + " received, ignored";
+    SCOPED_TRACE(line);
+    ASSERT_EQ(kill(getpid(), c.signo), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Logged(line); }));
+    EXPECT_FALSE(m_ended);
+  }
+  m_stopper->Set();
+  m_loop.join();
+  EXPECT_TRUE(m_ended);
+  EXPECT_EQ(m_updates, 0);
+  qvn::platform::UnblockStopSignals();
 }
 
 // Times the loop thread went to sleep of its own accord (blocking waits).

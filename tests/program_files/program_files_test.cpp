@@ -1,7 +1,10 @@
 // Both programs as processes, each in its own folders, against files that
-// are not what they should be: the log folder on a full filesystem, the debug
-// marker and the branding file as FIFOs, a settings file cut short. Neither
-// program may end, hang or keep quiet about it.
+// are not what they should be: the log folder on a full filesystem or made
+// read-only, a read-only application-data folder, a standard output whose
+// reader has gone, the debug marker and the branding file as FIFOs, a
+// settings file cut short. Neither program may end, hang or keep quiet about
+// it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,10 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/paths.h"
@@ -31,6 +37,7 @@ using namespace qvn::test::program;
 constexpr const char* kDetailLine = "Initializing Communication";
 constexpr const char* kLostLines = "Error: cannot write log file ";
 constexpr const char* kUnshare = "/usr/bin/unshare";
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 struct Program {
   const char* name;
@@ -47,6 +54,22 @@ const Program kPrograms[] = {
 };
 
 void PrintTo(const Program& program, std::ostream* os) { *os << program.name; }
+
+// A file or folder with another mode while the object lives.
+class ModeForAWhile {
+ public:
+  ModeForAWhile(std::string path, mode_t mode, mode_t after)
+      : m_path(std::move(path)), m_after(after) {
+    EXPECT_EQ(chmod(m_path.c_str(), mode), 0) << m_path;
+  }
+  ~ModeForAWhile() { chmod(m_path.c_str(), m_after); }
+  ModeForAWhile(const ModeForAWhile&) = delete;
+  ModeForAWhile& operator=(const ModeForAWhile&) = delete;
+
+ private:
+  std::string m_path;
+  mode_t m_after;
+};
 
 class ProgramFilesTest : public ProgramTest<::testing::TestWithParam<Program>> {
  protected:
@@ -70,6 +93,16 @@ class ProgramFilesTest : public ProgramTest<::testing::TestWithParam<Program>> {
   }
   // Starts the program and waits for its start-up line in the log.
   void StartAndWaitForTheLog() { StartProgram(m_child); }
+
+  // Starts the program bound by the folders' and files' modes. Root writes
+  // where the modes say no, so as root it runs without the capabilities that
+  // override them; false when that cannot be arranged.
+  bool StartBoundByModes() {
+    if (geteuid() != 0) return Start(m_program);
+    if (access(kSetpriv, X_OK) != 0) return false;
+    return Start(kSetpriv, {"--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search",
+                            "--", m_program});
+  }
 
   // A login refresh, sent again until the program answers it (it may not
   // have bound its port yet); true once it was completed.
@@ -122,6 +155,57 @@ TEST_P(ProgramFilesTest, FullLogDiskNeitherStopsNorHangsTheProgram) {
   EXPECT_EQ(CountInFile(m_env / "err0", kLostLines), 1) << Output();
   EXPECT_EQ(CountInFile(m_env / "err0", "No space left on device"), 1) << Output();
   EXPECT_EQ(CountInFile(m_env / "out0", kTerminated), 1) << Output();
+}
+
+// An application-data folder the program may not write, with a log folder
+// it may: it starts, logs and answers as usual, and stderr stays quiet. The
+// subfolders it cannot make are not needed to run.
+TEST_P(ProgramFilesTest, ReadOnlyApplicationDataFolderWithAWritableLogFolder) {
+  ModeForAWhile readOnly(DataDir(), 0555, 0755);
+  if (!StartBoundByModes()) GTEST_SKIP() << "the file modes cannot bind the program here";
+  ASSERT_TRUE(WaitForText(LogFile(), kStarted, kStartBoundMs)) << Output();
+  EXPECT_TRUE(AnswersARequest()) << Output();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly());
+  EXPECT_EQ(ReadFile(m_env / "err0"), "");
+}
+
+// The log folder and its file made read-only while the program runs: its
+// lines are lost, which stderr is told once with the file and the error, and
+// it goes on answering. Once the log can be written again it is written.
+TEST_P(ProgramFilesTest, LogMadeReadOnlyWhileRunningLosesLinesAndNothingElse) {
+  if (!StartBoundByModes()) GTEST_SKIP() << "the file modes cannot bind the program here";
+  ASSERT_TRUE(WaitForText(LogFile(), kStarted, kStartBoundMs)) << Output();
+  {
+    ModeForAWhile readOnlyFile(LogFile(), 0444, 0644);
+    ModeForAWhile readOnlyFolder(LogDir(), 0555, 0755);
+    ASSERT_TRUE(m_child.Signal(SIGHUP));
+    ASSERT_TRUE(WaitForText(m_env / "err0", kLostLines, kStartBoundMs)) << Output();
+    EXPECT_TRUE(AnswersARequest()) << Output();
+  }
+  EXPECT_EQ(CountInFile(m_env / "err0", kLostLines), 1) << Output();
+  EXPECT_EQ(CountInFile(m_env / "err0", strerror(EACCES)), 1) << Output();
+  EXPECT_EQ(CountInFile(LogFile(), "Signal SIGHUP received, ignored"), 0) << "that line was lost";
+  ASSERT_NO_FATAL_FAILURE(StopCleanly());
+  EXPECT_EQ(CountInFile(LogFile(), kTerminated), 1) << Output();
+}
+
+// Standard output into a pipe whose reader has gone (a pager or a journal
+// that ended): the lines printed there are lost, and nothing else. The
+// program goes on logging and answering and stops cleanly.
+TEST_P(ProgramFilesTest, StandardOutputWhoseReaderHasGoneLosesLinesAndNothingElse) {
+  const std::string fifo = m_env / "stdout.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Opened for reading first, so the program's open for writing finds a reader.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(m_child.Start(m_program, {}, fifo, m_env / "err0"));
+  ASSERT_TRUE(WaitForText(LogFile(), kStarted, kStartBoundMs)) << Output();
+  close(reader);
+  ASSERT_TRUE(m_child.Signal(SIGHUP));
+  ASSERT_TRUE(WaitForText(LogFile(), "Signal SIGHUP received, ignored", kStartBoundMs)) << Output();
+  EXPECT_TRUE(AnswersARequest()) << Output();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly());
+  EXPECT_EQ(CountInFile(LogFile(), kTerminated), 1) << Output();
 }
 
 // The debug marker turns every debug category on, whether it is a file or a
