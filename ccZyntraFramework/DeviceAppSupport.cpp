@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "common/ProgramEntry.h"
 #include "common/Properties.h"
 #include "common/Registry.h"
+#include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
 #include "loggfunc/tracker.h"
 #include "platform/clock.h"
@@ -75,59 +77,141 @@ bool CQvsSender::Send(const CZMLData& payload, const std::string& originUser,
 
 // ---- CKeyValueBatch
 
-KeyValueAnswer CKeyValueBatch::Handle(const CKeyValueRequestData& request,
-                                      const std::string& device, IParameterAccess& access) {
-  if (m_open && device != m_device) return KeyValueAnswer::kFailure400;
+CKeyValueBatch::CKeyValueBatch(size_t maxDevices) : m_maxDevices(maxDevices) {}
+
+KeyValueAnswer CKeyValueBatch::Walk(const CKeyValueRequestData& request, State& state,
+                                    DeviceCall& call) {
   for (const CKeyValueAction& action : request.actions) {
     switch (action.type) {
       case kKeyValueSynchronized:
         // A new batch: nothing of an earlier one that was never completed
         // carries over, a reset it asked for included.
-        m_pending.clear();
-        m_resetRequested = false;
-        m_open = true;
-        m_device = device;
+        state.pending.clear();
+        state.resetRequested = false;
+        state.open = true;
         break;
       case kKeyValueCompleted:
-        m_open = false;
-        m_completed = true;
+        state.open = false;
+        state.completed = true;
         break;
       case kKeyValueResetAll:
       case kKeyValueResetAllV2:
-        if (m_open) {
-          m_resetRequested = true;
+        if (state.open) {
+          state.resetRequested = true;
           break;
         }
-        DropUnwritten();
-        return access.ResetAll() ? KeyValueAnswer::kCompletion : KeyValueAnswer::kFailure400;
+        // What the request gathered for a write is never written, so it must
+        // not wait for a later one.
+        state.pending.clear();
+        state.resetRequested = false;
+        call.kind = DeviceCall::kReset;
+        return KeyValueAnswer::kCompletion;
       case kKeyValueReadAll:
-        if (!m_open) DropUnwritten();
-        return access.ReadAll() ? KeyValueAnswer::kCompletionAndStatus200
-                                : KeyValueAnswer::kFailure400;
+        if (!state.open) {
+          state.pending.clear();
+          state.resetRequested = false;
+        }
+        call.kind = DeviceCall::kRead;
+        return KeyValueAnswer::kCompletionAndStatus200;
       case kKeyValueSet:
-        m_pending[action.key] = action.value;
+        state.pending[action.key] = action.value;
         break;
       default:  // "remove", "get" and anything unknown
         break;
     }
   }
 
-  if (m_open) return KeyValueAnswer::kCompletionAndStatus200;
-  if (m_pending.empty()) return KeyValueAnswer::kCompletion;
-
-  const bool written = access.Write(m_pending, m_resetRequested);
-  m_resetRequested = false;
-  m_pending.clear();
-  if (m_completed) {
-    access.InvalidateDefinitions();
-    m_completed = false;
-  }
-  return written ? KeyValueAnswer::kCompletion : KeyValueAnswer::kFailure400;
+  if (state.open) return KeyValueAnswer::kCompletionAndStatus200;
+  if (state.pending.empty()) return KeyValueAnswer::kCompletion;
+  call.kind = DeviceCall::kWrite;
+  call.values = std::move(state.pending);
+  call.reset = state.resetRequested;
+  state.pending.clear();
+  state.resetRequested = false;
+  call.invalidate = state.completed;
+  state.completed = false;
+  return KeyValueAnswer::kCompletion;
 }
 
-void CKeyValueBatch::DropUnwritten() {
-  m_pending.clear();
-  m_resetRequested = false;
+bool CKeyValueBatch::StoreLocked(const std::string& device, State&& state) {
+  const auto found = m_devices.find(device);
+  if (state.IsIdle()) {
+    if (found != m_devices.end()) m_devices.erase(found);
+    return true;
+  }
+  if (found != m_devices.end()) {
+    found->second = std::move(state);
+    return true;
+  }
+  if (m_devices.size() >= m_maxDevices) {
+    // Past the bound, room is made from the states that only wait for a
+    // later write to carry out a "completed" or a reset; an open batch is
+    // never pushed out.
+    const auto waiting = std::find_if(m_devices.begin(), m_devices.end(),
+                                      [](const auto& entry) { return !entry.second.open; });
+    if (waiting != m_devices.end()) {
+      m_devices.erase(waiting);
+    } else {
+      return !state.open;  // a state that is not a batch is simply not kept
+    }
+  }
+  m_devices.emplace(device, std::move(state));
+  return true;
+}
+
+KeyValueAnswer CKeyValueBatch::Handle(const CKeyValueRequestData& request,
+                                      const std::string& device, IParameterAccess& access) {
+  DeviceCall call;
+  KeyValueAnswer answer;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto found = m_devices.find(device);
+    State state = found != m_devices.end() ? found->second : State();
+    answer = Walk(request, state, call);
+    if (!StoreLocked(device, std::move(state))) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral,
+                "Parameter batch for device '%s' refused: %zu devices have a batch open",
+                PrintableText(device).c_str(), m_maxDevices);
+      return KeyValueAnswer::kFailure400;
+    }
+  }
+
+  switch (call.kind) {
+    case DeviceCall::kRead:
+      return access.ReadAll() ? KeyValueAnswer::kCompletionAndStatus200
+                              : KeyValueAnswer::kFailure400;
+    case DeviceCall::kReset:
+      return access.ResetAll() ? KeyValueAnswer::kCompletion : KeyValueAnswer::kFailure400;
+    case DeviceCall::kWrite: {
+      const bool written = access.Write(call.values, call.reset);
+      if (call.invalidate) access.InvalidateDefinitions();
+      return written ? KeyValueAnswer::kCompletion : KeyValueAnswer::kFailure400;
+    }
+    case DeviceCall::kNone:
+      break;
+  }
+  return answer;
+}
+
+void CKeyValueBatch::DropDevice(const std::string& device) {
+  bool wasOpen = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto found = m_devices.find(device);
+    if (found == m_devices.end()) return;
+    wasOpen = found->second.open;
+    m_devices.erase(found);
+  }
+  if (wasOpen)
+    QVN_LOGTS(kLogInfo, kLogMaskGeneral,
+              "Open parameter batch of device '%s' dropped: the device logged out",
+              PrintableText(device).c_str());
+}
+
+size_t CKeyValueBatch::OpenBatches() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return static_cast<size_t>(std::count_if(m_devices.begin(), m_devices.end(),
+                                           [](const auto& entry) { return entry.second.open; }));
 }
 
 void AnswerKeyValueRequest(CZFWService& service, KeyValueAnswer answer,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -101,33 +102,61 @@ enum class KeyValueAnswer {
   kFailure400,              // failure 400
 };
 
-// The batch state of one program: "synchronized" opens a batch whose "set"
+// The batch states of one program: "synchronized" opens a batch whose "set"
 // values are gathered over several requests, "completed" closes it, and the
 // gathered values are written together at the end of the closing request.
-// A batch belongs to the device it was opened for; nothing gathered for one
-// device may reach another. Used from the ZFW handler thread only.
+// Each device has a state of its own: a request for one device is handled as
+// if no other had a batch open, and nothing gathered for one device reaches
+// another. Requests come from the ZFW handler thread; a logout may drop a
+// device's state from any thread. The device side is never called with the
+// state locked, so it may log a device out from inside a call.
 class CKeyValueBatch {
  public:
+  // Far more devices than an installation has: a central unit's modules and
+  // the positions of its charging rack, or the handset program's one handset.
+  static constexpr size_t kDefaultMaxDevices = 512;
+
+  explicit CKeyValueBatch(size_t maxDevices = kDefaultMaxDevices);
+  CKeyValueBatch(const CKeyValueBatch&) = delete;
+  CKeyValueBatch& operator=(const CKeyValueBatch&) = delete;
+
   // Walks the request for `device` and starts what it asks on the device
-  // side. While a batch is open for another device the request is refused
-  // (failure 400) and the batch stays as it is.
+  // side. A request that would open a batch while `maxDevices` devices have
+  // one open is refused (failure 400, logged) and changes nothing.
   KeyValueAnswer Handle(const CKeyValueRequestData& request, const std::string& device,
                         IParameterAccess& access);
 
-  bool IsOpen() const { return m_open; }
-  const std::map<std::string, std::string>& Pending() const { return m_pending; }
+  // The device was logged out: what its batch gathered is never written.
+  // An open batch is logged as dropped.
+  void DropDevice(const std::string& device);
+
+  size_t OpenBatches() const;
 
  private:
-  // A walk that ended at a read or a reset outside an open batch: what the
-  // request gathered for a write is never written, so it must not wait for
-  // a later one.
-  void DropUnwritten();
+  struct State {
+    std::map<std::string, std::string> pending;
+    bool open = false;
+    bool completed = false;
+    bool resetRequested = false;
+    bool IsIdle() const { return !open && !completed && !resetRequested && pending.empty(); }
+  };
+  // What a request asks of the device side once the state is settled.
+  struct DeviceCall {
+    enum Kind { kNone, kRead, kReset, kWrite } kind = kNone;
+    std::map<std::string, std::string> values;
+    bool reset = false;
+    bool invalidate = false;
+  };
 
-  std::map<std::string, std::string> m_pending;
-  std::string m_device;  // the device the open batch belongs to
-  bool m_open = false;
-  bool m_completed = false;
-  bool m_resetRequested = false;
+  // The walk of one request over the device's state; the device call it
+  // ends in, and the answer when it needs none.
+  static KeyValueAnswer Walk(const CKeyValueRequestData& request, State& state, DeviceCall& call);
+  // Keeps the state after a request; false when a new open batch is past the bound.
+  bool StoreLocked(const std::string& device, State&& state);
+
+  const size_t m_maxDevices;
+  mutable std::mutex m_lock;
+  std::map<std::string, State> m_devices;  // only devices whose state is not idle
 };
 
 // Answers a received key/value request as decided; sendStatus200 sends the

@@ -120,8 +120,14 @@ void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueRequestDa
   CHandsetParameters parameters(*m_dh, requestId);
   // The program serves its one handset, whatever user part the request is
   // addressed to, so every batch is that handset's.
-  vlCommonClasses::AnswerKeyValueRequest(*service, m_batch.Handle(request, "", parameters),
+  vlCommonClasses::AnswerKeyValueRequest(*service,
+                                         m_batch.Handle(request, kHandsetUser, parameters),
                                          [&] { SendKeyValueResponseStatus(requestId, 200); });
+}
+
+void CMXKSerialZyntraApp::SendLogout(const std::string& deviceId) {
+  CMXKSender::SendLogout(deviceId);
+  m_batch.DropDevice(kHandsetUser);
 }
 
 void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CFileDownloadRequestData>* service) {

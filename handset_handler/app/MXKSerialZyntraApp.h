@@ -53,9 +53,14 @@ class CMXKSerialZyntraApp : public vlCommonClasses::CZyntraApp,
   void ProcessReceived(
       vlCommonClasses::CZFWServiceTemplate<vlCommonClasses::CLoginData>* service) override;
 
+  // The handset's logout also ends a batch the management service left open
+  // for it (any thread the device handler logs it out from).
+  void SendLogout(const std::string& deviceId) override;
+
  private:
   std::unique_ptr<CDH> m_dh;
-  vlCommonClasses::CKeyValueBatch m_batch;  // ZFW handler thread only
+  // The handset's batch state: the program serves one handset.
+  vlCommonClasses::CKeyValueBatch m_batch{1};
   vlCommonClasses::CEvent m_settingsEvent{false, false};
 };
 

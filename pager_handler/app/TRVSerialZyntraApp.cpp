@@ -162,6 +162,9 @@ void CTRVSerialZyntraApp::SendLogout(const std::string& deviceId, const std::str
   login.SetAppName(appName);
   if (!m_qvs.Send(login, deviceId, false))
     QVN_LOG(kLogError, 0, "Failed to send Login (action = Logout) message to QVS");
+  // A batch the management service left open for the device ends with it:
+  // a device announced again later starts afresh.
+  m_batch.DropDevice(deviceId);
 }
 
 void CTRVSerialZyntraApp::SendKeyValueRequest(const std::string& deviceId,

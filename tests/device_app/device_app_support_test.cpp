@@ -232,10 +232,12 @@ TEST(KeyValueBatchTest, RequestsAnsweredAndDeviceCallsInTurn) {
     A answer;
     std::vector<std::string> calls;  // the device calls of this request
     std::string device = "X";         // the device the request is addressed to
+    std::string loggedOut = "";       // a device logged out before the request
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
+    size_t maxDevices = CKeyValueBatch::kDefaultMaxDevices;
   };
   const Case cases[] = {
       {"read all",
@@ -290,28 +292,102 @@ TEST(KeyValueBatchTest, RequestsAnsweredAndDeviceCallsInTurn) {
          {}},
         {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "Volume", "3"), Act(kKeyValueCompleted)},
          true, A::kCompletion, {"write Volume=3", "invalidate"}}}},
-      {"another device is refused while a batch is open and the batch goes on",
+      {"another device's write during an open batch is its own",
        {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
          A::kCompletionAndStatus200, {}},
-        {{Act(kKeyValueSet, "b", "2")}, true, A::kFailure400, {}, "Y"},
-        {{Act(kKeyValueSynchronized), Act(kKeyValueCompleted)}, true, A::kFailure400, {}, "Y"},
-        {{Act(kKeyValueReadAll)}, true, A::kFailure400, {}, "Y"},
+        {{Act(kKeyValueSet, "b", "2")}, true, A::kCompletion, {"write b=2"}, "Y"},
         {{Act(kKeyValueSet, "c", "3"), Act(kKeyValueCompleted)}, true, A::kCompletion,
          {"write a=1 c=3", "invalidate"}},
         {{Act(kKeyValueSet, "b", "2")}, true, A::kCompletion, {"write b=2"}, "Y"}}},
+      {"another device's read during an open batch is served and the batch goes on",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueReadAll)}, true, A::kCompletionAndStatus200, {"read"}, "Y"},
+        {{Act(kKeyValueReadAll)}, false, A::kFailure400, {"read"}, "Y"},
+        {{Act(kKeyValueSet, "c", "3"), Act(kKeyValueCompleted)}, true, A::kCompletion,
+         {"write a=1 c=3", "invalidate"}}}},
+      {"another device's batch during an open batch is its own",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueResetAll), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "b", "2")}, true,
+         A::kCompletionAndStatus200, {}, "Y"},
+        {{Act(kKeyValueSet, "c", "3")}, true, A::kCompletionAndStatus200, {}, "Y"},
+        {{Act(kKeyValueCompleted)}, true, A::kCompletion, {"write b=2 c=3", "invalidate"}, "Y"},
+        {{Act(kKeyValueCompleted)}, true, A::kCompletion, {"write+reset a=1", "invalidate"}}}},
+      {"a batch never completed leaves other devices served",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueReadAll)}, true, A::kCompletionAndStatus200, {"read"}, "Y"},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "b", "2"), Act(kKeyValueCompleted)}, true,
+         A::kCompletion, {"write b=2", "invalidate"}, "Y"},
+        {{Act(kKeyValueResetAll)}, true, A::kCompletion, {"reset"}, "Z"}}},
+      {"a logout drops the device's open batch",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1"), Act(kKeyValueResetAll)}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSet, "b", "2"), Act(kKeyValueCompleted)}, true, A::kCompletion,
+         {"write b=2", "invalidate"}, "X", "X"}}},
+      {"another device's logout leaves the batch",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSet, "b", "2")}, true, A::kCompletion, {"write b=2"}, "Y", "Y"},
+        {{Act(kKeyValueCompleted)}, true, A::kCompletion, {"write a=1", "invalidate"}}}},
+      {"a new batch past the bound is refused and changes nothing",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSynchronized)}, true, A::kCompletionAndStatus200, {}, "Y"},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "c", "3"), Act(kKeyValueReadAll)}, true,
+         A::kFailure400, {}, "Z"},
+        {{Act(kKeyValueReadAll)}, true, A::kCompletionAndStatus200, {"read"}, "Z"},
+        {{Act(kKeyValueSet, "c", "4")}, true, A::kCompletion, {"write c=4"}, "Z"},
+        {{Act(kKeyValueCompleted)}, true, A::kCompletion, {"write a=1", "invalidate"}},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "c", "5")}, true,
+         A::kCompletionAndStatus200, {}, "Z"},
+        {{Act(kKeyValueCompleted)}, true, A::kCompletion, {"write c=5", "invalidate"}, "Z"}},
+       2},
+      {"a logout makes room past the bound",
+       {{{Act(kKeyValueSynchronized)}, true, A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "c", "3")}, true, A::kFailure400, {}, "Z"},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "c", "3")}, true,
+         A::kCompletionAndStatus200, {}, "Z", "X"}},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CKeyValueBatch batch;
+    CKeyValueBatch batch(c.maxDevices);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
       const Step& step = c.steps[i];
+      if (!step.loggedOut.empty()) batch.DropDevice(step.loggedOut);
       FakeAccess access;
       access.answer = step.deviceAnswer;
       EXPECT_EQ(batch.Handle(Request(step.actions), step.device, access), step.answer);
       EXPECT_EQ(access.calls, step.calls);
     }
   }
+}
+
+TEST(KeyValueBatchTest, RefusalPastTheBoundAndADroppedBatchAreLogged) {
+  qvn::test::LogCapture::Install("device_app", kLogMaskGeneral);
+  CKeyValueBatch batch(1);
+  FakeAccess access;
+  const CKeyValueRequestData open = Request({Act(kKeyValueSynchronized)});
+  EXPECT_EQ(batch.Handle(open, "X", access), KeyValueAnswer::kCompletionAndStatus200);
+  EXPECT_EQ(batch.Handle(open, "Y\x01", access), KeyValueAnswer::kFailure400);
+  EXPECT_EQ(batch.OpenBatches(), 1u);
+  batch.DropDevice("Y\x01");  // nothing open: nothing to say
+  batch.DropDevice("X");
+  batch.DropDevice("X");
+  EXPECT_EQ(batch.OpenBatches(), 0u);
+  EXPECT_TRUE(access.calls.empty());
+  EXPECT_EQ(qvn::test::LogCapture::Count(
+                "Parameter batch for device 'Y\\x01' refused: 1 devices have a batch open",
+                kLogError),
+            1);
+  EXPECT_EQ(qvn::test::LogCapture::Count("dropped: the device logged out"), 1);
+  EXPECT_EQ(qvn::test::LogCapture::Count(
+                "Open parameter batch of device 'X' dropped: the device logged out"),
+            1);
+  qvn::test::LogCapture::Uninstall();
 }
 
 }  // namespace
