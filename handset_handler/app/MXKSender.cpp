@@ -27,14 +27,15 @@ void CMXKSender::SendLogin(const std::string& deviceId, const std::string& appVe
   login.SetAppVersion(appVersion);
   login.SetParamVersion(paramVersion);
   login.SetAppName(kHandsetAppName);
-  if (!m_qvs.Send(login, kHandsetUser, false))
+  // A login that does not arrive is sent again, until the handset's logout.
+  if (!m_qvs.Send(login, kHandsetUser, false, {deviceId, true}))
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Failed to send Login (action = Login) message to QVS");
 }
 
 void CMXKSender::SendLogout(const std::string& deviceId) {
   CLoginData logout = HandsetLogin("Logout", deviceId);
   logout.SetAppName(kHandsetAppName);
-  if (!m_qvs.Send(logout, kHandsetUser, false))
+  if (!m_qvs.Send(logout, kHandsetUser, false, {deviceId, false}))
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Failed to send Login (action = Logout) message to QVS");
 }
 

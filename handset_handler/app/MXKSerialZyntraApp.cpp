@@ -1,5 +1,7 @@
 #include "handset_handler/app/MXKSerialZyntraApp.h"
 
+#include <utility>
+
 #include "ccZyntraFramework/ZKTZYNTRAHandler.h"
 #include "common/Properties.h"
 #include "common/Registry.h"
@@ -38,7 +40,8 @@ class CHandsetParameters : public vlCommonClasses::IParameterAccess {
 
 }  // namespace
 
-CMXKSerialZyntraApp::CMXKSerialZyntraApp() = default;
+CMXKSerialZyntraApp::CMXKSerialZyntraApp(MXKSerialAppOptions options)
+    : m_options(std::move(options)) {}
 
 bool CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
   vlCommonClasses::DeviceAppIdentity identity;
@@ -46,10 +49,13 @@ bool CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
   identity.programName = kProgramName;
   identity.port = kPort;
   if (!vlCommonClasses::InitDeviceApp(*this, identity)) return false;
-  Qvs().Attach(vlCommonClasses::MessagingSink(*this));
+  // The handset side starts first: what it sends waits until the messaging
+  // runs as configured, so that it goes out the way it should.
+  Qvs().Hold();
 
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Initializing Device Handler");
-  m_dh = std::make_unique<CDH>(this);
+  m_dh = m_options.makeEngine ? std::make_unique<CDH>(this, m_options.makeEngine)
+                              : std::make_unique<CDH>(this);
   vlCommonClasses::CZMLHandler& dispatcher = *GetZyntraHandler();
   vlCommonClasses::RegisterAppServiceHandler(
       dispatcher, static_cast<CMXKServiceHandler<CKeyValueRequestData>&>(*this));
@@ -73,6 +79,8 @@ bool CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
     vlCommonClasses::ReportMessagingStartFailure(kPort);
     return false;
   }
+  Qvs().Attach(vlCommonClasses::MessagingSink(*this));
+  Qvs().Release();
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Application started (Thread Id: %lu)",
             static_cast<unsigned long>(qvn::platform::CurrentThreadId()));
 

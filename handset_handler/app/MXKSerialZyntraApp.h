@@ -20,6 +20,11 @@
 
 namespace handset {
 
+// What a test may change; the program uses the defaults.
+struct MXKSerialAppOptions {
+  CDH::EngineFactory makeEngine;  // none: the program's serial engine
+};
+
 template <class T>
 using CMXKServiceHandler =
     vlCommonClasses::CZKTServiceHandlerTemplate<vlCommonClasses::CZFWServiceTemplate<T>, T>;
@@ -36,7 +41,7 @@ class CMXKSerialZyntraApp : public vlCommonClasses::CZyntraApp,
   static constexpr const char* kProgramName = "MXKSerialGtw";
   static constexpr uint16_t kPort = 10173;
 
-  CMXKSerialZyntraApp();
+  explicit CMXKSerialZyntraApp(MXKSerialAppOptions options = {});
   ~CMXKSerialZyntraApp() override;
 
   // Start-up, the settings watch until shutdown, teardown (main thread).
@@ -58,6 +63,7 @@ class CMXKSerialZyntraApp : public vlCommonClasses::CZyntraApp,
   void SendLogout(const std::string& deviceId) override;
 
  private:
+  MXKSerialAppOptions m_options;
   std::unique_ptr<CDH> m_dh;
   // The handset's batch state: the program serves one handset.
   vlCommonClasses::CKeyValueBatch m_batch{1};
