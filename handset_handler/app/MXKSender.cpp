@@ -60,12 +60,14 @@ void CMXKSender::SendKeyValueResponse(int requestId, bool ok) {
   SendKeyValueResponseStatus(static_cast<uint32_t>(requestId), ok ? 200 : 400);
 }
 
-void CMXKSender::SendKeyValueResponseStatus(uint32_t requestId, int status) {
+void CMXKSender::SendKeyValueResponseStatus(uint32_t requestId, int status, bool ahead) {
   vlCommonClasses::CKeyValueResponseData response;
   response.SetId(requestId);
   response.objectName = "parameter";
   response.overallStatus = status;
-  if (!m_qvs.Send(response, kHandsetUser, true))
+  vlCommonClasses::QvsSendOptions options;
+  options.ahead = ahead;
+  if (!m_qvs.Send(response, kHandsetUser, true, options))
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Failed to send keyValueResponse (ZMLid: %u) to QVS",
               requestId);
 }

@@ -126,11 +126,15 @@ void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueRequestDa
     return;
   }
   CHandsetParameters parameters(*m_dh, requestId);
+  // What the handset side sends while the request starts (the values of a
+  // read, the end of a load that fails at once) follows the request's answer.
+  Qvs().Hold();
   // The program serves its one handset, whatever user part the request is
   // addressed to, so every batch is that handset's.
-  vlCommonClasses::AnswerKeyValueRequest(*service,
-                                         m_batch.Handle(request, kHandsetUser, parameters),
-                                         [&] { SendKeyValueResponseStatus(requestId, 200); });
+  vlCommonClasses::AnswerKeyValueRequest(
+      *service, m_batch.Handle(request, kHandsetUser, parameters),
+      [&] { SendKeyValueResponseStatus(requestId, 200, true); });
+  Qvs().Release();
 }
 
 void CMXKSerialZyntraApp::SendLogout(const std::string& deviceId) {

@@ -168,4 +168,38 @@ TEST_F(HandsetAppRunTest, LoginOfAHandsetThatAnswersBeforeTheMessagingStartsArri
   EXPECT_EQ(log.find("not delivered"), std::string::npos) << log;
 }
 
+// The values of a read that come at once go out after the read's answer; a
+// read that cannot start is answered 400 and nothing follows it.
+TEST_F(HandsetAppRunTest, ReadAllIsAnsweredBeforeItsValuesGoOut) {
+  StartApp();
+  // Served once a request is: the simulator sends it again until the
+  // program's port takes it.
+  ASSERT_TRUE(Completed(Ask(qvn::sim::QvsLoginZml("Refresh"))));
+
+  uint64_t from = m_qvs.LastSeq();
+  EXPECT_TRUE(Completed(Ask(qvn::sim::QvsReadAllZml(0x301))));
+  const std::optional<QvsRecord> status =
+      WaitRequest("keyValueResponse", "<OverallStatus>200<", from);
+  const std::optional<QvsRecord> values = WaitRequest("keyValueRequest", "<Key>Volume</Key>", from);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(values);
+  EXPECT_NE(status->zml.find("id=\"301\""), std::string::npos) << status->zml;
+  EXPECT_LT(status->seq, values->seq) << "the values went out before the read's answer";
+  EXPECT_NE(values->zml.find("<Value>7</Value>"), std::string::npos) << values->zml;
+
+  m_engine.load()->dumps = false;
+  from = m_qvs.LastSeq();
+  const std::vector<QvsRecord> refused = Ask(qvn::sim::QvsReadAllZml(0x302));
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back().code, 400);
+  // The next request's answer comes after anything the refused one sent.
+  ASSERT_FALSE(Ask(qvn::sim::QvsLoginZml("Refresh")).empty());
+  ASSERT_TRUE(WaitRequest("Login", "<Action>Login</Action>", from));
+  for (const QvsRecord& r : m_qvs.Records()) {
+    if (r.seq > from && r.kind == "request") {
+      EXPECT_EQ(r.className, "Login") << "the refused read sent " << r.zml;
+    }
+  }
+}
+
 }  // namespace
