@@ -82,9 +82,11 @@ struct QvsSendOptions {
 // it should (straight to the service, or through the host router).
 //
 // A message sent with redelivery whose delivery fails (the transport gave
-// up, no answer came, its time to live ran out) is sent again
-// kRedeliveryDelayMs later, at most kRedeliveries times. A refused message
-// is not: its sender has said so.
+// up, no answer came, its time to live ran out) is sent again the delay
+// later (kRedeliveryDelayMs unless given), at most kRedeliveries times, by a
+// thread of the sender's own that runs while a sink is attached; an outcome
+// is known under the distribution list's lock, where nothing may be sent. A
+// refused message is not sent again: its sender has said so.
 class CQvsSender {
  public:
   static constexpr size_t kMaxHeld = 64;
