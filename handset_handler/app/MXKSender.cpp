@@ -27,14 +27,15 @@ void CMXKSender::SendLogin(const std::string& deviceId, const std::string& appVe
   login.SetAppVersion(appVersion);
   login.SetParamVersion(paramVersion);
   login.SetAppName(kHandsetAppName);
-  if (!m_qvs.Send(login, kHandsetUser, false))
+  // A login that does not arrive is sent again, until the handset's logout.
+  if (!m_qvs.Send(login, kHandsetUser, false, {deviceId, true}))
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Failed to send Login (action = Login) message to QVS");
 }
 
 void CMXKSender::SendLogout(const std::string& deviceId) {
   CLoginData logout = HandsetLogin("Logout", deviceId);
   logout.SetAppName(kHandsetAppName);
-  if (!m_qvs.Send(logout, kHandsetUser, false))
+  if (!m_qvs.Send(logout, kHandsetUser, false, {deviceId, false}))
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Failed to send Login (action = Logout) message to QVS");
 }
 
@@ -59,12 +60,14 @@ void CMXKSender::SendKeyValueResponse(int requestId, bool ok) {
   SendKeyValueResponseStatus(static_cast<uint32_t>(requestId), ok ? 200 : 400);
 }
 
-void CMXKSender::SendKeyValueResponseStatus(uint32_t requestId, int status) {
+void CMXKSender::SendKeyValueResponseStatus(uint32_t requestId, int status, bool ahead) {
   vlCommonClasses::CKeyValueResponseData response;
   response.SetId(requestId);
   response.objectName = "parameter";
   response.overallStatus = status;
-  if (!m_qvs.Send(response, kHandsetUser, true))
+  vlCommonClasses::QvsSendOptions options;
+  options.ahead = ahead;
+  if (!m_qvs.Send(response, kHandsetUser, true, options))
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Failed to send keyValueResponse (ZMLid: %u) to QVS",
               requestId);
 }

@@ -36,7 +36,9 @@ class CMXKSender : public IZyntraSender {
   void SendKeyValueResponse(int requestId, bool ok) override;
   void RespondDownload(int requestId, bool failed, bool completed, int percent) override;
 
-  void SendKeyValueResponseStatus(uint32_t requestId, int status);
+  // With ahead, it goes out before what is held back: the answer to the
+  // request being handled.
+  void SendKeyValueResponseStatus(uint32_t requestId, int status, bool ahead = false);
   void SendFileDownloadResponse(uint32_t requestId, int32_t type, int percent);
 
  private:

@@ -1,5 +1,7 @@
 #include "handset_handler/app/MXKSerialZyntraApp.h"
 
+#include <utility>
+
 #include "ccZyntraFramework/ZKTZYNTRAHandler.h"
 #include "common/Properties.h"
 #include "common/Registry.h"
@@ -38,7 +40,8 @@ class CHandsetParameters : public vlCommonClasses::IParameterAccess {
 
 }  // namespace
 
-CMXKSerialZyntraApp::CMXKSerialZyntraApp() = default;
+CMXKSerialZyntraApp::CMXKSerialZyntraApp(MXKSerialAppOptions options)
+    : m_options(std::move(options)) {}
 
 bool CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
   vlCommonClasses::DeviceAppIdentity identity;
@@ -47,10 +50,13 @@ bool CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
   identity.port = kPort;
   identity.settingsKey = CMXKSerialCommunication::kSettingsKey;
   if (!vlCommonClasses::InitDeviceApp(*this, identity)) return false;
-  Qvs().Attach(vlCommonClasses::MessagingSink(*this));
+  // The handset side starts first: what it sends waits until the messaging
+  // runs as configured, so that it goes out the way it should.
+  Qvs().Hold();
 
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Initializing Device Handler");
-  m_dh = std::make_unique<CDH>(this);
+  m_dh = m_options.makeEngine ? std::make_unique<CDH>(this, m_options.makeEngine)
+                              : std::make_unique<CDH>(this);
   vlCommonClasses::CZMLHandler& dispatcher = *GetZyntraHandler();
   vlCommonClasses::RegisterAppServiceHandler(
       dispatcher, static_cast<CMXKServiceHandler<CKeyValueRequestData>&>(*this));
@@ -74,6 +80,8 @@ bool CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
     vlCommonClasses::ReportMessagingStartFailure(kPort);
     return false;
   }
+  Qvs().Attach(vlCommonClasses::MessagingSink(*this));
+  Qvs().Release();
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Application started (Thread Id: %lu)",
             static_cast<unsigned long>(qvn::platform::CurrentThreadId()));
 
@@ -119,10 +127,20 @@ void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueRequestDa
     return;
   }
   CHandsetParameters parameters(*m_dh, requestId);
+  // What the handset side sends while the request starts (the values of a
+  // read, the end of a load that fails at once) follows the request's answer.
+  Qvs().Hold();
   // The program serves its one handset, whatever user part the request is
   // addressed to, so every batch is that handset's.
-  vlCommonClasses::AnswerKeyValueRequest(*service, m_batch.Handle(request, "", parameters),
-                                         [&] { SendKeyValueResponseStatus(requestId, 200); });
+  vlCommonClasses::AnswerKeyValueRequest(
+      *service, m_batch.Handle(request, kHandsetUser, parameters),
+      [&] { SendKeyValueResponseStatus(requestId, 200, true); });
+  Qvs().Release();
+}
+
+void CMXKSerialZyntraApp::SendLogout(const std::string& deviceId) {
+  CMXKSender::SendLogout(deviceId);
+  m_batch.DropDevice(kHandsetUser);
 }
 
 void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CFileDownloadRequestData>* service) {

@@ -20,6 +20,11 @@
 
 namespace handset {
 
+// What a test may change; the program uses the defaults.
+struct MXKSerialAppOptions {
+  CDH::EngineFactory makeEngine;  // none: the program's serial engine
+};
+
 template <class T>
 using CMXKServiceHandler =
     vlCommonClasses::CZKTServiceHandlerTemplate<vlCommonClasses::CZFWServiceTemplate<T>, T>;
@@ -36,7 +41,7 @@ class CMXKSerialZyntraApp : public vlCommonClasses::CZyntraApp,
   static constexpr const char* kProgramName = "MXKSerialGtw";
   static constexpr uint16_t kPort = 10173;
 
-  CMXKSerialZyntraApp();
+  explicit CMXKSerialZyntraApp(MXKSerialAppOptions options = {});
   ~CMXKSerialZyntraApp() override;
 
   // Start-up, the settings watch until shutdown, teardown (main thread).
@@ -53,9 +58,15 @@ class CMXKSerialZyntraApp : public vlCommonClasses::CZyntraApp,
   void ProcessReceived(
       vlCommonClasses::CZFWServiceTemplate<vlCommonClasses::CLoginData>* service) override;
 
+  // The handset's logout also ends a batch the management service left open
+  // for it (any thread the device handler logs it out from).
+  void SendLogout(const std::string& deviceId) override;
+
  private:
+  MXKSerialAppOptions m_options;
   std::unique_ptr<CDH> m_dh;
-  vlCommonClasses::CKeyValueBatch m_batch;  // ZFW handler thread only
+  // The handset's batch state: the program serves one handset.
+  vlCommonClasses::CKeyValueBatch m_batch{1};
   vlCommonClasses::CEvent m_settingsEvent{false, false};
 };
 

@@ -70,7 +70,8 @@ bool CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
   identity.port = m_options.port;
   identity.settingsKey = kSettingsKey;
   if (!InitDeviceApp(*this, identity)) return false;
-  m_qvs.Attach(MessagingSink(*this));
+  // Until the messaging runs as configured, what the device side sends waits.
+  m_qvs.Hold();
 
   QVN_LOG(kLogDebug, kLogMaskGeneral, "Initializing Device Handler");
   m_dh = m_options.makeEngine ? std::make_unique<CDH>(this, m_options.makeEngine)
@@ -86,6 +87,8 @@ bool CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
     ReportMessagingStartFailure(m_options.port);
     return false;
   }
+  m_qvs.Attach(MessagingSink(*this));
+  m_qvs.Release();
 
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Starting Device Handler");
   m_dh->Start();
@@ -149,7 +152,8 @@ void CTRVSerialZyntraApp::SendLogin(const std::string& deviceId, const std::stri
   login.SetAppName(appName);
   login.SetAppVersion(appVersion);
   login.SetParamVersion(paramVersion);
-  if (!m_qvs.Send(login, deviceId, false))
+  // A login that does not arrive is sent again, until the device's logout.
+  if (!m_qvs.Send(login, deviceId, false, {deviceId, true}))
     QVN_LOG(kLogError, 0, "Failed to send Login (action = Login) message to QVS");
 }
 
@@ -161,8 +165,11 @@ void CTRVSerialZyntraApp::SendLogout(const std::string& deviceId, const std::str
   login.SetDeviceSpecID(deviceSpecId);
   login.SetUserID(userId);
   login.SetAppName(appName);
-  if (!m_qvs.Send(login, deviceId, false))
+  if (!m_qvs.Send(login, deviceId, false, {deviceId, false}))
     QVN_LOG(kLogError, 0, "Failed to send Login (action = Logout) message to QVS");
+  // A batch the management service left open for the device ends with it:
+  // a device announced again later starts afresh.
+  m_batch.DropDevice(deviceId);
 }
 
 void CTRVSerialZyntraApp::SendKeyValueRequest(const std::string& deviceId,

@@ -4,9 +4,9 @@
 // sends, and the messages the device handler sends back through it.
 //
 // Threads: Run (start-up, settings watch, teardown) on the main thread; the
-// service handlers on the ZFW handler thread, one at a time (the batch state
-// is theirs alone); the senders on whichever thread the device handler calls
-// them from, several at once.
+// service handlers on the ZFW handler thread, one at a time; the senders on
+// whichever thread the device handler calls them from, several at once. A
+// logout also drops the device's batch state, which guards itself.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -98,7 +98,7 @@ class CTRVSerialZyntraApp : public vlCommonClasses::CZyntraApp,
 
  private:
   TRVSerialAppOptions m_options;
-  // Batch state and pending write map of the key/value requests.
+  // Batch states and pending write maps of the key/value requests, one per device.
   vlCommonClasses::CKeyValueBatch m_batch;
   vlCommonClasses::CZmlSequence m_sequence;
   std::unique_ptr<CDH> m_dh;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -185,6 +186,233 @@ TEST_F(QvsSenderTest, RefusedOrDetachedSendIsFalse) {
   EXPECT_TRUE(Requests().empty());
 }
 
+TEST_F(QvsSenderTest, LoginLeftWithoutAnAnswerIsSentAgainAndArrives) {
+  sim->SetAnswering(false);
+  CLoginData login;
+  login.SetAction("Login");
+  login.SetDeviceSpecID("R410K-C12-00000042");
+  EXPECT_TRUE(sender->Send(login, "C12-00000042", false, {"C12-00000042", true}));
+  const auto first = sim->WaitFor([](const QvsRecord& r) { return r.className == "Login"; },
+                                  std::chrono::seconds(30));
+  ASSERT_TRUE(first);
+  // Only later requests are answered: the first one's answer never comes.
+  sim->SetAnswering(true);
+  const auto again = sim->WaitFor([](const QvsRecord& r) { return r.className == "Login"; },
+                                  std::chrono::seconds(60), first->seq);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->refId, first->refId);
+  EXPECT_EQ(again->zml, first->zml);
+  EXPECT_EQ(again->orig.rfind("C12-00000042@", 0), 0u) << again->orig;
+  EXPECT_TRUE(qvn::test::LogCapture::Wait("Login of 'C12-00000042' not delivered; sending it again"));
+}
+
+// ---- Holding back and sending again, with a sink that records what it is
+// handed and reports the delivery outcome the test gives.
+
+class RecordingSink {
+ public:
+  ~RecordingSink() {
+    for (CZKTDistribution* d : m_got) d->Release();
+  }
+  DistributionSink Sink() {
+    return [this](CZKTDistribution* d) -> uint32_t {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_refuse) return 0;
+      d->AddRef();
+      m_got.push_back(d);
+      return static_cast<uint32_t>(m_got.size());
+    };
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_got.size();
+  }
+  // The DeviceSpecID or the id of what was handed over, in order.
+  std::vector<std::string> Names() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> names;
+    for (CZKTDistribution* d : m_got) names.push_back(NameOf(d->GetPayload().ToString()));
+    return names;
+  }
+  // The delivery of the nth hand-over ends with the status.
+  void Finish(size_t n, int status) {
+    CZKTDistribution* d = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      d = m_got.at(n);
+    }
+    d->front()->SetStatusCode(status);
+    d->front()->SetComplete();
+    d->NotifyAddressFinished(d->front());
+  }
+  void Refuse(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_refuse = on;
+  }
+
+ private:
+  static std::string NameOf(const std::string& zml) {
+    const size_t at = zml.find("<DeviceSpecID>");
+    if (at != std::string::npos) return zml.substr(at + 14, zml.find('<', at + 14) - at - 14);
+    const size_t id = zml.find("id=\"");
+    return id == std::string::npos ? "?" : zml.substr(id + 4, zml.find('"', id + 4) - id - 4);
+  }
+  std::mutex m_mutex;
+  std::vector<CZKTDistribution*> m_got;
+  bool m_refuse = false;
+};
+
+CLoginData LoginNamed(const std::string& name) {
+  CLoginData login;
+  login.SetAction("Login");
+  login.SetDeviceSpecID(name);
+  return login;
+}
+
+CKeyValueResponseData ResponseWithId(uint32_t id) {
+  CKeyValueResponseData response;
+  response.SetId(id);
+  response.objectName = "parameter";
+  response.overallStatus = 200;
+  return response;
+}
+
+TEST(QvsSenderHoldTest, HeldMessagesGoOutInOrderOnceReleasedWithASink) {
+  CQvsSender sender;
+  RecordingSink sink;
+  QvsSendOptions ahead;
+  ahead.ahead = true;
+  EXPECT_FALSE(sender.Send(ResponseWithId(1), "", true)) << "nothing attached, nothing held";
+
+  sender.Hold();
+  EXPECT_TRUE(sender.Send(ResponseWithId(2), "", true));
+  EXPECT_TRUE(sender.Send(ResponseWithId(3), "", true));
+  sender.Attach(sink.Sink());
+  EXPECT_EQ(sink.Count(), 0u) << "still held";
+  EXPECT_TRUE(sender.Send(ResponseWithId(4), "", true, ahead));
+  sender.Release();
+  EXPECT_TRUE(sender.Send(ResponseWithId(5), "", true));
+  EXPECT_EQ(sink.Names(), (std::vector<std::string>{"4", "2", "3", "5"}));
+
+  // Held while a sink is there, then at most kMaxHeld.
+  sender.Hold();
+  for (size_t i = 0; i < CQvsSender::kMaxHeld; ++i)
+    EXPECT_TRUE(sender.Send(ResponseWithId(0x100 + static_cast<uint32_t>(i)), "", true));
+  EXPECT_FALSE(sender.Send(ResponseWithId(0x200), "", true));
+  EXPECT_EQ(sender.HeldCount(), CQvsSender::kMaxHeld);
+  sender.Release();
+  EXPECT_EQ(sink.Count(), 4 + CQvsSender::kMaxHeld);
+  EXPECT_EQ(sink.Names().back(), "13f");
+
+  // Detached, what is held is dropped.
+  sender.Hold();
+  EXPECT_TRUE(sender.Send(ResponseWithId(6), "", true));
+  sender.Detach();
+  EXPECT_EQ(sender.HeldCount(), 0u);
+  EXPECT_FALSE(sender.Send(ResponseWithId(7), "", true));
+  EXPECT_EQ(sink.Count(), 4 + CQvsSender::kMaxHeld);
+}
+
+class QvsRedeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qvn::test::LogCapture::Install("device_app", kLogMaskGeneral);
+    m_sender.Attach(m_sink.Sink());
+  }
+  void TearDown() override {
+    m_sender.Detach();
+    qvn::test::LogCapture::Uninstall();
+  }
+  bool SendLogin(const std::string& topic, const std::string& name) {
+    return m_sender.Send(LoginNamed(name), topic, false, {topic, true});
+  }
+  // Ends with what was handed over since `from`, once a message of a topic of
+  // its own has failed and been sent again: a redelivery due before it has
+  // been made by then.
+  std::vector<std::string> SentBeforeAProbe(size_t from) {
+    EXPECT_TRUE(SendLogin("probe", "probe"));
+    const size_t probe = m_sink.Count() - 1;
+    m_sink.Finish(probe, kResultZlnFailure);
+    EXPECT_TRUE(qvn::test::WaitUntil([&] { return m_sink.Count() > probe + 1; }));
+    std::vector<std::string> names = m_sink.Names();
+    EXPECT_EQ(names.back(), "probe");
+    return std::vector<std::string>(names.begin() + from, names.end() - 2);
+  }
+
+  CQvsSender m_sender{kManagementServiceAddress, 20};
+  RecordingSink m_sink;
+};
+
+TEST_F(QvsRedeliveryTest, FailedDeliveryIsSentAgainAndAnyAnswerEndsIt) {
+  struct Case {
+    int status;
+    bool again;
+  };
+  const Case cases[] = {{kResultZlnFailure, true},  {kResultNoAccept, true},
+                        {kResultZfwTimeout, true},  {kResultSendFailed, true},
+                        {200, false},               {400, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const size_t from = m_sink.Count();
+    ASSERT_TRUE(SendLogin("C12-1", "L"));
+    m_sink.Finish(from, c.status);
+    if (c.again) {
+      ASSERT_TRUE(qvn::test::WaitUntil([&] { return m_sink.Count() == from + 2; }));
+      EXPECT_EQ(m_sink.Names()[from + 1], "L");
+      m_sink.Finish(from + 1, 200);
+      EXPECT_EQ(SentBeforeAProbe(from + 2), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(SentBeforeAProbe(from + 1), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(QvsRedeliveryTest, LaterMessageOfTheTopicEndsTheRedelivery) {
+  // A logout before the login's failure is known.
+  ASSERT_TRUE(SendLogin("C12-1", "first"));
+  ASSERT_TRUE(m_sender.Send(LoginNamed("logout"), "C12-1", false, {"C12-1", false}));
+  m_sink.Finish(0, kResultZlnFailure);
+  EXPECT_EQ(SentBeforeAProbe(2), std::vector<std::string>{});
+
+  // A newer login: only it is sent again. Another topic is its own.
+  size_t from = m_sink.Count();
+  ASSERT_TRUE(SendLogin("C12-1", "old"));
+  ASSERT_TRUE(SendLogin("C12-2", "other"));
+  ASSERT_TRUE(SendLogin("C12-1", "new"));
+  m_sink.Finish(from, kResultZlnFailure);
+  m_sink.Finish(from + 1, kResultZlnFailure);
+  m_sink.Finish(from + 2, kResultZlnFailure);
+  ASSERT_TRUE(qvn::test::WaitUntil([&] { return m_sink.Count() == from + 5; }));
+  const std::vector<std::string> names = m_sink.Names();
+  EXPECT_EQ(std::set<std::string>(names.begin() + from + 3, names.end()),
+            (std::set<std::string>{"other", "new"}));
+  m_sink.Finish(from + 3, 200);
+  m_sink.Finish(from + 4, 200);
+  EXPECT_EQ(SentBeforeAProbe(from + 5), std::vector<std::string>{});
+}
+
+TEST_F(QvsRedeliveryTest, GivesUpAfterItsAttemptsAndARefusalIsNotSentAgain) {
+  ASSERT_TRUE(SendLogin("C12-1", "L"));
+  for (int attempt = 0; attempt < CQvsSender::kRedeliveries; ++attempt) {
+    const size_t n = m_sink.Count();
+    m_sink.Finish(n - 1, kResultZfwTimeout);
+    ASSERT_TRUE(qvn::test::WaitUntil([&] { return m_sink.Count() == n + 1; }));
+  }
+  const size_t last = m_sink.Count();
+  EXPECT_EQ(last, static_cast<size_t>(CQvsSender::kRedeliveries) + 1);
+  m_sink.Finish(last - 1, kResultZfwTimeout);
+  EXPECT_EQ(SentBeforeAProbe(last), std::vector<std::string>{});
+  EXPECT_EQ(qvn::test::LogCapture::Count("Login of 'C12-1' not delivered after 6 attempts",
+                                         kLogError),
+            1);
+
+  // Refused by the messaging: its sender says so, and it is not sent again.
+  m_sink.Refuse(true);
+  EXPECT_FALSE(SendLogin("C12-3", "refused"));
+  m_sink.Refuse(false);
+  EXPECT_EQ(SentBeforeAProbe(m_sink.Count()), std::vector<std::string>{});
+}
+
 // ---- Key/value batches
 
 struct FakeAccess : IParameterAccess {
@@ -232,10 +460,12 @@ TEST(KeyValueBatchTest, RequestsAnsweredAndDeviceCallsInTurn) {
     A answer;
     std::vector<std::string> calls;  // the device calls of this request
     std::string device = "X";         // the device the request is addressed to
+    std::string loggedOut = "";       // a device logged out before the request
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
+    size_t maxDevices = CKeyValueBatch::kDefaultMaxDevices;
   };
   const Case cases[] = {
       {"read all",
@@ -290,28 +520,102 @@ TEST(KeyValueBatchTest, RequestsAnsweredAndDeviceCallsInTurn) {
          {}},
         {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "Volume", "3"), Act(kKeyValueCompleted)},
          true, A::kCompletion, {"write Volume=3", "invalidate"}}}},
-      {"another device is refused while a batch is open and the batch goes on",
+      {"another device's write during an open batch is its own",
        {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
          A::kCompletionAndStatus200, {}},
-        {{Act(kKeyValueSet, "b", "2")}, true, A::kFailure400, {}, "Y"},
-        {{Act(kKeyValueSynchronized), Act(kKeyValueCompleted)}, true, A::kFailure400, {}, "Y"},
-        {{Act(kKeyValueReadAll)}, true, A::kFailure400, {}, "Y"},
+        {{Act(kKeyValueSet, "b", "2")}, true, A::kCompletion, {"write b=2"}, "Y"},
         {{Act(kKeyValueSet, "c", "3"), Act(kKeyValueCompleted)}, true, A::kCompletion,
          {"write a=1 c=3", "invalidate"}},
         {{Act(kKeyValueSet, "b", "2")}, true, A::kCompletion, {"write b=2"}, "Y"}}},
+      {"another device's read during an open batch is served and the batch goes on",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueReadAll)}, true, A::kCompletionAndStatus200, {"read"}, "Y"},
+        {{Act(kKeyValueReadAll)}, false, A::kFailure400, {"read"}, "Y"},
+        {{Act(kKeyValueSet, "c", "3"), Act(kKeyValueCompleted)}, true, A::kCompletion,
+         {"write a=1 c=3", "invalidate"}}}},
+      {"another device's batch during an open batch is its own",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueResetAll), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "b", "2")}, true,
+         A::kCompletionAndStatus200, {}, "Y"},
+        {{Act(kKeyValueSet, "c", "3")}, true, A::kCompletionAndStatus200, {}, "Y"},
+        {{Act(kKeyValueCompleted)}, true, A::kCompletion, {"write b=2 c=3", "invalidate"}, "Y"},
+        {{Act(kKeyValueCompleted)}, true, A::kCompletion, {"write+reset a=1", "invalidate"}}}},
+      {"a batch never completed leaves other devices served",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueReadAll)}, true, A::kCompletionAndStatus200, {"read"}, "Y"},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "b", "2"), Act(kKeyValueCompleted)}, true,
+         A::kCompletion, {"write b=2", "invalidate"}, "Y"},
+        {{Act(kKeyValueResetAll)}, true, A::kCompletion, {"reset"}, "Z"}}},
+      {"a logout drops the device's open batch",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1"), Act(kKeyValueResetAll)}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSet, "b", "2"), Act(kKeyValueCompleted)}, true, A::kCompletion,
+         {"write b=2", "invalidate"}, "X", "X"}}},
+      {"another device's logout leaves the batch",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSet, "b", "2")}, true, A::kCompletion, {"write b=2"}, "Y", "Y"},
+        {{Act(kKeyValueCompleted)}, true, A::kCompletion, {"write a=1", "invalidate"}}}},
+      {"a new batch past the bound is refused and changes nothing",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSynchronized)}, true, A::kCompletionAndStatus200, {}, "Y"},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "c", "3"), Act(kKeyValueReadAll)}, true,
+         A::kFailure400, {}, "Z"},
+        {{Act(kKeyValueReadAll)}, true, A::kCompletionAndStatus200, {"read"}, "Z"},
+        {{Act(kKeyValueSet, "c", "4")}, true, A::kCompletion, {"write c=4"}, "Z"},
+        {{Act(kKeyValueCompleted)}, true, A::kCompletion, {"write a=1", "invalidate"}},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "c", "5")}, true,
+         A::kCompletionAndStatus200, {}, "Z"},
+        {{Act(kKeyValueCompleted)}, true, A::kCompletion, {"write c=5", "invalidate"}, "Z"}},
+       2},
+      {"a logout makes room past the bound",
+       {{{Act(kKeyValueSynchronized)}, true, A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "c", "3")}, true, A::kFailure400, {}, "Z"},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "c", "3")}, true,
+         A::kCompletionAndStatus200, {}, "Z", "X"}},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CKeyValueBatch batch;
+    CKeyValueBatch batch(c.maxDevices);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
       const Step& step = c.steps[i];
+      if (!step.loggedOut.empty()) batch.DropDevice(step.loggedOut);
       FakeAccess access;
       access.answer = step.deviceAnswer;
       EXPECT_EQ(batch.Handle(Request(step.actions), step.device, access), step.answer);
       EXPECT_EQ(access.calls, step.calls);
     }
   }
+}
+
+TEST(KeyValueBatchTest, RefusalPastTheBoundAndADroppedBatchAreLogged) {
+  qvn::test::LogCapture::Install("device_app", kLogMaskGeneral);
+  CKeyValueBatch batch(1);
+  FakeAccess access;
+  const CKeyValueRequestData open = Request({Act(kKeyValueSynchronized)});
+  EXPECT_EQ(batch.Handle(open, "X", access), KeyValueAnswer::kCompletionAndStatus200);
+  EXPECT_EQ(batch.Handle(open, "Y\x01", access), KeyValueAnswer::kFailure400);
+  EXPECT_EQ(batch.OpenBatches(), 1u);
+  batch.DropDevice("Y\x01");  // nothing open: nothing to say
+  batch.DropDevice("X");
+  batch.DropDevice("X");
+  EXPECT_EQ(batch.OpenBatches(), 0u);
+  EXPECT_TRUE(access.calls.empty());
+  EXPECT_EQ(qvn::test::LogCapture::Count(
+                "Parameter batch for device 'Y\\x01' refused: 1 devices have a batch open",
+                kLogError),
+            1);
+  EXPECT_EQ(qvn::test::LogCapture::Count("dropped: the device logged out"), 1);
+  EXPECT_EQ(qvn::test::LogCapture::Count(
+                "Open parameter batch of device 'X' dropped: the device logged out"),
+            1);
+  qvn::test::LogCapture::Uninstall();
 }
 
 }  // namespace

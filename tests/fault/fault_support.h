@@ -4,6 +4,8 @@
 // survive, and a request flood at a fixed rate.
 #include <dirent.h>
 #include <malloc.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "tests/fault/zln_peer.h"
 #include "sim/qvs.h"
 #include "sim/proc.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -223,21 +226,70 @@ inline void FaultRound(const ZlnPeer& peer, qvn::sim::QvsSim& qvs,
   ASSERT_LT(out->silentRecovery, bound) << "after the silent service";
 }
 
+// The open descriptors of a process and what each refers to.
+inline std::map<int, std::string> FdTargets(const std::string& pid) {
+  std::map<int, std::string> targets;
+  const std::string folder = "/proc/" + pid + "/fd";
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[512] = {};
+      const ssize_t n = readlink((folder + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      targets[std::atoi(e->d_name)] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+    }
+    closedir(d);
+  }
+  return targets;
+}
+
+// Whether the process's main thread is blocked in poll(), where a program's
+// settings watch waits for the rest of its life; false while it runs or when
+// its state cannot be read.
+inline bool MainThreadWaits(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/task/" + pid + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && (number == SYS_poll || number == SYS_ppoll);
+}
+
 // What a process holds, taken before a round to judge it after.
 struct Holdings {
   long rssKb = 0;
   int fds = 0;
+  std::map<int, std::string> fdTargets;  // at the look with the fewest
 };
+// Taken once the program's start-up is through: its main thread waits in the
+// settings watch. That first wait is where the main thread gets the
+// descriptor that wakes it when the clock is adjusted, which every waiting
+// thread holds for its life; a slow start-up (a sanitizer on a busy machine)
+// reaches it only after the program has logged in and answered.
 // The descriptor count is the least of a few looks 10 ms apart: a program
 // opens a socket for a moment to find its route to a peer, and the log
 // opens its file for each line, so one look may catch one of those.
 inline Holdings HoldingsOf(const std::string& pid) {
-  int fds = OpenFds(pid);
+  EXPECT_TRUE(WaitUntil([&] { return MainThreadWaits(pid); })) << "the main thread never waits";
+  Holdings holdings;
+  holdings.fdTargets = FdTargets(pid);
   for (int i = 0; i < 9; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    fds = std::min(fds, OpenFds(pid));
+    std::map<int, std::string> look = FdTargets(pid);
+    if (look.size() < holdings.fdTargets.size()) holdings.fdTargets = std::move(look);
   }
-  return {ResidentKb(pid), fds};
+  holdings.fds = static_cast<int>(holdings.fdTargets.size());
+  holdings.rssKb = ResidentKb(pid);
+  return holdings;
+}
+
+// The descriptors that differ between two looks, for a failure message.
+inline std::string FdDifference(const Holdings& before, const Holdings& after) {
+  std::string text;
+  for (const auto& [fd, target] : after.fdTargets) {
+    const auto was = before.fdTargets.find(fd);
+    if (was == before.fdTargets.end() || was->second != target)
+      text += " +" + std::to_string(fd) + " " + target;
+  }
+  for (const auto& [fd, target] : before.fdTargets)
+    if (!after.fdTargets.count(fd)) text += " -" + std::to_string(fd) + " " + target;
+  return text;
 }
 
 // After a junk-and-flood round: every acknowledgement was 200 or 301, but for
@@ -255,7 +307,7 @@ inline void ExpectFloodSurvived(const char* program, const std::string& pid,
   EXPECT_LE(count(403), NotDocuments("").size());
   EXPECT_GT(count(200), 0u);
   const Holdings after = HoldingsOf(pid);
-  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_EQ(after.fds, before.fds) << "descriptors:" << FdDifference(before, after);
   if (!kFaultSanitized) {
     EXPECT_LT(after.rssKb - before.rssKb, 32 * 1024) << "resident memory grew (kB)";
   }

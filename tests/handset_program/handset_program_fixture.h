@@ -107,8 +107,8 @@ class HandsetProgramTest : public ProgramTest<> {
   void Start(ChildProcess& program, int run = 0) { StartProgram(program, run); }
   // Starts it and waits for the handset's login at the management service.
   // A busy machine can let the first Login's transfer run out before the
-  // service acknowledges it (the message is then lost, as designed); the
-  // service asks for it again with a Refresh, as a real one does.
+  // service acknowledges it; the program sends it again a little later, and
+  // the service asks for it sooner with a Refresh, as a real one does.
   void StartLoggedIn() {
     Start(m_running);
     ASSERT_TRUE(m_handset.WaitReceived("$AppVersion")) << Output(0);

@@ -27,11 +27,16 @@ TEST_F(HandsetProgramTest, LoginOnceAndLogoutOnSilence) {
     EXPECT_TRUE(Has(logins[0], part)) << part << "\n" << logins[0].zml;
   EXPECT_EQ(logins[0].orig.rfind("KWEL@", 0), 0u) << logins[0].orig;
 
+  // A batch the service leaves open ends with the handset's logout.
+  ASSERT_TRUE(SendCompleted(qvn::sim::QvsSetZml(0x100, {{"Volume", "7"}}, true, false)));
   const uint64_t silentFrom = m_qvs.LastSeq();
   const auto silent = std::chrono::steady_clock::now();
   m_handset.SetSilent(true);
   auto logout = WaitForRequest("Login", {"<Action>Logout</Action>", "KWEL-123"}, silentFrom);
   ASSERT_TRUE(logout) << Output(0);
+  EXPECT_TRUE(WaitForText(m_log, "Open parameter batch of device 'KWEL' dropped: the device logged out",
+                          kStartBoundMs))
+      << Output(0);
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - silent)
                          .count();

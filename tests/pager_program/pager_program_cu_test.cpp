@@ -93,6 +93,7 @@ TEST_F(PagerProgramCuTest, ReadAllOnTheModuleSendsItsValues) {
 }
 
 TEST_F(PagerProgramCuTest, BatchOverTwoRequestsWritesBothValuesAtItsEnd) {
+  ASSERT_NO_FATAL_FAILURE(PlacePager());
   // Read first, so the write has an image to start from.
   uint64_t mark = m_qvs->LastSeq();
   EXPECT_EQ(Outcome(Ask(kModule, qvn::sim::QvsReadAllZml(0x800))), "Completion");
@@ -106,9 +107,16 @@ TEST_F(PagerProgramCuTest, BatchOverTwoRequestsWritesBothValuesAtItsEnd) {
   ASSERT_TRUE(WaitResponse(0x801, 200, mark));
   EXPECT_EQ(m_cu->ModuleMemory("12345"), ModuleMemory()) << "nothing written yet";
 
-  // The open batch is the module's: a write for another device meanwhile is
-  // refused and neither takes nor adds values.
-  EXPECT_EQ(Outcome(Ask(kPager, qvn::sim::QvsSetZml(0x803, {{"Volume", "3"}}))), "400");
+  // The open batch is the module's: the pager's read, write and batch
+  // meanwhile are served as if it were not there, and neither take nor add
+  // values.
+  mark = m_qvs->LastSeq();
+  EXPECT_EQ(Outcome(Ask(kPager, qvn::sim::QvsReadAllZml(0x803))), "Completion");
+  ASSERT_TRUE(WaitResponse(0x803, 200, mark)) << Output();
+  EXPECT_EQ(Outcome(Ask(kPager, qvn::sim::QvsSetZml(0x804, {{"Volume", "3"}}, true, true))),
+            "Completion");
+  ASSERT_TRUE(WaitResponse(0x804, 200, mark)) << Output();
+  EXPECT_EQ(static_cast<uint8_t>(m_cu->PagerImage("555", 3)[0x10]) & 0x1C, 3 << 2);
 
   mark = m_qvs->LastSeq();
   EXPECT_EQ(Outcome(Ask(kModule, qvn::sim::QvsSetZml(0x802, {{"SystemName", "Demo"}}, false, true))),
@@ -145,11 +153,19 @@ TEST_F(PagerProgramCuTest, PagerReadFromTheRackAnswersFromItsImageAndIsWritten) 
 
 TEST_F(PagerProgramCuTest, SilentCentralUnitLogsEveryDeviceOutAndReconnects) {
   ASSERT_NO_FATAL_FAILURE(PlacePager());
+  // A batch the service leaves open ends with its device's logout.
+  EXPECT_EQ(Outcome(Ask(kModule, qvn::sim::QvsSetZml(0xA00, {{"Channel", "9"}}, true, false))),
+            "Completion");
   const uint64_t mark = m_qvs->LastSeq();
   m_cu->SetSilent(true);
   ASSERT_TRUE(WaitStatus("STATUS_INFO_TRV_CU_UNIT_LOST", mark)) << Output();
   EXPECT_TRUE(WaitLogin(kModule, "Logout", mark));
   EXPECT_TRUE(WaitLogin(kPager, "Logout", mark));
+  EXPECT_TRUE(WaitForText(LogFile(),
+                          "Open parameter batch of device '" + kModule +
+                              "' dropped: the device logged out",
+                          kStartBoundMs))
+      << Output();
 
   const uint64_t lost = m_qvs->LastSeq();
   m_cu->SetSilent(false);
