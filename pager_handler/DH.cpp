@@ -8,6 +8,7 @@
 #include "common/StringUtil.h"
 #include "loggfunc/tracker.h"
 #include "device_shared/HexDump.h"
+#include "device_shared/ReportedUserId.h"
 #include "pager_handler/IntelHex.h"
 #include "pager_handler/ParameterImage.h"
 #include "pager_handler/TRVSerialCommunication.h"
@@ -111,7 +112,10 @@ void CDH::RefreshLogins() {
 }
 
 bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
-                        const std::map<std::string, std::string>& values, bool reset) {
+                        const std::map<std::string, std::string>& asked, bool reset) {
+  // A read reports the device id as "UserID"; written back, it is no value.
+  std::map<std::string, std::string> values = asked;
+  if (!TakeReportedUserId(values, deviceId)) return false;
   if (values.empty() && reset) {
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Factory reset not supported");
     return false;
@@ -364,7 +368,7 @@ void CDH::OnParameters(const std::string& deviceId, const CIntelHex& hex, bool s
 
   std::map<std::string, std::string> values;
   DecodeImage(deviceId, *definition, image, values);
-  values["UserID"] = deviceId;
+  values[kUserIdName] = deviceId;
 
   std::unique_ptr<PendingWrite> pending = TakePendingWrite(deviceId);
   if (pending) {

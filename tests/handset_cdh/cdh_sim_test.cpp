@@ -325,6 +325,9 @@ TEST_F(CdhSim, WriteWithAValueThatCannotBeEncodedSendsNothing) {
       {{"Volume", "3"}, {"Key", "ZZZZ"}},  // one bad value spoils the others
       {{"Unknown", "1"}},  {{"Volume", "3"}, {"Unknown", "1"}},
       {{"Name", "ab\xE2\x82\xAC"}},  // the euro sign is not Latin-1
+      // "UserID" is no parameter: only what a read reports for it may come
+      // back, as no value to write.
+      {{"UserID", "123"}}, {{"Volume", "3"}, {"UserID", "kwel"}},
   };
   int requestId = 20;
   for (const auto& values : refused) {
@@ -343,6 +346,35 @@ TEST_F(CdhSim, WriteWithAValueThatCannotBeEncodedSendsNothing) {
   image[0] = 10;
   EXPECT_EQ(m_sim.Image(), image);
   EXPECT_EQ(m_sender.EventsStartingWith("response"), std::vector<std::string>{"response 40 ok"});
+}
+
+// A management service that writes back what it read names "UserID" as the
+// read reported it: it is no value, and the rest is written, sparse or as a
+// full image, leaving the handset's memory as it was.
+TEST_F(CdhSim, ValuesReadAreWrittenBackAsRead) {
+  std::vector<uint8_t> image = SampleDefaultImage();
+  image[0] = 7;
+  image[5] = 200;
+  std::fill(image.begin() + 0x10, image.begin() + 0x20, 0);
+  image[0x10] = 'H';
+  image[0x11] = 'i';
+  const std::vector<uint8_t> key = {0xDE, 0xAD, 0xBE, 0xEF};
+  std::copy(key.begin(), key.end(), image.begin() + 0x40);
+  m_sim.SetImage(image);
+  handset::CDH& cdh = StartLoggedIn();
+  const std::map<std::string, std::string> read = ReadAll(1);
+  EXPECT_EQ(read, (std::map<std::string, std::string>{{"Counter", "200"},
+                                                      {"Key", "DEADBEEF"},
+                                                      {"Name", "Hi"},
+                                                      {"UserID", "KWEL"},
+                                                      {"Volume", "7"}}));
+  ASSERT_TRUE(cdh.SetParameters(80, read, false));
+  ASSERT_TRUE(m_sender.WaitCount("response 80 ok"));
+  EXPECT_EQ(RecordsAfter("$DataLoad").size(), 5u);  // four values and the end record
+  ASSERT_TRUE(cdh.SetParameters(81, read, true));
+  ASSERT_TRUE(m_sender.WaitCount("response 81 ok"));
+  EXPECT_EQ(m_sim.Image(), image);
+  EXPECT_EQ(ReadAll(2), read);
 }
 
 // The handset's strings are Latin-1 and its decimals signed where their
