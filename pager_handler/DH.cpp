@@ -129,9 +129,16 @@ bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
     return false;
   }
   if (definition->writeLength == 0) {
-    // Nothing of this device is written; the write is done as far as anyone
-    // can tell, and the management service hears so.
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Zero write length.");
+    // No byte of this device is written: a named value would be answered as
+    // written and never be. A write naming nothing is done as far as anyone
+    // can tell, and the management service hears so.
+    if (!values.empty()) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral,
+                "Parameter write refused: '%s' lies outside the empty write window",
+                P(values.begin()->first).c_str());
+      return false;
+    }
     if (m_sender) {
       m_sender->SendStatusInfo(kWriteSuccessStatus, std::string());
       m_sender->SendKeyValueResponse(deviceId, requestId, true);

@@ -388,10 +388,21 @@ TEST_F(CdhTest, WriteWindowRules) {
   m_dh->OnDeviceAdded("20", "57x", "N/A", "2.0", "20", "");
   m_dh->OnDeviceAdded("30", "57x", "N/A", "3.0", "30", "");
   m_sender.Take();
-  EXPECT_TRUE(m_dh->SetParameters("20", 8, {{"A", "1"}}, false));
+  // Without a write window no named value can be written: refused whole,
+  // with nothing sent. A write naming nothing (a write-back of a read that
+  // reported only "UserID") is done at once.
+  EXPECT_FALSE(m_dh->SetParameters("20", 7, {{"A", "1"}}, false));
+  EXPECT_FALSE(m_dh->SetParameters("20", 7, {{"A", "1"}, {"UserID", "20"}}, false));
+  EXPECT_EQ(LoggedError("Parameter write refused: 'A' lies outside the empty write window"), 2);
+  EXPECT_FALSE(m_dh->SetParameters("20", 7, {{"UserID", "21"}}, false));
+  EXPECT_TRUE(m_sender.Take().empty());
+  EXPECT_TRUE(m_dh->SetParameters("20", 8, {}, false));
+  EXPECT_TRUE(m_dh->SetParameters("20", 9, {{"UserID", "20"}}, false));
   EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{std::string("status ") + kOk,
-                                                       "response 20 8 ok"}));
-  EXPECT_EQ(Logged("Zero write length."), 1);
+                                                       "response 20 8 ok",
+                                                       std::string("status ") + kOk,
+                                                       "response 20 9 ok"}));
+  EXPECT_EQ(Logged("Zero write length."), 4);
   EXPECT_FALSE(m_dh->SetParameters("30", 9, {{"A", "1"}}, false));
   EXPECT_EQ(LoggedError("Parameter memory too large."), 1);
   EXPECT_TRUE(m_engine->Writes().empty());
