@@ -145,7 +145,8 @@ struct DumpFaultCase {
 // A record that arrives damaged is asked for again; the values are reported
 // only when the dump carried every byte of every parameter. A dump that did
 // not (an end record too early, a damaged record never sent again, records
-// placed outside the memory) fails the read: nothing is reported.
+// placed outside the memory), or in which a record never arrives sound, fails
+// the read: nothing is reported.
 TEST_F(CdhSim, DumpFaults) {
   const char* const kNotRead = "Failed to read parameters from device!";
   const std::vector<DumpFaultCase> table = {
@@ -165,6 +166,11 @@ TEST_F(CdhSim, DumpFaults) {
        "Parameter Tail at 0x3fe, length 2, not in the dump received", 0},
       {"a record without a parameter missing", nullptr, DumpRecordLines(0, -1, 0x60), true,
        nullptr, 0},
+      // A handset that never gets a record right would keep the dump, and the
+      // read, running for good.
+      {"record damaged every time it is sent",
+       [](qvn::sim::HandsetSim& h) { h.DamageDumpRecordEveryTime(3); }, "", false,
+       "Giving up the dump after 10 refused records in a row", 10},
   };
   StartLoggedIn();
   m_sim.SetImage(SampleDefaultImage());
@@ -189,7 +195,8 @@ TEST_F(CdhSim, DumpFaults) {
     EXPECT_EQ(m_sender.Count("values"), reads);
     EXPECT_EQ(LogCapture::Count(kNotRead), failures);
     if (c.logged) { EXPECT_EQ(LogCapture::Count(c.logged), logged + 1); }
-    // The engine answered every record before it reported the dump's end.
+    // The engine answered every record before it reported the dump's end,
+    // but the one past the "$INAK"s it waits through.
     EXPECT_TRUE(m_sim.WaitReceived("$INAK", naks + c.naks));
     EXPECT_EQ(m_sim.CountReceived("$INAK"), naks + c.naks);
   }
