@@ -257,6 +257,24 @@ const DefinitionDialect kPagerDialect = {
 uint8_t DeviceToLatin1(uint8_t byte) { return kDeviceToLatin1[byte]; }
 uint8_t Latin1ToDevice(uint8_t byte) { return kLatin1ToDevice[byte]; }
 
+namespace {
+
+// Where a read text of the pager's set ends: at a device byte 0x00 or 0xFF,
+// and at the first character that is not printable once in Latin-1.
+bool EndsPagerText(uint8_t deviceByte) { return deviceByte == 0x00 || deviceByte == 0xFF; }
+bool IsPrintableLatin1(uint8_t c) { return (c >= 0x20 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE); }
+
+// A Latin-1 character written to the pager's set comes back as itself: its
+// device byte neither ends the text nor reads as another character, and it
+// is printable. The tables are not inverse everywhere, so this is what
+// keeps a written text reading back as written.
+bool ReadsBackFromPager(uint8_t c) {
+  const uint8_t device = kLatin1ToDevice[c];
+  return !EndsPagerText(device) && kDeviceToLatin1[device] == c && IsPrintableLatin1(c);
+}
+
+}  // namespace
+
 std::string DeviceTextToUtf8(const std::string& bytes, DeviceTextEncoding encoding,
                              const std::string& name) {
   if (encoding == DeviceTextEncoding::kLatin1) {
@@ -265,8 +283,9 @@ std::string DeviceTextToUtf8(const std::string& bytes, DeviceTextEncoding encodi
     return vlCommonClasses::Latin1ToUtf8(bytes.substr(0, bytes.find('\0')));
   }
   std::string text = bytes;
-  const size_t end = text.find_first_of(std::string("\0\xFF", 2));
-  if (end != std::string::npos) {
+  size_t end = 0;
+  while (end < text.size() && !EndsPagerText(static_cast<uint8_t>(text[end]))) ++end;
+  if (end < text.size()) {
     const unsigned cut = static_cast<uint8_t>(text[end]);
     text.resize(end);
     QVN_LOGTS(kLogDebug, kLogMaskGeneral,
@@ -278,8 +297,7 @@ std::string DeviceTextToUtf8(const std::string& bytes, DeviceTextEncoding encodi
   for (char& c : text) c = static_cast<char>(kDeviceToLatin1[static_cast<uint8_t>(c)]);
   for (size_t i = 0; i < text.size(); ++i) {
     const uint8_t c = static_cast<uint8_t>(text[i]);
-    const bool printable = (c >= 0x20 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE);
-    if (printable) continue;
+    if (IsPrintableLatin1(c)) continue;
     text.resize(i);
     QVN_LOGTS(kLogDebug, kLogMaskGeneral,
               "String parameter '%s' (after latin1 conversion) contains non printable character "
@@ -320,9 +338,14 @@ bool Utf8ToDeviceText(const std::string& text, DeviceTextEncoding encoding, std:
       bytes += static_cast<char>(c);
       continue;
     }
-    // The table turns a lone line feed into a carriage return; a CR LF pair
-    // becomes one carriage return.
-    if (c == '\n' && i > 0 && latin1[i - 1] == '\r') continue;
+    // Stored, it would read back as another text (a line feed is stored as a
+    // carriage return, where a read text ends).
+    if (!ReadsBackFromPager(c)) {
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Character 0x%x does not read back from the device",
+                c);
+      bytes.clear();
+      return false;
+    }
     bytes += static_cast<char>(kLatin1ToDevice[c]);
   }
   return true;

@@ -194,5 +194,7 @@ std::string DeviceTextToUtf8(const std::string& bytes, DeviceTextEncoding encodi
                              const std::string& name);
 // UTF-8 text to the bytes the device holds, up to a NUL character and not
 // padded. False (with a log line, bytes empty) for a character the encoding
-// cannot hold or a text that is not UTF-8.
+// cannot hold or a text that is not UTF-8; in the pager's set also for a
+// character that would not read back as itself (a control character such as
+// a line feed, Latin-1 0xA0 and 0xFF).
 bool Utf8ToDeviceText(const std::string& text, DeviceTextEncoding encoding, std::string& bytes);

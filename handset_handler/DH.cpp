@@ -10,6 +10,7 @@
 #include <list>
 
 #include "common/StringUtil.h"
+#include "device_shared/ReportedUserId.h"
 #include "loggfunc/loggfunc.h"
 #include "loggfunc/tracker.h"
 
@@ -227,9 +228,12 @@ bool CDH::ResetParameters(int requestId) {
                    [&] { return m_engine->StartDataLoad(records); });
 }
 
-bool CDH::SetParameters(int requestId, const std::map<std::string, std::string>& values,
+bool CDH::SetParameters(int requestId, const std::map<std::string, std::string>& asked,
                         bool fullImage) {
   CIntelHex records;
+  // A read reports "UserID" as kReportedUserId; written back, it is no value.
+  std::map<std::string, std::string> values = asked;
+  if (!TakeReportedUserId(values, kReportedUserId)) return false;
   {
     LoadDefinitions(false);
     Lock lock(m_lock);
@@ -483,7 +487,7 @@ void CDH::OnParameters(const CIntelHex& records) {
       }
       values[name] = value;
     }
-    values["UserID"] = "KWEL";
+    values[kUserIdName] = kReportedUserId;
     if (m_owner) m_owner->SendKeyValueRequest(values);
   }
 }

@@ -36,6 +36,8 @@ class CDH : public ICommunicationListener {
   static constexpr size_t kImageSize = kParameterMemorySize;
   // Largest firmware file read; handset images are far smaller.
   static constexpr size_t kMaxFirmwareFileBytes = 16u * 1024u * 1024u;
+  // What every read reports as "UserID".
+  static constexpr const char* kReportedUserId = "KWEL";
 
   using EngineFactory =
       std::function<std::unique_ptr<IMXKSerialEngine>(ICommunicationListener* listener)>;
@@ -66,7 +68,9 @@ class CDH : public ICommunicationListener {
   // parameter) or only the given parameters' bytes. True when the load
   // started; its result follows as a key/value response. Refused whole,
   // with nothing sent, when a value cannot be written as given or names no
-  // parameter of the definition, and when a sparse write names nothing.
+  // parameter of the definition, and when a sparse write names nothing. A
+  // "UserID" of kReportedUserId, as a read reports it, is no value to write;
+  // another "UserID" cannot be written.
   bool SetParameters(int requestId, const std::map<std::string, std::string>& values,
                      bool fullImage);
   // Loads a firmware file into the handset. True when the load started; its

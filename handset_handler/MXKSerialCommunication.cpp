@@ -155,6 +155,7 @@ bool CMXKSerialCommunication::QueueRecordsLocked(const CIntelHex& records) {
 void CMXKSerialCommunication::ClearIncomingLocked() {
   m_incomingRecords.Clear();
   m_incomingBytes = 0;
+  m_dumpNakCount = 0;
 }
 
 size_t CMXKSerialCommunication::GetIncomingRecordBytes() {
@@ -554,9 +555,20 @@ void CMXKSerialCommunication::HandleRecord(const std::string& line) {
     m_incomingBytes = line.size();
   }
   const bool parsed = m_incomingRecords.Parse(line);
+  const int pending = m_pendingCommand.load();
+  if (pending == kMXKDataDump && !parsed && ++m_dumpNakCount > kNakLimit) {
+    // A handset that sends a bad record after every "$INAK" keeps the line
+    // busy, so the silence rule never ends the dump, and the read would run
+    // for good: it is given up and reported failed.
+    QVN_LOGTS(kLogError, 0, "Giving up the dump after %d refused records in a row", kNakLimit);
+    const LoadEnd dropped = DropPendingLocked();
+    lock.unlock();
+    ReportLoadEnd(dropped);
+    return;
+  }
+  if (parsed) m_dumpNakCount = 0;
   SendCommand(parsed ? kMXKIOK : kMXKINAK);
   if (!m_incomingRecords.IsEndOfFile()) return;
-  const int pending = m_pendingCommand.load();
   if (pending == kMXKDataDump) {
     m_pendingCommand = kMXKNone;
     CIntelHex dump;

@@ -68,7 +68,8 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   static constexpr uint32_t kIdleWaitMs = 10000;
   // Bytes kept while no CR has come; beyond it they are dropped.
   static constexpr int kLineBufferLimit = 4096;
-  // "@NAK"s in a row for one record line before the load is given up.
+  // "@NAK"s in a row for one record line before the load is given up; also
+  // the "$INAK"s in a row a dump may need before it is given up.
   static constexpr int kNakLimit = 10;
   // Record text kept while no end record has come (a parameter dump is
   // about 2.5 KB); beyond it the records so far are dropped.
@@ -191,6 +192,7 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   std::string m_lastLine;
   int m_nakCount = 0;           // "@NAK"s for m_lastLine
   size_t m_incomingBytes = 0;   // record text in m_incomingRecords
+  int m_dumpNakCount = 0;       // "$INAK"s in a row in the running dump
   // The device id of the last identification, empty once the handset was
   // reported gone.
   std::string m_knownDeviceId;

@@ -8,6 +8,7 @@
 #include "common/StringUtil.h"
 #include "loggfunc/tracker.h"
 #include "device_shared/HexDump.h"
+#include "device_shared/ReportedUserId.h"
 #include "pager_handler/IntelHex.h"
 #include "pager_handler/ParameterImage.h"
 #include "pager_handler/TRVSerialCommunication.h"
@@ -111,7 +112,10 @@ void CDH::RefreshLogins() {
 }
 
 bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
-                        const std::map<std::string, std::string>& values, bool reset) {
+                        const std::map<std::string, std::string>& asked, bool reset) {
+  // A read reports the device id as "UserID"; written back, it is no value.
+  std::map<std::string, std::string> values = asked;
+  if (!TakeReportedUserId(values, deviceId)) return false;
   if (values.empty() && reset) {
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Factory reset not supported");
     return false;
@@ -125,9 +129,16 @@ bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
     return false;
   }
   if (definition->writeLength == 0) {
-    // Nothing of this device is written; the write is done as far as anyone
-    // can tell, and the management service hears so.
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Zero write length.");
+    // No byte of this device is written: a named value would be answered as
+    // written and never be. A write naming nothing is done as far as anyone
+    // can tell, and the management service hears so.
+    if (!values.empty()) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral,
+                "Parameter write refused: '%s' lies outside the empty write window",
+                P(values.begin()->first).c_str());
+      return false;
+    }
     if (m_sender) {
       m_sender->SendStatusInfo(kWriteSuccessStatus, std::string());
       m_sender->SendKeyValueResponse(deviceId, requestId, true);
@@ -364,7 +375,7 @@ void CDH::OnParameters(const std::string& deviceId, const CIntelHex& hex, bool s
 
   std::map<std::string, std::string> values;
   DecodeImage(deviceId, *definition, image, values);
-  values["UserID"] = deviceId;
+  values[kUserIdName] = deviceId;
 
   std::unique_ptr<PendingWrite> pending = TakePendingWrite(deviceId);
   if (pending) {

@@ -43,7 +43,10 @@ class CDH : public ICommunicationListener {
   // Reloads the definitions and starts a read; true when it started.
   bool GetParameters(const std::string& deviceId);
   // Writes the values; true when the write started (its result follows as a
-  // key/value response) or was answered at once.
+  // key/value response) or was answered at once. A "UserID" entry holding
+  // the device id, as a read reports it, is no value to write; another
+  // "UserID", and any value on a device without write window, refuse the
+  // write whole.
   bool SetParameters(const std::string& deviceId, uint32_t requestId,
                      const std::map<std::string, std::string>& values, bool reset);
   bool ResetParameters(const std::string& deviceId, uint32_t requestId);

@@ -400,6 +400,8 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   std::string m_endOfFileLine;
   uint32_t m_retryCounter = 0;
   uint32_t m_timeoutCounter = 0;
+  // The bytes m_readImage held when the block being read was asked for.
+  uint32_t m_requestedAtLength = 0;
   int m_pagerWriteStep = kPagerWriteSendingBlocks;
   int m_moduleWriteStep = kModuleWriteSequenceResultAsked;
   uint32_t m_pagerBlockCounter = 0;

@@ -74,6 +74,20 @@ void CTRVSerialCommunication::OnMobileMemoryAnswer(const CTrvMobileMemoryBlock& 
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send mobile memory read response!");
       return;
     }
+    {
+      // An end that brought no byte would have the same bytes asked for
+      // again without end: it counts as a failed attempt, and the scan ends
+      // when they run out.
+      CCriticalSectionLock table(m_tableLock);
+      if (m_readImage.GetDataLength() == m_requestedAtLength &&
+          ++m_retryCounter > kPagerReadRetries) {
+        QVN_LOGTS(kLogDebug, kLogMaskDetail,
+                  "Rack pos scan: %u ends of transfer without data. Giving up.",
+                  m_retryCounter);
+        m_operationState.store(kOpIdle);
+        return;
+      }
+    }
     ContinueRackPosRead();
     return;
   }
@@ -165,6 +179,7 @@ void CTRVSerialCommunication::ContinueMobileDataRead() {
   request.SetRequestMarker();
   request.SetStartAddress(length);
   request.SetByteCount(std::min<uint32_t>(64, kPagerImageSize - length));
+  m_requestedAtLength = length;
   if (!SendMailed(m_transferPager.address, request)) {
     QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send CTrvMobileMemoryBlock (read prep)");
     FailMobileDataRead();
@@ -227,17 +242,22 @@ void CTRVSerialCommunication::OnMobileReadAnswer(const CTrvMobileMemoryBlock& an
   const uint32_t status = answer.GetMessageStatus();
   const uint32_t control = answer.GetControl();
   if (status == 1) return;
-  if (control == CTrvMobileMemoryBlock::kControlEndOfTransfer) {
+  const bool endOfTransfer = control == CTrvMobileMemoryBlock::kControlEndOfTransfer;
+  if (endOfTransfer) {
     if (!SendMobileReadAck(answer, true, 2)) {
       m_operationState.store(kOpIdle);
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send mobile memory read response!");
       return;
     }
-    m_retryCounter = 0;
-    ContinueMobileDataRead();
-    return;
-  }
-  if (status == 0) {
+    if (m_readImage.GetDataLength() > m_requestedAtLength) {
+      m_retryCounter = 0;
+      ContinueMobileDataRead();
+      return;
+    }
+    // An end that brought no byte (no data, or a record of none) would have
+    // the same block asked for again without end: it counts as a failed
+    // attempt, as a bad status does.
+  } else if (status == 0) {
     const std::string data = answer.GetData();
     if (data.empty() || !m_readImage.Parse(data, true)) {
       QVN_LOG(kLogDebug, kLogMaskGeneral,
@@ -263,17 +283,31 @@ void CTRVSerialCommunication::OnMobileReadAnswer(const CTrvMobileMemoryBlock& an
     if (m_listener)
       m_listener->OnProgressInfoFormat("STATUS_INFO_TRV_PAGER_PARAMETER_READ_RETRYING",
                                        " (%u/%u)", m_retryCounter, kPagerReadRetries);
-    QVN_LOGTS(kLogDebug, kLogMaskDetail,
-              "Bad status(0x % x) / control(0x % x) code in received mobile memory block!\n"
-              "Retrying (attempt %u of %u).",
-              status, control, m_retryCounter + 1, kPagerReadRetries + 1);
+    if (endOfTransfer) {
+      QVN_LOGTS(kLogDebug, kLogMaskDetail,
+                "End of transfer without data (received: %u bytes).\n"
+                "Retrying (attempt %u of %u).",
+                m_readImage.GetDataLength(), m_retryCounter + 1, kPagerReadRetries + 1);
+    } else {
+      QVN_LOGTS(kLogDebug, kLogMaskDetail,
+                "Bad status(0x % x) / control(0x % x) code in received mobile memory block!\n"
+                "Retrying (attempt %u of %u).",
+                status, control, m_retryCounter + 1, kPagerReadRetries + 1);
+    }
     ContinueMobileDataRead();
     return;
   }
-  QVN_LOG(kLogDebug, kLogMaskGeneral,
-          "Bad status (0x%x) / control (0x%x) code in received mobile memory block!\n"
-          "All attempts to read mobile data failed. Giving up!\n",
-          status, control);
+  if (endOfTransfer) {
+    QVN_LOG(kLogDebug, kLogMaskGeneral,
+            "End of transfer without data (received: %u bytes).\n"
+            "All attempts to read mobile data failed. Giving up!\n",
+            m_readImage.GetDataLength());
+  } else {
+    QVN_LOG(kLogDebug, kLogMaskGeneral,
+            "Bad status (0x%x) / control (0x%x) code in received mobile memory block!\n"
+            "All attempts to read mobile data failed. Giving up!\n",
+            status, control);
+  }
   // The device handler waits for an answer to its read; it hears of the end.
   FailMobileDataRead();
 }

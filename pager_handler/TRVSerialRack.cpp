@@ -261,6 +261,7 @@ bool CTRVSerialCommunication::ContinueRackPosReadLocked(std::string& number) {
     request.SetRequestMarker();
     request.SetStartAddress(0x12 + length);
     request.SetByteCount(4 - length);
+    m_requestedAtLength = length;
     if (!SendMailed(GetRack(), request)) {
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send CTrvMobileMemoryBlock (rack pos read)");
       m_operationState.store(kOpIdle);

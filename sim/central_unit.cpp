@@ -466,12 +466,29 @@ void CentralUnitSim::HandleMail(const CTrvBaseBlock& block) {
         auto it = m_rack.find({rack, static_cast<uint8_t>(m_writeData[0])});
         if (it != m_rack.end()) image = &it->second;
       }
-      if (!m_pagerFaults.empty()) {
+      const bool read = control == CTrvMobileMemoryBlock::kControlRead;
+      if (!m_pagerFaults.empty() &&
+          (read || (m_pagerFaults.front() != PagerFault::kEmptyBlock &&
+                    m_pagerFaults.front() != PagerFault::kBareEnd))) {
         const PagerFault fault = m_pagerFaults.front();
         m_pagerFaults.pop_front();
         if (fault == PagerFault::kNoAnswer) return;
-        reply.SetMessageStatus(0x0E);
-        reply.SetBlockNumber(request.GetBlockNumber());
+        if (fault == PagerFault::kEmptyBlock) {
+          // A record of 0 bytes: well formed, continues the image, adds
+          // nothing to it. The acknowledgement brings the end of transfer.
+          const uint32_t from = request.GetStartAddress();
+          const unsigned sum = (from >> 8) + from;
+          char record[16];
+          std::snprintf(record, sizeof record, ":00%04X00%02X", from & 0xFFFFu,
+                        static_cast<unsigned>(static_cast<uint8_t>(-sum)));
+          reply.SetMessageStatus(0);
+          reply.SetData(record);
+        } else if (fault == PagerFault::kBareEnd) {
+          reply.SetControl(CTrvMobileMemoryBlock::kControlEndOfTransfer);
+        } else {
+          reply.SetMessageStatus(0x0E);
+          reply.SetBlockNumber(request.GetBlockNumber());
+        }
       } else if (!image) {
         reply.SetMessageStatus(0x13);
       } else if (control == CTrvMobileMemoryBlock::kControlRead) {

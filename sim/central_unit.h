@@ -130,7 +130,11 @@ class CentralUnitSim {
   static std::string PagerNumberOf(const std::string& image);
   enum class PagerFault {
     kWrongStatus,  // the next pager request is answered with status 0x0E
-    kNoAnswer      // the next pager request gets no answer
+    kNoAnswer,     // the next pager request gets no answer
+    kEmptyBlock,   // the next read request (the fault waits for one) is answered
+                   // with a sound data record of 0 bytes at the address asked for
+    kBareEnd       // the next read request (the fault waits for one) is answered
+                   // with an end of transfer and no data
   };
   void InjectPagerFault(PagerFault fault, int times = 1);
 

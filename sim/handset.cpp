@@ -115,6 +115,11 @@ void HandsetSim::DamageDumpRecord(int n) {
   m_damageAt = n;
 }
 
+void HandsetSim::DamageDumpRecordEveryTime(int n) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_damageEveryTimeNext = n;
+}
+
 void HandsetSim::EndDumpAfterRecord(int n) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_endDumpAfter = n;
@@ -268,6 +273,8 @@ void HandsetSim::HandleLine(const std::string& line) {
     if (m_endDumpAfter > 0 && static_cast<size_t>(m_endDumpAfter) < m_dumpRecords.size())
       m_dumpRecords.resize(static_cast<size_t>(m_endDumpAfter));
     m_endDumpAfter = 0;
+    m_damageEveryTime = m_damageEveryTimeNext;
+    m_damageEveryTimeNext = 0;
     m_dumpRecords.push_back(kEndRecord);
     m_dumpIndex = 0;
     m_mode = Mode::kDumping;
@@ -306,9 +313,11 @@ void HandsetSim::SendDumpRecord() {
     if (m_corruptAt > 0 && static_cast<size_t>(m_corruptAt) == m_dumpIndex + 1) {
       m_corruptAt = 0;
       record = record.substr(0, 7);  // cut inside the header: cannot be parsed
-    } else if (m_damageAt > 0 && static_cast<size_t>(m_damageAt) == m_dumpIndex + 1 &&
+    } else if (((m_damageAt > 0 && static_cast<size_t>(m_damageAt) == m_dumpIndex + 1) ||
+                (m_damageEveryTime > 0 &&
+                 static_cast<size_t>(m_damageEveryTime) == m_dumpIndex + 1)) &&
                record.size() > 12) {
-      m_damageAt = 0;
+      if (static_cast<size_t>(m_damageAt) == m_dumpIndex + 1) m_damageAt = 0;
       // A byte changed on the line: the record still looks sound but for its
       // checksum.
       const uint8_t byte =

@@ -7,9 +7,10 @@
 // send the same record again); on "$DataLoad" and "$AppLoad" it answers "@OK"
 // to the command and to every record line, keeping what was loaded. Faults can
 // be injected: "@NAK" or "@Error:<code>" for one record of a load, one damaged
-// record in a dump (cut short, or a data byte changed under its checksum), a
-// dump that ends early, noise before each answer, answers split in two
-// writes, a delay before each answer, and silence.
+// record in a dump (cut short, or a data byte changed under its checksum,
+// once or every time it is sent), a dump that ends early, noise before each
+// answer, answers split in two writes, a delay before each answer, and
+// silence.
 //
 // It keeps its own record writer and reader, so it checks the program's
 // records independently of the program's codec.
@@ -60,6 +61,9 @@ class HandsetSim {
   // (XOR 0x0C) and its checksum as it was; sent again after "$INAK", it is
   // sound.
   void DamageDumpRecord(int n);
+  // Record n of the next dump goes out damaged so every time it is sent, so
+  // that the dump never gets past it.
+  void DamageDumpRecordEveryTime(int n);
   // The next dump sends its end record right after record n.
   void EndDumpAfterRecord(int n);
   // Persistent behaviours.
@@ -132,6 +136,8 @@ class HandsetSim {
   std::string m_errorCode;
   int m_corruptAt = 0;
   int m_damageAt = 0;
+  int m_damageEveryTimeNext = 0;  // for the next dump
+  int m_damageEveryTime = 0;      // in the running dump
   int m_endDumpAfter = 0;
   std::string m_noise;
   bool m_split = false;

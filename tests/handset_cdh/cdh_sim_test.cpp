@@ -145,7 +145,8 @@ struct DumpFaultCase {
 // A record that arrives damaged is asked for again; the values are reported
 // only when the dump carried every byte of every parameter. A dump that did
 // not (an end record too early, a damaged record never sent again, records
-// placed outside the memory) fails the read: nothing is reported.
+// placed outside the memory), or in which a record never arrives sound, fails
+// the read: nothing is reported.
 TEST_F(CdhSim, DumpFaults) {
   const char* const kNotRead = "Failed to read parameters from device!";
   const std::vector<DumpFaultCase> table = {
@@ -165,6 +166,11 @@ TEST_F(CdhSim, DumpFaults) {
        "Parameter Tail at 0x3fe, length 2, not in the dump received", 0},
       {"a record without a parameter missing", nullptr, DumpRecordLines(0, -1, 0x60), true,
        nullptr, 0},
+      // A handset that never gets a record right would keep the dump, and the
+      // read, running for good.
+      {"record damaged every time it is sent",
+       [](qvn::sim::HandsetSim& h) { h.DamageDumpRecordEveryTime(3); }, "", false,
+       "Giving up the dump after 10 refused records in a row", 10},
   };
   StartLoggedIn();
   m_sim.SetImage(SampleDefaultImage());
@@ -189,7 +195,8 @@ TEST_F(CdhSim, DumpFaults) {
     EXPECT_EQ(m_sender.Count("values"), reads);
     EXPECT_EQ(LogCapture::Count(kNotRead), failures);
     if (c.logged) { EXPECT_EQ(LogCapture::Count(c.logged), logged + 1); }
-    // The engine answered every record before it reported the dump's end.
+    // The engine answered every record before it reported the dump's end,
+    // but the one past the "$INAK"s it waits through.
     EXPECT_TRUE(m_sim.WaitReceived("$INAK", naks + c.naks));
     EXPECT_EQ(m_sim.CountReceived("$INAK"), naks + c.naks);
   }
@@ -325,6 +332,9 @@ TEST_F(CdhSim, WriteWithAValueThatCannotBeEncodedSendsNothing) {
       {{"Volume", "3"}, {"Key", "ZZZZ"}},  // one bad value spoils the others
       {{"Unknown", "1"}},  {{"Volume", "3"}, {"Unknown", "1"}},
       {{"Name", "ab\xE2\x82\xAC"}},  // the euro sign is not Latin-1
+      // "UserID" is no parameter: only what a read reports for it may come
+      // back, as no value to write.
+      {{"UserID", "123"}}, {{"Volume", "3"}, {"UserID", "kwel"}},
   };
   int requestId = 20;
   for (const auto& values : refused) {
@@ -343,6 +353,35 @@ TEST_F(CdhSim, WriteWithAValueThatCannotBeEncodedSendsNothing) {
   image[0] = 10;
   EXPECT_EQ(m_sim.Image(), image);
   EXPECT_EQ(m_sender.EventsStartingWith("response"), std::vector<std::string>{"response 40 ok"});
+}
+
+// A management service that writes back what it read names "UserID" as the
+// read reported it: it is no value, and the rest is written, sparse or as a
+// full image, leaving the handset's memory as it was.
+TEST_F(CdhSim, ValuesReadAreWrittenBackAsRead) {
+  std::vector<uint8_t> image = SampleDefaultImage();
+  image[0] = 7;
+  image[5] = 200;
+  std::fill(image.begin() + 0x10, image.begin() + 0x20, 0);
+  image[0x10] = 'H';
+  image[0x11] = 'i';
+  const std::vector<uint8_t> key = {0xDE, 0xAD, 0xBE, 0xEF};
+  std::copy(key.begin(), key.end(), image.begin() + 0x40);
+  m_sim.SetImage(image);
+  handset::CDH& cdh = StartLoggedIn();
+  const std::map<std::string, std::string> read = ReadAll(1);
+  EXPECT_EQ(read, (std::map<std::string, std::string>{{"Counter", "200"},
+                                                      {"Key", "DEADBEEF"},
+                                                      {"Name", "Hi"},
+                                                      {"UserID", "KWEL"},
+                                                      {"Volume", "7"}}));
+  ASSERT_TRUE(cdh.SetParameters(80, read, false));
+  ASSERT_TRUE(m_sender.WaitCount("response 80 ok"));
+  EXPECT_EQ(RecordsAfter("$DataLoad").size(), 5u);  // four values and the end record
+  ASSERT_TRUE(cdh.SetParameters(81, read, true));
+  ASSERT_TRUE(m_sender.WaitCount("response 81 ok"));
+  EXPECT_EQ(m_sim.Image(), image);
+  EXPECT_EQ(ReadAll(2), read);
 }
 
 // The handset's strings are Latin-1 and its decimals signed where their

@@ -321,6 +321,10 @@ TEST_F(CdhUnit, WritesThatWouldWriteNothingAreRefused) {
   const std::vector<Case> refused = {
       {{{"Over", "AABBCCDD"}}, false}, {{{"Over", "AABBCCDD"}}, true},
       {{{"Volume", "1"}, {"Over", "AABBCCDD"}}, false}, {{}, false},
+      // "UserID" as a read reports it is no value: alone it names nothing.
+      {{{"UserID", "KWEL"}}, false},
+      // Any other "UserID" cannot be written.
+      {{{"UserID", "123"}}, false}, {{{"Volume", "1"}, {"UserID", "123"}}, true},
   };
   int requestId = 0;
   for (const Case& c : refused) {
@@ -335,7 +339,13 @@ TEST_F(CdhUnit, WritesThatWouldWriteNothingAreRefused) {
   EXPECT_TRUE(cdh.SetParameters(10, {}, true));
   cdh.OnParametersSet();
   EXPECT_TRUE(cdh.SetParameters(11, {{"Volume", "1"}}, false));
-  EXPECT_EQ(m_engine->calls, (std::vector<std::string>{"data load 33", "data load 2"}));
+  cdh.OnParametersSet();
+  EXPECT_TRUE(cdh.SetParameters(12, {{"Volume", "1"}, {"UserID", "KWEL"}}, false));
+  EXPECT_EQ(m_engine->calls,
+            (std::vector<std::string>{"data load 33", "data load 2", "data load 2"}));
+  EXPECT_EQ(LogCapture::Count("Parameter write refused: UserID '123' is not the device's ('KWEL')",
+                              kLogError),
+            2);
 }
 
 // A parameter whose bytes would run past the 1024-byte memory is left out of

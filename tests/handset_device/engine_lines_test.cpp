@@ -224,6 +224,47 @@ TEST_F(EngineLines, MalformedRecordLinesAreRefusedAndTheDumpGoesOn) {
   ExpectDumpOf4243();
 }
 
+// A dump goes on through refused records while good ones come between them;
+// kNakLimit "$INAK"s in a row are the most it waits through. A handset that
+// sends one more bad record would keep the dump running for good (its bytes
+// keep the silence rule quiet): the dump is given up, unanswered, and
+// reported failed.
+TEST_F(EngineLines, DumpEndsAfterTooManyRefusedRecordsInARow) {
+  m_sim.SetPassive(true);
+  auto& engine = StartWithHandset();
+  const std::string bad = ":0200100042437\r";  // one digit short
+  ASSERT_TRUE(engine.RequestDataDump());
+  ASSERT_TRUE(WaitWritten("$DataDump"));
+  int naks = 0;
+  for (int i = 0; i < CMXKSerialCommunication::kNakLimit; ++i) {
+    Send(bad);
+    ASSERT_TRUE(WaitWritten("$INAK", ++naks));
+  }
+  Send(":02001000424369\r");
+  ASSERT_TRUE(WaitWritten("$IOK"));
+  for (int i = 0; i < CMXKSerialCommunication::kNakLimit; ++i) {
+    Send(bad);
+    ASSERT_TRUE(WaitWritten("$INAK", ++naks));
+  }
+  Send(":00000001FF\r");
+  ASSERT_TRUE(m_recorder.WaitCount("params"));
+  ExpectDumpOf4243();
+
+  ASSERT_TRUE(engine.RequestDataDump());
+  ASSERT_TRUE(WaitWritten("$DataDump", 2));
+  for (int i = 0; i < CMXKSerialCommunication::kNakLimit; ++i) {
+    Send(bad);
+    ASSERT_TRUE(WaitWritten("$INAK", ++naks));
+  }
+  Send(bad);
+  ASSERT_TRUE(m_recorder.WaitCount("params failed"));
+  EXPECT_TRUE(LogCapture::Wait("Giving up the dump after 10 refused records in a row"));
+  EXPECT_EQ(WrittenAfter("$DataDump"),
+            std::vector<std::string>(CMXKSerialCommunication::kNakLimit, "$INAK"));
+  EXPECT_NE(engine.GetPendingCommand(), handset::kMXKDataDump);
+  EXPECT_EQ(m_recorder.Count("params"), 1);
+}
+
 // An end record with "$ID" pending is not a dump: discarded, and "$ID" goes out
 // again.
 TEST_F(EngineLines, DumpEndWithoutDumpPendingResendsThePendingCommand) {

@@ -97,10 +97,20 @@ std::vector<std::string> HexTexts(const CParameterInfo& p) {
           counting.substr(0, digits + 2)};
 }
 
-// Texts of printable characters the device can show, up to its length.
+// Texts of printable characters the device can show, up to its length, and
+// every Latin-1 character but NUL alone and between two letters: whichever
+// of them the encoder accepts must read back.
 std::vector<std::string> StringTexts(const CParameterInfo& p) {
-  std::vector<std::string> texts = {"", "A", "Hello", "\xC3\xA9", "\xC3\x84pfel \xC3\xB8"};
+  std::vector<std::string> texts = {"", "A", "Hello", "\xC3\xA9", "\xC3\x84pfel \xC3\xB8",
+                                    "a\r\nb"};
   texts.push_back(std::string(p.memoryLength, 'x'));
+  for (unsigned c = 1; c <= 0xFF; ++c) {
+    const std::string utf8 =
+        c < 0x80 ? std::string(1, static_cast<char>(c))
+                 : std::string{static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
+    texts.push_back(utf8);
+    texts.push_back("a" + utf8 + "b");
+  }
   std::vector<std::string> fitting;
   for (const std::string& text : texts) {
     size_t characters = 0;

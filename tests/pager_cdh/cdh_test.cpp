@@ -388,10 +388,21 @@ TEST_F(CdhTest, WriteWindowRules) {
   m_dh->OnDeviceAdded("20", "57x", "N/A", "2.0", "20", "");
   m_dh->OnDeviceAdded("30", "57x", "N/A", "3.0", "30", "");
   m_sender.Take();
-  EXPECT_TRUE(m_dh->SetParameters("20", 8, {{"A", "1"}}, false));
+  // Without a write window no named value can be written: refused whole,
+  // with nothing sent. A write naming nothing (a write-back of a read that
+  // reported only "UserID") is done at once.
+  EXPECT_FALSE(m_dh->SetParameters("20", 7, {{"A", "1"}}, false));
+  EXPECT_FALSE(m_dh->SetParameters("20", 7, {{"A", "1"}, {"UserID", "20"}}, false));
+  EXPECT_EQ(LoggedError("Parameter write refused: 'A' lies outside the empty write window"), 2);
+  EXPECT_FALSE(m_dh->SetParameters("20", 7, {{"UserID", "21"}}, false));
+  EXPECT_TRUE(m_sender.Take().empty());
+  EXPECT_TRUE(m_dh->SetParameters("20", 8, {}, false));
+  EXPECT_TRUE(m_dh->SetParameters("20", 9, {{"UserID", "20"}}, false));
   EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{std::string("status ") + kOk,
-                                                       "response 20 8 ok"}));
-  EXPECT_EQ(Logged("Zero write length."), 1);
+                                                       "response 20 8 ok",
+                                                       std::string("status ") + kOk,
+                                                       "response 20 9 ok"}));
+  EXPECT_EQ(Logged("Zero write length."), 4);
   EXPECT_FALSE(m_dh->SetParameters("30", 9, {{"A", "1"}}, false));
   EXPECT_EQ(LoggedError("Parameter memory too large."), 1);
   EXPECT_TRUE(m_engine->Writes().empty());
@@ -462,6 +473,7 @@ TEST_F(CdhTest, WritesWithAValueOutsideTheWindowOrUnknownAreRefusedWhole) {
   struct Case {
     Values values;
     const char* log;
+    bool readFirst = true;  // on a pager not read yet: refused only once read
   };
   const std::vector<Case> cases = {
       {{{"BelowWindow", "7"}},
@@ -469,12 +481,23 @@ TEST_F(CdhTest, WritesWithAValueOutsideTheWindowOrUnknownAreRefusedWhole) {
       {{{"Straddle", "ABCDEF01"}},
        "Parameter 'Straddle' at 0x1e (4 bytes) lies outside the write window 0x10-0x20"},
       {{{"Inside", "1"}, {"Unknown", "1"}}, "Parameter 'Unknown' not found!"},
+      // "UserID" is no parameter: only the device id a read reports for it
+      // may come back, as no value to write. Another is refused at once.
+      {{{"Inside", "1"}, {"UserID", "1234"}},
+       "Parameter write refused: UserID '1234' is not the device's ('90')", false},
   };
   uint32_t requestId = 0;
+  size_t reads = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
     EXPECT_FALSE(m_dh->SetParameters("90", ++requestId, c.values, false));
     EXPECT_EQ(LoggedError(c.log), 1) << AllLog();
+    if (!c.readFirst) {
+      EXPECT_FALSE(m_dh->SetParameters("91", ++requestId, c.values, false));
+      EXPECT_TRUE(m_sender.Take().empty());
+      continue;
+    }
+    ++reads;
     // The same for a pager not read yet: read first, then answered as failed.
     ASSERT_TRUE(m_dh->SetParameters("91", ++requestId, c.values, false));
     m_dh->OnParameters("91", HexOf(0x10, std::string(0x10, '\0')), false);
@@ -485,13 +508,39 @@ TEST_F(CdhTest, WritesWithAValueOutsideTheWindowOrUnknownAreRefusedWhole) {
     m_sender.Take();
   }
   EXPECT_TRUE(m_engine->Writes().empty());
-  EXPECT_EQ(m_engine->Reads(), (std::vector<std::string>(cases.size(), "91")));
+  EXPECT_EQ(m_engine->Reads(), (std::vector<std::string>(reads, "91")));
 
   // The window's own bytes are written as before.
   ASSERT_TRUE(m_dh->SetParameters("90", 50, {{"Inside", "1"}}, false));
   ASSERT_EQ(m_engine->Writes().size(), 1u);
   EXPECT_EQ(m_engine->Writes()[0].image.start, 0x10u);
   EXPECT_EQ(m_engine->Writes()[0].image.bytes, std::string("\0\0\x01", 3) + std::string(13, '\0'));
+}
+
+// A management service that writes back what it read names "UserID" with
+// the device id the read reported: it is no value, and the rest is written
+// as read.
+TEST_F(CdhTest, WriteBackOfWhatWasReadWritesTheSameBytes) {
+  std::string image = DefaultPagerImage();
+  image[0x10] = static_cast<char>(0x80 | 5 << 2);  // Vibrate on, Volume 5
+  image[0x12] = 30;                                 // RepeatTime
+  image.replace(0x30, 5, "Howdy");                  // Greeting
+  AnnouncePager(kPager, image);
+  ReadFromStore(kPager);
+  const Values read = m_sender.LastValues(kPager);
+  EXPECT_EQ(read, (Values{{"Greeting", "Howdy"},
+                          {"RepeatTime", "30"},
+                          {"UserID", kPager},
+                          {"Vibrate", "1"},
+                          {"Volume", "5"}}));
+  m_sender.Take();
+  ASSERT_TRUE(m_dh->SetParameters(kPager, 60, read, false));
+  ASSERT_EQ(m_engine->Writes().size(), 1u);
+  EXPECT_EQ(m_engine->Writes()[0].image.start, 0u);
+  EXPECT_EQ(m_engine->Writes()[0].image.bytes, image);
+  m_dh->OnParametersSet(kPager, kOk);
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{std::string("status ") + kOk,
+                                                       "response 1234 60 ok"}));
 }
 
 // Limits that allow negative values: a written value reads back as written,

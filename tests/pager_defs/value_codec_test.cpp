@@ -158,8 +158,6 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
       {"string padded with 0xFF",
        with(Param(kDataFormatString, 4), [](CParameterInfo& p) { p.fillStringsWithFF = true; }),
        "A", Raw({'A', 0xFF, 0xFF, 0xFF})},
-      {"CR LF becomes CR, LF alone becomes CR", Param(kDataFormatString, 4), "a\r\nb\n",
-       Raw({'a', 0x0D, 'b', 0x0D})},
       {"string stops at an encoded zero", Param(kDataFormatString, 3), std::string("a\0b", 3),
        Raw({'a', 0, 0})},
       {"string longer than its memory is cut", Param(kDataFormatString, 3), "abcdef",
@@ -238,6 +236,15 @@ TEST_F(ValueCodec, StringsWithACharacterTheDeviceCannotHoldAreRefused) {
       {"character past Latin-1", "a\xC4\x80", "Non supported character (0xc4)"},
       {"text ending inside a character", "ab\xC3", "Prematurely ending utf-8 character (0xc3)"},
       {"lead byte without its continuation", "\xC3" "A", "Non supported character (0xc3)"},
+      // Characters whose device byte reads back as another text.
+      {"line feed, stored as a carriage return", "a\nb",
+       "Character 0xa does not read back from the device"},
+      {"CR LF, stored as a carriage return", "a\r\nb",
+       "Character 0xd does not read back from the device"},
+      {"no-break space, stored as 0xFF", "a\xC2\xA0" "b",
+       "Character 0xa0 does not read back from the device"},
+      {"y diaeresis, read as 0xFF", "\xC3\xBF",
+       "Character 0xff does not read back from the device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -757,6 +757,102 @@ TEST_F(EngineTest, PagerReadRetriesTheSameBlockAfterATimeoutAndCompletes) {
   EXPECT_EQ(starts, (std::vector<uint32_t>{0, 64, 64, 128, 192}));
 }
 
+struct PagerReadFaultCase {
+  const char* name;
+  CentralUnitSim::PagerFault fault;
+  int times;  // read requests answered so
+  bool succeeds;
+  const char* log;
+};
+
+class PagerReadFaults : public EngineTest,
+                        public ::testing::WithParamInterface<PagerReadFaultCase> {};
+
+// A read request answered badly is asked again, up to six times for one
+// block; then the read fails and the device handler hears of it. An end of
+// transfer that brought no byte (no data, or a record of none) counts as
+// such an answer: asked for again without end, the read would never end.
+TEST_P(PagerReadFaults, AreAskedAgainThenFailTheRead) {
+  const PagerReadFaultCase& c = GetParam();
+  SetString("PagerNumber", "12345678");
+  Connect();
+  m_sim->InjectPagerFault(c.fault, c.times);
+  m_sim->PlacePager("555", 3, PagerImage());
+  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_FOUND (12345678 : 555 : 3)"));
+  Advance(1100);  // the supervision takes it from the read queue
+  if (c.succeeds) {
+    ASSERT_TRUE(m_listener.Wait("parameters 12345678"));
+    EXPECT_EQ(m_listener.Count("STATUS_INFO_TRV_PAGER_PARAMETER_READ_SUCCESS"), 1);
+  } else {
+    ASSERT_TRUE(m_listener.Wait("parameters failed 12345678"));
+    EXPECT_EQ(m_listener.Count("STATUS_INFO_TRV_PAGER_PARAMETER_READ_FAILED"), 1);
+    EXPECT_EQ(m_listener.Count("STATUS_INFO_TRV_PAGER_PARAMETER_READ_RETRYING (6/6)"), 1);
+    EXPECT_EQ(m_listener.Count("parameters 12345678"), 0);
+  }
+  EXPECT_TRUE(WaitLog(c.log));
+  EXPECT_TRUE(WaitOperation(CTRVSerialCommunication::kOpIdle));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PagerReadFaults,
+    ::testing::Values(
+        PagerReadFaultCase{"BadStatusOnce", CentralUnitSim::PagerFault::kWrongStatus, 1, true,
+                           "Retrying (attempt 2 of 7)."},
+        PagerReadFaultCase{"BadStatusSevenTimes", CentralUnitSim::PagerFault::kWrongStatus, 7,
+                           false, "All attempts to read mobile data failed. Giving up!"},
+        PagerReadFaultCase{"OneEmptyBlock", CentralUnitSim::PagerFault::kEmptyBlock, 1, true,
+                           "End of transfer without data (received: 0 bytes).\nRetrying "
+                           "(attempt 2 of 7)."},
+        PagerReadFaultCase{"SevenEmptyBlocks", CentralUnitSim::PagerFault::kEmptyBlock, 7, false,
+                           "End of transfer without data (received: 0 bytes).\nAll attempts to "
+                           "read mobile data failed. Giving up!"},
+        PagerReadFaultCase{"OneBareEnd", CentralUnitSim::PagerFault::kBareEnd, 1, true,
+                           "End of transfer without data (received: 0 bytes).\nRetrying "
+                           "(attempt 2 of 7)."},
+        PagerReadFaultCase{"SevenBareEnds", CentralUnitSim::PagerFault::kBareEnd, 7, false,
+                           "End of transfer without data (received: 0 bytes).\nAll attempts to "
+                           "read mobile data failed. Giving up!"}),
+    [](const ::testing::TestParamInfo<PagerReadFaultCase>& info) {
+      return std::string(info.param.name);
+    });
+
+class RackScanFaults : public EngineTest,
+                       public ::testing::WithParamInterface<PagerReadFaultCase> {};
+
+// The rack position scan asks for the same bytes again after an end of
+// transfer that brought none, up to six times; then it ends, as a scan that
+// times out does, and the engine is free for other work.
+TEST_P(RackScanFaults, EndsWithoutDataEndTheScan) {
+  const PagerReadFaultCase& c = GetParam();
+  SetString("Rack", "555");
+  SetString("RackPosStr", "4");
+  Connect();
+  m_sim->PlacePager("555", 4, PagerImage(), false);
+  m_sim->InjectPagerFault(c.fault, c.times);
+  Advance(15500);
+  ASSERT_TRUE(WaitLog(c.log));
+  if (c.succeeds) {
+    ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_FOUND (12345678 : 555 : 4)"));
+    EXPECT_EQ(LogCount("ends of transfer without data"), 0);
+  } else {
+    EXPECT_TRUE(WaitOperation(CTRVSerialCommunication::kOpIdle));
+    EXPECT_EQ(LogCount("Scan of selected rack pos completed"), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RackScanFaults,
+    ::testing::Values(
+        PagerReadFaultCase{"SixBareEnds", CentralUnitSim::PagerFault::kBareEnd, 6, true,
+                           "Scan of selected rack pos completed. Mobile unit found."},
+        PagerReadFaultCase{"SevenBareEnds", CentralUnitSim::PagerFault::kBareEnd, 7, false,
+                           "Rack pos scan: 7 ends of transfer without data. Giving up."},
+        PagerReadFaultCase{"SevenEmptyBlocks", CentralUnitSim::PagerFault::kEmptyBlock, 7, false,
+                           "Rack pos scan: 7 ends of transfer without data. Giving up."}),
+    [](const ::testing::TestParamInfo<PagerReadFaultCase>& info) {
+      return std::string(info.param.name);
+    });
+
 TEST_F(EngineTest, FifthWriteTimeoutFailsTheWrite) {
   SetString("PagerNumber", "12345678");
   Connect();
