@@ -484,12 +484,15 @@ bool CParameterInfo::EncodeValue(const std::string& text, std::string& bytes) co
       break;
   }
   // Never more than the parameter's own bytes: the rest would overwrite the
-  // parameters behind it. Only a string gets here longer.
+  // parameters behind it. Only a string gets here longer, and cutting it
+  // would store another text than the one answered as written, so the write
+  // fails as a decimal out of its limits does.
   if (bytes.size() > memoryLength) {
     QVN_LOGTS(kLogError, kLogMaskGeneral,
-              "Value for %s is %zu bytes long, cut to its memory length (%u bytes)",
+              "Value for %s is %zu bytes long, longer than its memory length (%u bytes)",
               PrintableText(symbolicName).c_str(), bytes.size(), memoryLength);
-    bytes.resize(memoryLength);
+    bytes.clear();
+    return false;
   }
   if (reversedByteOrder) bytes.assign(bytes.rbegin(), bytes.rend());
   return true;
@@ -558,6 +561,15 @@ bool CParameterInfo::EncodeHex(const std::string& text, std::string& bytes) cons
   if (count > memoryLength) {
     QVN_LOGTS(kLogError, kLogMaskGeneral,
               "Value '%s' for %s is %zu bytes long, more than its memory length (%u bytes)",
+              PrintableText(text).c_str(), PrintableText(name).c_str(), count, memoryLength);
+    return false;
+  }
+  // A shorter value would be filled up with zero bytes behind it and read
+  // back as another number ("ABC" into three bytes as 0ABC00). An empty text
+  // stays the way to clear the parameter.
+  if (!text.empty() && count < memoryLength) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral,
+              "Value '%s' for %s is %zu bytes long, less than its memory length (%u bytes)",
               PrintableText(text).c_str(), PrintableText(name).c_str(), count, memoryLength);
     return false;
   }

@@ -92,8 +92,8 @@ bool CMXKParameterDefinition::EncodeValue(const CMXKParameterInfo& parameter,
     case kMXKHex:
     case kMXKDecimal:
     case kMXKString:
-      // A string is cut to the memory length, between characters: the bytes
-      // behind it belong to other parameters.
+      // A string longer than its memory fails: the bytes behind it belong to
+      // other parameters.
       if (!AsHandsetParameter(parameter).EncodeValue(text, encoded)) return false;
       break;
     default:

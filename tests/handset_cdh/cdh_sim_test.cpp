@@ -302,7 +302,7 @@ TEST_F(CdhSim, SparseWriteReachesTheHandsetMemory) {
 TEST_F(CdhSim, FullWriteAndResetReachTheHandsetMemory) {
   m_sim.SetImage(std::vector<uint8_t>(handset::CDH::kImageSize, 0xEE));
   handset::CDH& cdh = StartLoggedIn();
-  ASSERT_TRUE(cdh.SetParameters(12, {{"Volume", "3"}, {"Key", "CAFE"}}, true));
+  ASSERT_TRUE(cdh.SetParameters(12, {{"Volume", "3"}, {"Key", "CAFE0000"}}, true));
   ASSERT_TRUE(m_sender.WaitCount("response 12 ok"));
   std::vector<uint8_t> expected = SampleDefaultImage();
   expected[0] = 3;
@@ -329,6 +329,7 @@ TEST_F(CdhSim, WriteWithAValueThatCannotBeEncodedSendsNothing) {
       {{"Volume", "11"}},  {{"Volume", "-1"}},   {{"Volume", "abc"}},
       {{"Volume", "4294967303"}}, {{"Mode", "4"}}, {{"Mode", "0"}},
       {{"Key", "ZZZZ"}},   {{"Key", "-1"}},      {{"Key", "123456789A"}},
+      {{"Key", "CAFE"}},  // filled up behind, it would read back as CAFE0000
       {{"Volume", "3"}, {"Key", "ZZZZ"}},  // one bad value spoils the others
       {{"Unknown", "1"}},  {{"Volume", "3"}, {"Unknown", "1"}},
       {{"Name", "ab\xE2\x82\xAC"}},  // the euro sign is not Latin-1

@@ -350,7 +350,8 @@ TEST_F(CdhUnit, WritesThatWouldWriteNothingAreRefused) {
 
 // A parameter whose bytes would run past the 1024-byte memory is left out of
 // the definition (and logged), so not in the default image either; one that
-// ends on the last byte is kept.
+// ends on the last byte is kept. A default longer than its parameter is named
+// when the file is read and left out of the image rather than stored cut.
 TEST_F(CdhUnit, DefaultImageStaysInsideTheMemory) {
   auto definition = CMXKParameterDefinition().ParseDefinition(R"(<parameter_def protocolVersion="2" parameterVersion="1.0">
     <parameter><symbolicName>Last</symbolicName><!--memoryAddress:3FC--><!--memoryLength:4-->
@@ -364,8 +365,10 @@ TEST_F(CdhUnit, DefaultImageStaysInsideTheMemory) {
   const std::string image = handset::CDH::GetDefaultParameterData(*definition);
   std::string expected(handset::CDH::kImageSize, '\0');
   expected.replace(0x3FC, 4, "\x01\x02\x03\x04");
-  expected.replace(0x10, 2, "mu");
   EXPECT_EQ(image, expected);
+  EXPECT_EQ(LogCapture::Count("parameter 'Long' cannot hold its default value 'much too long'",
+                              kLogError),
+            1);
   EXPECT_EQ(LogCapture::Count("parameter 'Over' at 0x3fe (4 bytes) lies outside the 1024-byte "
                               "parameter memory and is left out",
                               kLogError),

@@ -267,10 +267,10 @@ TEST(HandsetValues, EncodeAndDecode) {
       {kMXKDecimal, 2, "4660", {0x34, 0x12}, "4660"},
       {kMXKDecimal, 4, "4294967295", {0xFF, 0xFF, 0xFF, 0xFF}, "4294967295"},
       {kMXKDecimal, 0, "0", {}, "0"},
-      {kMXKHex, 3, "ABC", {0x0A, 0xBC, 0x00}, "0ABC00"},
+      {kMXKHex, 2, "ABC", {0x0A, 0xBC}, "0ABC"},
       {kMXKHex, 2, "a1b2", {0xA1, 0xB2}, "A1B2"},
       {kMXKString, 4, "ab", {'a', 'b', 0, 0}, "ab"},
-      {kMXKString, 3, "abcdef", {'a', 'b', 'c'}, "abc"},  // cut to the memory length
+      {kMXKString, 3, "abc", {'a', 'b', 'c'}, "abc"},  // fills its memory
   };
   for (const EncodeCase& c : table) {
     const CMXKParameterInfo p = Parameter(c.format, c.length);
@@ -303,7 +303,7 @@ TEST_F(HandsetDefinitions, ValuesThatCannotBeEncodedAreRefused) {
   const std::vector<Case> refused = {
       {"Volume", "11"}, {"Volume", "-1"}, {"Volume", "abc"}, {"Volume", "4294967303"},
       {"Mode", "4"},    {"Mode", "0"},    {"Mode", "2"},     {"Key", "ZZZZ"},
-      {"Key", "-1"},    {"Key", "123456"}, {"Offset", "-6"},
+      {"Key", "-1"},    {"Key", "123456"}, {"Offset", "-6"},  {"Key", "AB"},
   };
   for (const Case& c : refused) {
     CCircularBuffer bytes(reinterpret_cast<const uint8_t*>("x"), 1);
@@ -324,6 +324,7 @@ TEST_F(HandsetDefinitions, ValuesThatCannotBeEncodedAreRefused) {
   EXPECT_EQ(LoggedError("Value 11 for Volume is outside its limits (0..10)"), 1);
   EXPECT_EQ(LoggedError("Value 2 for Mode is not one of its enumerated values"), 1);
   EXPECT_EQ(LoggedError("Value 'ZZZZ' for Key is not a hexadecimal number"), 1);
+  EXPECT_EQ(LoggedError("Value 'AB' for Key is 1 bytes long, less than its memory length (2 bytes)"), 1);
 }
 
 // A length from the file that reaches past the 1024-byte memory would make
@@ -402,7 +403,8 @@ TEST_F(HandsetDefinitions, StringsAreLatin1BothWays) {
   const std::vector<WriteCase> writes = {
       {"\xC3\xA9" "a", {0xE9, 'a', 0, 0}},
       {"\xC3\xBF\xC3\xA9\xC2\xA0x", {0xFF, 0xE9, 0xA0, 'x'}},
-      {"ab\xC3\xA9\xC3\xA9\xC3\xA9", {'a', 'b', 0xE9, 0xE9}},  // cut between characters
+      {"ab\xC3\xA9\xC3\xA9", {'a', 'b', 0xE9, 0xE9}},        // two bytes of UTF-8, one of Latin-1
+      {"ab\xC3\xA9\xC3\xA9\xC3\xA9", {}},                    // one character too many is not cut
       {"ab\xE2\x82\xAC", {}},                                   // the euro sign is not Latin-1
       {"ab\xC3", {}},                                            // not UTF-8
   };
@@ -414,6 +416,7 @@ TEST_F(HandsetDefinitions, StringsAreLatin1BothWays) {
     EXPECT_EQ(Bytes(bytes), c.bytes) << c.text;
   }
   EXPECT_EQ(LoggedError("Value for P holds a character its device cannot store"), 2) << AllLog();
+  EXPECT_EQ(LoggedError("Value for P is 5 bytes long, longer than its memory length (4 bytes)"), 1) << AllLog();
 }
 
 // A default value the parameter's own limits exclude (a missing maximum reads

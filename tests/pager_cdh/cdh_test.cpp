@@ -186,14 +186,27 @@ TEST_F(CdhTest, ShortReadsArePaddedAndStartAtTheirAddress) {
   EXPECT_EQ(writes[0].image.bytes, expected);
 }
 
+// A text longer than its parameter would be stored cut, another text than
+// the one answered as written: the write fails whole and nothing goes out.
+TEST_F(CdhTest, TextLongerThanItsParameterFailsTheWholeWrite) {
+  AnnouncePager(kPager);
+  ReadFromStore(kPager);
+  m_sender.Take();
+  EXPECT_FALSE(m_dh->SetParameters(
+      kPager, 18, {{"Volume", "1"}, {"OwnerName", "\xC3\xA9" "abcdefghijklmnopqrstu"}}, false));
+  EXPECT_TRUE(m_engine->Writes().empty());
+  EXPECT_EQ(LoggedError("Value for OwnerName is 22 bytes long, longer than its memory length (16 bytes)"),
+            1);
+}
+
 TEST_F(CdhTest, WriteOfAReadPagerChangesOnlyItsBytesAndAnswersWhenDone) {
   AnnouncePager(kPager);
   ReadFromStore(kPager);  // the beep codes are known once values were read
   m_sender.Take();
   ASSERT_TRUE(m_dh->SetParameters(kPager, 17,
                                   {{"Volume", "1"},
-                                   {"OwnerName", "\xC3\xA9" "abcdefghijklmnopqrstu"},
-                                   {"ToneKey", "ABC"},
+                                   {"OwnerName", "\xC3\xA9" "abcdefghijklmno"},
+                                   {"ToneKey", "0ABC00"},
                                    {"BeepCode1", "AABBCC"}},
                                   false));
   const auto writes = m_engine->Writes();
@@ -201,12 +214,11 @@ TEST_F(CdhTest, WriteOfAReadPagerChangesOnlyItsBytesAndAnswersWhenDone) {
   EXPECT_EQ(writes[0].id, kPager);
   std::string expected = DefaultPagerImage();
   expected[0x10] = 0x04;  // only bits 2..4
-  expected.replace(0x20, 16, "\x82" "abcdefghijklmno");  // cut before Greeting
+  expected.replace(0x20, 16, "\x82" "abcdefghijklmno");  // fills it up to Greeting
   expected.replace(0x40, 3, std::string("\x0A\xBC\x00", 3));
   expected.replace(0x80, 4, std::string("\x00\x03\x06\x07", 4));
   expected.replace(0x90, 8, std::string("\x11\xAA\xBB\xCC\x33\x33\x33\x44", 8));
   EXPECT_EQ(writes[0].image.bytes, expected);
-  EXPECT_EQ(LoggedError("Value for OwnerName is 22 bytes long, cut to its memory length (16 bytes)"), 1);
   EXPECT_TRUE(m_sender.Take().empty());
 
   m_dh->OnParametersSet(kPager, kOk);

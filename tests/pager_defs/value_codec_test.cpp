@@ -160,14 +160,13 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
        "A", Raw({'A', 0xFF, 0xFF, 0xFF})},
       {"string stops at an encoded zero", Param(kDataFormatString, 3), std::string("a\0b", 3),
        Raw({'a', 0, 0})},
-      {"string longer than its memory is cut", Param(kDataFormatString, 3), "abcdef",
-       Raw({'a', 'b', 'c'})},
-      {"hex odd length", Param(kDataFormatHex, 3), "ABC", Raw({0x0A, 0xBC, 0x00})},
+      {"string filling its memory", Param(kDataFormatString, 3), "abc", Raw({'a', 'b', 'c'})},
+      {"hex odd length", Param(kDataFormatHex, 2), "ABC", Raw({0x0A, 0xBC})},
       {"hex lower case filling its memory", Param(kDataFormatHex, 2), "a1b2", Raw({0xA1, 0xB2})},
       {"hex empty is all zeros", Param(kDataFormatHex, 2), "", Raw({0, 0})},
       {"hex reversed",
        with(Param(kDataFormatHex, 3), [](CParameterInfo& p) { p.reversedByteOrder = true; }),
-       "0102", Raw({0, 2, 1})},
+       "010203", Raw({3, 2, 1})},
       {"decimal little-endian", Param(kDataFormatDecimal, 2), "4660", Raw({0x34, 0x12})},
       {"decimal reversed",
        with(Param(kDataFormatDecimal, 2), [](CParameterInfo& p) { p.reversedByteOrder = true; }),
@@ -220,7 +219,30 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
     EXPECT_TRUE(c.param.EncodeValue(c.text, bytes));
     EXPECT_EQ(bytes, c.bytes);
   }
-  EXPECT_EQ(LoggedError("Value for P is 6 bytes long, cut to its memory length (3 bytes)"), 1);
+}
+
+// A text longer than its memory would be stored cut, another text than the
+// one answered as written: it fails as a decimal out of its limits does.
+TEST_F(ValueCodec, StringsLongerThanTheirMemoryAreRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"plain letters", "abcdef", "Value for P is 6 bytes long, longer than its memory length (3 bytes)"},
+      {"one letter too many", "abcd", "Value for P is 4 bytes long, longer than its memory length (3 bytes)"},
+      {"two-byte characters, one a device byte", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       "Value for P is 4 bytes long, longer than its memory length (3 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvn::test::LogLines::Instance().Clear();
+    std::string bytes = "x";
+    EXPECT_FALSE(Param(kDataFormatString, 3).EncodeValue(c.text, bytes));
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(LoggedError(c.log), 1) << AllLog();
+  }
 }
 
 // A character the device's character set cannot hold fails the write, as a
@@ -341,6 +363,9 @@ TEST_F(ValueCodec, HexValuesThatCannotBeWrittenFailWithAnError) {
       {"12 34", 2, "is not a hexadecimal number"},
       {"01020304", 2, "Value '01020304' for P is 4 bytes long, more than its memory length (2 bytes)"},
       {"ABCDE", 2, "is 3 bytes long, more than its memory length"},
+      // Filled up behind, these would read back as other numbers.
+      {"ABC", 3, "Value 'ABC' for P is 2 bytes long, less than its memory length (3 bytes)"},
+      {"1", 2, "Value '1' for P is 1 bytes long, less than its memory length (2 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
