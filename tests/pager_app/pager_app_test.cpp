@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/XmlWrapper.h"
 #include "pager_handler/app/GenericStatusInfoData.h"
 #include "pager_handler/app/TRVSerialZyntraApp.h"
 #include "tests/support/log_capture.h"
@@ -51,6 +52,9 @@ TEST(PagerAppStatusTest, PayloadCarriesNameAndTextCutToTheirLimits) {
 
 class PagerAppSenderTest : public ::testing::Test {
  protected:
+  // The program sets libxml2 up on its main thread before any other starts;
+  // the senders called from several threads at once need the same.
+  static void SetUpTestSuite() { vlCommonClasses::XmlInitialize(); }
   // After the application exists: its construction installs the console
   // printer as the line sink.
   void SetUp() override { LogCapture::Install("pager-app", kLogMaskGeneral); }
