@@ -152,13 +152,15 @@ unsigned CSocketCommunication::QueueBlock(CTransportBaseBlock* block) {
   // The thread's wait runs to the first block that is not waiting, so the
   // wake is for a block that can run and comes before every such block, also
   // when waiting blocks are ahead of it in the queue. A waiting block wakes
-  // the thread when it is released.
+  // the thread when it is released. The socket thread itself (a block that
+  // queues itself again for its resend, a timer that starts another) is
+  // awake: it works out its next wait after the block has run.
   const bool runsFirst =
       !block->m_waiting && std::all_of(m_queue.begin(), at, [](CTransportBaseBlock* q) {
         return q->m_waiting;
       });
   m_queue.insert(at, block);
-  if (runsFirst && m_wakeOnInsert) SendWake();
+  if (runsFirst && m_wakeOnInsert && !IsCurrentThread()) SendWake();
   return block->m_blockId;
 }
 

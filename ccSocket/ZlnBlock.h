@@ -53,6 +53,13 @@ class CZlnBlock : public CTransportBaseBlock {
   const CZlnAddress& GetSource() const { return m_source; }
   void SetContentType(const std::string& type) { m_contentType = type; }
   const std::string& GetContentType() const { return m_contentType; }
+  // The local address the routing table gave for `destinationIp` while this
+  // message was being made; Send takes it for that ip instead of asking the
+  // routing table a second time for the same message.
+  void SetRouteSource(const std::string& destinationIp, const std::string& sourceIp) {
+    m_routeDestination = destinationIp;
+    m_routeSource = sourceIp;
+  }
 
  private:
   friend class CZlnBlockHandler;
@@ -69,6 +76,8 @@ class CZlnBlock : public CTransportBaseBlock {
   CZlnAddress m_destination;
   CZlnAddress m_source;
   std::string m_contentType;
+  std::string m_routeDestination;
+  std::string m_routeSource;
   int m_encryptionType = 0;
   ZlnKey m_key{};
   bool m_keySet = false;

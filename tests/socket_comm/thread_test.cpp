@@ -182,6 +182,43 @@ TEST_F(ThreadTest, ABlockThatCanRunBehindWaitingBlocksWakesTheThread) {
   EXPECT_EQ(runs.Items(), std::vector<std::string>({"head"}));
 }
 
+// Another thread's block wakes the sleeping socket thread; a block that the
+// socket thread queues itself, as a ZLN send does for its resend, needs no
+// wake: the thread works out its next wait after the block has run. Still
+// the block runs when its time comes, at once or later.
+TEST_F(ThreadTest, ABlockQueuedAgainOnTheSocketThreadSendsNoWakeAndStillRuns) {
+  comm->AddHandler(&catchAll);
+  ASSERT_TRUE(comm->Start());
+  Sync(catchAll);
+  struct Case {
+    const char* name;
+    int unfinishedRuns;
+    int requeueAfterMs;
+  };
+  const Case cases[] = {{"twice again at once", 2, 0}, {"again in five seconds", 1, 5000}};
+  for (const Case& c : cases) {
+    Journal runs;
+    const int before = fake.SendCount();
+    ASSERT_NE(comm->SendVia(
+                  new NotingBlock(&runs, c.name, 5, 0, c.unfinishedRuns, c.requeueAfterMs)),
+              0u);
+    if (c.requeueAfterMs > 0) {
+      // Run once and queued again for its time (the queue is empty while it
+      // runs, and it was due at once before).
+      ASSERT_TRUE(runs.WaitFor(c.name));
+      ASSERT_TRUE(qvn::test::WaitUntil([&] {
+        const int due = comm->TimeToNextDue();
+        return due > 0 && due <= c.requeueAfterMs;
+      }));
+      qvn::platform::testing::AdvanceClock(c.requeueAfterMs);
+    }
+    ASSERT_TRUE(runs.WaitFor(c.name, static_cast<size_t>(c.unfinishedRuns) + 1)) << c.name;
+    ASSERT_TRUE(qvn::test::WaitUntil([] { return NotingBlock::Alive() == 0; }));
+    Sync(catchAll);
+    EXPECT_EQ(fake.SendCount() - before, 1) << c.name << ": only the first queueing wakes";
+  }
+}
+
 TEST_F(ThreadTest, TimersFireOnTheSocketThreadWhenTheirTimeComes) {
   comm->AddHandler(&timers);
   ASSERT_TRUE(comm->Start());
