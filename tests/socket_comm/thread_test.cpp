@@ -4,8 +4,10 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
+#include <thread>
 
 #include "socket_test_support.h"
 
@@ -217,6 +219,57 @@ TEST_F(ThreadTest, ABlockQueuedAgainOnTheSocketThreadSendsNoWakeAndStillRuns) {
     Sync(catchAll);
     EXPECT_EQ(fake.SendCount() - before, 1) << c.name << ": only the first queueing wakes";
   }
+}
+
+// Sends like the fake, and while the first wake datagram goes out, another
+// thread tries the socket communication's lock.
+class WakeProbe : public qvn::platform::FakeUdpSockets {
+ public:
+  explicit WakeProbe(CSocketCommunication* comm) : m_comm(comm) {}
+  ~WakeProbe() override { Join(); }
+  ssize_t SendTo(int fd, const void* data, size_t length, const Ipv4Endpoint& to) override {
+    if (length == 1 && *static_cast<const char*>(data) == 0 && probing.exchange(false)) {
+      m_other = std::thread([this] {
+        m_comm->IsQueueLoaded(0);
+        m_taken = true;
+      });
+      lockFreeDuringWake = qvn::test::WaitUntil([this] { return m_taken.load(); });
+    }
+    return FakeUdpSockets::SendTo(fd, data, length, to);
+  }
+  void Join() {
+    if (m_other.joinable()) m_other.join();
+  }
+  std::atomic<bool> probing{false};
+  std::atomic<bool> lockFreeDuringWake{false};
+
+ private:
+  CSocketCommunication* m_comm;
+  std::thread m_other;
+  std::atomic<bool> m_taken{false};
+};
+
+// A thread that queues a block has left the lock before it wakes the socket
+// thread, which takes that lock first thing when it wakes.
+TEST_F(ThreadTest, TheWakeIsSentWithTheLockLeft) {
+  WakeProbe probe(comm.get());
+  qvn::platform::testing::SetUdpSockets(&probe);
+  comm->AddHandler(&catchAll);
+  ASSERT_TRUE(comm->Start());
+  Sync(catchAll);
+  probe.probing = true;
+  auto* block = new CUdpBlock;
+  block->Data().SetString("after the wake");
+  block->SetDestinationIp(kIpv4Loopback);
+  block->SetDestinationPort(peer.Port());
+  ASSERT_NE(comm->SendVia(block), 0u);
+  probe.Join();
+  EXPECT_FALSE(probe.probing) << "no wake was sent";
+  EXPECT_TRUE(probe.lockFreeDuringWake);
+  EXPECT_EQ(peer.Receive(10000), "after the wake");
+  // The probe goes before the thread that may call it.
+  comm->Shutdown();
+  qvn::platform::testing::SetUdpSockets(&fake);
 }
 
 TEST_F(ThreadTest, TimersFireOnTheSocketThreadWhenTheirTimeComes) {
