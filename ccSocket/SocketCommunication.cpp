@@ -51,11 +51,13 @@ CSocketCommunication::~CSocketCommunication() {
   Shutdown();
   Cleanup();
   CCriticalSectionLock lock(m_lock);
+  std::lock_guard<std::mutex> wake(m_wakeMutex);
   for (int i = m_socketCount - 1; i >= 0; --i) {
     Udp().Close(m_sockets[i].socket);
     m_sockets[i] = SocketEntry{};
   }
   m_socketCount = 0;
+  m_wakeTarget = SocketEntry{};
   m_handlers.clear();
 }
 
@@ -89,6 +91,7 @@ unsigned CSocketCommunication::OpenSocket(uint16_t port) {
   udp.SetBroadcast(fd, true);
   if (++m_lastSocketId == 0) ++m_lastSocketId;
   m_sockets[m_socketCount++] = SocketEntry{fd, local.port, m_lastSocketId};
+  UpdateWakeTargetLocked();
   const unsigned id = m_lastSocketId;
   // A handler that needs a socket can make its receiver now.
   for (CTransportBaseBlockHandler* h : m_handlers) h->SetCommunication(this);
@@ -107,9 +110,16 @@ void CSocketCommunication::CloseSocket(int index) {
   OnSocketClosed(port);
   CCriticalSectionLock lock(m_lock);
   if (index >= m_socketCount) return;
+  std::lock_guard<std::mutex> wake(m_wakeMutex);
   Udp().Close(m_sockets[index].socket);
   for (int i = index; i + 1 < m_socketCount; ++i) m_sockets[i] = m_sockets[i + 1];
   m_sockets[--m_socketCount] = SocketEntry{};
+  m_wakeTarget = m_socketCount > 0 ? m_sockets[0] : SocketEntry{};
+}
+
+void CSocketCommunication::UpdateWakeTargetLocked() {
+  std::lock_guard<std::mutex> wake(m_wakeMutex);
+  m_wakeTarget = m_socketCount > 0 ? m_sockets[0] : SocketEntry{};
 }
 
 void CSocketCommunication::AddHandler(CTransportBaseBlockHandler* handler) {
@@ -121,7 +131,18 @@ void CSocketCommunication::AddHandler(CTransportBaseBlockHandler* handler) {
 
 unsigned CSocketCommunication::QueueBlock(CTransportBaseBlock* block) {
   if (!block) return 0;
-  CCriticalSectionLock lock(m_lock);
+  bool wake = false;
+  unsigned id = 0;
+  {
+    CCriticalSectionLock lock(m_lock);
+    id = QueueBlockLocked(block, &wake);
+  }
+  // After leaving the lock, which the woken thread takes first thing.
+  if (wake) SendWake();
+  return id;
+}
+
+unsigned CSocketCommunication::QueueBlockLocked(CTransportBaseBlock* block, bool* wake) {
   const bool isTimer = block->GetType() == CTransportBaseBlock::kTypeTimer;
   if (block->m_blockId == 0) {
     if (isTimer) {
@@ -152,13 +173,15 @@ unsigned CSocketCommunication::QueueBlock(CTransportBaseBlock* block) {
   // The thread's wait runs to the first block that is not waiting, so the
   // wake is for a block that can run and comes before every such block, also
   // when waiting blocks are ahead of it in the queue. A waiting block wakes
-  // the thread when it is released.
+  // the thread when it is released. The socket thread itself (a block that
+  // queues itself again for its resend, a timer that starts another) is
+  // awake: it works out its next wait after the block has run.
   const bool runsFirst =
       !block->m_waiting && std::all_of(m_queue.begin(), at, [](CTransportBaseBlock* q) {
         return q->m_waiting;
       });
   m_queue.insert(at, block);
-  if (runsFirst && m_wakeOnInsert) SendWake();
+  *wake = runsFirst && m_wakeOnInsert && !IsCurrentThread();
   return block->m_blockId;
 }
 
@@ -315,11 +338,11 @@ void CSocketCommunication::RequestStop() {
 }
 
 void CSocketCommunication::SendWake() {
-  CCriticalSectionLock lock(m_lock);
-  if (m_socketCount == 0) return;
+  std::lock_guard<std::mutex> lock(m_wakeMutex);
+  if (m_wakeTarget.socket < 0) return;
   const char wake = 0;
-  Udp().SendTo(m_sockets[0].socket, &wake, 1,
-               Ipv4Endpoint{qvn::platform::kIpv4Loopback, m_sockets[0].port});
+  Udp().SendTo(m_wakeTarget.socket, &wake, 1,
+               Ipv4Endpoint{qvn::platform::kIpv4Loopback, m_wakeTarget.port});
 }
 
 void CSocketCommunication::Shutdown() {

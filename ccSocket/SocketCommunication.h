@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -272,6 +273,11 @@ class CSocketCommunication : public CThread {
   };
 
   int IndexOfLocked(unsigned socketId) const;
+  // QueueBlock's work with m_lock held; *wake tells whether the thread needs
+  // its wake datagram.
+  unsigned QueueBlockLocked(CTransportBaseBlock* block, bool* wake);
+  // With m_lock held: the wake goes to the first socket of the table now.
+  void UpdateWakeTargetLocked();
   void ReleaseWaitingLocked(uint32_t key);
   bool KeyInFlightLocked(uint32_t key) const;
   // The first time a refused address or source is seen: true (log it). The
@@ -290,6 +296,13 @@ class CSocketCommunication : public CThread {
 
   SocketEntry m_sockets[kMaxSockets];
   int m_socketCount = 0;
+  // The first socket, for the wake datagram, under a lock of its own: a
+  // thread that queues a block sends the wake after leaving m_lock, so the
+  // woken socket thread does not find m_lock still held. Changed with both
+  // locks held (m_lock first); a socket is closed with this one held, so no
+  // wake is ever sent on a descriptor that was closed and given out again.
+  std::mutex m_wakeMutex;
+  SocketEntry m_wakeTarget;
   unsigned m_lastSocketId = 0;
   std::atomic<unsigned> m_currentSocketId{0};
 

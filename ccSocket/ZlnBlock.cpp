@@ -49,8 +49,11 @@ unsigned CZlnBlock::Send() {
   if (directly && !comm->MaySendTo(m_destination.GetIp())) return 0;
 
   ZlnAddressRecord own{};
+  const std::string destinationIp = m_destination.GetIp();
   const std::string ownIp =
-      comm->GetLocalAddressFor(m_destination.GetIp(), comm->GetSocket(GetSocketId()));
+      !m_routeSource.empty() && m_routeDestination == destinationIp
+          ? m_routeSource
+          : comm->GetLocalAddressFor(destinationIp, comm->GetSocket(GetSocketId()));
   ZLNsetAddress(&own, ownIp.c_str(), 0, nullptr, comm->GetPort(0));
   m_send = ZLNcreateSendObj(m_destination.GetRecord(), &own, Data().GetData(),
                             static_cast<uint32_t>(Data().GetLength()),

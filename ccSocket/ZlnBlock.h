@@ -58,6 +58,13 @@ class CZlnBlock : public CTransportBaseBlock {
   // requests were refused: it must not turn out to be a request.
   void SetTakenAsAnswer() { m_takenAsAnswer = true; }
   bool IsTakenAsAnswer() const { return m_takenAsAnswer; }
+  // The local address the routing table gave for `destinationIp` while this
+  // message was being made; Send takes it for that ip instead of asking the
+  // routing table a second time for the same message.
+  void SetRouteSource(const std::string& destinationIp, const std::string& sourceIp) {
+    m_routeDestination = destinationIp;
+    m_routeSource = sourceIp;
+  }
 
  private:
   friend class CZlnBlockHandler;
@@ -74,6 +81,8 @@ class CZlnBlock : public CTransportBaseBlock {
   CZlnAddress m_destination;
   CZlnAddress m_source;
   std::string m_contentType;
+  std::string m_routeDestination;
+  std::string m_routeSource;
   int m_encryptionType = 0;
   ZlnKey m_key{};
   bool m_keySet = false;

@@ -156,9 +156,14 @@ unsigned CZFWHandler::SendZFW(CZlnBlock* block, CZFW* zfw, const std::string& zm
       zfw->SetOrigSender(GetOwnAddress());
     CZfwAddress destination;
     if (zfw->GetDestAddr(destination) && zfw->GetOrigSender(origin)) {
-      // The originator names the address the destination can answer to.
-      origin.SetIp(RouteSourceFor(destination.GetIp()));
+      // The originator names the address the destination can answer to. The
+      // frame's sender address is the same route's when the message travels
+      // to the same ip, so the block keeps the answer for its own sending.
+      const std::string destinationIp = destination.GetIp();
+      const std::string source = RouteSourceFor(destinationIp);
+      origin.SetIp(source);
       zfw->SetOrigSender(origin);
+      block->SetRouteSource(destinationIp, source);
     }
     zfwText = zfw->ToXml();
     if (zfwText.empty()) return 0;

@@ -153,8 +153,11 @@ bool CComPortHandlerBase::ServeOpenPort() {
     // arrive meanwhile wait in the driver and come with the next read. A
     // write the port takes at once never passes through this thread; the
     // rest of a larger one waits at most this long.
-    if (gotData && m_gatherMicros > 0 && GatherBeforeNextRead(m_held))
-      std::this_thread::sleep_for(std::chrono::microseconds(m_gatherMicros));
+    if (gotData && m_gatherMicros > 0) {
+      const uint32_t pause =
+          std::min(GatherMicros(m_readBuffer, m_held, m_gatherMicros), m_gatherMicros);
+      if (pause > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause));
+    }
   }
 }
 

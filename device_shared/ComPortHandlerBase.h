@@ -34,8 +34,8 @@ class CComPortHandlerBase : public vlCommonClasses::CThread {
   static constexpr unsigned kReadBufferSize = 4096;
 
   // `port` null: the terminal-device port. `gatherMicros` above 0: after a
-  // read that left the start of a unit held (GatherBeforeNextRead), the port
-  // thread lets the line fill for that long before it looks again, so a line
+  // read that left the start of a unit held (GatherMicros), the port thread
+  // lets the line fill for up to that long before it looks again, so a line
   // arriving a character at a time is read in a few pieces instead of one
   // wake-up per character. It delays the end of a unit by at most that long.
   CComPortHandlerBase(uint32_t silenceLimitMs, std::unique_ptr<qvn::platform::SerialPort> port,
@@ -67,12 +67,17 @@ class CComPortHandlerBase : public vlCommonClasses::CThread {
     return held + count;
   }
   static constexpr int kHoldSilenceMs = 5;
-  // With a gather time: whether the port thread lets the line fill before
-  // its next read, now that `held` bytes of an unfinished unit are kept. With
-  // none held the read ended where a unit ends and everything went over, so
-  // a pause would only hold up what follows. The default gathers whenever
-  // something is held.
-  virtual bool GatherBeforeNextRead(unsigned held) const { return held > 0; }
+  // With a gather time: how long (microseconds, 0 for not at all) the port
+  // thread lets the line fill before its next read, now that the `count`
+  // bytes at `held` are kept as the start of an unfinished unit. With none
+  // held the read ended where a unit ends and everything went over, so a
+  // pause would only hold up what follows. The default gathers the whole
+  // gather time whenever something is held; a unit whose length shows in
+  // its first bytes can be gathered to its end and no further.
+  virtual uint32_t GatherMicros(const uint8_t* held, unsigned count, uint32_t gatherMicros) const {
+    (void)held;
+    return count > 0 ? gatherMicros : 0;
+  }
 
   // Listener calls on the port thread.
   virtual void NotifyConnect() = 0;

@@ -1,5 +1,7 @@
 #include "handset_handler/ComPortHandler.h"
 
+#include <algorithm>
+
 namespace handset {
 
 CComPortHandler::CComPortHandler(std::unique_ptr<qvn::platform::SerialPort> port)
@@ -22,6 +24,38 @@ unsigned CComPortHandler::HandOverCount(const uint8_t* buffer, unsigned held, un
   for (unsigned i = held + count; i > held; --i)
     if (buffer[i - 1] == '\r') return i;
   return 0;
+}
+
+namespace {
+
+int HexDigit(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+uint32_t CComPortHandler::GatherMicros(const uint8_t* held, unsigned count,
+                                       uint32_t gatherMicros) const {
+  if (count == 0) return 0;
+  const int high = count >= 2 ? HexDigit(held[1]) : 0;
+  const int low = count >= 3 ? HexDigit(held[2]) : 0;
+  if (held[0] != ':' || high < 0 || low < 0)
+    return count > kShortAnswerLength ? gatherMicros : 0;
+  // A record: ":", the byte count, four address digits, the type, two digits
+  // a data byte, the checksum, and the CR. Until its count has come, it is
+  // at least as long as one without data (the end record).
+  const unsigned dataBytes = count >= 3 ? static_cast<unsigned>(high * 16 + low) : 0;
+  const unsigned lineLength = 1 + 2 + 4 + 2 + 2 * dataBytes + 2 + 1;
+  // The pause ends when the last character before the CR is due, so that a
+  // late wake-up from it cannot run past the line's end: the CR comes
+  // through the wait on the line, which takes it as soon as it is there. So
+  // does everything of a line longer than it said.
+  if (count + 1 >= lineLength) return 0;
+  const uint64_t rest = static_cast<uint64_t>(lineLength - 1 - count) * kCharacterNanos / 1000;
+  return static_cast<uint32_t>(std::min<uint64_t>(rest, gatherMicros));
 }
 
 void CComPortHandler::Run() {

@@ -18,6 +18,9 @@ class CComPortHandler : public CComPortHandlerFor<IComPortHandlerListener> {
   // identification) comes in a handful of reads instead of one per
   // character, and its end is held up by under a millisecond.
   static constexpr uint32_t kReceiveGatherMicros = 800;
+  // One character on the line: 10 bits (start, 8 data, stop), in nanoseconds.
+  static constexpr uint32_t kCharacterNanos =
+      static_cast<uint32_t>(10ull * 1000000000ull / kBaudRate);
   // The longest of the handset's short answers ("@OK", "@NAK"), without its
   // CR: a line no longer than this is not gathered.
   static constexpr unsigned kShortAnswerLength = 4;
@@ -39,8 +42,12 @@ class CComPortHandler : public CComPortHandlerFor<IComPortHandlerListener> {
   // Only a line that has grown past a short answer: the rest of an "@OK"
   // comes in less time than a pause takes, so pausing after its first
   // characters would only hold up its end, and with it the next record of a
-  // load.
-  bool GatherBeforeNextRead(unsigned held) const override { return held > kShortAnswerLength; }
+  // load. A record (a dumped one) is gathered from its ":" on, since none is
+  // shorter than a pause, and states its length in its next characters: the
+  // pause ends when the last character before its CR is due, and the CR is
+  // read as soon as it is there instead of the line's end waiting for a
+  // whole pause.
+  uint32_t GatherMicros(const uint8_t* held, unsigned count, uint32_t gatherMicros) const override;
 
  private:
   std::atomic<int> m_portNumber{0};

@@ -23,12 +23,14 @@ Event::~Event() {
 
 bool Event::Set() {
   if (m_fd < 0) return false;
-  // One pending count is enough; a manual-reset event stays readable until
-  // Reset drains it, an auto-reset one until a waiter takes it.
-  pollfd p{m_fd, POLLIN, 0};
-  if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) return true;
+  // The count only has to be above zero: a take and a reset read all of it at
+  // once, so setting a set event changes nothing a waiter sees, and the write
+  // needs no look at the count first (which would cost a second system call
+  // on every set). A manual-reset event stays readable until Reset drains it,
+  // an auto-reset one until a waiter takes it.
   uint64_t one = 1;
-  return write(m_fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+  if (write(m_fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return true;
+  return errno == EAGAIN;  // the count is at its limit: set all the same
 }
 
 bool Event::Reset() {

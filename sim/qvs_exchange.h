@@ -1,13 +1,22 @@
 #pragma once
-// A measured request exchange through the simulated management service: read
-// requests asking for Acceptance and Completion go to a program with a number
-// of them under way at once, and the time from each request's sending to its
-// Completion's arrival is taken. For benchmarks and tools/perf-report.
+// A measured request exchange with a program: read requests go to it with a
+// number of them under way at once, and the time from each request's sending
+// to its Completion's arrival is taken. For benchmarks and tools/perf-report.
+//
+// Two senders: the simulated management service (its worker thread sends and
+// receives, the caller's thread hands each request over to it and waits for
+// the recorded answer), and a client of one thread that waits on its own
+// socket, as a plain UDP client does, so that no hand-off between threads of
+// the harness is counted against the program.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sim/qvs.h"
+
+struct ZlnObj;
 
 namespace qvn::sim {
 
@@ -23,5 +32,47 @@ struct QvsExchangeFigures {
 // within 30 s.
 bool QvsExchange(QvsSim& sim, const std::string& to, size_t total, size_t window,
                  const std::function<std::string(uint32_t)>& zml, QvsExchangeFigures* out);
+
+// The management service's side of the exchange on the caller's thread: one
+// UDP socket on 127.0.0.1 with the service's application name, ZLN spoken
+// directly (each request sent and resent until acknowledged, each answer
+// acknowledged), requests asking for Acceptance and Completion as the
+// simulator's do. Only one thread may use a client.
+class QvsClient {
+ public:
+  QvsClient();
+  ~QvsClient();
+  QvsClient(const QvsClient&) = delete;
+  QvsClient& operator=(const QvsClient&) = delete;
+
+  // Binds 127.0.0.1 on a free port. False (with a reason) when it cannot.
+  bool Open(std::string* error = nullptr);
+  uint16_t Port() const { return m_port; }
+  // "127.0.0.1/ZivOrodoroDov:<port>", the originator of its requests.
+  std::string Address() const;
+
+  // As QvsExchange, from this client.
+  bool Exchange(const std::string& to, size_t total, size_t window,
+                const std::function<std::string(uint32_t)>& zml, QvsExchangeFigures* out);
+
+ private:
+  struct Transfer {
+    ZlnObj* tx = nullptr;
+  };
+  bool StartTransfer(const std::string& ip, uint16_t appPort, const std::string& body,
+                     const std::string& contentType);
+  // One datagram: an acknowledgement ends or moves on its transfer, a request
+  // is acknowledged; the RefId of a Completion it carries, else "".
+  std::string Handle(const char* data, size_t length);
+  void CheckResends();
+  int ResendWaitMs() const;
+  void Close();
+
+  int m_fd = -1;
+  uint16_t m_port = 0;
+  ZlnObj* m_rx = nullptr;
+  std::vector<Transfer> m_transfers;
+  std::vector<char> m_buffer;
+};
 
 }  // namespace qvn::sim

@@ -102,19 +102,31 @@ for b in report["benchmarks"]:
     print("| %s | %s | %s | %s | %s |" % (b["program"], b["name"], duration(b["real_time"], unit),
                                        duration(b["cpu_time"], unit), rate(b)))
 # The messaging stack's request rate as a share of the plain UDP ping-pong's,
-# for the same number of requests under way.
+# for the same number of requests under way, with what a request costs: the
+# application's threads for the exchanges, both processes for the ping-pong.
 def window(name):
     return name.split("/")[1] if "/" in name else "1"
+def cost(b):
+    text = "CPU %.0f µs, %.1f sleeps" % (b.get("cpu_us_per_request", 0),
+                                        b.get("sleeps_per_request", 0))
+    if "syscalls_per_request" in b:
+        return text + ", %.1f system calls per request" % b["syscalls_per_request"]
+    return text + " per request (system calls not counted: no right to count them)"
 ok = [b for b in report["benchmarks"] if not b.get("error_occurred") and "requests_per_s" in b]
 floor = {window(b["name"]): b for b in ok if b["name"].startswith("BM_LoopbackPingPong")}
-for b in ok:
-    w = window(b["name"])
-    if b["name"].startswith("BM_Exchange") and w in floor:
-        print()
-        print("Messaging stack, %s under way: %.1f %% of the loopback ping-pong rate; "
-              "p99 %.1f x its median" % (w, 100.0 * b["requests_per_s"] /
-                                         floor[w]["requests_per_s"],
-                                         b["p99_ms"] / b["median_ms"]))
+rows = (("BM_ProgramExchange", "Programs' exchange (handler on the ZFW handler thread, "
+         "Completion only, client of one thread)"),
+        ("BM_WorkerExchangeWithAcceptanceViaSimulator", "Worker thread, Acceptance and "
+         "Completion, through the simulator's thread"))
+for prefix, label in rows:
+    for b in ok:
+        w = window(b["name"])
+        if b["name"].startswith(prefix + "/") and w in floor:
+            print()
+            print("%s, %s under way: %.1f %% of the loopback ping-pong rate; p99 %.1f x its "
+                  "median; %s (ping-pong, both processes: %s)"
+                  % (label, w, 100.0 * b["requests_per_s"] / floor[w]["requests_per_s"],
+                     b["p99_ms"] / b["median_ms"], cost(b), cost(floor[w])))
 print()
 print("Report: " + out)
 PY

@@ -429,8 +429,50 @@ TEST_F(ComPortHandlerTest, PagerLineSpeedFollowsTheBaudSetting) {
 // read buffer holds what was kept from earlier reads, then the new bytes.
 class HandsetCut : public handset::CComPortHandler {
  public:
+  using handset::CComPortHandler::GatherMicros;
   using handset::CComPortHandler::HandOverCount;
 };
+
+// How long the handset's port thread lets the line fill after a read that
+// left the start of a line held: not at all after a short answer's first
+// characters, a whole pause for a line whose length it cannot know, and for
+// a record (no record is shorter than a pause) no longer than the characters
+// before its CR need on the line (57600 baud, 10 bits a character: 173.6
+// µs), since a record states its length in its first characters. The CR
+// itself comes through the wait on the line, which takes it at once, so a
+// late end of the pause cannot run past the line's end.
+TEST_F(ComPortHandlerTest, HandsetGathersARecordUpToItsEndAndNoFurther) {
+  const std::string record = ":20000000" + std::string(64, 'A') + "CC";  // 75 characters and a CR
+  const struct {
+    const char* name;
+    std::string held;
+    uint32_t micros;
+  } cases[] = {
+      {"short answer", "@OK", 0},
+      {"longest short answer", "@NAK", 0},
+      {"identification", "@KWEL:12", 800},
+      {"record's colon alone", ":", 800},
+      {"record's colon and half its count", ":2", 800},
+      {"colon without a count, short", ":G", 0},
+      {"record just begun", record.substr(0, 5), 800},
+      {"record with six characters to come, more than a pause", record.substr(0, 70), 800},
+      {"record with five characters to come", record.substr(0, 71), 694},
+      {"record with two characters to come", record.substr(0, 74), 173},
+      {"lower-case count", ":2a" + std::string(91, '0'), 173},
+      {"end record with two characters to come", std::string(":00000001FF").substr(0, 10), 173},
+      {"end record with three characters to come", ":00000001", 347},
+      {"record with only its CR to come", record, 0},
+      {"line longer than its count", record + "00", 0},
+      {"no count after the colon", ":G0000000", 800},
+  };
+  HandsetCut port;
+  for (const auto& c : cases) {
+    EXPECT_EQ(port.GatherMicros(reinterpret_cast<const uint8_t*>(c.held.data()),
+                                static_cast<unsigned>(c.held.size()), 800),
+              c.micros)
+        << c.name;
+  }
+}
 
 TEST_F(ComPortHandlerTest, HandsetHandsOverWholeLinesHoweverTheBytesArrive) {
   const std::vector<std::string> lines = {"@OK\r", ":10000000000102030405060708090A0B0C0D0E0F78\r",

@@ -12,6 +12,7 @@
 
 #include "sim/echo_app.h"
 #include "sim/qvs.h"
+#include "sim/qvs_exchange.h"
 #include "tests/support/log_capture.h"
 #include "sim/temp_dir.h"
 #include "tests/support/wait_until.h"
@@ -271,6 +272,50 @@ TEST_F(TemplateStackTest, ThousandRequestsAreAcceptedAndCompleted) {
                 std::vector<std::string>{"Acceptance 200", "Completion 200"};
   EXPECT_EQ(answered, kTotal);
   EXPECT_EQ(app->handler.Processed(), static_cast<int>(kTotal) + 1);
+  EXPECT_EQ(LogCapture::Count("Error sending"), 0);
+}
+
+// The management service's side on one thread, as the exchange benchmark
+// measures the programs' way: every request is answered, whether the
+// handler answers with a Completion alone on the ZFW handler thread or with
+// an Acceptance first from the worker; the client acknowledges both and
+// counts each request once, at its Completion.
+TEST_F(TemplateStackTest, ClientOfOneThreadCountsEveryRequestAtItsCompletion) {
+  struct Case {
+    const char* name;
+    bool worker;
+    bool acceptanceFirst;
+    size_t window;
+  };
+  const Case cases[] = {{"Completion alone, one under way", false, false, 1},
+                        {"Completion alone, eight under way", false, false, 8},
+                        {"Acceptance first from the worker, eight under way", true, true, 8}};
+  constexpr size_t kTotal = 200;
+  for (const Case& c : cases) {
+    app = std::make_unique<EchoApp>(c.worker);
+    app->handler.recordEach = false;
+    if (!c.acceptanceFirst)
+      app->handler.action = [](KvService& service) { service.SendCompletion(true); };
+    ASSERT_TRUE(app->Start()) << c.name;
+    if (c.worker) {
+      ASSERT_TRUE(app->StartWorker()) << c.name;
+    }
+    qvn::sim::QvsClient client;
+    std::string error;
+    ASSERT_TRUE(client.Open(&error)) << error;
+    qvn::sim::QvsExchangeFigures f;
+    ASSERT_TRUE(client.Exchange(app->Address(), kTotal, c.window,
+                                [](uint32_t n) { return qvn::sim::QvsReadAllZml(n); }, &f))
+        << c.name;
+    EXPECT_EQ(f.completed, kTotal) << c.name;
+    // The handler counts a request once its answers are on their way.
+    EXPECT_TRUE(WaitUntil([&] { return app->handler.Processed() >= static_cast<int>(kTotal); }));
+    EXPECT_EQ(app->handler.Processed(), static_cast<int>(kTotal)) << c.name;
+    EXPECT_GT(f.perSecond, 0) << c.name;
+    EXPECT_LE(f.medianMs, f.p99Ms) << c.name;
+    app->Stop();
+    app.reset();
+  }
   EXPECT_EQ(LogCapture::Count("Error sending"), 0);
 }
 

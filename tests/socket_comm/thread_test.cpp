@@ -4,8 +4,10 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
+#include <thread>
 
 #include "socket_test_support.h"
 
@@ -180,6 +182,94 @@ TEST_F(ThreadTest, ABlockThatCanRunBehindWaitingBlocksWakesTheThread) {
   Sync(catchAll);
   EXPECT_EQ(fake.SendCount() - before, 2) << "its wake and the datagram itself";
   EXPECT_EQ(runs.Items(), std::vector<std::string>({"head"}));
+}
+
+// Another thread's block wakes the sleeping socket thread; a block that the
+// socket thread queues itself, as a ZLN send does for its resend, needs no
+// wake: the thread works out its next wait after the block has run. Still
+// the block runs when its time comes, at once or later.
+TEST_F(ThreadTest, ABlockQueuedAgainOnTheSocketThreadSendsNoWakeAndStillRuns) {
+  comm->AddHandler(&catchAll);
+  ASSERT_TRUE(comm->Start());
+  Sync(catchAll);
+  struct Case {
+    const char* name;
+    int unfinishedRuns;
+    int requeueAfterMs;
+  };
+  const Case cases[] = {{"twice again at once", 2, 0}, {"again in five seconds", 1, 5000}};
+  for (const Case& c : cases) {
+    Journal runs;
+    const int before = fake.SendCount();
+    ASSERT_NE(comm->SendVia(
+                  new NotingBlock(&runs, c.name, 5, 0, c.unfinishedRuns, c.requeueAfterMs)),
+              0u);
+    if (c.requeueAfterMs > 0) {
+      // Run once and queued again for its time (the queue is empty while it
+      // runs, and it was due at once before).
+      ASSERT_TRUE(runs.WaitFor(c.name));
+      ASSERT_TRUE(qvn::test::WaitUntil([&] {
+        const int due = comm->TimeToNextDue();
+        return due > 0 && due <= c.requeueAfterMs;
+      }));
+      qvn::platform::testing::AdvanceClock(c.requeueAfterMs);
+    }
+    ASSERT_TRUE(runs.WaitFor(c.name, static_cast<size_t>(c.unfinishedRuns) + 1)) << c.name;
+    ASSERT_TRUE(qvn::test::WaitUntil([] { return NotingBlock::Alive() == 0; }));
+    Sync(catchAll);
+    EXPECT_EQ(fake.SendCount() - before, 1) << c.name << ": only the first queueing wakes";
+  }
+}
+
+// Sends like the fake, and while the first wake datagram goes out, another
+// thread tries the socket communication's lock.
+class WakeProbe : public qvn::platform::FakeUdpSockets {
+ public:
+  explicit WakeProbe(CSocketCommunication* comm) : m_comm(comm) {}
+  ~WakeProbe() override { Join(); }
+  ssize_t SendTo(int fd, const void* data, size_t length, const Ipv4Endpoint& to) override {
+    if (length == 1 && *static_cast<const char*>(data) == 0 && probing.exchange(false)) {
+      m_other = std::thread([this] {
+        m_comm->IsQueueLoaded(0);
+        m_taken = true;
+      });
+      lockFreeDuringWake = qvn::test::WaitUntil([this] { return m_taken.load(); });
+    }
+    return FakeUdpSockets::SendTo(fd, data, length, to);
+  }
+  void Join() {
+    if (m_other.joinable()) m_other.join();
+  }
+  std::atomic<bool> probing{false};
+  std::atomic<bool> lockFreeDuringWake{false};
+
+ private:
+  CSocketCommunication* m_comm;
+  std::thread m_other;
+  std::atomic<bool> m_taken{false};
+};
+
+// A thread that queues a block has left the lock before it wakes the socket
+// thread, which takes that lock first thing when it wakes.
+TEST_F(ThreadTest, TheWakeIsSentWithTheLockLeft) {
+  WakeProbe probe(comm.get());
+  qvn::platform::testing::SetUdpSockets(&probe);
+  comm->AddHandler(&catchAll);
+  ASSERT_TRUE(comm->Start());
+  Sync(catchAll);
+  probe.probing = true;
+  auto* block = new CUdpBlock;
+  block->Data().SetString("after the wake");
+  block->SetDestinationIp(kIpv4Loopback);
+  block->SetDestinationPort(peer.Port());
+  ASSERT_NE(comm->SendVia(block), 0u);
+  probe.Join();
+  EXPECT_FALSE(probe.probing) << "no wake was sent";
+  EXPECT_TRUE(probe.lockFreeDuringWake);
+  EXPECT_EQ(peer.Receive(10000), "after the wake");
+  // The probe goes before the thread that may call it.
+  comm->Shutdown();
+  qvn::platform::testing::SetUdpSockets(&fake);
 }
 
 TEST_F(ThreadTest, TimersFireOnTheSocketThreadWhenTheirTimeComes) {

@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "ccZlbkit/ZMLHandler.h"
 #include "common/Clock.h"
 #include "platform/clock.h"
+#include "platform/udp_socket.h"
 #include "tests/support/log_capture.h"
 #include "sim/proc.h"
 #include "sim/temp_dir.h"
@@ -148,6 +150,19 @@ std::string RequestDocument(const std::string& refId, uint16_t toPort,
   return text;
 }
 
+// Answers route queries with an address of the test's choosing, and counts
+// them; every other call goes to the real sockets.
+class RouteAnswering : public qvn::platform::FakeUdpSockets {
+ public:
+  int RouteSource(uint32_t, uint32_t* source) override {
+    ++queries;
+    *source = answer.load();
+    return 0;
+  }
+  std::atomic<uint32_t> answer{qvn::platform::kIpv4Loopback};
+  std::atomic<int> queries{0};
+};
+
 class StackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,6 +180,7 @@ class StackTest : public ::testing::Test {
   void TearDown() override {
     handler.StopAndWait();
     comm.Shutdown();
+    qvn::platform::testing::SetUdpSockets(nullptr);
     qvn::platform::testing::ResetClock();
     LogCapture::Uninstall();
   }
@@ -190,6 +206,7 @@ class StackTest : public ::testing::Test {
     return got;
   }
 
+  RouteAnswering routes;  // outlives every thread that may call it
   qvn::test::TempDir env;
   CSocketCommunication comm;
   CZLNTransceiver transceiver{"Me"};
@@ -482,6 +499,39 @@ INSTANTIATE_TEST_SUITE_P(
                       OriginCase{"FourCharacters", "1.2.", "/Me:", 0},
                       OriginCase{"Full", "dev@127.0.0.9/Other:7000", "dev/Other:", 7000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The originator and the frame's sender address come from one answer of the
+// routing table per message, and the next message asks again, so a changed
+// route is seen.
+TEST_F(StackTest, EachMessageAsksTheRoutingTableOnceForBothItsAddresses) {
+  qvn::platform::testing::SetUdpSockets(&routes);
+  StartThread();
+  const std::string destination = "127.0.0.1/Peer:" + std::to_string(peer.Port());
+  for (const char* route : {"127.0.0.5", "127.0.0.6"}) {
+    routes.answer = *qvn::platform::Ipv4FromText(route);
+    const int before = routes.queries;
+    CZFWRequest request;
+    ASSERT_TRUE(request.SetRefId(std::string("route ") + route));
+    ASSERT_TRUE(request.SetDestAddr(CZfwAddress(destination)));
+    auto* block = new CZlbkitZlnBlock;
+    CZlnAddress to;
+    ZLNsetAddress(to.GetRecord(), "127.0.0.1", 0, "Peer", peer.Port());
+    block->SetDestination(to);
+    ASSERT_NE(handler.SendZFW(block, &request, kZml), 0u);
+
+    const std::string body = peer.NextRequest(200);
+    EXPECT_EQ(routes.queries - before, 1) << route;
+    EXPECT_NE(peer.Last().find(std::string("From:") + route + "/"), std::string::npos)
+        << peer.Last();
+    CZFWRequest got;
+    ASSERT_TRUE(got.FromReceived(CZfwMessageDocument(body).GetZfwPart())) << body;
+    CZfwAddress origin;
+    ASSERT_TRUE(got.GetOrigSender(origin));
+    EXPECT_EQ(origin.GetIp(), route);
+  }
+  ASSERT_TRUE(WaitFinished(2));
+  for (const Finished& f : dispatcher.FinishedBlocks()) EXPECT_TRUE(f.delivered);
+}
 
 TEST_F(StackTest, FailedBlockReachesTheDispatcherWithItsStatus) {
   StartThread();

@@ -47,8 +47,9 @@ size_t LineBytes(const std::vector<std::string>& lines) {
 
 // The handset serial engine against the simulated handset on a
 // pseudo-terminal, paced at the handset's 57600 baud both ways: a parameter
-// dump, a full parameter write and a 64 KiB firmware download.
-int HandsetSerial() {
+// dump, a full parameter write and (unless `quick`) a 64 KiB firmware
+// download.
+int HandsetSerial(bool quick) {
   constexpr int kCom = 5;
   const unsigned baud = handset::CComPortHandler::kBaudRate;
   qvn::sim::Pty pty;
@@ -138,7 +139,7 @@ int HandsetSerial() {
   }
 
   const std::string firmware = Pattern(0x10000, 5);
-  {
+  if (!quick) {
     const std::vector<std::string> lines =
         HandsetRecordLines(firmware, handset::CIntelHex::kMaxRecordBytes);
     handset::CIntelHex records;

@@ -23,12 +23,13 @@
 //     refuse meanwhile, and, settled again, the time from SIGTERM to its exit.
 //     --keep-log copies the program's log file to FILE before the private
 //     folder is removed, to see what the refusals went with.
-//   qvn-perf handset-serial
+//   qvn-perf handset-serial [--quick]
 //     The handset serial engine against the simulated handset on a
 //     pseudo-terminal, paced at 57600 baud in both directions: a parameter
-//     read (dump), a full parameter write and a 64 KiB firmware download, each
-//     with its time, the bytes on the line and the minimum (the record lines
-//     that carry the data, with their line ends).
+//     read (dump), a full parameter write and a 64 KiB firmware download
+//     (--quick: without the download), each with its time, the bytes on the
+//     line and the minimum (the record lines that carry the data, with their
+//     line ends).
 //   qvn-perf handset --program PATH [--defs DIR] [--seconds N]
 //     The handset program the same way, with the simulated handset on COM5
 //     at the program's line rate: start-up to its first datagram, idle cost
@@ -63,7 +64,7 @@ int Usage() {
                "       qvn-perf program --program PATH [--defs DIR] [--seconds N] [--baud N]\n"
                "                        [--keep-log FILE]\n"
                "       qvn-perf handset --program PATH [--defs DIR] [--seconds N]\n"
-               "       qvn-perf handset-serial\n");
+               "       qvn-perf handset-serial [--quick]\n");
   return 2;
 }
 
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "handset-serial") {
     LogInit("qvn-perf", kLogMaskGeneral);
-    return HandsetSerial();
+    return HandsetSerial(quick);
   }
   if (mode == "idle") {
     LogInit("qvn-perf", kLogMaskGeneral);

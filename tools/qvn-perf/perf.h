@@ -343,7 +343,7 @@ class ProgramRun {
 // The sub-commands; each returns the tool's exit status.
 int Serial(unsigned baud, bool quick);
 int Idle(unsigned baud, int seconds);
-int HandsetSerial();
+int HandsetSerial(bool quick);
 int Program(const std::string& env, const std::string& binary, const std::string& defs,
             unsigned baud, int seconds, const std::string& keepLog);
 int Handset(const std::string& env, const std::string& binary, const std::string& defs,
