@@ -364,14 +364,18 @@ class EngineIdleWait : public EngineLines {
   int m_idleWaiters = 0;
 };
 
+// The link stays busy all the while: one step of the clock seam past the
+// bound, taken once the call waits (so its bound is counted from before the
+// step), and far short of the silence after which the keep-alive would give
+// up its "$ID" and free the link.
 TEST_F(EngineIdleWait, DataLoadGivesUpAfterTenSecondsWithoutWriting) {
+  static_assert(CMXKSerialCommunication::kIdleWaitMs + 1 < CMXKSerialCommunication::kSilenceLimitMs);
   auto& engine = BusyLink();
   auto result = std::async(std::launch::async, [&] { return engine.StartDataLoad(Records(0, 32)); });
-  ASSERT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  // Clock-seam advances until the waiting call has seen one pass its bound.
-  while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-    qvn::platform::testing::AdvanceClock(CMXKSerialCommunication::kIdleWaitMs + 1);
+  ASSERT_TRUE(CallWaits());
+  qvn::platform::testing::AdvanceClock(CMXKSerialCommunication::kIdleWaitMs + 1);
   EXPECT_FALSE(result.get());
+  EXPECT_EQ(engine.GetPendingCommand(), handset::kMXKId) << "the link stayed busy";
   EXPECT_EQ(m_sim.CountReceived("$DataLoad"), 0);
 }
 
