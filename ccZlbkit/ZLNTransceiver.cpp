@@ -10,12 +10,6 @@
 
 namespace vlCommonClasses {
 
-namespace {
-
-int32_t TickDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
-
-}  // namespace
-
 CZLNTransceiver::~CZLNTransceiver() {
   CCriticalSectionLock lock(m_queueLock);
   for (Entry& e : m_incoming) delete e.block;

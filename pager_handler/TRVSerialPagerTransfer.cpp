@@ -16,8 +16,6 @@ using vlCommonClasses::CCriticalSectionLock;
 
 namespace {
 
-uint32_t Since(uint32_t then) { return GetPlatformTick() - then; }
-
 std::string HexOf(const std::string& bytes) {
   CCircularBuffer buffer(8);
   buffer.Append(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -432,7 +430,7 @@ void CTRVSerialCommunication::TickPagerTransfer() {
 void CTRVSerialCommunication::TickPagerTransferLocked() {
   CCriticalSectionLock table(m_tableLock);
   const int state = m_operationState.load();
-  if (Since(m_operationStepTime.load()) < kPagerTimeoutMs) return;
+  if (SincePlatformTick(m_operationStepTime.load()) < kPagerTimeoutMs) return;
   if (state == kOpPagerRead) {
     ++m_retryCounter;
     if (m_retryCounter > kPagerReadRetries) {

@@ -15,8 +15,6 @@ using vlCommonClasses::CCriticalSectionLock;
 
 namespace {
 
-uint32_t Since(uint32_t then) { return GetPlatformTick() - then; }
-
 KnownRackPager Known(bool known, const CTRVSerialCommunication::PagerRecord& pager) {
   return KnownRackPager{known, pager.number, pager.address, pager.position};
 }
@@ -102,7 +100,7 @@ void CTRVSerialCommunication::TickOperations() {
   // Time-outs.
   switch (m_operationState.load()) {
     case kOpModuleListRequested:
-      if (Since(m_operationStepTime.load()) >= kModuleListTimeoutMs) {
+      if (SincePlatformTick(m_operationStepTime.load()) >= kModuleListTimeoutMs) {
         // A unit that never completes its list would otherwise hold the
         // engine here until the connection is lost: ask once more, then
         // give up and let the tick begin a fresh list later.
@@ -118,7 +116,7 @@ void CTRVSerialCommunication::TickOperations() {
       }
       break;
     case kOpRackScan:
-      if (Since(m_operationStepTime.load()) >= kRackScanTimeoutMs) {
+      if (SincePlatformTick(m_operationStepTime.load()) >= kRackScanTimeoutMs) {
         QVN_LOGTS(kLogDebug, kLogMaskDetail, "Rack pos scan timeout.");
         m_operationState.store(kOpIdle);
       }
@@ -368,7 +366,7 @@ void CTRVSerialCommunication::UpdateRackDevice(const std::string& number,
                 rackPosition);
         const uint32_t connected = m_connectedTime.load();
         if (!m_positionDeviceKnown.load() && !m_numberDeviceKnown.load() && connected != 0 &&
-            Since(connected) >= kNotMatchingQuietMs) {
+            SincePlatformTick(connected) >= kNotMatchingQuietMs) {
           statusOf("STATUS_INFO_TRV_PAGER_FOUND_NOT_MATCHING_SETTINGS", number, address,
                    position);
           m_lastNotMatchingReportTime.store(GetPlatformTick());

@@ -13,8 +13,6 @@ using vlCommonClasses::CCriticalSectionLock;
 
 namespace {
 
-uint32_t Since(uint32_t then) { return GetPlatformTick() - then; }
-
 constexpr char kMenuLabel[] = "Read Licence Code";
 constexpr char kKeyLabel[] = "Module Key Number:";
 // The key number follows the label and one blank.
@@ -127,7 +125,7 @@ void CTRVSerialCommunication::OnTestMenuBlock(const CTrvBaseBlock& block) {
 void CTRVSerialCommunication::TickTestMenu() {
   {
     CCriticalSectionLock table(m_tableLock);
-    if (Since(m_operationStepTime.load()) < kTestMenuTimeoutMs) return;
+    if (SincePlatformTick(m_operationStepTime.load()) < kTestMenuTimeoutMs) return;
     // A module that does not answer would hold the engine here until the
     // connection is lost: it is left out and the next one is read.
     if (!m_testMenuQueue.empty()) {
