@@ -152,7 +152,7 @@ bool CTRVSerialCommunication::QueuePendingRead(const std::string& deviceId) {
 }
 
 std::deque<std::string> CTRVSerialCommunication::GetPendingReads() const {
-  CCriticalSectionLock table(const_cast<CCriticalSection&>(m_tableLock));
+  CCriticalSectionLock table(m_tableLock);
   return m_pendingReads;
 }
 
@@ -244,7 +244,7 @@ bool CTRVSerialCommunication::StartPendingRead(bool& started) {
     id = m_pendingReads.front();
     m_pendingReads.pop_front();
     // Ends a rack position scan that is running.
-    m_operationState.store(kOpIdle);
+    SetOperationState(kOpIdle);
     // Reported as started when it was queued: a device gone since then ends
     // it with a failure.
     if (!GetParameters(id) && m_listener) m_listener->OnParametersFailed(id);
@@ -268,7 +268,7 @@ void CTRVSerialCommunication::StartModuleDataRead(const ModuleRecord& module) {
   m_areaEnd = 0;
   m_blockCounter = 0;
   m_unitRepeats = 0;
-  m_operationState.store(kOpUnitMemoryRead);
+  SetOperationState(kOpUnitMemoryRead);
   m_readImage.Clear();
   if (!SendModuleReadRequest()) {
     QVN_LOG(kLogDebug, kLogMaskGeneral,
@@ -296,7 +296,7 @@ bool CTRVSerialCommunication::SendModuleReadRequest() {
 void CTRVSerialCommunication::FailModuleDataRead(const char* reason) {
   if (reason) QVN_LOG(kLogDebug, kLogMaskGeneral, "%s", reason);
   if (m_listener) m_listener->OnStatusInfo("STATUS_INFO_TRV_CU_PARAMETER_READ_FAILURE");
-  m_operationState.store(kOpIdle);
+  SetOperationState(kOpIdle);
   if (m_listener) m_listener->OnParametersFailed(m_transferModule.deviceId);
 }
 
@@ -313,7 +313,7 @@ void CTRVSerialCommunication::ContinueModuleDataRead() {
                                        static_cast<unsigned>(uint64_t{length} * 100 / size));
     if (!SendModuleReadRequest()) {
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send CTrvMemoryBlock (read)");
-      m_operationState.store(kOpIdle);
+      SetOperationState(kOpIdle);
       if (m_listener) m_listener->OnParametersFailed(m_transferModule.deviceId);
     }
     return;
@@ -321,7 +321,7 @@ void CTRVSerialCommunication::ContinueModuleDataRead() {
   if (m_listener) m_listener->OnStatusInfo("STATUS_INFO_TRV_CU_PARAMETER_READ_SUCCESS");
   QVN_LOG(kLogDebug, kLogMaskDetail, "%s - Read completed. Telling listener",
           "CTRVSerialCommunication::ContinueModuleDataRead");
-  m_operationState.store(kOpIdle);
+  SetOperationState(kOpIdle);
   if (m_listener) m_listener->OnParameters(m_transferModule.deviceId, m_readImage, false);
   // The rack supervision resumes at the next tick.
   m_lastRackScanTime.store(GetPlatformTick() - kSearchIntervalMs);
@@ -418,7 +418,7 @@ void CTRVSerialCommunication::StartModuleDataWrite(const ModuleRecord& module,
   m_areaStart = 0;
   m_areaEnd = 0;
   m_blockCounter = 0;
-  m_operationState.store(kOpUnitMemoryWrite);
+  SetOperationState(kOpUnitMemoryWrite);
   m_moduleWriteStep = kModuleWritePermissionAsked;
   m_recordLines.clear();
   image.GetLines(m_recordLines);
@@ -444,7 +444,7 @@ void CTRVSerialCommunication::StartModuleDataWrite(const ModuleRecord& module,
 }
 
 void CTRVSerialCommunication::FailModuleDataWrite() {
-  m_operationState.store(kOpIdle);
+  SetOperationState(kOpIdle);
   if (m_listener) m_listener->OnParametersSetFailed(m_transferModule.deviceId, kWriteFailed);
 }
 
@@ -490,7 +490,7 @@ void CTRVSerialCommunication::ContinueModuleDataWrite(uint32_t status, uint32_t 
       break;
     case StepSend::kNothing:
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Parameter write successful.");
-      m_operationState.store(kOpIdle);
+      SetOperationState(kOpIdle);
       if (m_listener)
         m_listener->OnParametersSet(m_transferModule.deviceId,
                                     "STATUS_INFO_TRV_CU_PARAMETER_WRITE_SUCCESS");

@@ -34,7 +34,7 @@ void CTRVSerialCommunication::StartTestMenuReadout() {
     for (const auto& entry : m_modules)
       if (entry.second.type == kTrvModuleR410K) m_testMenuQueue.push_back(entry.second);
     queued = !m_testMenuQueue.empty();
-    m_operationState.store(queued ? kOpTestMenuOpen : kOpIdle);
+    SetOperationState(queued ? kOpTestMenuOpen : kOpIdle);
   }
   if (queued) SendTestMenuRequest();
 }
@@ -42,7 +42,7 @@ void CTRVSerialCommunication::StartTestMenuReadout() {
 void CTRVSerialCommunication::SendTestMenuRequest() {
   CCriticalSectionLock table(m_tableLock);
   if (m_testMenuQueue.empty()) {
-    m_operationState.store(kOpIdle);
+    SetOperationState(kOpIdle);
     return;
   }
   CTrvTestMenuBlock request;
@@ -58,7 +58,7 @@ void CTRVSerialCommunication::SendTestMenuRequest() {
       break;
     default:
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Unknown state");
-      m_operationState.store(kOpIdle);
+      SetOperationState(kOpIdle);
       return;
   }
   QVN_LOG(kLogDebug, kLogMaskDetail, "Sending test menu request(mail)");
@@ -73,7 +73,10 @@ void CTRVSerialCommunication::OnTestMenuBlock(const CTrvBaseBlock& block) {
   const int state = m_operationState.load();
   if (state == kOpTestMenuOpen && text.find(kMenuLabel) != std::string::npos) {
     QVN_LOG(kLogDebug, kLogMaskDetail, "received test menu for reading module key");
-    m_operationState.store(kOpTestMenuItem);
+    {
+      CCriticalSectionLock table(m_tableLock);
+      SetOperationState(kOpTestMenuItem);
+    }
     SendTestMenuRequest();
     return;
   }
@@ -103,7 +106,7 @@ void CTRVSerialCommunication::OnTestMenuBlock(const CTrvBaseBlock& block) {
         CCriticalSectionLock table(m_tableLock);
         m_modules.erase(module.address);
         m_modules[module.deviceId] = module;
-        m_operationState.store(kOpTestMenuClose);
+        SetOperationState(kOpTestMenuClose);
       }
       SendTestMenuRequest();
       return;
@@ -113,7 +116,7 @@ void CTRVSerialCommunication::OnTestMenuBlock(const CTrvBaseBlock& block) {
     {
       CCriticalSectionLock table(m_tableLock);
       if (!m_testMenuQueue.empty()) m_testMenuQueue.pop_front();
-      m_operationState.store(kOpTestMenuOpen);
+      SetOperationState(kOpTestMenuOpen);
     }
     SendTestMenuRequest();
     return;
@@ -136,7 +139,7 @@ void CTRVSerialCommunication::TickTestMenu() {
               static_cast<unsigned>(m_operationState.load()));
       m_testMenuQueue.pop_front();
     }
-    m_operationState.store(kOpTestMenuOpen);
+    SetOperationState(kOpTestMenuOpen);
   }
   SendTestMenuRequest();
 }
