@@ -49,8 +49,13 @@ tests/support/            12
 tests/                    13
 '
 
-# Every C++ source below the tree, leaving out build folders and hidden ones.
-if ! find . \( -path './build*' -o -path './.*' \) -prune -o -type f \
+# Every C++ source below the tree, leaving out hidden folders and build
+# folders: those named build* and any other that holds a CMake cache.
+skip=(-path './build*' -o -path './.*')
+while IFS= read -r -d '' cache; do
+  skip+=(-o -path "${cache%/CMakeCache.txt}")
+done < <(find . -maxdepth 3 -path './.*' -prune -o -name CMakeCache.txt -print0)
+if ! find . \( "${skip[@]}" \) -prune -o -type f \
     \( -name '*.h' -o -name '*.hh' -o -name '*.hpp' -o -name '*.inc' -o -name '*.ipp' \
        -o -name '*.c' -o -name '*.cc' -o -name '*.cpp' -o -name '*.cxx' \) -print0 |
   sed -z 's|^\./||' | sort -z | xargs -0 -r awk -v table="$layers" '

@@ -150,6 +150,14 @@ TEST(LayerCheck, EachIncludeAcrossTheLayersFailsOnACopyOfTheTree) {
   }
   // The copy without the planted files passes again.
   EXPECT_EQ(RunCheck(tree.string(), dir).status, 0);
+
+  // A build folder of any name, known by its CMake cache, is not read: the
+  // sources generated there are no part of the tree.
+  fs::create_directories(tree / "out/unity");
+  WriteFile((tree / "out/CMakeCache.txt").string(), "");
+  WriteFile((tree / "out/unity/unity_0_cxx.cxx").string(), "#include \"tests/pager_cdh/cdh_fakes.h\"\n");
+  const CheckResult generated = RunCheck(tree.string(), dir);
+  EXPECT_EQ(generated.status, 0) << generated.output;
 }
 
 }  // namespace
