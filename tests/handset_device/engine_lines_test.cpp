@@ -364,18 +364,18 @@ class EngineIdleWait : public EngineLines {
   int m_idleWaiters = 0;
 };
 
-// The link stays busy all the while: one step of the clock seam past the
-// bound, taken once the call waits (so its bound is counted from before the
-// step), and far short of the silence after which the keep-alive would give
-// up its "$ID" and free the link.
+// One step of the clock seam past the bound, taken once the call waits (so
+// its bound counts from before the step). Ten silent seconds also pass the
+// port's silence limit, which declares the handset lost and frees the link
+// from its "$ID": whichever the call sees first, it gives up and writes
+// nothing.
 TEST_F(EngineIdleWait, DataLoadGivesUpAfterTenSecondsWithoutWriting) {
-  static_assert(CMXKSerialCommunication::kIdleWaitMs + 1 < CMXKSerialCommunication::kSilenceLimitMs);
+  static_assert(handset::CComPortHandler::kSilenceLimitMs < CMXKSerialCommunication::kIdleWaitMs);
   auto& engine = BusyLink();
   auto result = std::async(std::launch::async, [&] { return engine.StartDataLoad(Records(0, 32)); });
   ASSERT_TRUE(CallWaits());
   qvn::platform::testing::AdvanceClock(CMXKSerialCommunication::kIdleWaitMs + 1);
   EXPECT_FALSE(result.get());
-  EXPECT_EQ(engine.GetPendingCommand(), handset::kMXKId) << "the link stayed busy";
   EXPECT_EQ(m_sim.CountReceived("$DataLoad"), 0);
 }
 
