@@ -22,9 +22,6 @@ using qvn::platform::Udp;
 // Refused addresses and sources remembered for the one-line-each rule.
 constexpr size_t kMaxRememberedAddresses = 256;
 
-// Signed distance from b to a on the wrapping 32-bit tick.
-int32_t TickDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
-
 // Errors after which the socket still works: nothing was read this time.
 bool IsTransientReceiveError(int error) {
   switch (error) {

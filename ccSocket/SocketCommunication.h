@@ -233,8 +233,8 @@ class CSocketCommunication : public CThread {
   void ReleaseWaiting(uint32_t key);
   bool IsQueueLoaded(int percent);
   // The block queue with the lock held, until UnlockQueue.
-  const BlockQueue& LockQueue();
-  void UnlockQueue();
+  const BlockQueue& LockQueue() QVN_ACQUIRE(m_lock);
+  void UnlockQueue() QVN_RELEASE(m_lock);
   // Takes a queued block out of the queue (call with the queue locked, or on
   // its own); false when it is not queued. Nothing is released or deleted.
   bool UnlinkBlock(CTransportBaseBlock* block);

@@ -12,8 +12,6 @@ namespace vlCommonClasses {
 
 namespace {
 
-int32_t TickDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
-
 int IsMessageDocument(const char* body, uint32_t length) {
   return ZFWcheckMessageDoc(body, static_cast<int32_t>(length));
 }

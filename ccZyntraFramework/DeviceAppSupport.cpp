@@ -1,9 +1,6 @@
 #include "ccZyntraFramework/DeviceAppSupport.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +25,7 @@
 #include "loggfunc/tracker.h"
 #include "platform/clock.h"
 #include "platform/serial_port.h"
+#include "platform/udp_socket.h"
 #include "zlb_util/ZlnAddress.h"
 #include "zml_data/GenericZMLDataStr.h"
 #include "queue_threads/ZKTThread.h"
@@ -550,16 +548,12 @@ bool LogFilesUsable(const std::string& logBase) {
 // Why the messaging could not open its port: the OS error of binding it now
 // (the messaging's own attempt has logged but not kept it).
 std::string UdpPortProblem(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return strerror(errno);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port);
-  const int r = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const int err = errno;
-  close(fd);
-  return r == 0 ? "the messaging could not be set up" : strerror(err);
+  qvn::platform::UdpSockets& udp = qvn::platform::Udp();
+  const int fd = udp.Open();
+  if (fd < 0) return strerror(-fd);
+  const int r = udp.Bind(fd, port);
+  udp.Close(fd);
+  return r == 0 ? "the messaging could not be set up" : strerror(-r);
 }
 
 // Which device file the configured port number became, so a missing link

@@ -2,6 +2,12 @@
 # sanitizer flags apply to our code only, never to third-party code.
 
 set(QVN_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+# Locks, the members they guard and the functions that need them are
+# annotated (platform/thread_annotations.h); clang checks them. The fuzz build
+# is the clang build CI runs, and it compiles the libraries its targets link.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND QVN_WARNINGS -Wthread-safety)
+endif()
 
 # gold links our executables in half the time of the default linker, and the
 # build links some ninety of them.

@@ -18,6 +18,11 @@ uint32_t GetElapsedTick();
 // The platform's wrapping 32-bit millisecond tick of the monotonic clock (a
 // base other than GetElapsedMs): the serial engines' time-outs use it.
 uint32_t GetPlatformTick();
+// Milliseconds since `then`, a reading of GetPlatformTick, across the wrap.
+inline uint32_t SincePlatformTick(uint32_t then) { return GetPlatformTick() - then; }
+// How far the wrapping 32-bit tick `a` lies after `b` (negative: before it),
+// for due times of either tick.
+inline int32_t TickDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 // Microseconds of the monotonic clock.
 int64_t GetTimeUs();
 // Calendar time in seconds (through local time); 0 on failure.

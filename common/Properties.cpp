@@ -200,12 +200,12 @@ void LoadProperties() {
 
 bool ReadBrandingFile(const std::string& path, std::string& text) {
   text.clear();
-  // Opened without blocking and read only when the open descriptor is a
-  // regular file, so neither a FIFO nor a device in its place can hold the
-  // start-up; the size is bounded before anything is read.
-  int fd = open(NativePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // Read only when it is a regular file, so neither a FIFO nor a device in
+  // its place can hold the start-up; the size is bounded before anything is
+  // read.
+  int fd = qvn::platform::OpenRegularFile(NativePath(path), O_RDONLY);
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fd < 0 || fstat(fd, &st) != 0) {
     if (fd >= 0) close(fd);
     QVN_LOG(kLogError, 0, "Failed to open branding file");
     return false;

@@ -219,6 +219,10 @@ void CMXKSerialCommunication::OnConnect() {
 void CMXKSerialCommunication::OnConnectionLost() {
   {
     std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    // Lost before its question is dropped, in one step under the lock: a
+    // request waiting for the link finds it free only with the handset gone,
+    // and writes nothing to it.
+    m_handsetKnown = false;
     DropOpenQuestionLocked();
   }
   ReportConnectionLost();
@@ -308,6 +312,8 @@ void CMXKSerialCommunication::OnKeepAlive() {
     if (now - lastReceive >= kSilenceLimitMs) {
       m_receiveTick = now;
       silent = true;
+      // Lost before the link is freed, as on the port's silence.
+      m_handsetKnown = false;
       dropped = DropPendingLocked();
       m_linkState = kMXKLinkIdle;
     }

@@ -22,8 +22,6 @@ constexpr uint32_t kMaxImage = 0x10000;
 constexpr uint32_t kMaxReadAddress = 0xFFFF;
 constexpr uint32_t kFirstFormatBuffer = 300;
 
-std::string P(const std::string& text) { return PrintableText(text); }
-
 std::string FormatText(const char* format, va_list args) {
   std::vector<char> buffer(kFirstFormatBuffer);
   for (;;) {
@@ -80,7 +78,7 @@ void CDH::FailOpenWrites() {
   if (pending) open.emplace_back(pending->deviceId, pending->requestId);
   for (const auto& write : open) {
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Stopping: write %u of device '%s' answered as failed",
-              write.second, P(write.first).c_str());
+              write.second, PrintableText(write.first).c_str());
     if (m_sender) m_sender->SendKeyValueResponse(write.first, write.second, false);
   }
 }
@@ -124,7 +122,7 @@ bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
   const std::shared_ptr<const CDeviceDefinition> definition = DefinitionFor(deviceId);
   if (!definition) {
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file for device id '%s'",
-              P(deviceId).c_str());
+              PrintableText(deviceId).c_str());
     OnParametersFailed(deviceId);
     return false;
   }
@@ -136,7 +134,7 @@ bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
     if (!values.empty()) {
       QVN_LOGTS(kLogError, kLogMaskGeneral,
                 "Parameter write refused: '%s' lies outside the empty write window",
-                P(values.begin()->first).c_str());
+                PrintableText(values.begin()->first).c_str());
       return false;
     }
     if (m_sender) {
@@ -154,7 +152,7 @@ bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
     if (found == m_devices.end()) return false;
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "Following parameters exists for device:");
     for (const auto& parameter : definition->parameters)
-      QVN_LOGTS(kLogDebug, kLogMaskDetail, "   '%s'", P(parameter.first).c_str());
+      QVN_LOGTS(kLogDebug, kLogMaskDetail, "   '%s'", PrintableText(parameter.first).c_str());
     if (end > kMaxImage) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameter memory too large.");
       return false;
@@ -323,12 +321,12 @@ void CDH::OnDeviceRemoved(const std::string& deviceId) {
 
 void CDH::OnParameters(const std::string& deviceId, const CIntelHex& hex, bool storeOnly) {
   QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - device id: '%s', data length: %u ", "CDH::OnParameters",
-            P(deviceId).c_str(), hex.GetDataLength());
+            PrintableText(deviceId).c_str(), hex.GetDataLength());
   LoadDefinitions(false);
   const std::shared_ptr<const CDeviceDefinition> definition = DefinitionFor(deviceId);
   if (!definition) {
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file for device id '%s'",
-              P(deviceId).c_str());
+              PrintableText(deviceId).c_str());
     OnParametersFailed(deviceId);
     return;
   }
@@ -368,7 +366,7 @@ void CDH::OnParameters(const std::string& deviceId, const CIntelHex& hex, bool s
   if (storeOnly) return;
   if (image.empty()) {
     // Nothing was read and nothing is kept: every value would read as its default.
-    QVN_LOGTS(kLogError, kLogMaskGeneral, "No memory image for device '%s'", P(deviceId).c_str());
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "No memory image for device '%s'", PrintableText(deviceId).c_str());
     OnParametersFailed(deviceId);
     return;
   }
@@ -399,7 +397,7 @@ void CDH::DecodeImage(const std::string& deviceId, const CDeviceDefinition& defi
 
 void CDH::OnParametersFailed(const std::string& deviceId) {
   QVN_LOGTS(kLogError, kLogMaskGeneral, "Failed to read parameters from device (%s)!",
-            P(deviceId).c_str());
+            PrintableText(deviceId).c_str());
   FailPendingWrite(TakePendingWrite(deviceId));
 }
 

@@ -9,8 +9,6 @@ namespace {
 
 constexpr uint32_t kMaxBeepCodes = 32;
 
-std::string P(const std::string& text) { return PrintableText(text); }
-
 // One byte of a bit-mask parameter: only its own bits change.
 bool IsMerged(const CParameterInfo& info, const std::string& bytes) {
   return bytes.size() == 1 && info.bitMask != 0;
@@ -49,10 +47,10 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
   const uint64_t windowStart = definition.writeStartAddress;
   for (const auto& value : values) {
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "Client has updated parameter '%s' with value '%s'",
-              P(value.first).c_str(), P(value.second).c_str());
+              PrintableText(value.first).c_str(), PrintableText(value.second).c_str());
     const auto parameter = definition.parameters.find(value.first);
     if (parameter == definition.parameters.end()) {
-      QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameter '%s' not found!", P(value.first).c_str());
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameter '%s' not found!", PrintableText(value.first).c_str());
       return false;
     }
     const CParameterInfo& info = parameter->second;
@@ -67,7 +65,7 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
       // A beep code is a hex value: other text would be written as other bytes.
       if (!IsHexText(value.second)) {
         QVN_LOGTS(kLogError, kLogMaskGeneral, "Value '%s' for %s is not a hexadecimal number",
-                  P(value.second).c_str(), P(info.symbolicName).c_str());
+                  PrintableText(value.second).c_str(), PrintableText(info.symbolicName).c_str());
         return false;
       }
       beepCodes[info.beepCodeNumber] = value.second;
@@ -79,7 +77,7 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
     if (!InWindow(info.memoryAddress, encoded.size(), windowStart, image.size())) {
       QVN_LOGTS(kLogError, kLogMaskGeneral,
                 "Parameter '%s' at 0x%x (%u bytes) lies outside the write window 0x%x-0x%x",
-                P(info.symbolicName).c_str(), info.memoryAddress,
+                PrintableText(info.symbolicName).c_str(), info.memoryAddress,
                 static_cast<unsigned>(encoded.size()), static_cast<unsigned>(windowStart),
                 static_cast<unsigned>(image.size()));
       return false;
@@ -91,7 +89,7 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
     const auto named = namedBeepCodes.find(number);
     if (named == namedBeepCodes.end()) continue;
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Beep code %s cannot be written",
-              P(named->second).c_str());
+              PrintableText(named->second).c_str());
     return false;
   }
   return true;
@@ -157,12 +155,12 @@ void DecodeParameterImage(const CDeviceDefinition& definition, const std::string
       }
     }
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - symbolic name: '%s', value: '%s'", "CDH::OnParameters",
-              P(info.symbolicName).c_str(), P(text).c_str());
+              PrintableText(info.symbolicName).c_str(), PrintableText(text).c_str());
     if (text == info.defaultValue) continue;
     if (info.dataFormat == kDataFormatDecimal && info.IsOutOfRange(text)) {
       text = info.defaultValue;
       QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter %s: set to default",
-                P(info.symbolicName).c_str());
+                PrintableText(info.symbolicName).c_str());
     }
     values[info.symbolicName] = text;
   }
@@ -179,7 +177,7 @@ void FillDefaultParameterData(const std::map<std::string, CParameterInfo>& param
     if (!info.EncodeValue(info.defaultValue, encoded)) continue;
     if (!FitsAt(info, encoded.size(), length)) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "%s - Skipping parameter '%s' outside of write memory area.",
-                "CDH::GetDefaultParameterData", P(info.symbolicName).c_str());
+                "CDH::GetDefaultParameterData", PrintableText(info.symbolicName).c_str());
       continue;
     }
     PutValue(info, encoded, buffer);

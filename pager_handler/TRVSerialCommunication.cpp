@@ -70,7 +70,7 @@ CTRVSerialCommunication::~CTRVSerialCommunication() {
   Stop(true);
   // A port started by a settings change after the thread ended (or without
   // it) is stopped here, while every member it reports to still lives.
-  std::lock_guard<std::mutex> life(m_portLifeMutex);
+  qvn::platform::MutexLock life(m_portLifeMutex);
   m_portAllowed = false;
   StopPortLocked();
 }
@@ -89,13 +89,13 @@ void CTRVSerialCommunication::Start() {
 
 void CTRVSerialCommunication::Run() {
   {
-    std::lock_guard<std::mutex> life(m_portLifeMutex);
+    qvn::platform::MutexLock life(m_portLifeMutex);
     m_portAllowed = true;
   }
   Initialize();
   CZKTTimerThread::Run();
   {
-    std::lock_guard<std::mutex> life(m_portLifeMutex);
+    qvn::platform::MutexLock life(m_portLifeMutex);
     m_portAllowed = false;
   }
   Shutdown();
@@ -103,7 +103,7 @@ void CTRVSerialCommunication::Run() {
 
 void CTRVSerialCommunication::Initialize() {
   const CommSettings settings = ReadCommSettings();
-  std::lock_guard<std::mutex> life(m_portLifeMutex);
+  qvn::platform::MutexLock life(m_portLifeMutex);
   m_heldSettings = settings;
   const ComPortSettings portSettings{settings.portNumber, settings.baudRate, settings.parity};
   if (!m_portAllowed) {
@@ -116,7 +116,10 @@ void CTRVSerialCommunication::Initialize() {
     if (m_listener) m_listener->OnProgressInfo("STATUS_INFO_TRV_COM_PORT_INIT");
     m_lastReceiveTime.store(GetPlatformTick());
     m_connectionState.store(kConnPortOpen);
-    m_operationState.store(kOpIdle);
+    {
+      CCriticalSectionLock table(m_tableLock);
+      SetOperationState(kOpIdle);
+    }
     m_port.Start(portSettings, this);
   } else {
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "Comm port not specified (0)");
@@ -127,7 +130,7 @@ void CTRVSerialCommunication::Initialize() {
 
 void CTRVSerialCommunication::Shutdown() {
   QVN_LOGTS(kLogDebug, kLogMaskDetail, "Shutdown communication");
-  std::lock_guard<std::mutex> life(m_portLifeMutex);
+  qvn::platform::MutexLock life(m_portLifeMutex);
   StopPortLocked();
 }
 
@@ -155,7 +158,7 @@ void CTRVSerialCommunication::Reset() {
     m_moduleListAttempts = 0;
   }
   {
-    std::lock_guard<std::mutex> lock(m_fixedDeviceMutex);
+    qvn::platform::MutexLock lock(m_fixedDeviceMutex);
     m_positionDevice = PagerRecord();
     m_numberDevice = PagerRecord();
   }
@@ -164,7 +167,10 @@ void CTRVSerialCommunication::Reset() {
   m_connectionState.store(kConnNoPort);
   m_searching.store(false);
   m_moduleListComplete.store(false);
-  m_operationState.store(kOpIdle);
+  {
+    CCriticalSectionLock table(m_tableLock);
+    SetOperationState(kOpIdle);
+  }
   m_subscriptionSent.store(false);
   m_rackPosition.store(0);
   m_positionDeviceKnown.store(false);
@@ -181,7 +187,7 @@ void CTRVSerialCommunication::OnConfigUpdate() {
   const CommSettings settings = ReadCommSettings();
   bool portChanged;
   {
-    std::lock_guard<std::mutex> life(m_portLifeMutex);
+    qvn::platform::MutexLock life(m_portLifeMutex);
     portChanged = settings != m_heldSettings;
   }
   if (portChanged) {
@@ -252,7 +258,7 @@ void CTRVSerialCommunication::ReadPagerSettings() {
   m_rackPosition.store(ReadRackPosition());
   std::string rack = ReadCheckedText("Rack");
   std::string number = ReadCheckedText("PagerNumber");
-  std::lock_guard<std::mutex> lock(m_settingsMutex);
+  qvn::platform::MutexLock lock(m_settingsMutex);
   m_rack = std::move(rack);
   m_pagerNumber = std::move(number);
 }
@@ -261,7 +267,7 @@ void CTRVSerialCommunication::ReadPassword() {
   CRegistry reg(HKEY_LOCAL_MACHINE, kTrvSettingsKey);
   std::string password = reg.GetString("Task");
   m_passwordConfigured.store(!password.empty());
-  std::lock_guard<std::mutex> lock(m_settingsMutex);
+  qvn::platform::MutexLock lock(m_settingsMutex);
   m_password = std::move(password);
 }
 
@@ -273,7 +279,7 @@ bool CTRVSerialCommunication::PagerSettingsChanged() {
   const uint32_t rackPos = ReadRackPosition();
   const std::string rack = ReadCheckedText("Rack");
   const std::string number = ReadCheckedText("PagerNumber");
-  std::lock_guard<std::mutex> lock(m_settingsMutex);
+  qvn::platform::MutexLock lock(m_settingsMutex);
   return number != m_pagerNumber || rack != m_rack || rackPos != m_rackPosition.load();
 }
 
@@ -285,12 +291,12 @@ void CTRVSerialCommunication::ClearPagerSettings() {
 }
 
 std::string CTRVSerialCommunication::GetPagerNumber() const {
-  std::lock_guard<std::mutex> lock(m_settingsMutex);
+  qvn::platform::MutexLock lock(m_settingsMutex);
   return m_pagerNumber;
 }
 
 std::string CTRVSerialCommunication::GetRack() const {
-  std::lock_guard<std::mutex> lock(m_settingsMutex);
+  qvn::platform::MutexLock lock(m_settingsMutex);
   return m_rack;
 }
 
@@ -559,7 +565,7 @@ void CTRVSerialCommunication::OnConnectionLost() {
   // first of them reports the loss.
   const char* status = nullptr;
   {
-    std::lock_guard<std::mutex> lock(m_connectionLostMutex);
+    qvn::platform::MutexLock lock(m_connectionLostMutex);
     if (m_searching.exchange(false)) {
       status = "STATUS_INFO_TRV_CU_UNIT_NOT_FOUND";
     } else if (m_connectionState.load() != kConnPortOpen) {
@@ -567,7 +573,8 @@ void CTRVSerialCommunication::OnConnectionLost() {
     }
     m_moduleListComplete.store(false);
     m_connectionState.store(kConnPortOpen);
-    m_operationState.store(kOpIdle);
+    CCriticalSectionLock table(m_tableLock);
+    SetOperationState(kOpIdle);
   }
   if (status && m_listener) m_listener->OnStatusInfo(status);
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "OnConnectionLost()");
@@ -611,7 +618,7 @@ void CTRVSerialCommunication::OnSyncBlock(const CTrvBaseBlock& block) {
       CTrvSyncBlock answer(CTrvSyncBlock::kPasswordAnswer);
       std::string password;
       {
-        std::lock_guard<std::mutex> lock(m_settingsMutex);
+        qvn::platform::MutexLock lock(m_settingsMutex);
         password = m_password;
       }
       answer.MakePasswordAnswer(sync, password);

@@ -9,15 +9,16 @@
 // Threads: the engine thread runs received data, connection steps and the
 // tick; the port thread calls the IComPortHandlerListener operations; the main
 // thread calls Start and OnConfigUpdate. Lock order: table lock before port
-// lock. The port thread is started and stopped under a lock of its own that
-// the port thread never takes, so stopping it cannot wait on a lock it needs.
+// lock (the locks and what they guard are listed with the members). The port
+// thread is started and stopped under a lock of its own that the port thread
+// never takes, and no thread waits for that lock while it holds another
+// engine lock, so stopping the port thread cannot wait on a lock it needs.
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "queue_threads/ZKTThread.h"
@@ -31,6 +32,7 @@
 #include "pager_handler/IComPortHandlerListener.h"
 #include "pager_handler/TrvBaseBlock.h"
 #include "pager_handler/TrvStream.h"
+#include "platform/mutex.h"
 
 class CTrvSyncBlock;
 class CTrvModuleBlock;
@@ -177,49 +179,6 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   // tick for a pending read or a deferred write).
   bool GetParameters(const std::string& deviceId) override;
   bool SetParameters(const std::string& deviceId, const CIntelHex& image) override;
-  // Device ids of reads waiting for the engine, oldest first.
-  std::deque<std::string> GetPendingReads() const;
-
-  bool SendBlock(const CTrvBaseBlock& block);
-  bool SendAck(const CTrvBaseBlock& received);
-  void SetOperationState(int state) { m_operationState.store(state); }
-  void NotifyAllDevicesRemoved();
-
-  CommSettings ReadCommSettings();
-  void ReadPagerSettings();
-  void ReadPassword();
-  bool PagerSettingsChanged();
-  void ClearPagerSettings();
-
-  int GetConnectionState() const { return m_connectionState.load(); }
-  // A sent block still awaits the central unit's ACK.
-  bool AwaitsAcknowledgement() { return HasUnacknowledged(); }
-  int GetOperationState() const { return m_operationState.load(); }
-  // Copies of the settings last read (for the device handler and tests).
-  std::string GetPagerNumber() const;
-  std::string GetRack() const;
-  uint32_t GetRackPosition() const { return m_rackPosition.load(); }
-
-  // Module list and rack supervision.
-  bool SendModuleRequest();
-  bool SendAvailabilitySubscription();
-  bool SendAbsentQuestion(const std::string& number);
-  bool SendAbsentQuestion();
-  void UpdateRackDevice(const std::string& number, const std::string& oldNumber,
-                        const std::string& address, uint8_t position);
-  // Copies of the tables (for the device handler's look-ups and tests).
-  std::map<std::string, ModuleRecord> GetModules() const;
-  std::map<RackKey, PagerRecord> GetAnnouncedPagers() const;
-  bool IsModuleListComplete() const { return m_moduleListComplete.load(); }
-
-  // Pager memory transfers. The busy test and the start are one step under
-  // the table lock: false (nothing started) when another operation runs.
-  bool StartMobileDataRead(const PagerRecord& pager);
-  bool StartMobileDataWrite(const PagerRecord& pager, const CIntelHex& image);
-
-  static std::string DataToText(const uint8_t* data, size_t count);
-  static std::string DataToText(const CCircularBuffer& bytes);
-  static std::string ControlCharName(uint8_t byte);
 
   // IComPortHandlerListener (port thread).
   void OnComPortClosed() override;
@@ -229,6 +188,37 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void OnReceivedData(const uint8_t* data, unsigned count) override;
   void OnReceiveHeld() override;
   void OnTransmitComplete() override;
+
+  // The log rendering of line bytes (also the central-unit simulator's).
+  static std::string DataToText(const uint8_t* data, size_t count);
+  static std::string DataToText(const CCircularBuffer& bytes);
+  static std::string ControlCharName(uint8_t byte);
+
+  // ---------------------------------------------------------------------
+  // For tests, benchmarks and the measuring tool. The program itself never
+  // calls these: the device handler knows the engine only as an
+  // ITRVSerialEngine, and the port handler as its listener.
+
+  int GetConnectionState() const { return m_connectionState.load(); }
+  int GetOperationState() const { return m_operationState.load(); }
+  // A sent block still awaits the central unit's ACK.
+  bool AwaitsAcknowledgement() { return HasUnacknowledged(); }
+  // Device ids of reads waiting for the engine, oldest first.
+  std::deque<std::string> GetPendingReads() const;
+  // Copies of the tables.
+  std::map<std::string, ModuleRecord> GetModules() const;
+  std::map<RackKey, PagerRecord> GetAnnouncedPagers() const;
+  bool IsModuleListComplete() const { return m_moduleListComplete.load(); }
+  // The settings as last read; ReadPagerSettings reads them again.
+  std::string GetPagerNumber() const;
+  std::string GetRack() const;
+  uint32_t GetRackPosition() const { return m_rackPosition.load(); }
+  void ReadPagerSettings();
+  // Pager memory transfers started directly. The busy test and the start are
+  // one step under the table lock: false (nothing started) when another
+  // operation runs.
+  bool StartMobileDataRead(const PagerRecord& pager);
+  bool StartMobileDataWrite(const PagerRecord& pager, const CIntelHex& image);
 
  protected:
   void Run() override;
@@ -247,7 +237,24 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void Reset();
   // Start and stop of the port thread; the caller holds m_portLifeMutex and
   // no other engine lock.
-  void StopPortLocked();
+  void StopPortLocked() QVN_REQUIRES(m_portLifeMutex);
+
+  // Every change of the operation state goes through here, under the table
+  // lock, so that each test of the state and the change it leads to are one
+  // step.
+  void SetOperationState(int state) QVN_REQUIRES(m_tableLock) {
+    m_tableLock.AssertHeld();
+    m_operationState.store(state);
+  }
+
+  bool SendBlock(const CTrvBaseBlock& block);
+  bool SendAck(const CTrvBaseBlock& received);
+  void NotifyAllDevicesRemoved();
+
+  CommSettings ReadCommSettings();
+  void ReadPassword();
+  bool PagerSettingsChanged();
+  void ClearPagerSettings();
 
   bool SendBlockInternal(const CTrvBaseBlock& block, bool remember);
   bool SendSync(uint32_t function);
@@ -282,6 +289,12 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   static uint32_t ReadRackPosition();
 
   // Module list and rack supervision (engine thread unless noted).
+  bool SendModuleRequest();
+  bool SendAvailabilitySubscription();
+  bool SendAbsentQuestion(const std::string& number);
+  bool SendAbsentQuestion();
+  void UpdateRackDevice(const std::string& number, const std::string& oldNumber,
+                        const std::string& address, uint8_t position);
   void OnModuleBlock(const CTrvBaseBlock& block);
   void OnAbsentAnswerBlock(const CTrvBaseBlock& block);
   void OnAbsentStatusBlock(const CTrvBaseBlock& block);
@@ -294,52 +307,54 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void StartRackPosRead();
   void ContinueRackPosRead();
   // True with the scanned pager's number once its four bytes are in.
-  bool ContinueRackPosReadLocked(std::string& number);
+  bool ContinueRackPosReadLocked(std::string& number) QVN_REQUIRES(m_tableLock);
   void TickPagerTransfer();
   bool SendMailed(const std::string& address, const CTrvBaseBlock& block);
   PagerRecord PositionDevice();
   PagerRecord NumberDevice();
 
-  // Pager transfers; the caller holds the table lock where noted.
-  void StartMobileDataReadLocked(const PagerRecord& pager);
-  void ContinueMobileDataRead();
-  void StartMobileDataWriteLocked(const PagerRecord& pager, const CIntelHex& image);
-  void PrepareMobileDataWrite();
-  void ContinueMobileDataWrite();
-  bool SendMobileReadAck(const CTrvMobileMemoryBlock& received, bool accepted, uint32_t status);
-  void OnMobileReadAnswer(const CTrvMobileMemoryBlock& block);
-  void OnMobileWriteAnswer(const CTrvMobileMemoryBlock& block);
-  void CompleteMobileDataRead();
+  // Pager transfers; the caller holds the table lock where the compiler is
+  // told so.
+  void StartMobileDataReadLocked(const PagerRecord& pager) QVN_REQUIRES(m_tableLock);
+  void ContinueMobileDataRead() QVN_REQUIRES(m_tableLock);
+  void StartMobileDataWriteLocked(const PagerRecord& pager, const CIntelHex& image) QVN_REQUIRES(m_tableLock);
+  void PrepareMobileDataWrite() QVN_REQUIRES(m_tableLock);
+  void ContinueMobileDataWrite() QVN_REQUIRES(m_tableLock);
+  bool SendMobileReadAck(const CTrvMobileMemoryBlock& received, bool accepted, uint32_t status) QVN_REQUIRES(m_tableLock);
+  void OnMobileReadAnswer(const CTrvMobileMemoryBlock& block) QVN_REQUIRES(m_tableLock);
+  void OnMobileWriteAnswer(const CTrvMobileMemoryBlock& block) QVN_REQUIRES(m_tableLock);
+  void CompleteMobileDataRead() QVN_REQUIRES(m_tableLock);
   // Tells the listener of a read completed under the table lock; called
   // without it.
   void AnnounceCompletedRead();
   void OnMobileMemoryAnswer(const CTrvMobileMemoryBlock& answer, int state);
+  // Takes the table lock for the transfer's time-out.
   void TickPagerTransferLocked();
-  void FailMobileDataWrite();
-  void FailMobileDataRead();
+  void FailMobileDataWrite() QVN_REQUIRES(m_tableLock);
+  void FailMobileDataRead() QVN_REQUIRES(m_tableLock);
 
   // Parameter requests; the caller holds the table lock.
   enum class WriteStart { kStarted, kDeferred, kRefusedReported, kRefusedSilently };
-  WriteStart SetParametersLocked(const std::string& deviceId, const CIntelHex& image);
-  bool QueuePendingRead(const std::string& deviceId);
+  WriteStart SetParametersLocked(const std::string& deviceId, const CIntelHex& image) QVN_REQUIRES(m_tableLock);
+  bool QueuePendingRead(const std::string& deviceId) QVN_REQUIRES(m_tableLock);
   // The tick's share: a deferred write, then the oldest pending read; true
   // when that left an operation running.
   bool StartDeferredWrite();
   bool StartPendingRead(bool& started);
-  void ForgetDeferredWrite(bool report);
+  void ForgetDeferredWrite(bool report) QVN_REQUIRES(m_tableLock);
 
   // Central-unit memory transfers; the caller holds the table lock.
-  void StartModuleDataRead(const ModuleRecord& module);
-  void ContinueModuleDataRead();
-  bool SendModuleReadRequest();
-  void FailModuleDataRead(const char* reason);
-  void StartModuleDataWrite(const ModuleRecord& module, const CIntelHex& image);
-  void ContinueModuleDataWrite(uint32_t status, uint32_t blockNumber);
-  void NextModuleWriteStep();
-  bool SendModuleWriteStep(const char* log, uint32_t operation, int nextState);
-  bool SendModuleDataBlock();
-  bool SendModuleMemoryBlock(const CTrvBaseBlock& block);
-  void FailModuleDataWrite();
+  void StartModuleDataRead(const ModuleRecord& module) QVN_REQUIRES(m_tableLock);
+  void ContinueModuleDataRead() QVN_REQUIRES(m_tableLock);
+  bool SendModuleReadRequest() QVN_REQUIRES(m_tableLock);
+  void FailModuleDataRead(const char* reason) QVN_REQUIRES(m_tableLock);
+  void StartModuleDataWrite(const ModuleRecord& module, const CIntelHex& image) QVN_REQUIRES(m_tableLock);
+  void ContinueModuleDataWrite(uint32_t status, uint32_t blockNumber) QVN_REQUIRES(m_tableLock);
+  void NextModuleWriteStep() QVN_REQUIRES(m_tableLock);
+  bool SendModuleWriteStep(const char* log, uint32_t operation, int nextState) QVN_REQUIRES(m_tableLock);
+  bool SendModuleDataBlock() QVN_REQUIRES(m_tableLock);
+  bool SendModuleMemoryBlock(const CTrvBaseBlock& block) QVN_REQUIRES(m_tableLock);
+  void FailModuleDataWrite() QVN_REQUIRES(m_tableLock);
   void TickModuleTransfer();
 
   // Test-menu key-number readout.
@@ -354,10 +369,31 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   ICommunicationListener* const m_listener;
   CComPortHandler m_port;
 
-  // Guarded by m_portLock: the blocks that await an ACK, oldest first, and
-  // the NAKs received for the oldest.
-  std::deque<CTrvBaseBlock> m_unacknowledged;
-  uint32_t m_nakCount = 0;
+  // The engine's six locks. Where a thread holds two, it took them in this
+  // order: m_portLifeMutex or m_connectionLostMutex, the table lock, the port
+  // lock. The two mutexes of settings and fixed devices are held only around
+  // the members they guard.
+  //
+  // Serialises every send and guards the blocks that await an ACK.
+  CCriticalSection m_portLock;
+  // Guards the tables and the running operation's records, and every change
+  // of the operation state (SetOperationState).
+  mutable CCriticalSection m_tableLock;
+  // Serialises the start and stop of the port thread and guards the settings
+  // last given to it; never taken by the port thread.
+  qvn::platform::Mutex m_portLifeMutex;
+  // Makes the loss decision and the return to state 1 one step.
+  qvn::platform::Mutex m_connectionLostMutex;
+  // Guards the pagers at the configured position and with the configured
+  // number.
+  qvn::platform::Mutex m_fixedDeviceMutex;
+  // Guards the texts read from the settings.
+  mutable qvn::platform::Mutex m_settingsMutex;
+
+  // The blocks that await an ACK, oldest first, and the NAKs received for
+  // the oldest.
+  std::deque<CTrvBaseBlock> m_unacknowledged QVN_GUARDED_BY(m_portLock);
+  uint32_t m_nakCount QVN_GUARDED_BY(m_portLock) = 0;
 
   std::atomic<int> m_connectionState{kConnNoPort};
   std::atomic<int> m_operationState{kOpIdle};
@@ -372,75 +408,68 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   std::atomic<uint32_t> m_lastNotMatchingReportTime{0};
   std::atomic<bool> m_positionDeviceKnown{false};
   std::atomic<bool> m_numberDeviceKnown{false};
-  // Makes the loss decision and the return to state 1 one step.
-  std::mutex m_connectionLostMutex;
 
   // Engine thread only.
   CCircularBuffer m_receiveBuffer{16};
   TrvStreamState m_streamState;
   CTrvLogRedactor m_incomingRedactor;
 
-  CCriticalSection m_portLock;
-  CCriticalSection m_tableLock;
-  // Serialises the start and stop of the port thread and guards the settings
-  // last given to it; never taken by the port thread.
-  std::mutex m_portLifeMutex;
-  CommSettings m_heldSettings;
-  bool m_portAllowed = false;  // the engine thread runs: a port may be started
+  CommSettings m_heldSettings QVN_GUARDED_BY(m_portLifeMutex);
+  // The engine thread runs: a port may be started.
+  bool m_portAllowed QVN_GUARDED_BY(m_portLifeMutex) = false;
 
-  // Guarded by m_tableLock.
-  std::map<std::string, ModuleRecord> m_modules;
-  std::map<RackKey, PagerRecord> m_readQueue;
-  std::map<RackKey, PagerRecord> m_announced;
-  std::map<RackKey, PagerRecord> m_notMatching;
-  PagerRecord m_transferPager;  // the pager of the running read or write
-  CIntelHex m_readImage;
-  std::list<std::string> m_recordLines;
-  std::list<std::string> m_pagerLines;
-  std::string m_endOfFileLine;
-  uint32_t m_retryCounter = 0;
-  uint32_t m_timeoutCounter = 0;
+  // Under the table lock.
+  std::map<std::string, ModuleRecord> m_modules QVN_GUARDED_BY(m_tableLock);
+  std::map<RackKey, PagerRecord> m_readQueue QVN_GUARDED_BY(m_tableLock);
+  std::map<RackKey, PagerRecord> m_announced QVN_GUARDED_BY(m_tableLock);
+  std::map<RackKey, PagerRecord> m_notMatching QVN_GUARDED_BY(m_tableLock);
+  // The pager of the running read or write.
+  PagerRecord m_transferPager QVN_GUARDED_BY(m_tableLock);
+  CIntelHex m_readImage QVN_GUARDED_BY(m_tableLock);
+  std::list<std::string> m_recordLines QVN_GUARDED_BY(m_tableLock);
+  std::list<std::string> m_pagerLines QVN_GUARDED_BY(m_tableLock);
+  std::string m_endOfFileLine QVN_GUARDED_BY(m_tableLock);
+  uint32_t m_retryCounter QVN_GUARDED_BY(m_tableLock) = 0;
+  uint32_t m_timeoutCounter QVN_GUARDED_BY(m_tableLock) = 0;
   // The bytes m_readImage held when the block being read was asked for.
-  uint32_t m_requestedAtLength = 0;
-  int m_pagerWriteStep = kPagerWriteSendingBlocks;
-  int m_moduleWriteStep = kModuleWriteSequenceResultAsked;
-  uint32_t m_pagerBlockCounter = 0;
-  uint32_t m_pagerTotalLines = 1;
-  uint32_t m_moduleListAttempts = 0;
+  uint32_t m_requestedAtLength QVN_GUARDED_BY(m_tableLock) = 0;
+  int m_pagerWriteStep QVN_GUARDED_BY(m_tableLock) = kPagerWriteSendingBlocks;
+  int m_moduleWriteStep QVN_GUARDED_BY(m_tableLock) = kModuleWriteSequenceResultAsked;
+  uint32_t m_pagerBlockCounter QVN_GUARDED_BY(m_tableLock) = 0;
+  uint32_t m_pagerTotalLines QVN_GUARDED_BY(m_tableLock) = 1;
+  uint32_t m_moduleListAttempts QVN_GUARDED_BY(m_tableLock) = 0;
   struct Announcement {
     PagerRecord pager;
     std::string replaced;  // number of the pager it replaces at that place
     std::string identity;
     CIntelHex image;
   };
-  std::unique_ptr<Announcement> m_announcement;
+  std::unique_ptr<Announcement> m_announcement QVN_GUARDED_BY(m_tableLock);
 
   // Central-unit transfers.
-  ModuleRecord m_transferModule;
-  uint32_t m_areaStart = 0;
-  uint32_t m_areaEnd = 0;
-  uint32_t m_blockCounter = 0;
-  uint32_t m_totalLines = 0;
-  uint32_t m_unitRepeats = 0;
+  ModuleRecord m_transferModule QVN_GUARDED_BY(m_tableLock);
+  uint32_t m_areaStart QVN_GUARDED_BY(m_tableLock) = 0;
+  uint32_t m_areaEnd QVN_GUARDED_BY(m_tableLock) = 0;
+  uint32_t m_blockCounter QVN_GUARDED_BY(m_tableLock) = 0;
+  uint32_t m_totalLines QVN_GUARDED_BY(m_tableLock) = 0;
+  uint32_t m_unitRepeats QVN_GUARDED_BY(m_tableLock) = 0;
   // Reads asked for while busy, oldest first; a write accepted during a rack
   // scan.
-  std::deque<std::string> m_pendingReads;
-  std::string m_deferredId;
-  CIntelHex m_deferredImage;
-  bool m_deferredHeld = false;
+  std::deque<std::string> m_pendingReads QVN_GUARDED_BY(m_tableLock);
+  std::string m_deferredId QVN_GUARDED_BY(m_tableLock);
+  CIntelHex m_deferredImage QVN_GUARDED_BY(m_tableLock);
+  bool m_deferredHeld QVN_GUARDED_BY(m_tableLock) = false;
   // Modules whose key number is still to be read; the first is being read.
-  std::list<ModuleRecord> m_testMenuQueue;
+  std::list<ModuleRecord> m_testMenuQueue QVN_GUARDED_BY(m_tableLock);
 
   // The pagers at the configured position and with the configured number.
-  std::mutex m_fixedDeviceMutex;
-  PagerRecord m_positionDevice;
-  PagerRecord m_numberDevice;
+  PagerRecord m_positionDevice QVN_GUARDED_BY(m_fixedDeviceMutex);
+  PagerRecord m_numberDevice QVN_GUARDED_BY(m_fixedDeviceMutex);
 
-  // The texts read from the settings, guarded by m_settingsMutex.
-  mutable std::mutex m_settingsMutex;
-  std::string m_pagerNumber;
-  std::string m_rack;
-  std::string m_password;
+  // The texts read from the settings.
+  std::string m_pagerNumber QVN_GUARDED_BY(m_settingsMutex);
+  std::string m_rack QVN_GUARDED_BY(m_settingsMutex);
+  std::string m_password QVN_GUARDED_BY(m_settingsMutex);
   std::atomic<uint32_t> m_rackPosition{0};
   std::atomic<bool> m_passwordConfigured{false};
 };

@@ -16,8 +16,6 @@ using vlCommonClasses::CCriticalSectionLock;
 
 namespace {
 
-uint32_t Since(uint32_t then) { return GetPlatformTick() - then; }
-
 std::string HexOf(const std::string& bytes) {
   CCircularBuffer buffer(8);
   buffer.Append(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -65,12 +63,18 @@ void CTRVSerialCommunication::OnMobileMemoryAnswer(const CTrvMobileMemoryBlock& 
     return;
   }
   // The rack position scan; presence changes are reported without the table
-  // lock, so it is only taken around the image.
+  // lock, so it is only taken around the image, the acknowledgement and the
+  // state.
   m_operationStepTime.store(GetPlatformTick());
   if (status == 1) return;
   if (control == CTrvMobileMemoryBlock::kControlEndOfTransfer) {
-    if (!SendMobileReadAck(answer, true, 2)) {
-      m_operationState.store(kOpIdle);
+    bool acknowledged;
+    {
+      CCriticalSectionLock table(m_tableLock);
+      acknowledged = SendMobileReadAck(answer, true, 2);
+      if (!acknowledged) SetOperationState(kOpIdle);
+    }
+    if (!acknowledged) {
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send mobile memory read response!");
       return;
     }
@@ -84,7 +88,7 @@ void CTRVSerialCommunication::OnMobileMemoryAnswer(const CTrvMobileMemoryBlock& 
         QVN_LOGTS(kLogDebug, kLogMaskDetail,
                   "Rack pos scan: %u ends of transfer without data. Giving up.",
                   m_retryCounter);
-        m_operationState.store(kOpIdle);
+        SetOperationState(kOpIdle);
         return;
       }
     }
@@ -94,15 +98,18 @@ void CTRVSerialCommunication::OnMobileMemoryAnswer(const CTrvMobileMemoryBlock& 
   if (status == 0) {
     const std::string data = answer.GetData();
     bool parsed;
+    bool acknowledged = false;
     {
       CCriticalSectionLock table(m_tableLock);
       parsed = !data.empty() && m_readImage.Parse(data, true);
+      if (parsed) {
+        acknowledged = SendMobileReadAck(answer, true, 0);
+        if (!acknowledged) SetOperationState(kOpIdle);
+      }
     }
     if (parsed) {
-      if (!SendMobileReadAck(answer, true, 0)) {
-        m_operationState.store(kOpIdle);
+      if (!acknowledged)
         QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send mobile memory read response!");
-      }
     } else {
       QVN_LOG(kLogDebug, kLogMaskGeneral,
               "Wrong address / error in received data. Ignoring, likely belonging to an old "
@@ -125,7 +132,8 @@ void CTRVSerialCommunication::OnMobileMemoryAnswer(const CTrvMobileMemoryBlock& 
               status, control);
   }
   m_lastRackScanTime.store(GetPlatformTick() - (kSearchIntervalMs - kSearchGapMs));
-  m_operationState.store(kOpIdle);
+  CCriticalSectionLock table(m_tableLock);
+  SetOperationState(kOpIdle);
 }
 
 bool CTRVSerialCommunication::SendMobileReadAck(const CTrvMobileMemoryBlock& received,
@@ -162,7 +170,7 @@ void CTRVSerialCommunication::StartMobileDataReadLocked(const PagerRecord& pager
     return;
   }
   if (m_listener) m_listener->OnProgressInfo("STATUS_INFO_TRV_PAGER_PARAMETER_READ");
-  m_operationState.store(kOpPagerRead);
+  SetOperationState(kOpPagerRead);
   ContinueMobileDataRead();
   m_operationStepTime.store(GetPlatformTick());
 }
@@ -187,7 +195,7 @@ void CTRVSerialCommunication::ContinueMobileDataRead() {
 }
 
 void CTRVSerialCommunication::FailMobileDataRead() {
-  m_operationState.store(kOpIdle);
+  SetOperationState(kOpIdle);
   if (!m_listener) return;
   m_listener->OnStatusInfo("STATUS_INFO_TRV_PAGER_PARAMETER_READ_FAILED");
   m_listener->OnParametersFailed(m_transferPager.number);
@@ -208,7 +216,7 @@ void CTRVSerialCommunication::CompleteMobileDataRead() {
     std::reverse(number.begin(), number.end());
     pager.number = HexOf(number);
   }
-  m_operationState.store(kOpIdle);
+  SetOperationState(kOpIdle);
   std::string replaced;
   bool announce = false;
   auto it = m_announced.find(pager.Key());
@@ -245,7 +253,7 @@ void CTRVSerialCommunication::OnMobileReadAnswer(const CTrvMobileMemoryBlock& an
   const bool endOfTransfer = control == CTrvMobileMemoryBlock::kControlEndOfTransfer;
   if (endOfTransfer) {
     if (!SendMobileReadAck(answer, true, 2)) {
-      m_operationState.store(kOpIdle);
+      SetOperationState(kOpIdle);
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send mobile memory read response!");
       return;
     }
@@ -266,7 +274,7 @@ void CTRVSerialCommunication::OnMobileReadAnswer(const CTrvMobileMemoryBlock& an
       return;
     }
     if (!SendMobileReadAck(answer, true, 0)) {
-      m_operationState.store(kOpIdle);
+      SetOperationState(kOpIdle);
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send mobile memory read response!");
     }
     if (m_operationState.load() == kOpPagerRead) {
@@ -328,7 +336,7 @@ void CTRVSerialCommunication::StartMobileDataWriteLocked(const PagerRecord& page
   m_retryCounter = 0;
   m_timeoutCounter = 0;
   m_transferPager = pager;
-  m_operationState.store(kOpPagerWrite);
+  SetOperationState(kOpPagerWrite);
   m_recordLines.clear();
   image.GetLines(m_recordLines);
   m_pagerTotalLines = static_cast<uint32_t>(m_recordLines.size());
@@ -367,7 +375,7 @@ void CTRVSerialCommunication::PrepareMobileDataWrite() {
 }
 
 void CTRVSerialCommunication::FailMobileDataWrite() {
-  m_operationState.store(kOpIdle);
+  SetOperationState(kOpIdle);
   if (m_listener)
     m_listener->OnParametersSetFailed(m_transferPager.number,
                                       "STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_FAILED");
@@ -381,7 +389,7 @@ void CTRVSerialCommunication::ContinueMobileDataWrite() {
   if (m_recordLines.empty()) {
     if (m_pagerWriteStep != kPagerWriteSendingBlocks) {
       QVN_LOG(kLogDebug, kLogMaskDetail, "Parameter write successful.");
-      m_operationState.store(kOpIdle);
+      SetOperationState(kOpIdle);
       if (m_listener)
         m_listener->OnParametersSet(m_transferPager.number,
                                     "STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_SUCCESS");
@@ -428,7 +436,7 @@ void CTRVSerialCommunication::OnMobileWriteAnswer(const CTrvMobileMemoryBlock& a
       return;
     case 2:
       QVN_LOG(kLogDebug, kLogMaskDetail, "Data successfully stored.");
-      m_operationState.store(kOpIdle);
+      SetOperationState(kOpIdle);
       if (m_listener)
         m_listener->OnParametersSet(m_transferPager.number,
                                     "STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_SUCCESS");
@@ -466,7 +474,7 @@ void CTRVSerialCommunication::TickPagerTransfer() {
 void CTRVSerialCommunication::TickPagerTransferLocked() {
   CCriticalSectionLock table(m_tableLock);
   const int state = m_operationState.load();
-  if (Since(m_operationStepTime.load()) < kPagerTimeoutMs) return;
+  if (SincePlatformTick(m_operationStepTime.load()) < kPagerTimeoutMs) return;
   if (state == kOpPagerRead) {
     ++m_retryCounter;
     if (m_retryCounter > kPagerReadRetries) {

@@ -14,8 +14,6 @@ using vlCommonClasses::CCriticalSectionLock;
 
 namespace {
 
-uint32_t Since(uint32_t then) { return GetPlatformTick() - then; }
-
 constexpr const char* kGetParameters = "CTRVSerialCommunication::GetParameters";
 constexpr const char* kSetParameters = "CTRVSerialCommunication::SetParameters";
 constexpr const char* kReadStatus = "STATUS_INFO_TRV_CU_PARAMETER_READ";
@@ -24,8 +22,6 @@ constexpr const char* kWriteFailed = "STATUS_INFO_TRV_CU_PARAMETER_WRITE_FAILED"
 // The highest address a module's memory can have: an area may end exactly
 // at the end of the 64 KiB space.
 constexpr uint32_t kLastAddress = 0xFFFF;
-
-std::string Shown(const std::string& text) { return PrintableText(text); }
 
 // Transfer statuses that only say the module is still at work.
 bool IsWaitStatus(uint32_t status) { return (status >= 1 && status <= 9) || status == 0x14; }
@@ -113,10 +109,10 @@ bool CTRVSerialCommunication::GetParameters(const std::string& deviceId) {
   const auto module = m_modules.find(deviceId);
   if (module != m_modules.end()) {
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - Found module '%s'.", kGetParameters,
-              Shown(deviceId).c_str());
+              PrintableText(deviceId).c_str());
     if (module->second.type != kTrvModuleR410K) {
       QVN_LOGTS(kLogDebug, kLogMaskDetail, "Type (%u) of module %s not supported",
-                module->second.type, Shown(deviceId).c_str());
+                module->second.type, PrintableText(deviceId).c_str());
       return false;
     }
     ModuleRecord copy = module->second;
@@ -128,12 +124,12 @@ bool CTRVSerialCommunication::GetParameters(const std::string& deviceId) {
     if (entry.second.number != deviceId) continue;
     const PagerRecord copy = entry.second;
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - Found mobile unit '%s'.", kGetParameters,
-              Shown(deviceId).c_str());
+              PrintableText(deviceId).c_str());
     StartMobileDataReadLocked(copy);
     return true;
   }
   QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - Did not find device '%s'.", kGetParameters,
-            Shown(deviceId).c_str());
+            PrintableText(deviceId).c_str());
   return false;
 }
 
@@ -143,12 +139,12 @@ bool CTRVSerialCommunication::QueuePendingRead(const std::string& deviceId) {
   if (std::find(m_pendingReads.begin(), m_pendingReads.end(), deviceId) !=
       m_pendingReads.end()) {
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "Read of '%s' is already waiting.",
-              Shown(deviceId).c_str());
+              PrintableText(deviceId).c_str());
     return true;
   }
   if (m_pendingReads.size() >= kMaxPendingReads) {
     QVN_LOGTS(kLogError, kLogMaskGeneral, "%u reads are waiting already; read of '%s' refused.",
-              static_cast<unsigned>(m_pendingReads.size()), Shown(deviceId).c_str());
+              static_cast<unsigned>(m_pendingReads.size()), PrintableText(deviceId).c_str());
     return false;
   }
   m_pendingReads.push_back(deviceId);
@@ -156,7 +152,7 @@ bool CTRVSerialCommunication::QueuePendingRead(const std::string& deviceId) {
 }
 
 std::deque<std::string> CTRVSerialCommunication::GetPendingReads() const {
-  CCriticalSectionLock table(const_cast<CCriticalSection&>(m_tableLock));
+  CCriticalSectionLock table(m_tableLock);
   return m_pendingReads;
 }
 
@@ -176,10 +172,10 @@ CTRVSerialCommunication::WriteStart CTRVSerialCommunication::SetParametersLocked
     const auto module = m_modules.find(deviceId);
     if (module != m_modules.end()) {
       QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - Found module '%s'.", kSetParameters,
-                Shown(deviceId).c_str());
+                PrintableText(deviceId).c_str());
       if (module->second.type != kTrvModuleR410K) {
         QVN_LOGTS(kLogDebug, kLogMaskDetail, "Type (%u) of module %s not supported",
-                  module->second.type, Shown(deviceId).c_str());
+                  module->second.type, PrintableText(deviceId).c_str());
         return WriteStart::kRefusedSilently;
       }
       ModuleRecord copy = module->second;
@@ -197,7 +193,7 @@ CTRVSerialCommunication::WriteStart CTRVSerialCommunication::SetParametersLocked
                                                       : WriteStart::kRefusedReported;
     }
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - Did not find device '%s'.", kSetParameters,
-              Shown(deviceId).c_str());
+              PrintableText(deviceId).c_str());
     return WriteStart::kRefusedSilently;
   }
   if (state == kOpRackScan && !m_deferredHeld) {
@@ -221,7 +217,7 @@ void CTRVSerialCommunication::ForgetDeferredWrite(bool report) {
   m_deferredImage.Clear();
   if (!report) return;
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Deferred parameter write for '%s' dropped.",
-            Shown(id).c_str());
+            PrintableText(id).c_str());
   if (m_listener) m_listener->OnParametersSetFailed(id, kWriteFailed);
 }
 
@@ -248,7 +244,7 @@ bool CTRVSerialCommunication::StartPendingRead(bool& started) {
     id = m_pendingReads.front();
     m_pendingReads.pop_front();
     // Ends a rack position scan that is running.
-    m_operationState.store(kOpIdle);
+    SetOperationState(kOpIdle);
     // Reported as started when it was queued: a device gone since then ends
     // it with a failure.
     if (!GetParameters(id) && m_listener) m_listener->OnParametersFailed(id);
@@ -272,7 +268,7 @@ void CTRVSerialCommunication::StartModuleDataRead(const ModuleRecord& module) {
   m_areaEnd = 0;
   m_blockCounter = 0;
   m_unitRepeats = 0;
-  m_operationState.store(kOpUnitMemoryRead);
+  SetOperationState(kOpUnitMemoryRead);
   m_readImage.Clear();
   if (!SendModuleReadRequest()) {
     QVN_LOG(kLogDebug, kLogMaskGeneral,
@@ -300,7 +296,7 @@ bool CTRVSerialCommunication::SendModuleReadRequest() {
 void CTRVSerialCommunication::FailModuleDataRead(const char* reason) {
   if (reason) QVN_LOG(kLogDebug, kLogMaskGeneral, "%s", reason);
   if (m_listener) m_listener->OnStatusInfo("STATUS_INFO_TRV_CU_PARAMETER_READ_FAILURE");
-  m_operationState.store(kOpIdle);
+  SetOperationState(kOpIdle);
   if (m_listener) m_listener->OnParametersFailed(m_transferModule.deviceId);
 }
 
@@ -317,7 +313,7 @@ void CTRVSerialCommunication::ContinueModuleDataRead() {
                                        static_cast<unsigned>(uint64_t{length} * 100 / size));
     if (!SendModuleReadRequest()) {
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send CTrvMemoryBlock (read)");
-      m_operationState.store(kOpIdle);
+      SetOperationState(kOpIdle);
       if (m_listener) m_listener->OnParametersFailed(m_transferModule.deviceId);
     }
     return;
@@ -325,7 +321,7 @@ void CTRVSerialCommunication::ContinueModuleDataRead() {
   if (m_listener) m_listener->OnStatusInfo("STATUS_INFO_TRV_CU_PARAMETER_READ_SUCCESS");
   QVN_LOG(kLogDebug, kLogMaskDetail, "%s - Read completed. Telling listener",
           "CTRVSerialCommunication::ContinueModuleDataRead");
-  m_operationState.store(kOpIdle);
+  SetOperationState(kOpIdle);
   if (m_listener) m_listener->OnParameters(m_transferModule.deviceId, m_readImage, false);
   // The rack supervision resumes at the next tick.
   m_lastRackScanTime.store(GetPlatformTick() - kSearchIntervalMs);
@@ -349,7 +345,7 @@ void CTRVSerialCommunication::OnMemoryAnswerBlock(const CTrvBaseBlock& block) {
   const std::string reply = answer.GetFieldString(0x57);
   if (answer.HasField(0x57) && reply != m_transferModule.address) {
     QVN_LOG(kLogDebug, kLogMaskDetail, "CTrvMemoryAnswerBlock from '%s' ignored; the transfer runs with '%s'.",
-            Shown(reply).c_str(), m_transferModule.address.c_str());
+            PrintableText(reply).c_str(), m_transferModule.address.c_str());
     return;
   }
   if (state == kOpUnitMemoryWrite) {
@@ -441,7 +437,7 @@ void CTRVSerialCommunication::StartModuleDataWrite(const ModuleRecord& module,
   m_areaStart = 0;
   m_areaEnd = 0;
   m_blockCounter = 0;
-  m_operationState.store(kOpUnitMemoryWrite);
+  SetOperationState(kOpUnitMemoryWrite);
   m_moduleWriteStep = kModuleWritePermissionAsked;
   m_recordLines.clear();
   image.GetLines(m_recordLines);
@@ -467,7 +463,7 @@ void CTRVSerialCommunication::StartModuleDataWrite(const ModuleRecord& module,
 }
 
 void CTRVSerialCommunication::FailModuleDataWrite() {
-  m_operationState.store(kOpIdle);
+  SetOperationState(kOpIdle);
   if (m_listener) m_listener->OnParametersSetFailed(m_transferModule.deviceId, kWriteFailed);
 }
 
@@ -513,7 +509,7 @@ void CTRVSerialCommunication::ContinueModuleDataWrite(uint32_t status, uint32_t 
       break;
     case StepSend::kNothing:
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Parameter write successful.");
-      m_operationState.store(kOpIdle);
+      SetOperationState(kOpIdle);
       if (m_listener)
         m_listener->OnParametersSet(m_transferModule.deviceId,
                                     "STATUS_INFO_TRV_CU_PARAMETER_WRITE_SUCCESS");
@@ -582,7 +578,7 @@ bool CTRVSerialCommunication::SendModuleDataBlock() {
 void CTRVSerialCommunication::TickModuleTransfer() {
   CCriticalSectionLock table(m_tableLock);
   const int state = m_operationState.load();
-  if (Since(m_operationStepTime.load()) < kUnitTimeoutMs) return;
+  if (SincePlatformTick(m_operationStepTime.load()) < kUnitTimeoutMs) return;
   if (state == kOpUnitMemoryRead) {
     // A module that does not answer would keep the engine busy until the
     // connection is lost: the request is asked again, then the read ends.

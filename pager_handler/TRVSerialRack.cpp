@@ -15,8 +15,6 @@ using vlCommonClasses::CCriticalSectionLock;
 
 namespace {
 
-uint32_t Since(uint32_t then) { return GetPlatformTick() - then; }
-
 KnownRackPager Known(bool known, const CTRVSerialCommunication::PagerRecord& pager) {
   return KnownRackPager{known, pager.number, pager.address, pager.position};
 }
@@ -40,7 +38,7 @@ bool CTRVSerialCommunication::SendModuleRequest() {
     return false;
   }
   CCriticalSectionLock table(m_tableLock);
-  m_operationState.store(kOpModuleListRequested);
+  SetOperationState(kOpModuleListRequested);
   m_operationStepTime.store(GetPlatformTick());
   m_modules.clear();
   m_readQueue.clear();
@@ -65,7 +63,8 @@ void CTRVSerialCommunication::OnModuleBlock(const CTrvBaseBlock& block) {
     if (!SendBlock(CTrvModuleReqBlock("3")))
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send module req block (continue)");
   } else if (flow == "2") {
-    m_operationState.store(kOpModuleListComplete);
+    CCriticalSectionLock table(m_tableLock);
+    SetOperationState(kOpModuleListComplete);
     m_moduleListComplete.store(true);
     m_moduleListAttempts = 0;
   } else {
@@ -75,13 +74,13 @@ void CTRVSerialCommunication::OnModuleBlock(const CTrvBaseBlock& block) {
 
 std::map<std::string, CTRVSerialCommunication::ModuleRecord> CTRVSerialCommunication::GetModules()
     const {
-  CCriticalSectionLock table(const_cast<CCriticalSection&>(m_tableLock));
+  CCriticalSectionLock table(m_tableLock);
   return m_modules;
 }
 
 std::map<CTRVSerialCommunication::RackKey, CTRVSerialCommunication::PagerRecord>
 CTRVSerialCommunication::GetAnnouncedPagers() const {
-  CCriticalSectionLock table(const_cast<CCriticalSection&>(m_tableLock));
+  CCriticalSectionLock table(m_tableLock);
   return m_announced;
 }
 
@@ -102,25 +101,28 @@ void CTRVSerialCommunication::TickOperations() {
   // Time-outs.
   switch (m_operationState.load()) {
     case kOpModuleListRequested:
-      if (Since(m_operationStepTime.load()) >= kModuleListTimeoutMs) {
+      if (SincePlatformTick(m_operationStepTime.load()) >= kModuleListTimeoutMs) {
         // A unit that never completes its list would otherwise hold the
         // engine here until the connection is lost: ask once more, then
-        // give up and let the tick begin a fresh list later.
+        // give up and let the tick begin a fresh list later. The request is
+        // sent with the table lock held, as every other operation's step.
+        CCriticalSectionLock table(m_tableLock);
         if (++m_moduleListAttempts < 2) {
           QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Module list timeout. Asking again.");
-          if (!SendModuleRequest()) m_operationState.store(kOpIdle);
+          if (!SendModuleRequest()) SetOperationState(kOpIdle);
           m_operationStepTime.store(GetPlatformTick());
         } else {
           QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Module list timeout. Giving up.");
           m_moduleListAttempts = 0;
-          m_operationState.store(kOpIdle);
+          SetOperationState(kOpIdle);
         }
       }
       break;
     case kOpRackScan:
-      if (Since(m_operationStepTime.load()) >= kRackScanTimeoutMs) {
+      if (SincePlatformTick(m_operationStepTime.load()) >= kRackScanTimeoutMs) {
         QVN_LOGTS(kLogDebug, kLogMaskDetail, "Rack pos scan timeout.");
-        m_operationState.store(kOpIdle);
+        CCriticalSectionLock table(m_tableLock);
+        SetOperationState(kOpIdle);
       }
       break;
     case kOpPagerRead:
@@ -146,7 +148,7 @@ void CTRVSerialCommunication::SupervisionStep() {
   {
     CCriticalSectionLock table(m_tableLock);
     if (!m_readQueue.empty()) {
-      m_operationState.store(kOpIdle);
+      SetOperationState(kOpIdle);
       const PagerRecord pager = m_readQueue.begin()->second;
       m_readQueue.erase(m_readQueue.begin());
       StartMobileDataReadLocked(pager);
@@ -235,8 +237,8 @@ void CTRVSerialCommunication::StartRackPosRead() {
     m_readImage.Clear();
     m_readImage.SetStartAddress(0x12);
     m_retryCounter = 0;
+    SetOperationState(kOpRackScan);
   }
-  m_operationState.store(kOpRackScan);
   ContinueRackPosRead();
   m_operationStepTime.store(GetPlatformTick());
 }
@@ -264,11 +266,11 @@ bool CTRVSerialCommunication::ContinueRackPosReadLocked(std::string& number) {
     m_requestedAtLength = length;
     if (!SendMailed(GetRack(), request)) {
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send CTrvMobileMemoryBlock (rack pos read)");
-      m_operationState.store(kOpIdle);
+      SetOperationState(kOpIdle);
     }
     return false;
   }
-  m_operationState.store(kOpIdle);
+  SetOperationState(kOpIdle);
   if (length > 4) {
     QVN_LOG(kLogDebug, kLogMaskGeneral, "Unexpected length returned by device! Ignoring data!");
     return false;
@@ -300,12 +302,12 @@ void CTRVSerialCommunication::OnAbsentStatusBlock(const CTrvBaseBlock& block) {
 }
 
 CTRVSerialCommunication::PagerRecord CTRVSerialCommunication::PositionDevice() {
-  std::lock_guard<std::mutex> lock(m_fixedDeviceMutex);
+  qvn::platform::MutexLock lock(m_fixedDeviceMutex);
   return m_positionDevice;
 }
 
 CTRVSerialCommunication::PagerRecord CTRVSerialCommunication::NumberDevice() {
-  std::lock_guard<std::mutex> lock(m_fixedDeviceMutex);
+  qvn::platform::MutexLock lock(m_fixedDeviceMutex);
   return m_numberDevice;
 }
 
@@ -369,7 +371,7 @@ void CTRVSerialCommunication::UpdateRackDevice(const std::string& number,
                 rackPosition);
         const uint32_t connected = m_connectedTime.load();
         if (!m_positionDeviceKnown.load() && !m_numberDeviceKnown.load() && connected != 0 &&
-            Since(connected) >= kNotMatchingQuietMs) {
+            SincePlatformTick(connected) >= kNotMatchingQuietMs) {
           statusOf("STATUS_INFO_TRV_PAGER_FOUND_NOT_MATCHING_SETTINGS", number, address,
                    position);
           m_lastNotMatchingReportTime.store(GetPlatformTick());
@@ -384,7 +386,7 @@ void CTRVSerialCommunication::UpdateRackDevice(const std::string& number,
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(m_fixedDeviceMutex);
+      qvn::platform::MutexLock lock(m_fixedDeviceMutex);
       if (matchesPosition) m_positionDevice = record;
       if (matchesNumber) m_numberDevice = record;
     }
@@ -415,13 +417,13 @@ void CTRVSerialCommunication::UpdateRackDevice(const std::string& number,
   const RackDeparture departure = ClassifyRackDeparture(preferences, oldNumber, address, position);
   if (departure.leavesPosition) {
     statusOf("STATUS_INFO_TRV_PAGER_REMOVED", oldNumber, address, position);
-    std::lock_guard<std::mutex> lock(m_fixedDeviceMutex);
+    qvn::platform::MutexLock lock(m_fixedDeviceMutex);
     m_positionDeviceKnown.store(false);
     m_positionDevice = PagerRecord();
   }
   if (departure.leavesNumber) {
     statusOf("STATUS_INFO_TRV_PAGER_REMOVED", oldNumber, address, position);
-    std::lock_guard<std::mutex> lock(m_fixedDeviceMutex);
+    qvn::platform::MutexLock lock(m_fixedDeviceMutex);
     m_numberDeviceKnown.store(false);
     m_numberDevice = PagerRecord();
   }
@@ -435,7 +437,7 @@ void CTRVSerialCommunication::UpdateRackDevice(const std::string& number,
       if (m_listener) m_listener->OnStatusInfo("STATUS_INFO_TRV_PAGER_PARAMETER_ABORT");
       QVN_LOG(kLogDebug, kLogMaskDetail,
               "Aborting parameter read due to device removal from rack (or config change).");
-      m_operationState.store(kOpIdle);
+      SetOperationState(kOpIdle);
     }
     auto it = m_announced.find(key);
     if (it != m_announced.end()) {

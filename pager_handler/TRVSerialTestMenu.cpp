@@ -13,8 +13,6 @@ using vlCommonClasses::CCriticalSectionLock;
 
 namespace {
 
-uint32_t Since(uint32_t then) { return GetPlatformTick() - then; }
-
 constexpr char kMenuLabel[] = "Read Licence Code";
 constexpr char kKeyLabel[] = "Module Key Number:";
 // The key number follows the label and one blank.
@@ -36,7 +34,7 @@ void CTRVSerialCommunication::StartTestMenuReadout() {
     for (const auto& entry : m_modules)
       if (entry.second.type == kTrvModuleR410K) m_testMenuQueue.push_back(entry.second);
     queued = !m_testMenuQueue.empty();
-    m_operationState.store(queued ? kOpTestMenuOpen : kOpIdle);
+    SetOperationState(queued ? kOpTestMenuOpen : kOpIdle);
   }
   if (queued) SendTestMenuRequest();
 }
@@ -44,7 +42,7 @@ void CTRVSerialCommunication::StartTestMenuReadout() {
 void CTRVSerialCommunication::SendTestMenuRequest() {
   CCriticalSectionLock table(m_tableLock);
   if (m_testMenuQueue.empty()) {
-    m_operationState.store(kOpIdle);
+    SetOperationState(kOpIdle);
     return;
   }
   CTrvTestMenuBlock request;
@@ -60,7 +58,7 @@ void CTRVSerialCommunication::SendTestMenuRequest() {
       break;
     default:
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Unknown state");
-      m_operationState.store(kOpIdle);
+      SetOperationState(kOpIdle);
       return;
   }
   QVN_LOG(kLogDebug, kLogMaskDetail, "Sending test menu request(mail)");
@@ -75,7 +73,10 @@ void CTRVSerialCommunication::OnTestMenuBlock(const CTrvBaseBlock& block) {
   const int state = m_operationState.load();
   if (state == kOpTestMenuOpen && text.find(kMenuLabel) != std::string::npos) {
     QVN_LOG(kLogDebug, kLogMaskDetail, "received test menu for reading module key");
-    m_operationState.store(kOpTestMenuItem);
+    {
+      CCriticalSectionLock table(m_tableLock);
+      SetOperationState(kOpTestMenuItem);
+    }
     SendTestMenuRequest();
     return;
   }
@@ -105,7 +106,7 @@ void CTRVSerialCommunication::OnTestMenuBlock(const CTrvBaseBlock& block) {
         CCriticalSectionLock table(m_tableLock);
         m_modules.erase(module.address);
         m_modules[module.deviceId] = module;
-        m_operationState.store(kOpTestMenuClose);
+        SetOperationState(kOpTestMenuClose);
       }
       SendTestMenuRequest();
       return;
@@ -115,7 +116,7 @@ void CTRVSerialCommunication::OnTestMenuBlock(const CTrvBaseBlock& block) {
     {
       CCriticalSectionLock table(m_tableLock);
       if (!m_testMenuQueue.empty()) m_testMenuQueue.pop_front();
-      m_operationState.store(kOpTestMenuOpen);
+      SetOperationState(kOpTestMenuOpen);
     }
     SendTestMenuRequest();
     return;
@@ -127,7 +128,7 @@ void CTRVSerialCommunication::OnTestMenuBlock(const CTrvBaseBlock& block) {
 void CTRVSerialCommunication::TickTestMenu() {
   {
     CCriticalSectionLock table(m_tableLock);
-    if (Since(m_operationStepTime.load()) < kTestMenuTimeoutMs) return;
+    if (SincePlatformTick(m_operationStepTime.load()) < kTestMenuTimeoutMs) return;
     // A module that does not answer would hold the engine here until the
     // connection is lost: it is left out and the next one is read.
     if (!m_testMenuQueue.empty()) {
@@ -138,7 +139,7 @@ void CTRVSerialCommunication::TickTestMenu() {
               static_cast<unsigned>(m_operationState.load()));
       m_testMenuQueue.pop_front();
     }
-    m_operationState.store(kOpTestMenuOpen);
+    SetOperationState(kOpTestMenuOpen);
   }
   SendTestMenuRequest();
 }

@@ -25,9 +25,6 @@ std::string ClassName(const CZKTThreadMessage& message) {
 
 uint32_t NowTick() { return static_cast<uint32_t>(GetElapsedMs()); }
 
-// Signed distance from now to a 32-bit due time; <= 0 once it is due.
-int32_t UntilDue(uint32_t due, uint32_t now) { return static_cast<int32_t>(due - now); }
-
 }  // namespace
 
 void CZKTThreadMessage::Execute(CZKTThread* thread) { thread->OnThreadMessage(this); }
@@ -183,7 +180,7 @@ uint32_t CZKTTimerThread::StartTimer(CZKTThreadMessage* message, uint32_t delay,
       auto it = m_timers.end();
       while (it != m_timers.begin()) {
         auto prev = std::prev(it);
-        if (UntilDue(prev->due, due) <= 0) break;
+        if (TickDiff(prev->due, due) <= 0) break;
         it = prev;
       }
       auto inserted = m_timers.insert(it, Timer{due, message});
@@ -206,7 +203,7 @@ void CZKTTimerThread::Wait() {
     if (m_timers.empty()) {
       wait = -1;
     } else {
-      wait = UntilDue(m_timers.front().due, NowTick());
+      wait = TickDiff(m_timers.front().due, NowTick());
       if (wait <= 0) return;
     }
   }
@@ -220,7 +217,7 @@ bool CZKTTimerThread::ProcessMessages() {
   {
     CCriticalSectionLock lock(m_timerLock);
     uint32_t now = NowTick();
-    while (!m_timers.empty() && UntilDue(m_timers.front().due, now) <= 0) {
+    while (!m_timers.empty() && TickDiff(m_timers.front().due, now) <= 0) {
       CZKTThreadMessage* message = m_timers.front().message;
       m_timers.pop_front();
       --m_timerCount;

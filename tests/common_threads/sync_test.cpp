@@ -109,6 +109,38 @@ TEST(CCriticalSectionTest, ReentrantAndLeftOnEveryExit) {
   EXPECT_TRUE(got.load());
 }
 
+// What a function that needs the section held asserts: the holder, through
+// every nesting, and no other thread.
+TEST(CCriticalSectionTest, KnowsWhetherTheCallingThreadHoldsIt) {
+  CCriticalSection section;
+  const auto heldElsewhere = [&] {
+    bool held = true;
+    std::thread other([&] { held = section.HeldByCurrentThread(); });
+    other.join();
+    return held;
+  };
+  EXPECT_FALSE(section.HeldByCurrentThread());
+  {
+    CCriticalSectionLock outer(&section);
+    EXPECT_TRUE(section.HeldByCurrentThread());
+    EXPECT_FALSE(heldElsewhere());
+    {
+      CCriticalSectionLock inner(&section);
+      EXPECT_TRUE(section.HeldByCurrentThread());
+    }
+    EXPECT_TRUE(section.HeldByCurrentThread()) << "still held after the inner leave";
+  }
+  EXPECT_FALSE(section.HeldByCurrentThread());
+  ASSERT_TRUE(section.TryEnter());
+  EXPECT_TRUE(section.HeldByCurrentThread());
+  section.Leave();
+  EXPECT_FALSE(section.HeldByCurrentThread());
+  // Taken and left by another thread: still not this one's.
+  std::thread other([&] { CCriticalSectionLock lock(&section); });
+  other.join();
+  EXPECT_FALSE(section.HeldByCurrentThread());
+}
+
 TEST(CCriticalSectionTest, SerialisesThreads) {
   CCriticalSection section;
   long counter = 0;

@@ -438,21 +438,31 @@ TEST_F(EngineFault, IdRefusedBehindAnUnfinishedWriteIsNoLoss) {
     return engine.GetPendingCommand() == handset::kMXKNone &&
            engine.GetLinkState() == handset::kMXKLinkIdle;
   }));
+  // From here the clock moves only by the test's steps: however long the
+  // drain takes in real time, the port's silence limit is not reached.
+  qvn::platform::testing::FreezeClock();
   const std::string big(1 << 20, 'x');
   ASSERT_TRUE(engine.SendLine(big));  // far more than the line holds
   m_recorder.Clear();
-  AdvanceClock(1000);
-  // Bounded wait for an absence: at least one keep-alive passes in it.
-  EXPECT_FALSE(m_recorder.WaitCount("remove (engine)", 1, 2500));
+  // One keep-alive, its work done when this returns.
+  ASSERT_TRUE(qvn::platform::testing::AdvanceClockAndSettle(1000));
+  EXPECT_EQ(m_recorder.Count("remove (engine)"), 0);
 
   std::string drained;
-  while (drained.find("$ID\r") == std::string::npos) {
-    const std::string got = m_pty.Receive(1 << 21, 200);
-    drained += got;
-    if (got.empty()) AdvanceClock(1000);
-    ASSERT_LT(drained.size(), big.size() + 4096) << "no \"$ID\" after the drain";
-  }
+  ASSERT_TRUE(qvn::test::WaitUntil([&] {
+    drained += m_pty.Receive(1 << 21, 200);
+    return drained.size() >= big.size();
+  }));
+  // The line has drained; once the port has finished the write, the next
+  // keep-alive asks again.
+  ASSERT_TRUE(qvn::platform::testing::SettleClock());
+  ASSERT_TRUE(qvn::platform::testing::AdvanceClockAndSettle(1000));
+  ASSERT_TRUE(qvn::test::WaitUntil([&] {
+    drained += m_pty.Receive(1 << 21, 200);
+    return drained.find("$ID\r") != std::string::npos;
+  })) << "no \"$ID\" after the drain";
   EXPECT_EQ(drained.find("$ID\r"), big.size());
+  EXPECT_LT(drained.size(), big.size() + 4096);
   EXPECT_EQ(m_recorder.Count("remove (engine)"), 0);
   EXPECT_EQ(m_recorder.Count("remove"), 0);
 }

@@ -405,13 +405,17 @@ class EngineIdleWait : public EngineLines {
   int m_idleWaiters = 0;
 };
 
+// One step of the clock seam past the bound, taken once the call waits (so
+// its bound counts from before the step). Ten silent seconds also pass the
+// port's silence limit, which declares the handset lost and frees the link
+// from its "$ID": whichever the call sees first, it gives up and writes
+// nothing.
 TEST_F(EngineIdleWait, DataLoadGivesUpAfterTenSecondsWithoutWriting) {
+  static_assert(handset::CComPortHandler::kSilenceLimitMs < CMXKSerialCommunication::kIdleWaitMs);
   auto& engine = BusyLink();
   auto result = std::async(std::launch::async, [&] { return engine.StartDataLoad(Records(0, 32)); });
-  ASSERT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  // Clock-seam advances until the waiting call has seen one pass its bound.
-  while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-    qvn::platform::testing::AdvanceClock(CMXKSerialCommunication::kIdleWaitMs + 1);
+  ASSERT_TRUE(CallWaits());
+  qvn::platform::testing::AdvanceClock(CMXKSerialCommunication::kIdleWaitMs + 1);
   EXPECT_FALSE(result.get());
   EXPECT_EQ(m_sim.CountReceived("$DataLoad"), 0);
 }

@@ -92,15 +92,21 @@ class WatchLoopTest : public ::testing::Test {
     });
   }
 
-  // Writes until the loop's watch has reported one change, so later writes
-  // are known to be watched; then lets any late report land.
+  // Returns once later writes are known to be watched: the loop makes its
+  // watch before it first waits, so an update it applied for its event means
+  // the watch is in place. The event is set here, not by a write of the
+  // store, so no report of a write can still be on its way.
   void SyncWithWatch() {
-    int n = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-      reg::SetValue(reg::Root::kLocalMachine, kKey, "Sync", reg::Value::Dword(++n));
-      return WaitUntil([&] { return m_updates > 0; }, 100);
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    m_settings.Set();
+    ASSERT_TRUE(WaitUntil([&] { return m_updates > 0; }));
+  }
+
+  // The loop thread sleeps, which after an update means it waits again: it
+  // blocks nowhere else.
+  bool LoopSleeps() const {
+    const auto fields =
+        qvn::test::ProcStatFields("/proc/self/task/" + std::to_string(m_loopTid) + "/stat");
+    return !fields.empty() && fields[0] == "S";
   }
 
   TempDir m_env;
@@ -225,13 +231,8 @@ TEST_F(WatchLoopTest, IdleLoopDoesNotWakeAndAChangeIsAppliedAfterTheQuietPeriod)
   m_params.quietMs = 500;
   StartLoop(SettingsApply::kAfterQuietPeriod);
   ASSERT_TRUE(WaitUntil([this] { return m_loopTid.load() != 0; }));
-  // The watch is set up once the loop is in its wait: a write is then seen.
-  int n = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    reg::SetValue(reg::Root::kLocalMachine, kKey, "Sync", reg::Value::Dword(++n));
-    return WaitUntil([&] { return m_updates > 0; }, 1500);
-  }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  SyncWithWatch();
+  ASSERT_TRUE(WaitUntil([this] { return LoopSleeps(); }));
   const int updates = m_updates;
 
   const long long before = VoluntarySwitches(m_loopTid);

@@ -24,8 +24,10 @@ using trvtest::Str;
 class IntelHexSrecord : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A plain ctest on a machine without the tool skips them; tools/test.sh
+    // installs it, so CI always runs them.
     if (std::system("command -v srec_cat >/dev/null 2>&1") != 0)
-      GTEST_FAIL() << "srec_cat not found: install the Debian package srecord (tools/test.sh does)";
+      GTEST_SKIP() << "srec_cat not found: install the Debian package srecord (tools/test.sh does)";
     char templ[] = "/tmp/qvn-intelhex-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     m_dir = templ;
