@@ -246,6 +246,12 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
     m_tableLock.AssertHeld();
     m_operationState.store(state);
   }
+  // Whether the supervision may start a read: nothing runs but perhaps a
+  // rack position scan, which the read ends.
+  bool IdleOrScanningLocked() const QVN_REQUIRES(m_tableLock) {
+    const int state = m_operationState.load();
+    return state == kOpIdle || state == kOpRackScan;
+  }
 
   bool SendBlock(const CTrvBaseBlock& block);
   bool SendAck(const CTrvBaseBlock& received);

@@ -241,6 +241,9 @@ bool CTRVSerialCommunication::StartPendingRead(bool& started) {
     CCriticalSectionLock table(m_tableLock);
     started = !m_pendingReads.empty();
     if (!started) return false;
+    // As in the supervision step: a write begun since the tick looked keeps
+    // running, and the read waits for the next tick.
+    if (!IdleOrScanningLocked()) return true;
     id = m_pendingReads.front();
     m_pendingReads.pop_front();
     // Ends a rack position scan that is running.

@@ -107,6 +107,7 @@ void CTRVSerialCommunication::TickOperations() {
         // give up and let the tick begin a fresh list later. The request is
         // sent with the table lock held, as every other operation's step.
         CCriticalSectionLock table(m_tableLock);
+        if (m_operationState.load() != kOpModuleListRequested) break;
         if (++m_moduleListAttempts < 2) {
           QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Module list timeout. Asking again.");
           if (!SendModuleRequest()) SetOperationState(kOpIdle);
@@ -122,7 +123,7 @@ void CTRVSerialCommunication::TickOperations() {
       if (SincePlatformTick(m_operationStepTime.load()) >= kRackScanTimeoutMs) {
         QVN_LOGTS(kLogDebug, kLogMaskDetail, "Rack pos scan timeout.");
         CCriticalSectionLock table(m_tableLock);
-        SetOperationState(kOpIdle);
+        if (m_operationState.load() == kOpRackScan) SetOperationState(kOpIdle);
       }
       break;
     case kOpPagerRead:
@@ -148,6 +149,10 @@ void CTRVSerialCommunication::SupervisionStep() {
   {
     CCriticalSectionLock table(m_tableLock);
     if (!m_readQueue.empty()) {
+      // The tick looked at the state without the lock: a write the handler
+      // thread began since then must not be ended here, or its request would
+      // never hear of it again. The read waits for the next tick.
+      if (!IdleOrScanningLocked()) return;
       SetOperationState(kOpIdle);
       const PagerRecord pager = m_readQueue.begin()->second;
       m_readQueue.erase(m_readQueue.begin());
