@@ -48,6 +48,7 @@ bool Thread::Create(std::function<void()> body) {
   } catch (...) {
     return false;
   }
+  m_id.store(m_thread.get_id());
   m_gate = gate;
   return true;
 }
@@ -65,10 +66,13 @@ void Thread::Join() {
   if (!m_thread.joinable() || IsCurrentThread()) return;
   CancelHeld();  // a thread still at its gate would otherwise never end
   m_thread.join();
+  m_id.store(std::thread::id());
 }
 
 void Thread::Detach() {
-  if (m_thread.joinable()) m_thread.detach();
+  if (!m_thread.joinable()) return;
+  m_thread.detach();
+  m_id.store(std::thread::id());
 }
 
 }  // namespace qvn::platform

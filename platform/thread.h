@@ -31,7 +31,9 @@ class Thread {
   // Lets the thread run on unowned.
   void Detach();
   bool Joinable() const { return m_thread.joinable(); }
-  bool IsCurrentThread() const { return m_thread.get_id() == std::this_thread::get_id(); }
+  // Safe from any thread, also while another creates or joins this one: a
+  // sender asks it to learn whether it runs on the thread it queues for.
+  bool IsCurrentThread() const { return m_id.load() == std::this_thread::get_id(); }
 
  private:
   void CancelHeld();
@@ -45,6 +47,9 @@ class Thread {
   };
   std::shared_ptr<Gate> m_gate;
   std::thread m_thread;
+  // The running thread's id, kept apart from m_thread, whose assignment no
+  // other thread may read while it happens.
+  std::atomic<std::thread::id> m_id{};
 };
 
 // A small process-unique number for the calling thread (for logs).
