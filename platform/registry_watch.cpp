@@ -85,6 +85,21 @@ struct Watch::Impl {
   // Set up afresh on a new inotify instance each time, so nothing of an
   // earlier set-up arrives afterwards. False when nothing could be watched.
   bool Arm() {
+    // The way can change while it is being watched: a link pointed
+    // elsewhere, or a missing folder put back, after it was looked at but
+    // before its watch was in place, would give no event. The set-up is
+    // done again until the way it watched is still the way (a change that
+    // keeps racing each set-up is given up on after a while; the next
+    // event sets it up again).
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      bool settled = true;
+      const bool any = ArmOnce(settled);
+      if (!any || settled) return any;
+    }
+    return inotifyFd >= 0 && !watched.empty();
+  }
+
+  bool ArmOnce(bool& settled) {
     if (inotifyFd >= 0) close(inotifyFd);
     watched.clear();
     inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -92,6 +107,7 @@ struct Watch::Impl {
     const uint32_t kFolderMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                  IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF;
     const std::vector<std::string> chain = LinkChain(path);
+    std::vector<std::string> missing;
     bool any = false;
     for (size_t i = 0; i < chain.size(); ++i) {
       const bool file = i + 1 == chain.size();
@@ -101,6 +117,7 @@ struct Watch::Impl {
         continue;
       }
       // The folder is missing: wait for it to come back where it was.
+      missing.push_back(dir);
       std::string next = dir;
       for (std::string up = DirOf(dir); up != next && !up.empty(); next = up, up = DirOf(up)) {
         if (!IsFolder(up)) continue;
@@ -110,6 +127,10 @@ struct Watch::Impl {
         break;
       }
     }
+    // Looked at again now that every watch is in place.
+    if (LinkChain(path) != chain) settled = false;
+    for (const std::string& dir : missing)
+      if (IsFolder(dir)) settled = false;
     return any;
   }
 
