@@ -171,10 +171,6 @@ struct ZlnContext {
   // What the owner takes as a body; null: anything the cipher rules let by.
   int (*bodyCheck)(const char* body, uint32_t length) = nullptr;
   bool taken = false;  // the last request passed processing
-  // A fragmented message just joined: remembered as delivered only once the
-  // owner has it (ZLNisDeliverable), so a body refused is never recorded.
-  bool joined = false;
-  ZlnDeliveredMessage joinedNote;
   std::set<uint32_t> refusedSources;  // foreign senders already logged
 };
 

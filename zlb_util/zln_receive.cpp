@@ -165,34 +165,24 @@ int Join(ZlnContext& c, ZlnPartialMessage& m) {
   return 1;
 }
 
-// Notes a joined message in place of its partial entry: the identity and
-// which fragments asked for acknowledgement, nothing of the bytes. The note
-// waits for ZLNisDeliverable, so a message whose body is refused is never
-// remembered.
-void NoteJoined(ZlnContext& c, const ZlnPartialMessage& m) {
+// Remembers a joined message in place of its partial entry: the identity and
+// which fragments asked for acknowledgement, nothing of the bytes. Only a
+// message whose body was taken is remembered, so a refused body never stands
+// in for the real one.
+void RememberDelivered(ZlnContext& c, const ZlnPartialMessage& m) {
   try {
-    ZlnDeliveredMessage& d = c.joinedNote;
+    ZlnDeliveredMessage d;
     d.source = m.source;
     d.tid = m.tid;
     d.tseq = m.tseq;
     d.time = m.time;
-    d.asks.clear();
     d.asks.reserve(m.fragments.size());
     for (const auto& f : m.fragments) d.asks.push_back(f.second.ackRequested != 0);
-    c.joined = true;
+    if (c.delivered.size() >= kZlnMaxDelivered) c.delivered.pop_front();
+    c.delivered.push_back(std::move(d));
   } catch (const std::bad_alloc&) {
     // Without the note a repeated window starts the message again; the
     // duplicate cache still keeps it from being handed on twice.
-  }
-}
-
-void RememberDelivered(ZlnContext& c) {
-  c.joined = false;
-  try {
-    if (c.delivered.size() >= kZlnMaxDelivered) c.delivered.pop_front();
-    c.delivered.push_back(c.joinedNote);
-  } catch (const std::bad_alloc&) {
-    // As above: the duplicate cache still holds the message.
   }
 }
 
@@ -295,10 +285,11 @@ int Reassemble(ZlnContext& c) {
     c.partials.erase(entry);
     return 0;
   }
+  const int ok = Admit(c, c.receivedCet);
+  if (ok) RememberDelivered(c, m);
   // The place among the partial messages is free again at once.
-  NoteJoined(c, m);
   c.partials.erase(entry);
-  return Admit(c, c.receivedCet);
+  return ok;
 }
 
 // Processes a NUL-terminated datagram.
@@ -308,7 +299,6 @@ int Process(ZlnContext& c, const char* data, uint32_t length) {
   c.ackNumber = 0;
   c.incomplete = false;
   c.taken = false;
-  c.joined = false;
   if (ZlnParse(c, data, length) != 1) {
     if (c.error == 0) c.error = kZlnParseFailed;
     return 0;
@@ -317,7 +307,6 @@ int Process(ZlnContext& c, const char* data, uint32_t length) {
   const int ok = c.fnbr == 0 ? Admit(c, c.receivedCet) : Reassemble(c);
   if (!ok && c.error == 0) c.error = kZlnProcessingFailed;
   c.taken = ok != 0;
-  if (!ok) c.joined = false;
   return ok;
 }
 
@@ -541,7 +530,6 @@ int ZLNisDeliverable(ZlnObj* object) {
   // body that would not decipher must not stand in for the real one.
   if (!c->taken) return 0;
   if (c->fnbr != 0 && c->incomplete) return 0;
-  if (c->joined) RememberDelivered(*c);
   return SeenBefore(*c) ? 0 : 1;
 }
 
@@ -567,8 +555,6 @@ size_t ZlnReceiveHeldBytes(const ZlnContext& c) {
   for (const auto& d : c.delivered)
     total += Block(sizeof(ZlnDeliveredMessage)) + Block(d.tid.capacity()) +
              Block((d.asks.capacity() + 7) / 8);
-  // The note of a message just joined, its bytes kept for the next one.
-  total += Block(c.joinedNote.tid.capacity()) + Block((c.joinedNote.asks.capacity() + 7) / 8);
   for (const auto& r : c.seen) total += Block(sizeof(ZlnSeenRequest)) + Block(r.tid.capacity());
   return total;
 }
@@ -584,6 +570,6 @@ size_t ZlnReceiveHeldLimit() {
   const size_t delivered =
       Block(sizeof(ZlnDeliveredMessage)) + text + Block(kZlnMaxFragments / 8 + 8);
   const size_t seen = Block(sizeof(ZlnSeenRequest)) + text;
-  return (kZlnMaxPartials + 1) * partial + (kZlnMaxDelivered + 1) * delivered +
+  return (kZlnMaxPartials + 1) * partial + kZlnMaxDelivered * delivered +
          kZlnMaxSeenRequests * seen;
 }
