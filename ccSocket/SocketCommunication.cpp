@@ -292,8 +292,7 @@ int CSocketCommunication::GetSocketCount() {
   return m_socketCount;
 }
 
-std::string CSocketCommunication::GetLocalAddressFor(const std::string& destinationIp,
-                                                     int /*socket*/) {
+std::string CSocketCommunication::GetLocalAddressFor(const std::string& destinationIp) {
   // The route is asked on a socket of its own, never on the program's socket.
   auto ip = qvn::platform::Ipv4FromText(destinationIp.c_str());
   uint32_t source = 0;

@@ -245,7 +245,7 @@ class CSocketCommunication : public CThread {
   int GetSocketCount();
   unsigned GetCurrentSocketId() const { return m_currentSocketId.load(); }
   // The local address that traffic to the destination leaves from.
-  std::string GetLocalAddressFor(const std::string& destinationIp, int socket);
+  static std::string GetLocalAddressFor(const std::string& destinationIp);
   static std::string GetHostAddress();
 
   // True when a datagram may go to this address: loopback or one of this

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "ccSocket/SocketCommunication.h"
 #include "ccZlbkit/ZMLHandler.h"
 #include "common/StringUtil.h"
 #include "loggfunc/loggfunc.h"
-#include "platform/udp_socket.h"
 #include "zlb_util/zfw_msgdoc.h"
 #include "zlb_util/zfw_util.h"
 
@@ -23,16 +23,6 @@ std::string TakeText(char* text) {
 }
 
 const char* TextOrNone(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
-
-// The local address that traffic to the ip leaves from, asked on a socket of
-// its own (never the program's); this host's address when there is no route.
-std::string RouteSourceFor(const std::string& ip) {
-  auto destination = qvn::platform::Ipv4FromText(ip.c_str());
-  uint32_t source = 0;
-  if (destination && qvn::platform::Udp().RouteSource(*destination, &source) == 0 && source != 0)
-    return qvn::platform::Ipv4ToText(source);
-  return CSocketCommunication::GetHostAddress();
-}
 
 }  // namespace
 
@@ -160,7 +150,7 @@ unsigned CZFWHandler::SendZFW(CZlnBlock* block, CZFW* zfw, const std::string& zm
       // frame's sender address is the same route's when the message travels
       // to the same ip, so the block keeps the answer for its own sending.
       const std::string destinationIp = destination.GetIp();
-      const std::string source = RouteSourceFor(destinationIp);
+      const std::string source = CSocketCommunication::GetLocalAddressFor(destinationIp);
       origin.SetIp(source);
       zfw->SetOrigSender(origin);
       block->SetRouteSource(destinationIp, source);

@@ -23,8 +23,6 @@ std::string ClassName(const CZKTThreadMessage& message) {
   return name;
 }
 
-uint32_t NowTick() { return static_cast<uint32_t>(GetElapsedMs()); }
-
 }  // namespace
 
 void CZKTThreadMessage::Execute(CZKTThread* thread) { thread->OnThreadMessage(this); }
@@ -174,7 +172,7 @@ uint32_t CZKTTimerThread::StartTimer(CZKTThreadMessage* message, uint32_t delay,
       }
       message->m_priority = priority;
       message->m_id = id;
-      uint32_t due = NowTick() + delay;
+      uint32_t due = GetElapsedTick() + delay;
       // Behind every timer that is not due later, so equal due times keep
       // their start order.
       auto it = m_timers.end();
@@ -203,7 +201,7 @@ void CZKTTimerThread::Wait() {
     if (m_timers.empty()) {
       wait = -1;
     } else {
-      wait = TickDiff(m_timers.front().due, NowTick());
+      wait = TickDiff(m_timers.front().due, GetElapsedTick());
       if (wait <= 0) return;
     }
   }
@@ -216,7 +214,7 @@ void CZKTTimerThread::Wait() {
 bool CZKTTimerThread::ProcessMessages() {
   {
     CCriticalSectionLock lock(m_timerLock);
-    uint32_t now = NowTick();
+    uint32_t now = GetElapsedTick();
     while (!m_timers.empty() && TickDiff(m_timers.front().due, now) <= 0) {
       CZKTThreadMessage* message = m_timers.front().message;
       m_timers.pop_front();
