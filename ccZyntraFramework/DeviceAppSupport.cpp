@@ -165,6 +165,7 @@ class CQvsSender::CRedelivery {
   // The delay has passed (the thread): sent again unless a later message of
   // the topic came meanwhile.
   void Due(const std::string& topic, uint64_t generation) {
+    std::lock_guard<std::mutex> order(m_owner->m_topicOrder);
     Entry entry;
     {
       std::lock_guard<std::mutex> lock(m_lock);
@@ -253,6 +254,8 @@ size_t CQvsSender::HeldCount() const {
 
 bool CQvsSender::Send(const CZMLData& payload, const std::string& originUser,
                       bool acceptanceWanted, const QvsSendOptions& options) {
+  std::unique_lock<std::mutex> order(m_topicOrder, std::defer_lock);
+  if (!options.topic.empty()) order.lock();
   uint64_t generation = 0;
   if (!options.topic.empty())
     generation = m_redelivery->Note(options.topic, payload, originUser, acceptanceWanted,
@@ -414,7 +417,8 @@ KeyValueAnswer CKeyValueBatch::Handle(const CKeyValueRequestData& request,
   {
     std::lock_guard<std::mutex> lock(m_lock);
     const auto found = m_devices.find(device);
-    State state = found != m_devices.end() ? found->second : State();
+    // Taken out, not copied: a device already kept is always stored back.
+    State state = found != m_devices.end() ? std::move(found->second) : State();
     answer = Walk(request, state, call);
     if (!StoreLocked(device, std::move(state))) {
       QVN_LOGTS(kLogError, kLogMaskGeneral,

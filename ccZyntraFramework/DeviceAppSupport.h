@@ -135,6 +135,11 @@ class CQvsSender {
 
   std::string m_address;
   mutable std::shared_mutex m_lock;  // shared by senders, exclusive to change the rest
+  // Held from a topic message's note to its hand-over, and by a redelivery
+  // from its check to its hand-over, so a failed message sent again never
+  // overtakes a later message of its topic (a Login after its Logout).
+  // Never taken under the distribution list's lock.
+  std::mutex m_topicOrder;
   DistributionSink m_sink;
   int m_holds = 0;
   std::deque<CZKTDistribution*> m_held;
