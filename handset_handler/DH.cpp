@@ -242,11 +242,13 @@ bool CDH::SetParameters(int requestId, const std::map<std::string, std::string>&
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file");
       return false;
     }
-    // A sparse write naming nothing would send an empty load and be answered
-    // as written.
+    // Only the reported "UserID" was named (a read of a handset at its
+    // defaults, written back): nothing to load, and nothing asked is left
+    // unwritten, as the pager answers the same write.
     if (!fullImage && values.empty()) {
-      QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameter write refused: no value to write");
-      return false;
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter write: no value to write");
+      if (m_owner) m_owner->SendKeyValueResponse(requestId, true);
+      return true;
     }
     std::string image = fullImage ? GetDefaultParameterData(*definition)
                                   : std::string(kImageSize, '\0');

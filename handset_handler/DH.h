@@ -68,9 +68,9 @@ class CDH : public ICommunicationListener {
   // parameter) or only the given parameters' bytes. True when the load
   // started; its result follows as a key/value response. Refused whole,
   // with nothing sent, when a value cannot be written as given or names no
-  // parameter of the definition, and when a sparse write names nothing. A
-  // "UserID" of kReportedUserId, as a read reports it, is no value to write;
-  // another "UserID" cannot be written.
+  // parameter of the definition. A "UserID" of kReportedUserId, as a read
+  // reports it, is no value to write (a sparse write of nothing else is
+  // answered done at once); another "UserID" cannot be written.
   bool SetParameters(int requestId, const std::map<std::string, std::string>& values,
                      bool fullImage);
   // Loads a firmware file into the handset. True when the load started; its

@@ -300,8 +300,10 @@ TEST_F(CdhUnit, FirmwareFileKinds) {
 }
 
 // A write naming a parameter that was left out when its file was read (it
-// lay outside the memory), or a sparse write naming nothing, would send an
-// empty load: it is refused and the engine is not asked.
+// lay outside the memory) would send an empty load: it is refused and the
+// engine is not asked. A sparse write of nothing but the "UserID" a read
+// reports (a handset at its defaults, written back) is done as asked without
+// a load.
 TEST_F(CdhUnit, WritesThatWouldWriteNothingAreRefused) {
   qvn::test::WriteFile(m_defDir + "/left.def", R"(<parameter_def deviceType="Halvio Handset" protocolVersion="2" parameterVersion="3.0">
     <parameter><symbolicName>Volume</symbolicName><!--memoryAddress:0--><!--memoryLength:1-->
@@ -320,9 +322,7 @@ TEST_F(CdhUnit, WritesThatWouldWriteNothingAreRefused) {
   };
   const std::vector<Case> refused = {
       {{{"Over", "AABBCCDD"}}, false}, {{{"Over", "AABBCCDD"}}, true},
-      {{{"Volume", "1"}, {"Over", "AABBCCDD"}}, false}, {{}, false},
-      // "UserID" as a read reports it is no value: alone it names nothing.
-      {{{"UserID", "KWEL"}}, false},
+      {{{"Volume", "1"}, {"Over", "AABBCCDD"}}, false},
       // Any other "UserID" cannot be written.
       {{{"UserID", "123"}}, false}, {{{"Volume", "1"}, {"UserID", "123"}}, true},
   };
@@ -332,6 +332,14 @@ TEST_F(CdhUnit, WritesThatWouldWriteNothingAreRefused) {
   }
   EXPECT_TRUE(m_engine->calls.empty());
   EXPECT_EQ(cdh.GetRequestId(), 0);
+  m_sender.Clear();
+  // "UserID" as a read reports it is no value: alone, or with nothing at
+  // all, the write is answered done and the engine is not asked.
+  EXPECT_TRUE(cdh.SetParameters(8, {{"UserID", "KWEL"}}, false));
+  EXPECT_TRUE(cdh.SetParameters(9, {}, false));
+  EXPECT_TRUE(m_engine->calls.empty());
+  EXPECT_EQ(cdh.GetRequestId(), 0);
+  EXPECT_EQ(m_sender.Events(), (std::vector<std::string>{"response 8 ok", "response 9 ok"}));
   EXPECT_EQ(LogCapture::Count("Parameter write refused: 'Over' is no parameter of the definition",
                               kLogError),
             3);
