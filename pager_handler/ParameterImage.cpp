@@ -108,11 +108,13 @@ std::vector<size_t> WriteBeepArea(const BeepCodes& beep, const std::vector<std::
       const uint64_t start = uint64_t{beep.areaAddress} + offset;
       // The table holds one byte per end offset, so an area past 256 bytes
       // cannot be described.
-      if (start < size && InWindow(start, bytes.size(), windowStart, size) &&
-          offset + bytes.size() <= 256) {
+      if (start < size && start + bytes.size() <= size && offset + bytes.size() <= 256) {
         image.replace(static_cast<size_t>(start), bytes.size(), bytes);
         endOffset = offset + bytes.size() - 1;
         offset += bytes.size();
+        // Bytes below the window are not sent; the offsets of the codes after
+        // them still count them, as the device's area holds them.
+        written = InWindow(start, bytes.size(), windowStart, size);
       } else {
         QVN_LOGTS(kLogError, kLogMaskGeneral, "Bad address or too large beep code (0x%x, 0x%x, 0x%x)",
                   beep.areaAddress, static_cast<unsigned>(offset),

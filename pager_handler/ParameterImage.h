@@ -34,8 +34,9 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
 
 // Writes the codes one after the other into the beep area at `beep`'s area
 // address and each one's end offset as a byte of the table at its table
-// address; what would not lie inside the window (from windowStart to the
-// image's end) is left out and logged. The numbers of the codes left out.
+// address; what would not fit the image is left out and logged. The numbers
+// of the codes not written: left out, or with bytes or table entry outside the
+// window (from windowStart to the image's end), which is not sent.
 std::vector<size_t> WriteBeepArea(const BeepCodes& beep, const std::vector<std::string>& codes,
                                   std::string& image, uint64_t windowStart = 0);
 

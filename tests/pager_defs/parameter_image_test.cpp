@@ -121,24 +121,31 @@ TEST_F(ParameterImage, BeepAreaHoldsTheCodesAndTheirEndOffsets) {
     std::vector<std::string> codes;
     std::vector<Patch> patches;  // on a zeroed image
     const char* log;
+    std::vector<size_t> notWritten;
+    uint64_t windowStart = 0;
   };
   const std::string longCode(255 * 2, 'A');
   const std::vector<Case> cases = {
       {"codes one after another, an empty one ends where the one before did", 16, 0, 8,
        {"A0A1", "", "B0B1B2"}, {{0, B({1, 1, 4})}, {8, B({0xA0, 0xA1, 0xB0, 0xB1, 0xB2})}},
-       nullptr},
+       nullptr, {}, 0},
       {"code ending exactly at the image end", 11, 0, 8, {"A0A1", "B0"},
-       {{0, B({1, 2})}, {8, B({0xA0, 0xA1, 0xB0})}}, nullptr},
+       {{0, B({1, 2})}, {8, B({0xA0, 0xA1, 0xB0})}}, nullptr, {}, 0},
       {"code reaching past the image end left out", 12, 0, 8, {"A0A1", "B0B1B2"},
        {{0, B({1, 1})}, {8, B({0xA0, 0xA1})}},
-       "Bad address or too large beep code (0x8, 0x2, 0x3)"},
+       "Bad address or too large beep code (0x8, 0x2, 0x3)", {1}, 0},
       {"area past 256 bytes of offsets", 600, 0, 16, {longCode, "B0B1"},
        {{0, B({0xFE, 0xFE})}, {16, std::string(255, '\xAA')}},
-       "Bad address or too large beep code (0x10, 0xff, 0x2)"},
+       "Bad address or too large beep code (0x10, 0xff, 0x2)", {1}, 0},
       {"table entry outside the image left out", 10, 9, 0, {"A0", "B0"},
        {{0, B({0xA0, 0xB0})}, {9, B({0})}},
        "CDH::SetParameters - Skipping parameter 'beep code table' outside of write memory "
-       "area."},
+       "area.",
+       {1}, 0},
+      // The area is not sent, but the table is: its offsets must still match
+      // the codes the device holds there.
+      {"area below the window, table inside", 16, 8, 0, {"A0A1", "B0"},
+       {{0, B({0xA0, 0xA1, 0xB0})}, {8, B({1, 2})}}, nullptr, {0, 1}, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,10 +154,12 @@ TEST_F(ParameterImage, BeepAreaHoldsTheCodesAndTheirEndOffsets) {
     beep.tableAddress = c.table;
     beep.areaAddress = c.area;
     std::string image(c.size, '\0');
-    WriteBeepArea(beep, c.codes, image);
+    EXPECT_EQ(WriteBeepArea(beep, c.codes, image, c.windowStart), c.notWritten);
     EXPECT_EQ(image, Patched(std::string(c.size, '\0'), c.patches));
     if (c.log) {
       EXPECT_EQ(LoggedError(c.log), 1) << AllLog();
+    } else {
+      EXPECT_EQ(AllLog().find("ERROR"), std::string::npos) << AllLog();
     }
   }
 }
