@@ -68,6 +68,7 @@ struct Watch::Impl {
   int inotifyFd = -1;
   // The entries each watched folder is watched for, by watch descriptor.
   std::map<int, std::vector<Entry>> watched;
+  std::vector<std::string> chain;  // the way watched, from the store's path on
   Snapshot last;
   std::thread thread;
 
@@ -106,7 +107,7 @@ struct Watch::Impl {
     if (inotifyFd < 0) return false;
     const uint32_t kFolderMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                  IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF;
-    const std::vector<std::string> chain = LinkChain(path);
+    chain = LinkChain(path);
     std::vector<std::string> missing;
     bool any = false;
     for (size_t i = 0; i < chain.size(); ++i) {
@@ -194,6 +195,9 @@ struct Watch::Impl {
         if (len <= 0) break;
         Classify(buf, len, reread, rearm);
       }
+      // A new file in the store's place may be a link (a plain store made a
+      // link to a shared file): the way to watch is then another.
+      if (reread && !rearm && LinkChain(path) != chain) rearm = true;
       if (rearm) {
         // A link pointed elsewhere, a folder replaced or back from a
         // restore: whatever changed meanwhile is found by the re-read.

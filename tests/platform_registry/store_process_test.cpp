@@ -193,6 +193,14 @@ TEST_F(WatchTest, FollowsLinksAndFoldersThatAreReplaced) {
          ASSERT_EQ(rename((store + ".new").c_str(), store.c_str()), 0);
        },
        true},
+      {"plain store replaced by a link to a file elsewhere", "",
+       [&](const std::string& store, const std::string& root) {
+         ASSERT_TRUE(qvn::platform::MakeDirs(root + "/shared", 0700));
+         WriteFile(root + "/shared/hklm.reg", storeText(2));
+         ASSERT_EQ(symlink((root + "/shared/hklm.reg").c_str(), (store + ".new").c_str()), 0);
+         ASSERT_EQ(rename((store + ".new").c_str(), store.c_str()), 0);
+       },
+       true},
       {"store folder moved away and copied back", "",
        [&](const std::string&, const std::string& root) {
          moveAwayAndCopyBack(root + "/registry", "HKEY_LOCAL_MACHINE.reg");
