@@ -170,6 +170,33 @@ TEST_F(InstallTest, ProgramsToolsAndUnitsLandBelowThePrefix) {
   EXPECT_EQ(info.st_mode & 0777, 0755u);
 }
 
+// A prefix install by someone who may not write the system's folders (no
+// DESTDIR, the installed system's QVN_ROOT out of reach) installs everything
+// else and names the device-link folder it could not make.
+TEST_F(InstallTest, PrefixInstallWithoutRightsToTheSystemFoldersStillInstalls) {
+  const char* unshare = "/usr/bin/unshare";
+  if (access(unshare, X_OK) != 0 ||
+      RunToEnd(unshare, {"-rm", "sh", "-c", "mount -t tmpfs -o ro tmpfs /mnt"}, 30000) != 0)
+    GTEST_SKIP() << "this machine refuses a tmpfs in a private mount namespace";
+  std::string parent = QVN_INSTALL_ROOT_VALUE;
+  parent.erase(parent.find_last_of('/'));
+  ASSERT_FALSE(parent.empty());
+  // Read-only in a mount namespace of its own: nothing reaches the real one.
+  const int status = RunToEnd(
+      unshare,
+      {"-rm", "sh", "-c",
+       "mount -t tmpfs -o ro tmpfs \"$1\" && exec env -u DESTDIR \"$2\" --install \"$3\" --prefix \"$4\"",
+       "sh", parent, QVN_CMAKE_COMMAND, QVN_BUILD_DIR, Prefix()},
+      120000, m_dir / "install.err");
+  const std::string err = ReadFile(m_dir / "install.err");
+  ASSERT_EQ(status, 0) << err;
+  for (const std::string tool : kTools) EXPECT_TRUE(IsExecutableFile(Binary(tool))) << tool;
+  for (const std::string program : kPrograms) EXPECT_FALSE(ReadFile(Unit(program)).empty());
+  EXPECT_NE(err.find(std::string("Could not make ") + QVN_INSTALL_ROOT_VALUE + "/dev"),
+            std::string::npos)
+      << err;
+}
+
 TEST_F(InstallTest, UnitsPassSystemdVerification) {
   const std::string analyze = FindInPath("systemd-analyze");
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
