@@ -54,9 +54,9 @@ class CParameterInfo {
   // The bytes for a value text; at most memory-length bytes. False (with an
   // ERROR line) when the text cannot be written: a decimal or hex value that
   // EncodeDecimal or EncodeHex refuses, a string with a character the device
-  // encoding cannot hold, or a misconfigured parameter. A string longer than
-  // the memory length is cut (never inside a character: each takes one
-  // byte). Beep codes are not encoded here.
+  // encoding cannot hold or more characters than the memory length (each
+  // takes one byte), or a misconfigured parameter. Beep codes are not encoded
+  // here.
   bool EncodeValue(const std::string& text, std::string& bytes) const;
   // A decimal text as memory-length bytes, least significant first (merged
   // into the bit mask for a one-byte masked parameter). Refused: no number,
@@ -65,9 +65,10 @@ class CParameterInfo {
   // signed number where the limits allow negative values), or a memory length
   // over 4.
   bool EncodeDecimal(const std::string& text, std::string& bytes) const;
-  // A text of hexadecimal digits as bytes ("ABC" -> 0A BC), padded with 0x00
-  // to the memory length. Refused: any other character, or more bytes than
-  // the memory length.
+  // A text of hexadecimal digits as memory-length bytes ("ABC" -> 0A BC); an
+  // empty text as zero bytes. Refused: any other character, or more or (when
+  // not empty) fewer bytes than the memory length, which would read back as
+  // another number.
   bool EncodeHex(const std::string& text, std::string& bytes) const;
   // value with the order of its low n bytes reversed (n at most 4).
   static uint32_t ReverseByteOrder(uint32_t value, unsigned n);
