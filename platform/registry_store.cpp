@@ -320,7 +320,7 @@ Result QueryValue(Root root, const std::string& key, const std::string& name, Va
   return Result::kOk;
 }
 
-Result CreateKey(Root root, const std::string& key, std::string* problem) {
+Result CreateKey(Root root, const std::string& key) {
   std::string norm = NormaliseKey(key);
   if (norm.empty()) return Result::kBadName;
   if (KeyExists(root, norm)) return Result::kOk;
@@ -333,7 +333,7 @@ Result CreateKey(Root root, const std::string& key, std::string* problem) {
         }
         return Result::kOk;
       },
-      problem);
+      nullptr);
 }
 
 Result SetValue(Root root, const std::string& key, const std::string& name, const Value& value,

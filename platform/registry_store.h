@@ -107,11 +107,11 @@ std::string ReadProblem(Root root);
 bool KeyExists(Root root, const std::string& key);
 // Fills *out; kOk, kNoKey or kNoValue.
 Result QueryValue(Root root, const std::string& key, const std::string& name, Value* out);
+// Creates the key and every missing parent; kOk when it exists afterwards.
+Result CreateKey(Root root, const std::string& key);
 // The writes below fill *problem on kWriteFailed with what stood in the way,
 // naming the file: "<store>: line 3 cannot be read; ...", "<store>.lock: Is a
 // directory", "<folder>: Not a directory", "<store>: Permission denied".
-// Creates the key and every missing parent; kOk when it exists afterwards.
-Result CreateKey(Root root, const std::string& key, std::string* problem = nullptr);
 // Creates the key when needed and writes the value.
 Result SetValue(Root root, const std::string& key, const std::string& name, const Value& value,
                 std::string* problem = nullptr);

@@ -27,8 +27,6 @@
 #define QVN_RELEASE(...) QVN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 // A function that takes the lock when it returns the given value.
 #define QVN_TRY_ACQUIRE(...) QVN_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-// A function that must not be called with the locks held (it takes them).
-#define QVN_EXCLUDES(...) QVN_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // A function that returns only when the calling thread holds the lock.
 #define QVN_ASSERT_CAPABILITY(x) QVN_THREAD_ANNOTATION(assert_capability(x))
 // A function whose body the analysis leaves alone (say why where it is used).

@@ -31,6 +31,16 @@ std::string Encoded(const CTrvBaseBlock& block) {
 // Bytes that begin no unit: no EOT, ACK or NAK and no hex digit.
 const char kGarbage[] = "\x7f~zz?\x10noise";
 
+// An Intel hex data record of 0 bytes at `from`: well formed, continues the
+// image, adds nothing to it.
+std::string EmptyHexRecord(uint32_t from) {
+  const unsigned sum = (from >> 8) + from;
+  char record[16];
+  std::snprintf(record, sizeof record, ":00%04X00%02X", from & 0xFFFFu,
+                static_cast<unsigned>(static_cast<uint8_t>(-sum)));
+  return record;
+}
+
 }  // namespace
 
 CentralUnitSim::CentralUnitSim(int fd) : m_fd(fd) {
@@ -474,15 +484,10 @@ void CentralUnitSim::HandleMail(const CTrvBaseBlock& block) {
         m_pagerFaults.pop_front();
         if (fault == PagerFault::kNoAnswer) return;
         if (fault == PagerFault::kEmptyBlock) {
-          // A record of 0 bytes: well formed, continues the image, adds
-          // nothing to it. The acknowledgement brings the end of transfer.
-          const uint32_t from = request.GetStartAddress();
-          const unsigned sum = (from >> 8) + from;
-          char record[16];
-          std::snprintf(record, sizeof record, ":00%04X00%02X", from & 0xFFFFu,
-                        static_cast<unsigned>(static_cast<uint8_t>(-sum)));
+          // A record of 0 bytes; the acknowledgement brings the end of
+          // transfer.
           reply.SetMessageStatus(0);
-          reply.SetData(record);
+          reply.SetData(EmptyHexRecord(request.GetStartAddress()));
         } else if (fault == PagerFault::kBareEnd) {
           reply.SetControl(CTrvMobileMemoryBlock::kControlEndOfTransfer);
         } else {
@@ -613,13 +618,7 @@ void CentralUnitSim::HandleModuleMemory(const std::string& address, const CTrvBa
             break;
           }
           if (empty) {
-            // A record of 0 bytes: well formed, continues the image, adds
-            // nothing to it.
-            const unsigned sum = (from >> 8) + from;
-            char record[16];
-            std::snprintf(record, sizeof record, ":00%04X00%02X", from & 0xFFFFu,
-                          static_cast<unsigned>(static_cast<uint8_t>(-sum)));
-            answer.SetFieldString(0x18, record);
+            answer.SetFieldString(0x18, EmptyHexRecord(from));
             answer.SetFieldNumber(0x16, request.GetBlockNumber());
             break;
           }

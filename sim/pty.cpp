@@ -42,14 +42,36 @@ Pty::~Pty() {
   if (m_slave >= 0) close(m_slave);
 }
 
-bool Pty::LinkAsComPort(int n) const {
+namespace {
+
+// $QVN_ROOT/dev, made when missing; false with the reason in *error.
+bool MakeDevFolder(std::string* error) {
   const std::string dev = qvn::platform::QvnRoot() + "/dev";
-  if (!qvn::platform::MakeDirs(dev)) return false;
+  if (qvn::platform::MakeDirs(dev)) return true;
+  *error = "cannot make " + dev + ": " + std::strerror(errno);
+  return false;
+}
+
+// Points COM<n> at `target`, replacing what is there in one step, so a
+// program reopening the port never finds it missing.
+bool PointComPortAt(int n, const std::string& target, std::string* error) {
+  if (!MakeDevFolder(error)) return false;
   const std::string link = ComPortLinkPath(n);
   const std::string temp = link + ".new";
   unlink(temp.c_str());
-  if (symlink(m_slavePath.c_str(), temp.c_str()) != 0) return false;
-  return rename(temp.c_str(), link.c_str()) == 0;
+  if (symlink(target.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), link.c_str()) != 0) {
+    *error = "cannot link " + link + ": " + std::strerror(errno);
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Pty::LinkAsComPort(int n) const {
+  std::string error;
+  return PointComPortAt(n, m_slavePath, &error);
 }
 
 bool Pty::SlaveSettings(termios* t) const { return m_slave >= 0 && tcgetattr(m_slave, t) == 0; }
@@ -112,21 +134,11 @@ std::string DescribeEntry(const std::string& path) {
 
 bool ComPortLink::Make(int n, const std::string& target, bool replace, std::string* error) {
   Remove();
-  const std::string dev = qvn::platform::QvnRoot() + "/dev";
-  if (!qvn::platform::MakeDirs(dev)) {
-    *error = "cannot make " + dev + ": " + std::strerror(errno);
-    return false;
-  }
   const std::string link = ComPortLinkPath(n);
   if (replace) {
-    // In one step, so a program reopening the port never finds it missing.
-    const std::string temp = link + ".new";
-    unlink(temp.c_str());
-    if (symlink(target.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), link.c_str()) != 0) {
-      *error = "cannot link " + link + ": " + std::strerror(errno);
-      unlink(temp.c_str());
-      return false;
-    }
+    if (!PointComPortAt(n, target, error)) return false;
+  } else if (!MakeDevFolder(error)) {
+    return false;
   } else if (symlink(target.c_str(), link.c_str()) != 0) {
     // symlink() never replaces: a name taken meanwhile is refused as well.
     if (errno == EEXIST)

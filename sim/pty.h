@@ -71,7 +71,6 @@ class ComPortLink {
   bool Make(int n, const std::string& target, bool replace, std::string* error);
   // Removes the link while it still points at the target; idempotent.
   void Remove();
-  const std::string& Path() const { return m_path; }
 
  private:
   std::string m_path;

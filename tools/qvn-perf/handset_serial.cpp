@@ -68,9 +68,8 @@ int HandsetSerial(bool quick) {
     return 1;
   }
   qvn::test::HandsetRecordingListener listener;
-  const std::set<std::string> before = Link::Threads();
+  const std::vector<pid_t> before = qvn::sim::OwnThreadIds();
   handset::CMXKSerialCommunication engine(&listener);
-  std::set<std::string> engineThreads;
   const auto added = [](const std::vector<std::string>& events) {
     return std::any_of(events.begin(), events.end(),
                        [](const std::string& e) { return e.compare(0, 6, "added ") == 0; });
@@ -79,8 +78,7 @@ int HandsetSerial(bool quick) {
     std::fprintf(stderr, "qvn-perf: the handset was not identified\n");
     return 1;
   }
-  for (const std::string& tid : Link::Threads())
-    if (!before.count(tid)) engineThreads.insert(tid);
+  const std::set<std::string> engineThreads = Link::ThreadsSince(before);
   // Let the identification's exchanges run out.
   std::this_thread::sleep_for(std::chrono::seconds(2));
 

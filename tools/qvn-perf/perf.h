@@ -4,7 +4,6 @@
 // central unit and the trace of its line, the cost of a process read from
 // /proc, and a device handler program run as a process.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,6 +32,7 @@
 #include "sim/pty.h"
 #include "sim/process.h"
 #include "sim/recording_listener.h"
+#include "sim/thread_cost.h"
 
 namespace qvn::perf {
 
@@ -183,29 +183,26 @@ struct Link {
     return false;
   }
 
-  // The threads of this process; those the engine starts are its own.
-  static std::set<std::string> Threads() {
+  // The threads of this process started since `before` (OwnThreadIds()),
+  // as ReadCost selects them: those the engine starts are its own.
+  static std::set<std::string> ThreadsSince(const std::vector<pid_t>& before) {
     std::set<std::string> tids;
-    if (DIR* dir = opendir("/proc/self/task")) {
-      while (dirent* d = readdir(dir))
-        if (d->d_name[0] != '.') tids.insert(d->d_name);
-      closedir(dir);
-    }
+    for (pid_t id : qvn::sim::NewThreads(before, qvn::sim::OwnThreadIds()))
+      tids.insert(std::to_string(id));
     return tids;
   }
   std::set<std::string> engineThreads;
 
   bool Open() {
     if (!Prepare() || !StartUnit()) return false;
-    const std::set<std::string> before = Threads();
+    const std::vector<pid_t> before = qvn::sim::OwnThreadIds();
     engine = std::make_unique<CTRVSerialCommunication>(&listener);
     engine->Start();
     const bool up = WaitQuiet(120, [this] {
       return engine->IsModuleListComplete() &&
              engine->GetOperationState() == CTRVSerialCommunication::kOpIdle;
     });
-    for (const std::string& tid : Threads())
-      if (!before.count(tid)) engineThreads.insert(tid);
+    engineThreads = ThreadsSince(before);
     return up;
   }
 };
