@@ -32,6 +32,13 @@ std::string BytesToHexString(const std::string& text, unsigned width) {
 
 std::string FitHexString(const std::string& hex, unsigned width) { return FitHexWidth(hex, width); }
 
+int HexDigitValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 std::string DecimalToHexString(const std::string& decimal, unsigned width) {
   return NumberToHexString(Strtoul32(decimal.c_str(), nullptr, 10), width);
 }

@@ -13,3 +13,5 @@ std::string BytesToHexString(const std::string& text, unsigned width);
 std::string FitHexString(const std::string& hex, unsigned width);
 // A decimal number text as fitted hex.
 std::string DecimalToHexString(const std::string& decimal, unsigned width);
+// The value of one hex digit of either case; -1 for any other character.
+int HexDigitValue(unsigned char c);

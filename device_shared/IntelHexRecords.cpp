@@ -11,13 +11,6 @@ namespace {
 // ':' LL AAAA TT CC: a record shorter than this cannot be complete.
 constexpr int kMinRecordChars = 11;
 
-int HexDigitValue(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The two characters at `offset` as a byte; false unless both are hex digits.
 bool PeekHexPair(const CCircularBuffer& text, int offset, uint8_t& value) {
   const int high = HexDigitValue(text.PeekByte(offset));

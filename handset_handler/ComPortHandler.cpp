@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "device_shared/HexText.h"
+
 namespace handset {
 
 CComPortHandler::CComPortHandler(std::unique_ptr<qvn::platform::SerialPort> port)
@@ -26,22 +28,11 @@ unsigned CComPortHandler::HandOverCount(const uint8_t* buffer, unsigned held, un
   return 0;
 }
 
-namespace {
-
-int HexDigit(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-}  // namespace
-
 uint32_t CComPortHandler::GatherMicros(const uint8_t* held, unsigned count,
                                        uint32_t gatherMicros) const {
   if (count == 0) return 0;
-  const int high = count >= 2 ? HexDigit(held[1]) : 0;
-  const int low = count >= 3 ? HexDigit(held[2]) : 0;
+  const int high = count >= 2 ? HexDigitValue(held[1]) : 0;
+  const int low = count >= 3 ? HexDigitValue(held[2]) : 0;
   if (held[0] != ':' || high < 0 || low < 0)
     return count > kShortAnswerLength ? gatherMicros : 0;
   // A record: ":", the byte count, four address digits, the type, two digits

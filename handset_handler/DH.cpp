@@ -10,6 +10,7 @@
 #include <list>
 
 #include "common/StringUtil.h"
+#include "device_shared/HexText.h"
 #include "device_shared/ReportedUserId.h"
 #include "loggfunc/loggfunc.h"
 #include "loggfunc/tracker.h"
@@ -19,13 +20,6 @@ namespace handset {
 namespace {
 
 using Lock = vlCommonClasses::CCriticalSectionLock;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // One record line of a firmware file, checked on its own: ':', then hex
 // digits only, exactly 2*LL+11 characters, a checksum that makes the bytes sum
@@ -37,15 +31,15 @@ bool CheckRecordLine(const std::string& line, std::string& reason) {
   }
   std::vector<uint8_t> bytes;
   for (size_t i = 1; i + 1 < line.size(); i += 2) {
-    const int high = HexDigit(line[i]);
-    const int low = HexDigit(line[i + 1]);
+    const int high = HexDigitValue(line[i]);
+    const int low = HexDigitValue(line[i + 1]);
     if (high < 0 || low < 0) {
       reason = "not a hex digit";
       return false;
     }
     bytes.push_back(static_cast<uint8_t>(high << 4 | low));
   }
-  if (line.size() % 2 == 0 || HexDigit(line.back()) < 0) {
+  if (line.size() % 2 == 0 || HexDigitValue(line.back()) < 0) {
     reason = "odd number of digits";
     return false;
   }

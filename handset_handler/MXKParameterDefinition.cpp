@@ -29,14 +29,6 @@ const DefinitionDialect kHandsetDialect = {
     handset::kHandsetTextEncoding,
 };
 
-// The parameter as the handset holds it, also when it was not read by the
-// handset's reader.
-CMXKParameterInfo AsHandsetParameter(const CMXKParameterInfo& parameter) {
-  CMXKParameterInfo own = parameter;
-  own.textEncoding = handset::kHandsetTextEncoding;
-  return own;
-}
-
 }  // namespace
 
 CMXKParameterDefinition::CMXKParameterDefinition() : CDefinitionReader(kHandsetDialect) {}
@@ -69,7 +61,7 @@ std::string CMXKParameterDefinition::DecodeValue(const CMXKParameterInfo& parame
     case kMXKHex:
     case kMXKDecimal:
     case kMXKString:
-      return AsHandsetParameter(parameter).DecodeValue(value, value);
+      return parameter.DecodeValue(value, value);
     default:
       return std::string();
   }
@@ -94,7 +86,7 @@ bool CMXKParameterDefinition::EncodeValue(const CMXKParameterInfo& parameter,
     case kMXKString:
       // A string longer than its memory fails: the bytes behind it belong to
       // other parameters.
-      if (!AsHandsetParameter(parameter).EncodeValue(text, encoded)) return false;
+      if (!parameter.EncodeValue(text, encoded)) return false;
       break;
     default:
       break;

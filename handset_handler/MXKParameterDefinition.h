@@ -65,7 +65,8 @@ class CMXKParameterDefinition : public CDefinitionReader {
   // The text of a value from its memory bytes: hex as upper-case digits,
   // decimal (at most 4 bytes) as a little-endian number (signed where the
   // limits allow negative values), a string up to its first NUL byte as the
-  // UTF-8 text of its Latin-1 characters.
+  // UTF-8 text of its Latin-1 characters. Both take the text encoding from
+  // the parameter, which this reader sets to the handset's.
   static std::string DecodeValue(const CMXKParameterInfo& parameter, const CCircularBuffer& bytes);
   // The memory bytes of a value text, exactly memory-length bytes. False
   // (with an ERROR line, bytes empty) when the value cannot be written: a

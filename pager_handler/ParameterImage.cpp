@@ -24,10 +24,6 @@ void PutValue(const CParameterInfo& info, const std::string& bytes, uint8_t* ima
   for (size_t i = 0; i < bytes.size(); ++i) at[i] = static_cast<uint8_t>(bytes[i]);
 }
 
-bool FitsAt(const CParameterInfo& info, size_t count, size_t length) {
-  return uint64_t{info.memoryAddress} + count <= length;
-}
-
 // Bytes [at, at + count) inside the window [start, end).
 bool InWindow(uint64_t at, uint64_t count, uint64_t start, uint64_t end) {
   return at >= start && at + count <= end;
@@ -177,7 +173,7 @@ void FillDefaultParameterData(const std::map<std::string, CParameterInfo>& param
     if (info.beepCode) continue;
     std::string encoded;
     if (!info.EncodeValue(info.defaultValue, encoded)) continue;
-    if (!FitsAt(info, encoded.size(), length)) {
+    if (!InWindow(info.memoryAddress, encoded.size(), 0, length)) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "%s - Skipping parameter '%s' outside of write memory area.",
                 "CDH::GetDefaultParameterData", PrintableText(info.symbolicName).c_str());
       continue;

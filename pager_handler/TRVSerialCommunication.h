@@ -354,6 +354,11 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void ContinueModuleDataRead() QVN_REQUIRES(m_tableLock);
   bool SendModuleReadRequest() QVN_REQUIRES(m_tableLock);
   void FailModuleDataRead(const char* reason) QVN_REQUIRES(m_tableLock);
+  // The read request once more, `why` (the log's "Empty block", "No answer")
+  // counting as a repeat; when the repeats have run out, the read fails.
+  // True when it was asked again (a request that cannot be sent fails the
+  // read there), false when the read failed for want of repeats.
+  bool RepeatModuleReadRequest(const char* why) QVN_REQUIRES(m_tableLock);
   void StartModuleDataWrite(const ModuleRecord& module, const CIntelHex& image) QVN_REQUIRES(m_tableLock);
   void ContinueModuleDataWrite(uint32_t status, uint32_t blockNumber) QVN_REQUIRES(m_tableLock);
   void NextModuleWriteStep() QVN_REQUIRES(m_tableLock);

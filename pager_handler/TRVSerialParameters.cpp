@@ -303,6 +303,21 @@ void CTRVSerialCommunication::FailModuleDataRead(const char* reason) {
   if (m_listener) m_listener->OnParametersFailed(m_transferModule.deviceId);
 }
 
+bool CTRVSerialCommunication::RepeatModuleReadRequest(const char* why) {
+  if (m_unitRepeats < kUnitReadRepeats) {
+    ++m_unitRepeats;
+    QVN_LOG(kLogDebug, kLogMaskGeneral, "%s from module %s (block %u). Asking again (%u of %u).",
+            why, m_transferModule.address.c_str(), m_blockCounter, m_unitRepeats,
+            kUnitReadRepeats);
+    if (!SendModuleReadRequest()) FailModuleDataRead("Failed to send CTrvMemoryBlock (read)");
+    return true;
+  }
+  QVN_LOG(kLogDebug, kLogMaskGeneral, "%s from module %s (block %u). Read failed.", why,
+          m_transferModule.address.c_str(), m_blockCounter);
+  FailModuleDataRead(nullptr);
+  return false;
+}
+
 void CTRVSerialCommunication::ContinueModuleDataRead() {
   const uint32_t size = m_areaEnd - m_areaStart + 1;
   const uint32_t length = m_readImage.GetDataLength();
@@ -407,18 +422,7 @@ void CTRVSerialCommunication::OnMemoryAnswerBlock(const CTrvBaseBlock& block) {
       // A block that adds no byte would have the next request ask for the
       // same bytes again without end: it counts as an answer that did not
       // come, and the same block is asked again until the repeats run out.
-      if (m_unitRepeats < kUnitReadRepeats) {
-        ++m_unitRepeats;
-        QVN_LOG(kLogDebug, kLogMaskGeneral,
-                "Empty block from module %s (block %u). Asking again (%u of %u).",
-                m_transferModule.address.c_str(), m_blockCounter, m_unitRepeats,
-                kUnitReadRepeats);
-        if (!SendModuleReadRequest()) FailModuleDataRead("Failed to send CTrvMemoryBlock (read)");
-        return;
-      }
-      QVN_LOG(kLogDebug, kLogMaskGeneral, "Empty block from module %s (block %u). Read failed.",
-              m_transferModule.address.c_str(), m_blockCounter);
-      FailModuleDataRead(nullptr);
+      RepeatModuleReadRequest("Empty block");
       return;
     }
     ContinueModuleDataRead();
@@ -585,20 +589,7 @@ void CTRVSerialCommunication::TickModuleTransfer() {
   if (state == kOpUnitMemoryRead) {
     // A module that does not answer would keep the engine busy until the
     // connection is lost: the request is asked again, then the read ends.
-    if (m_unitRepeats < kUnitReadRepeats) {
-      ++m_unitRepeats;
-      QVN_LOG(kLogDebug, kLogMaskGeneral,
-              "No answer from module %s (block %u). Asking again (%u of %u).",
-              m_transferModule.address.c_str(), m_blockCounter, m_unitRepeats,
-              kUnitReadRepeats);
-      if (!SendModuleReadRequest())
-        FailModuleDataRead("Failed to send CTrvMemoryBlock (read)");
-      m_operationStepTime.store(GetPlatformTick());
-      return;
-    }
-    QVN_LOG(kLogDebug, kLogMaskGeneral, "No answer from module %s (block %u). Read failed.",
-            m_transferModule.address.c_str(), m_blockCounter);
-    FailModuleDataRead(nullptr);
+    if (RepeatModuleReadRequest("No answer")) m_operationStepTime.store(GetPlatformTick());
   } else if (state == kOpUnitMemoryWrite) {
     // The steps of a write build on each other; one without an answer ends it.
     QVN_LOG(kLogDebug, kLogMaskGeneral,

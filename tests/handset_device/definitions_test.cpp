@@ -245,6 +245,7 @@ CMXKParameterInfo Parameter(uint32_t format, uint32_t length, const char* name =
   info.symbolicName = name;
   info.dataFormat = format;
   info.memoryLength = length;
+  info.textEncoding = handset::kHandsetTextEncoding;  // as the handset's reader sets it
   return info;
 }
 
