@@ -71,9 +71,9 @@ class CMXKParameterDefinition : public CDefinitionReader {
   // The memory bytes of a value text, exactly memory-length bytes. False
   // (with an ERROR line, bytes empty) when the value cannot be written: a
   // decimal or hex value that CParameterInfo::EncodeDecimal or EncodeHex
-  // refuses, a string with a character outside Latin-1, or a parameter that
-  // does not lie inside the parameter memory. A string is cut to the memory
-  // length or padded with zero bytes.
+  // refuses, a string with a character outside Latin-1 or longer than the
+  // memory length, or a parameter that does not lie inside the parameter
+  // memory. A shorter string is padded to the memory length.
   static bool EncodeValue(const CMXKParameterInfo& parameter, const std::string& text,
                           CCircularBuffer& bytes);
 };
