@@ -1,13 +1,8 @@
 #include "sim/qvs.h"
 #include "zml_data/libxml_util.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,7 +23,6 @@ namespace qvn::sim {
 
 namespace {
 
-constexpr size_t kDatagramMax = 65536;
 // How long the worker sleeps at most when nothing is due, so Stop() is never
 // kept waiting long even if a wake-up were lost.
 constexpr int kIdleWaitMs = 200;
@@ -120,19 +114,18 @@ void AppendPayloadDetails(std::string& json, const std::string& className,
 QvsSim::QvsSim(QvsSimOptions options)
     : m_options(std::move(options)),
       m_answerCode(m_options.answerCode),
-      m_answerCompletion(m_options.answerCompletion) {}
+      m_answerCompletion(m_options.answerCompletion),
+      m_zln([this](bool delivered) { TransferEnded(delivered); }) {}
 
 QvsSim::~QvsSim() { Stop(); }
 
 std::string QvsSim::Address() const {
-  return std::string("127.0.0.1/") + kQvsAppName + ":" + std::to_string(m_port);
+  return std::string("127.0.0.1/") + kQvsAppName + ":" + std::to_string(m_zln.Port());
 }
 
 bool QvsSim::Start(std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
-    if (m_fd >= 0) close(m_fd);
-    m_fd = -1;
     if (m_file) fclose(m_file);
     m_file = nullptr;
     return false;
@@ -142,27 +135,8 @@ bool QvsSim::Start(std::string* error) {
     m_file = fopen(m_options.recordPath.c_str(), "a");
     if (!m_file) return fail("cannot open " + m_options.recordPath + ": " + strerror(errno));
   }
-  m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (m_fd < 0) return fail(std::string("socket: ") + strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(m_options.port);
-  if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return fail("cannot bind 127.0.0.1:" + std::to_string(m_options.port) + ": " +
-                strerror(errno));
-  socklen_t len = sizeof addr;
-  getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  m_port = ntohs(addr.sin_port);
-
-  ZlnAddressRecord own{};
-  ZLNsetAddress(&own, "127.0.0.1", 0, kQvsAppName, m_port);
-  m_rx = ZLNcreateReceiveObj(&own);
-  if (!m_rx || !ZLNinitReceive(m_rx, m_fd)) {
-    ZLNdestroyObj(&m_rx);
-    return fail("cannot make the ZLN receive object");
-  }
-  m_buffer.resize(kDatagramMax + 1);
+  std::string why;
+  if (!m_zln.Open(m_options.port, &why)) return fail(why);
   m_startMs = platform::MonotonicMs();
   m_stop = false;
   // libxml2 sets up its globals (encoding handlers among them) on first use;
@@ -179,11 +153,7 @@ void QvsSim::Stop() {
     m_wake.Set();
     m_thread.join();
   }
-  for (Transfer& t : m_transfers) ZLNdestroyObj(&t.tx);
-  m_transfers.clear();
-  ZLNdestroyObj(&m_rx);
-  if (m_fd >= 0) close(m_fd);
-  m_fd = -1;
+  m_zln.Close();
   if (m_file) fclose(m_file);
   m_file = nullptr;
   std::lock_guard<std::mutex> g(m_lock);
@@ -265,58 +235,18 @@ std::vector<QvsRecord> QvsSim::SendAndWait(const QvsRequest& request,
 }
 
 void QvsSim::StartTransfer(Outgoing out) {
-  ZlnAddressRecord dest{};
-  ZlnAddressRecord own{};
-  ZLNsetAddress(&dest, out.ip.c_str(), 0, nullptr, out.appPort);
-  ZLNsetAddress(&own, "127.0.0.1", 0, kQvsAppName, m_port);
-  ZlnObj* tx = ZLNcreateSendObj(&dest, &own, out.body.data(),
-                                static_cast<uint32_t>(out.body.size()), out.contentType.c_str());
-  const int64_t now = static_cast<int64_t>(platform::MonotonicMs());
-  if (!tx || !ZLNsetDirectly(tx) || !ZLNinitSend(tx, m_fd) || !ZLNsetTime(tx, now) ||
-      !ZLNsend(tx)) {
-    ZLNdestroyObj(&tx);
-    ++m_failed;
-    std::lock_guard<std::mutex> g(m_lock);
-    --m_busy;
-    m_changed.notify_all();
-    return;
-  }
-  m_transfers.push_back({tx});
+  if (!m_zln.StartTransfer(out.ip, out.appPort, out.body, out.contentType))
+    TransferEnded(false);
 }
 
-void QvsSim::EndTransfer(size_t index) {
-  ZlnObj* tx = m_transfers[index].tx;
-  if (ZLNgetError(tx))
-    ++m_failed;
-  else
+void QvsSim::TransferEnded(bool delivered) {
+  if (delivered)
     ++m_delivered;
-  ZLNdestroyObj(&tx);
-  m_transfers.erase(m_transfers.begin() + static_cast<std::ptrdiff_t>(index));
+  else
+    ++m_failed;
   std::lock_guard<std::mutex> g(m_lock);
   --m_busy;
   m_changed.notify_all();
-}
-
-void QvsSim::CheckTransfers() {
-  const int64_t now = static_cast<int64_t>(platform::MonotonicMs());
-  for (size_t i = 0; i < m_transfers.size();) {
-    ZlnObj* tx = m_transfers[i].tx;
-    if (ZLNcheckResend(tx, now)) {
-      if (ZLNhandleAck(tx, nullptr) || !ZLNsend(tx)) {
-        EndTransfer(i);
-        continue;
-      }
-    }
-    ++i;
-  }
-}
-
-int QvsSim::ResendWaitMs() {
-  const int64_t now = static_cast<int64_t>(platform::MonotonicMs());
-  int64_t wait = kIdleWaitMs;
-  for (const Transfer& t : m_transfers)
-    wait = std::min(wait, std::max<int64_t>(0, ZLNgetTimeToResend(t.tx, now)));
-  return static_cast<int>(wait);
 }
 
 bool QvsSim::WaitIdle(std::chrono::milliseconds timeout) {
@@ -330,73 +260,43 @@ void QvsSim::Run() {
   while (!m_stop) {
     std::vector<platform::WaitItem> items(2);
     items[0].event = &m_wake;
-    items[1].fd = m_fd;
-    const int r = platform::WaitAny(items, ResendWaitMs());
+    items[1].fd = m_zln.Fd();
+    const int r = platform::WaitAny(items, m_zln.ResendWaitMs(kIdleWaitMs));
     if (m_stop) break;
-    if (r == 1) Receive();
+    if (r == 1) m_zln.ReceiveAll([this](const char* data, size_t length) { Handle(data, length); });
     std::deque<Outgoing> queued;
     {
       std::lock_guard<std::mutex> g(m_lock);
       queued.swap(m_queue);
     }
     for (Outgoing& out : queued) StartTransfer(std::move(out));
-    CheckTransfers();
-  }
-}
-
-void QvsSim::Receive() {
-  for (;;) {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = recvfrom(m_fd, m_buffer.data(), kDatagramMax, MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) {
-      if (errno == EINTR || errno == ECONNREFUSED) continue;
-      return;
-    }
-    // Bound to loopback, so only this host can reach us.
-    Handle(m_buffer.data(), static_cast<size_t>(n));
+    m_zln.CheckResends();
   }
 }
 
 void QvsSim::Handle(const char* data, size_t length) {
   if (m_deaf || !ZLNisZlnData(data, static_cast<uint32_t>(length))) return;
-  ZLNsetTime(m_rx, static_cast<int64_t>(platform::MonotonicMs()));
-  const int parsed = ZLNputReceived(m_rx, data, static_cast<uint32_t>(length));
-  ZlnContext* c = m_rx->context;
-
-  if (ZLNisResponse(m_rx)) {
-    for (size_t i = 0; i < m_transfers.size(); ++i) {
-      ZlnObj* tx = m_transfers[i].tx;
-      if (!ZLNsameTransaction(tx, m_rx)) continue;
-      const uint32_t fragment = tx->context->fragment.number;
-      if (ZLNhandleAck(tx, m_rx)) {
-        EndTransfer(i);
-      } else if (tx->context->fragment.number != fragment && !ZLNsend(tx)) {
-        // The window was acknowledged and the next one could not go out.
-        EndTransfer(i);
-      }
-      break;
-    }
-    return;
-  }
-  if (!ZLNisRequest(m_rx)) return;
+  const int parsed = m_zln.Put(data, length);
+  if (m_zln.TakeAcknowledgement()) return;
+  ZlnObj* rx = m_zln.Received();
+  ZlnContext* c = rx->context;
+  if (!ZLNisRequest(rx)) return;
 
   // Every request frame is acknowledged where its From says, also one that
   // came without "Directly": the simulator stands in for the router as well.
   c->directly = 1;
   int status = 0;
   if (!parsed) {
-    const int e = ZLNgetError(m_rx);
+    const int e = ZLNgetError(rx);
     status = e >= 1400 && e < 1600 ? 402 : (e >= 1000 || e <= 0 ? 400 : e);
   }
   if (c->fnbr == 0 ? c->ackRequested != 0 : c->ackNumber != 0) {
-    if (ZLNrespond(m_rx, status, nullptr)) ++m_acknowledged;
+    if (ZLNrespond(rx, status, nullptr)) ++m_acknowledged;
   }
-  if (!parsed || !ZLNisDeliverable(m_rx) || ZLNgetBodyLength(m_rx) == 0) return;
+  if (!parsed || !ZLNisDeliverable(rx) || ZLNgetBodyLength(rx) == 0) return;
 
-  const std::string body(ZLNgetBody(m_rx), ZLNgetBodyLength(m_rx));
-  HandleDocument(ZLNgetFrom(m_rx), body, ZLNgetContentType(m_rx), c->peer.ip, c->peer.appPort);
+  const std::string body(ZLNgetBody(rx), ZLNgetBodyLength(rx));
+  HandleDocument(ZLNgetFrom(rx), body, ZLNgetContentType(rx), c->peer.ip, c->peer.appPort);
 }
 
 void QvsSim::HandleDocument(const std::string& from, const std::string& body,

@@ -28,8 +28,7 @@
 #include <vector>
 
 #include "platform/event.h"
-
-struct ZlnObj;
+#include "sim/zln_endpoint.h"
 
 namespace qvn::sim {
 
@@ -93,7 +92,7 @@ class QvsSim {
   bool Start(std::string* error = nullptr);
   void Stop();
 
-  uint16_t Port() const { return m_port; }
+  uint16_t Port() const { return m_zln.Port(); }
   // The service's own address text, "127.0.0.1/ZivOrodoroDov:<port>".
   std::string Address() const;
 
@@ -143,12 +142,7 @@ class QvsSim {
     std::string ip;
     uint16_t appPort = 0;
   };
-  struct Transfer {
-    ZlnObj* tx = nullptr;
-  };
-
   void Run();
-  void Receive();
   void Handle(const char* data, size_t length);
   void HandleDocument(const std::string& from, const std::string& body,
                       const std::string& contentType, const std::string& peerIp,
@@ -156,18 +150,15 @@ class QvsSim {
   void Answer(const QvsRecord& request, const std::string& peerIp, uint16_t peerAppPort, int code,
               bool completion);
   void StartTransfer(Outgoing out);
-  void CheckTransfers();
-  void EndTransfer(size_t index);
+  // A message of its own was delivered or failed: counted, no longer busy.
+  void TransferEnded(bool delivered);
   void Record(QvsRecord record);
-  int ResendWaitMs();
 
   QvsSimOptions m_options;
   std::atomic<int> m_answerCode;
   std::atomic<bool> m_answerCompletion;
   std::atomic<bool> m_answering{true};
   std::atomic<bool> m_deaf{false};
-  uint16_t m_port = 0;
-  int m_fd = -1;
   FILE* m_file = nullptr;
   uint64_t m_startMs = 0;
 
@@ -175,10 +166,8 @@ class QvsSim {
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 
-  // Worker only.
-  ZlnObj* m_rx = nullptr;
-  std::vector<Transfer> m_transfers;
-  std::vector<char> m_buffer;
+  // Worker only, but for Start and Stop around it.
+  ZlnEndpoint m_zln;
 
   mutable std::mutex m_lock;
   std::condition_variable m_changed;

@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "sim/qvs.h"
-
-struct ZlnObj;
+#include "sim/zln_endpoint.h"
 
 namespace qvn::sim {
 
@@ -47,7 +46,7 @@ class QvsClient {
 
   // Binds 127.0.0.1 on a free port. False (with a reason) when it cannot.
   bool Open(std::string* error = nullptr);
-  uint16_t Port() const { return m_port; }
+  uint16_t Port() const { return m_zln.Port(); }
   // "127.0.0.1/ZivOrodoroDov:<port>", the originator of its requests.
   std::string Address() const;
 
@@ -56,23 +55,11 @@ class QvsClient {
                 const std::function<std::string(uint32_t)>& zml, QvsExchangeFigures* out);
 
  private:
-  struct Transfer {
-    ZlnObj* tx = nullptr;
-  };
-  bool StartTransfer(const std::string& ip, uint16_t appPort, const std::string& body,
-                     const std::string& contentType);
   // One datagram: an acknowledgement ends or moves on its transfer, a request
   // is acknowledged; the RefId of a Completion it carries, else "".
   std::string Handle(const char* data, size_t length);
-  void CheckResends();
-  int ResendWaitMs() const;
-  void Close();
 
-  int m_fd = -1;
-  uint16_t m_port = 0;
-  ZlnObj* m_rx = nullptr;
-  std::vector<Transfer> m_transfers;
-  std::vector<char> m_buffer;
+  ZlnEndpoint m_zln;
 };
 
 }  // namespace qvn::sim
