@@ -176,18 +176,21 @@ graph=$(tree_files -name CMakeLists.txt -o -name '*.cmake' | xargs -0 -r awk '
         t = expand(tok[i, 1], dir); mode = ""
         print "T", t
         add_link(t, own[c])
+        # A variable may hold keywords too (a list of further arguments).
         for (j = 2; j <= ntok[i]; j++) {
-          w = tok[i, j]
-          if (keyword(w)) {
-            mode = (w == "SOURCES" ? "src" : w == "GLOB_DIRS" ? "dirs" : \
-                    (w == "LIBS" || w ~ /_DEPS$/) ? "link" : "")
-            if (w == "GLOB") add_source(t, "*.cpp", dir)
-            continue
+          n = split(expand(tok[i, j], dir), items, ";")
+          for (m = 1; m <= n; m++) {
+            w = items[m]
+            if (keyword(w)) {
+              mode = (w == "SOURCES" ? "src" : w == "GLOB_DIRS" ? "dirs" : \
+                      (w == "LIBS" || w ~ /_DEPS$/) ? "link" : "")
+              if (w == "GLOB") add_source(t, "*.cpp", dir)
+              continue
+            }
+            if (mode == "src") add_source(t, w, dir)
+            else if (mode == "dirs") add_source(t, w "/*.cpp", dir)
+            else if (mode == "link") add_link(t, w)
           }
-          w = expand(w, dir)
-          if (mode == "src") add_source(t, w, dir)
-          else if (mode == "dirs") add_source(t, w "/*.cpp", dir)
-          else if (mode == "link") add_link(t, w)
         }
       }
     }
