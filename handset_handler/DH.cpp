@@ -476,7 +476,7 @@ void CDH::OnParameters(const CIntelHex& records) {
       std::string value = CMXKParameterDefinition::DecodeValue(
           parameter, CCircularBuffer(bytes.data(), static_cast<int>(bytes.size())));
       if (value == parameter.defaultValue) continue;
-      if (parameter.dataFormat == kMXKDecimal && parameter.IsOutOfRange(value)) {
+      if (parameter.dataFormat == DataFormat::kDecimal && parameter.IsOutOfRange(value)) {
         value = parameter.defaultValue;
         QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter %s: set to default",
                   PrintableText(name).c_str());

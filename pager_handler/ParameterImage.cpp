@@ -155,7 +155,7 @@ void DecodeParameterImage(const CDeviceDefinition& definition, const std::string
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - symbolic name: '%s', value: '%s'", "CDH::OnParameters",
               PrintableText(info.symbolicName).c_str(), PrintableText(text).c_str());
     if (text == info.defaultValue) continue;
-    if (info.dataFormat == kDataFormatDecimal && info.IsOutOfRange(text)) {
+    if (info.dataFormat == DataFormat::kDecimal && info.IsOutOfRange(text)) {
       text = info.defaultValue;
       QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter %s: set to default",
                 PrintableText(info.symbolicName).c_str());

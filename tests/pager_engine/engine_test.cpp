@@ -1342,6 +1342,9 @@ TEST_F(EngineTest, ModuleReadFaults) {
        "Empty block from module 12345 (block 1). Asking again (1 of 2)."},
       {"three empty blocks", CentralUnitSim::ModuleFault::kEmptyBlock, 3, 0, false,
        "Empty block from module 12345 (block 1). Read failed."},
+      // The frame's own check passed: a record's loose checksum fails nothing.
+      {"a record with a wrong checksum", CentralUnitSim::ModuleFault::kLooseChecksum, 1, 0, true,
+       "expected; taken as received"},
   };
   m_sim->SetModuleMemory("12345", 0x100, Pattern(0x80, 3));
   Connect();
