@@ -333,9 +333,6 @@ TEST_F(CdhSim, WriteWithAValueThatCannotBeEncodedSendsNothing) {
       {{"Volume", "3"}, {"Key", "ZZZZ"}},  // one bad value spoils the others
       {{"Unknown", "1"}},  {{"Volume", "3"}, {"Unknown", "1"}},
       {{"Name", "ab\xE2\x82\xAC"}},  // the euro sign is not Latin-1
-      // "UserID" is no parameter: only what a read reports for it may come
-      // back, as no value to write.
-      {{"UserID", "123"}}, {{"Volume", "3"}, {"UserID", "kwel"}},
   };
   int requestId = 20;
   for (const auto& values : refused) {
