@@ -394,6 +394,8 @@ TEST_P(ProgramFilesTest, ComPortDeviceIsNamedWheneverItChanges) {
   const std::string named7 = "ComPort 7: COM7 is " + com7 + ", a link to " + missing;
   const std::string failed7 = "Cannot open comport COM7 (" + com7 + "): " + strerror(ENOENT);
   ASSERT_TRUE(WaitForText(LogFile(), failed7, kStartBoundMs)) << Output();
+  // The settings are watched from the end of the start-up on.
+  ASSERT_TRUE(WaitForText(LogFile(), kStarted, kStartBoundMs)) << Output();
 
   // Another number whose device fails for the same reason: named, and its
   // failure is news.
