@@ -26,10 +26,11 @@ namespace {
 
 namespace platform = qvn::platform;
 
-// Said on stderr as well, since logging is not on yet when these happen.
+// Said on stderr as well, since logging is not on yet when these happen; an
+// error as the journal files it, so "journalctl -p err" shows why a unit
+// keeps failing.
 void EarlyError(const std::string& text) {
-  fprintf(stderr, "%s: %s\n", platform::ExecutableName().c_str(), text.c_str());
-  fflush(stderr);
+  LogErrorToStderr(platform::ExecutableName() + ": " + text);
 }
 
 // A settings store that exists but cannot be read would read as empty and the

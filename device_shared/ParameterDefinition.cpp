@@ -639,6 +639,18 @@ unsigned CParameterInfo::DecimalBits(size_t byteCount) const {
 
 // ---------------------------------------------------------------- CDefinitionReader
 
+void CDefinitionReader::LogFolderSearched() {
+  const std::string folder = GetDefDirectory();
+  if (folder.empty()) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral,
+              "Searched for parameter definition files (*.def): there is no application-data "
+              "folder");
+    return;
+  }
+  QVN_LOGTS(kLogError, kLogMaskGeneral, "Searched for parameter definition files (*.def) in %s",
+            folder.c_str());
+}
+
 std::vector<DefinitionFileEntry> CDefinitionReader::ListDefinitionFiles() {
   std::vector<DefinitionFileEntry> entries;
   const std::string folder = GetDefDirectory();

@@ -162,6 +162,10 @@ class CDefinitionReader {
   // The ".def" files of the definitions folder whose first 512 bytes name an
   // accepted device type; a file may be listed once per type it names.
   std::vector<DefinitionFileEntry> ListDefinitionFiles();
+  // Follows the line that no definition matches a device: names, at ERROR,
+  // the folder the definitions were looked for in, so an administrator knows
+  // where the missing file belongs.
+  static void LogFolderSearched();
   // False when the file is missing, not XML or without a root element (each
   // with its log line). A root that is not a definition leaves the definition
   // without parameters, and is still true.

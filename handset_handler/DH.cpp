@@ -213,6 +213,7 @@ bool CDH::ResetParameters(int requestId) {
     const CDeviceDefinition* definition = FindDefinition(m_softwareVersion);
     if (!definition) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find matching param def-file");
+      CDefinitionReader::LogFolderSearched();
       return false;
     }
     std::string image = GetDefaultParameterData(*definition);
@@ -234,6 +235,7 @@ bool CDH::SetParameters(int requestId, const std::map<std::string, std::string>&
     const CDeviceDefinition* definition = FindDefinition(m_softwareVersion);
     if (!definition) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file");
+      CDefinitionReader::LogFolderSearched();
       return false;
     }
     // Only the reported "UserID" was named (a read of a handset at its
@@ -450,6 +452,7 @@ void CDH::OnParameters(const CIntelHex& records) {
     const CDeviceDefinition* definition = FindDefinition(m_softwareVersion);
     if (!definition) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file");
+      CDefinitionReader::LogFolderSearched();
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Failed to read parameters from device!");
       return;
     }

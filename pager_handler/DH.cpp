@@ -136,6 +136,7 @@ bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
   if (!definition) {
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file for device id '%s'",
               PrintableText(deviceId).c_str());
+    CDefinitionReader::LogFolderSearched();
     OnParametersFailed(deviceId);
     return false;
   }
@@ -353,6 +354,7 @@ void CDH::OnParameters(const std::string& deviceId, const CIntelHex& hex, bool s
   if (!definition) {
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file for device id '%s'",
               PrintableText(deviceId).c_str());
+    CDefinitionReader::LogFolderSearched();
     OnParametersFailed(deviceId);
     return;
   }

@@ -457,6 +457,10 @@ TEST_F(CdhSim, NoDefinitionForTheVersion) {
   ASSERT_TRUE(cdh.GetParameters());
   EXPECT_TRUE(LogCapture::Wait("Failed to read parameters from device!"));
   EXPECT_EQ(LogCapture::Count("Could not find mathing param def-file", kLogError), 2);
+  // Each of the three names the folder the definition was looked for in.
+  EXPECT_EQ(LogCapture::Count("Searched for parameter definition files (*.def) in " + m_defDir,
+                              kLogError),
+            3);
   EXPECT_EQ(m_sender.Count("values"), 0);
   EXPECT_EQ(m_sim.CountReceived("$DataLoad"), 0);
 }

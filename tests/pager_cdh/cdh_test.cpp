@@ -147,6 +147,8 @@ TEST_F(CdhTest, ReadsThatCannotBeDecodedFail) {
   m_dh->OnDeviceAdded("99", "57x", "N/A", "9.9", "99", "");
   m_dh->OnParameters("99", HexOf(0, DefaultPagerImage()), false);
   EXPECT_EQ(LoggedError("Could not find mathing param def-file for device id '99'"), 1);
+  // The administrator learns where the missing file belongs.
+  EXPECT_EQ(LoggedError("Searched for parameter definition files (*.def) in " + m_defDir), 1);
   // Data beyond the 16-bit image.
   AddPager(kPager);
   m_dh->OnParameters(kPager, HexOf(0xFF01, std::string(0x100, '\0')), false);
