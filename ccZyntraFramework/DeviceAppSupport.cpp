@@ -22,7 +22,7 @@
 #include "common/Properties.h"
 #include "common/Registry.h"
 #include "common/StringUtil.h"
-#include "device_shared/ComPortLog.h"
+#include "common/ComPortLog.h"
 #include "loggfunc/loggfunc.h"
 #include "loggfunc/tracker.h"
 #include "platform/clock.h"
@@ -570,7 +570,7 @@ std::string UdpPortProblem(uint16_t port) {
 void LogComPortDevice(const char* settingsKey) {
   CRegistry settings(HKEY_LOCAL_MACHINE, settingsKey);
   const int number = settings.QueryValue("ComPort") == REG_DWORD ? settings.GetDword("ComPort") : 0;
-  qvn::device::NameComPortDevice(number);
+  qvn::platform::NameComPortDevice(number);
 }
 
 }  // namespace

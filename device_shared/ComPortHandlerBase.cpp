@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "device_shared/ComPortLog.h"
+#include "common/ComPortLog.h"
 #include "loggfunc/tracker.h"
 #include "platform/clock.h"
 #include "platform/serial_port.h"
@@ -78,16 +78,16 @@ bool CComPortHandlerBase::OpenPort(int portNumber, const qvn::platform::SerialSe
   m_lastOpenAttemptMs = qvn::platform::MonotonicMs();
   // Each attempt on another device than the one named last names it: a
   // "ComPort" changed while running, a link pointed elsewhere or removed.
-  qvn::device::NameComPortDevice(portNumber);
+  qvn::platform::NameComPortDevice(portNumber);
   std::lock_guard<std::mutex> lock(m_portMutex);
   // Nothing written before this opening is pending or reported after it.
   m_writePending = false;
   m_completedWrites = 0;
   if (m_port->Open(name, settings, &error)) {
-    qvn::device::ComPortOpened();
+    qvn::platform::ComPortOpened();
     return true;
   }
-  qvn::device::LogComPortOpenFailed(portNumber, error);
+  qvn::platform::LogComPortOpenFailed(portNumber, error);
   return false;
 }
 

@@ -4,7 +4,7 @@
 // whenever that changes (another number, a link pointed elsewhere or gone),
 // and why an open failed, named again whenever the reason changes. One port
 // per program, so the memory of what was said last is the process's.
-namespace qvn::device {
+namespace qvn::platform {
 
 // "ComPort <n>: <what COM<n> stands for>" at INFO, when that is not what was
 // named last (the first call always names it).
@@ -20,4 +20,4 @@ void ComPortOpened();
 // Forgets what was said (tests).
 void ResetComPortLogForTest();
 
-}  // namespace qvn::device
+}  // namespace qvn::platform

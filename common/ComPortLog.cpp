@@ -1,4 +1,4 @@
-#include "device_shared/ComPortLog.h"
+#include "common/ComPortLog.h"
 
 #include <cstring>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "loggfunc/tracker.h"
 #include "platform/serial_port.h"
 
-namespace qvn::device {
+namespace qvn::platform {
 
 namespace {
 
@@ -73,4 +73,4 @@ void ResetComPortLogForTest() {
   said.failure.clear();
 }
 
-}  // namespace qvn::device
+}  // namespace qvn::platform
