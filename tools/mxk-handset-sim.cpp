@@ -3,7 +3,7 @@
 // SIGTERM or SIGHUP. An existing $QVN_ROOT/dev/COM<n> (on an installed
 // system, the link to the real device) is left alone and the simulator does
 // not start, unless --replace is given; the link it made goes again when it
-// ends.
+// ends, and a link it replaced is pointed back at its old target.
 //
 //   mxk-handset-sim --com N [--replace] [--id ID] [--boot VERSION] [--version VERSION]
 //                   [--image FILE] [--crlf] [--noise TEXT] [--split]

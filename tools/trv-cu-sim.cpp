@@ -8,9 +8,10 @@
 //   trv-cu-sim --device PATH [options] an existing terminal device
 // An existing $QVN_ROOT/dev/COM<N> (on an installed system, the link to the
 // real device) is left alone and the simulator does not start, unless
-// --replace is given; the link it made goes again when it ends.
+// --replace is given; the link it made goes again when it ends, and a link it
+// replaced is pointed back at its old target.
 // Options:
-//   --replace             replace an existing COM<N> entry
+//   --replace             replace an existing COM<N> link while it runs
 //   --password-file FILE  the password whose challenge answer is accepted
 //                         (first line of the file; none: no challenge)
 //   --module-type N       module type reported in identification (default 0x65)
