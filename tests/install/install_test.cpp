@@ -170,6 +170,22 @@ TEST_F(InstallTest, ProgramsToolsAndUnitsLandBelowThePrefix) {
   EXPECT_EQ(info.st_mode & 0777, 0755u);
 }
 
+// An install over an existing system (a reinstall, an upgrade) makes no
+// change to the device-link folder an administrator has set up: its mode and
+// the links in it stay as they are.
+TEST_F(InstallTest, ExistingDeviceLinkFolderKeepsItsModeAndLinks) {
+  const std::string dev = StagedRoot() + "/dev";
+  ASSERT_TRUE(qvn::platform::MakeDirs(dev));
+  ASSERT_EQ(chmod(dev.c_str(), 0750), 0);
+  const std::string link = dev + "/COM1";
+  ASSERT_EQ(symlink("/dev/ttyUSB0", link.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(Install());
+  struct stat info {};
+  ASSERT_EQ(stat(dev.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+  EXPECT_EQ(LinkTargetOf(link), "/dev/ttyUSB0");
+}
+
 // A prefix install by someone who may not write the system's folders (no
 // DESTDIR, the installed system's QVN_ROOT out of reach) installs everything
 // else and names the device-link folder it could not make.
