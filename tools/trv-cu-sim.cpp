@@ -50,13 +50,15 @@
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
+// The usage: asked for (--help, -h) on stdout with status 0, after a wrong
+// call on stderr with status 2.
+int Usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: trv-cu-sim (--com N [--replace] | --device PATH) [--password-file FILE]\n"
                "                  [--module-type N] [--version TEXT] [--baud N] [--quiet]\n"
                "                  [--module ADDR[:KEY]]... [--pager RACK:POS:NUMBER]\n"
                "                  [--pager-after SECONDS]\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 int OpenDevice(const std::string& path) {
@@ -90,7 +92,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "--com" && hasValue) {
+    if (arg == "--help" || arg == "-h") {
+      return Usage(true);
+    } else if (arg == "--com" && hasValue) {
       com = std::atoi(argv[++i]);
     } else if (arg == "--device" && hasValue) {
       device = argv[++i];
