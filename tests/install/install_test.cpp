@@ -21,6 +21,7 @@
 #include "sim/process.h"
 #include "sim/temp_dir.h"
 #include "tests/install/readme_block.h"
+#include "tests/support/hidden_folders.h"
 
 namespace {
 
@@ -198,11 +199,14 @@ TEST_F(InstallTest, PrefixInstallWithoutRightsToTheSystemFoldersStillInstalls) {
   parent.erase(parent.find_last_of('/'));
   ASSERT_FALSE(parent.empty());
   // Read-only in a mount namespace of its own: nothing reaches the real one.
+  // The checkout, the build and this test's folder stay where they are, also
+  // when they lie below that folder.
+  const std::string script =
+      "set -e\n" +
+      qvn::test::HideFoldersScript({parent}, {QVN_SOURCE_DIR, QVN_BUILD_DIR, m_dir.Path()}, true) +
+      "exec env -u DESTDIR \"$1\" --install \"$2\" --prefix \"$3\"\n";
   const int status = RunToEnd(
-      unshare,
-      {"-rm", "sh", "-c",
-       "mount -t tmpfs -o ro tmpfs \"$1\" && exec env -u DESTDIR \"$2\" --install \"$3\" --prefix \"$4\"",
-       "sh", parent, QVN_CMAKE_COMMAND, QVN_BUILD_DIR, Prefix()},
+      unshare, {"-rm", "sh", "-c", script, "sh", QVN_CMAKE_COMMAND, QVN_BUILD_DIR, Prefix()},
       120000, m_dir / "install.err");
   const std::string err = ReadFile(m_dir / "install.err");
   ASSERT_EQ(status, 0) << err;
