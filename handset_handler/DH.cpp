@@ -225,9 +225,9 @@ bool CDH::ResetParameters(int requestId) {
 bool CDH::SetParameters(int requestId, const std::map<std::string, std::string>& asked,
                         bool fullImage) {
   CIntelHex records;
-  // A read reports "UserID" as kReportedUserId; written back, it is no value.
+  // "UserID" names the device (a read reports kReportedUserId): never a value to write.
   std::map<std::string, std::string> values = asked;
-  if (!TakeReportedUserId(values, kReportedUserId)) return false;
+  TakeReportedUserId(values, kReportedUserId);
   {
     LoadDefinitions(false);
     Lock lock(m_lock);
@@ -476,7 +476,7 @@ void CDH::OnParameters(const CIntelHex& records) {
       std::string value = CMXKParameterDefinition::DecodeValue(
           parameter, CCircularBuffer(bytes.data(), static_cast<int>(bytes.size())));
       if (value == parameter.defaultValue) continue;
-      if (parameter.dataFormat == kMXKDecimal && parameter.IsOutOfRange(value)) {
+      if (parameter.dataFormat == DataFormat::kDecimal && parameter.IsOutOfRange(value)) {
         value = parameter.defaultValue;
         QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter %s: set to default",
                   PrintableText(name).c_str());

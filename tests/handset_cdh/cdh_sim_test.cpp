@@ -333,9 +333,6 @@ TEST_F(CdhSim, WriteWithAValueThatCannotBeEncodedSendsNothing) {
       {{"Volume", "3"}, {"Key", "ZZZZ"}},  // one bad value spoils the others
       {{"Unknown", "1"}},  {{"Volume", "3"}, {"Unknown", "1"}},
       {{"Name", "ab\xE2\x82\xAC"}},  // the euro sign is not Latin-1
-      // "UserID" is no parameter: only what a read reports for it may come
-      // back, as no value to write.
-      {{"UserID", "123"}}, {{"Volume", "3"}, {"UserID", "kwel"}},
   };
   int requestId = 20;
   for (const auto& values : refused) {
@@ -386,8 +383,10 @@ TEST_F(CdhSim, ValuesReadAreWrittenBackAsRead) {
 }
 
 // The handset's strings are Latin-1 and its decimals signed where their
-// limits allow negative values: what is written reads back as written, and
-// whatever bytes its memory holds reach the management service as UTF-8.
+// limits allow negative values (unsigned where that reading lies within
+// them, so -5..200 keeps 200, and 4 bytes hold 0..4294967295 whole): what is
+// written reads back as written, and whatever bytes its memory holds reach
+// the management service as UTF-8.
 TEST_F(CdhSim, SignedAndLatin1ValuesReadBackAsWritten) {
   // Padded past the 512 bytes the listing reads.
   qvn::test::WriteFile(m_defDir + "/signed.def", R"(<parameter_def deviceType="Halvio Handset" protocolVersion="2" parameterVersion="7.0">
@@ -397,6 +396,10 @@ TEST_F(CdhSim, SignedAndLatin1ValuesReadBackAsWritten) {
       <dataFormat><decimal defaultValue="0"><enumPresentation><element>-1</element><element>1</element></enumPresentation></decimal></dataFormat></parameter>
     <parameter><symbolicName>Name</symbolicName><!--memoryAddress:2--><!--memoryLength:4-->
       <dataFormat><string defaultValue=""/></dataFormat></parameter>
+    <parameter><symbolicName>Level</symbolicName><!--memoryAddress:6--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="0"><decimalPresentation minValue="-5" maxValue="200"/></decimal></dataFormat></parameter>
+    <parameter><symbolicName>Count</symbolicName><!--memoryAddress:7--><!--memoryLength:4-->
+      <dataFormat><decimal defaultValue="0"><decimalPresentation minValue="0" maxValue="4294967295"/></decimal></dataFormat></parameter>
   </parameter_def>)" + std::string("<!--") + std::string(600, 'x') + "-->");
   m_sim.SetImage(std::vector<uint8_t>(handset::CDH::kImageSize, 0));
   m_sim.SetAppVersion("7.0");
@@ -407,17 +410,21 @@ TEST_F(CdhSim, SignedAndLatin1ValuesReadBackAsWritten) {
     std::vector<uint8_t> bytes;  // at 0
   };
   const std::vector<Case> table = {
-      {{{"Trim", "-3"}, {"Sign", "-1"}, {"Name", "\xC3\xA9t\xC3\xA9"}},
-       {0xFD, 0xFF, 0xE9, 't', 0xE9, 0}},
-      {{{"Trim", "-5"}, {"Sign", "1"}, {"Name", "ab\xC3\xBF\xC3\xA0"}}, {0xFB, 1, 'a', 'b', 0xFF, 0xE0}},
-      {{{"Trim", "5"}, {"Sign", "-1"}, {"Name", "A"}}, {5, 0xFF, 'A', 0, 0, 0}},
+      {{{"Trim", "-3"}, {"Sign", "-1"}, {"Name", "\xC3\xA9t\xC3\xA9"}, {"Level", "200"},
+        {"Count", "4294967295"}},
+       {0xFD, 0xFF, 0xE9, 't', 0xE9, 0, 0xC8, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {{{"Trim", "-5"}, {"Sign", "1"}, {"Name", "ab\xC3\xBF\xC3\xA0"}, {"Level", "-3"},
+        {"Count", "2147483648"}},
+       {0xFB, 1, 'a', 'b', 0xFF, 0xE0, 0xFD, 0, 0, 0, 0x80}},
+      {{{"Trim", "5"}, {"Sign", "-1"}, {"Name", "A"}, {"Level", "-5"}, {"Count", "1"}},
+       {5, 0xFF, 'A', 0, 0, 0, 0xFB, 1, 0, 0, 0}},
   };
   int requestId = 70, reads = 0;
   for (const Case& c : table) {
     ASSERT_TRUE(cdh.SetParameters(++requestId, c.written, false));
     ASSERT_TRUE(m_sender.WaitCount("response " + std::to_string(requestId) + " ok"));
     const std::vector<uint8_t> image = m_sim.Image();
-    EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.begin() + 6), c.bytes);
+    EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.begin() + 11), c.bytes);
     std::map<std::string, std::string> expected = c.written;
     expected["UserID"] = "KWEL";
     EXPECT_EQ(ReadAll(++reads), expected);
