@@ -95,9 +95,12 @@ int RunProgram(int argc, char** argv,
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   if (argc > 1) {
-    fprintf(stderr, "usage: %s (takes no arguments; settings, files and exit statuses: README.md)\n",
-             argv && argv[0] ? argv[0] : platform::ExecutableName().c_str());
-    return kExitUsage;
+    // The usage asked for is an answer, not a failed start.
+    const bool asked = argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"));
+    fprintf(asked ? stdout : stderr,
+            "usage: %s (takes no arguments; settings, files and exit statuses: README.md)\n",
+            argv && argv[0] ? argv[0] : platform::ExecutableName().c_str());
+    return asked ? 0 : kExitUsage;
   }
 
   platform::InstanceLock instance;

@@ -76,7 +76,7 @@ TEST_F(PagerProgramAdminTest, FailedStartsExitWithTheirStatusAndOneStderrLine) {
   int udp = -1;
   ChildProcess first;
   const Case cases[] = {
-      {"arguments", [] {}, {"--help"}, vlCommonClasses::kExitUsage, {"usage:", "README"}},
+      {"arguments", [] {}, {"--no-such-option"}, vlCommonClasses::kExitUsage, {"usage:", "README"}},
       {"already running",
        [&] { ASSERT_NO_FATAL_FAILURE(StartProgram(first)); },
        {},
