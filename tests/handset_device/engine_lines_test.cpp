@@ -130,9 +130,13 @@ TEST_P(EngineIdentity, AnotherIdTakesTwoIdentificationsInARow) {
     const int asked = handset->CountReceived("$ID");
     ASSERT_TRUE(line->Send("@KWEL:" + c.ids[i] + " MXK 2.1\r"));
     if (i + 1 == c.ids.size()) break;
-    // Every identification but the last is an odd one here.
-    ASSERT_TRUE(handset->WaitReceived("$ID", asked + 1)) << c.ids[i];
+    // Every identification but the last is an odd one here: asked again at
+    // once, the link held meanwhile.
+    ASSERT_TRUE(LogCapture::Wait(": asking again", static_cast<int>(i) + 1)) << c.ids[i];
+    EXPECT_EQ(LogCapture::Count("identified as " + c.ids[i] + ": asking again"), 1);
     EXPECT_EQ(engine.GetLinkState(), handset::kMXKLinkIdRequested) << c.ids[i];
+    EXPECT_EQ(engine.GetPendingCommand(), handset::kMXKId) << c.ids[i];
+    EXPECT_TRUE(handset->WaitReceived("$ID", asked + 1)) << c.ids[i];
     EXPECT_EQ(m_recorder.Reports(), std::vector<std::string>{}) << c.ids[i];
   }
   ASSERT_TRUE(m_recorder.WaitCount("added " + c.reported + " 2.1"));
