@@ -18,7 +18,7 @@ using qvn::platform::testing::AdvanceClock;
 class CdhSim : public CdhFixture {
  protected:
   // Lets the port's silence watch see the handset gone.
-  static void PassSilence() { AdvanceClock(handset::CComPortHandler::kSilenceLimitMs + 1000); }
+  static void PassSilence() { AdvanceClock(handset::CComPortHandler::kHandsetLostSilenceMs + 1000); }
 
   // The handset announces itself unasked (the "$ID" sent into the silence
   // stays pending, so the keep-alive sends no other for a while).
@@ -205,7 +205,9 @@ TEST_F(CdhSim, DumpFaults) {
 
 struct SwapCase {
   const char* name;
+  bool reopen;           // the cable is pulled too, so the port is opened again
   const char* deviceId;  // of the handset plugged in
+  const char* garbled;   // its first identification's device id, when garbled
   std::vector<std::string> events;  // sent to the management service after the first login
 };
 
@@ -223,29 +225,42 @@ class CdhSwap : public CdhSim, public ::testing::WithParamInterface<SwapCase> {
   std::unique_ptr<qvn::sim::HandsetSim> m_sim2;
 };
 
-// One handset unplugged and another plugged in at once: the port is opened
-// again before any silence rule runs. Another identity is logged out and the
-// new handset logged in, read with its own values and written; the same one
-// back stays logged in.
+// One handset unplugged and another plugged in at once, before any silence
+// rule runs: in a cradle whose cable stays in (the line stays open), or with
+// the cable (the port is opened again). Another identity, said twice in a
+// row, is logged out and the new handset logged in, read with its own values
+// and written; the same one back stays logged in, also when its first
+// identification comes garbled.
 TEST_P(CdhSwap, HandsetSwappedAtOnce) {
   const SwapCase& c = GetParam();
   handset::CDH& cdh = StartLoggedIn();
   m_sim.SetImage(SampleDefaultImage());
-  m_pty2 = std::make_unique<qvn::sim::Pty>();
-  ASSERT_TRUE(m_pty2->Ok());
+  qvn::sim::Pty* line = &m_pty;
+  if (c.reopen) {
+    m_pty2 = std::make_unique<qvn::sim::Pty>();
+    ASSERT_TRUE(m_pty2->Ok());
+    line = m_pty2.get();
+  }
   qvn::sim::HandsetSimOptions options;
   options.deviceId = c.deviceId;
-  m_sim2 = std::make_unique<qvn::sim::HandsetSim>(*m_pty2, options);
+  m_sim2 = std::make_unique<qvn::sim::HandsetSim>(*line, options);
   std::vector<uint8_t> image = SampleDefaultImage();
   image[0] = 7;  // Volume
   m_sim2->SetImage(image);
-  ASSERT_TRUE(m_sim2->Start());
-  // The new handset is behind the port before the old one goes, so the
-  // port's first attempt to open again finds it.
-  ASSERT_TRUE(m_pty2->LinkAsComPort(kCom));
-  m_sim.Stop();
-  m_pty.CloseMaster();
-  ASSERT_TRUE(LogCapture::Wait("Serious problems reading from comport"));
+  if (c.garbled) m_sim2->AnswerNextIdAs(c.garbled);
+  if (c.reopen) {
+    ASSERT_TRUE(m_sim2->Start());
+    // The new handset is behind the port before the old one goes, so the
+    // port's first attempt to open again finds it.
+    ASSERT_TRUE(m_pty2->LinkAsComPort(kCom));
+    m_sim.Stop();
+    m_pty.CloseMaster();
+    ASSERT_TRUE(LogCapture::Wait("Serious problems reading from comport"));
+  } else {
+    m_sim.Stop();
+    ASSERT_TRUE(m_sim2->Start());
+    AdvanceClock(1000);  // the next keep-alive
+  }
   ASSERT_TRUE(m_sim2->WaitReceived("$ID"));
 
   std::vector<std::string> expected = {kLogin};
@@ -269,8 +284,13 @@ TEST_P(CdhSwap, HandsetSwappedAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Identities, CdhSwap,
-    ::testing::Values(SwapCase{"Another", "456", {"logout 123", "login 456|1.4 (Boot 2.1)|1.4"}},
-                      SwapCase{"TheSameBack", "123", {}}),
+    ::testing::Values(
+        SwapCase{"Another", true, "456", nullptr, {"logout 123", "login 456|1.4 (Boot 2.1)|1.4"}},
+        SwapCase{"TheSameBack", true, "123", nullptr, {}},
+        SwapCase{"TheSameBackGarbledOnce", true, "123", "1Z3", {}},
+        SwapCase{"AnotherOnTheOpenLine", false, "456", nullptr,
+                 {"logout 123", "login 456|1.4 (Boot 2.1)|1.4"}},
+        SwapCase{"TheSameOnTheOpenLineGarbledOnce", false, "123", "1Z3", {}}),
     [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
 
 // Only the given parameters' bytes go out, each at its own address.
@@ -521,9 +541,9 @@ enum class Running { kRead, kWrite, kFirmware };
 
 class CdhLinkLoss : public CdhSim, public ::testing::WithParamInterface<Running> {};
 
-// The link goes while a request runs: the request is answered as failed
-// before the handset is logged out; the engine's later report of the dropped
-// load finds no request.
+// The link goes while a request runs: the request is answered as failed, once,
+// before the handset is logged out; when the handset talks again it logs in
+// anew at once, with nothing more to answer.
 TEST_P(CdhLinkLoss, RunningRequestIsAnsweredFailedFirst) {
   handset::CDH& cdh = StartLoggedIn();
   m_sim.SetPassive(true);  // the handset takes the command and answers nothing more
@@ -558,17 +578,12 @@ TEST_P(CdhLinkLoss, RunningRequestIsAnsweredFailedFirst) {
     EXPECT_EQ(LogCapture::Count("Failed to read parameters from device!", kLogError), 1);
   }
 
-  // Back again: the identification ends the engine's dropped load, which
-  // finds no request to answer; the handset logs in anew.
+  // Back again: the load ended with the loss, so the identification finds
+  // nothing pending and no second report of it comes.
   m_sim.SetSilent(false);
   Announce();
   ASSERT_TRUE(m_sender.WaitCount(kLogin, 2));
-  if (GetParam() == Running::kWrite) {
-    EXPECT_TRUE(LogCapture::Wait("Received OnParametersSetFailed callback but have no ID!"));
-  }
-  if (GetParam() == Running::kFirmware) {
-    EXPECT_TRUE(LogCapture::Wait("Received OnFirmwareUpdateFailed callback but have no ID!"));
-  }
+  EXPECT_EQ(LogCapture::Count("callback but have no ID!"), 0);
   EXPECT_EQ(m_sender.Count(failed.empty() ? "values" : failed), failed.empty() ? 0 : 1);
 }
 
