@@ -472,6 +472,24 @@ bool CParameterInfo::HoldsDecimal(int64_t value) const {
   return WriteDecimal(value, bytes);
 }
 
+bool CParameterInfo::BeepCodeBytes(uint32_t areaAddress, uint32_t number,
+                                   const std::string& table, const std::string& image,
+                                   std::string& bytes, uint32_t* start, uint32_t* length) {
+  bytes.clear();
+  auto end = [&table](uint32_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(table[i])); };
+  const uint32_t first = number == 0 ? 0 : end(number - 1) + 1;
+  // A table whose end offsets run backwards wraps the length far past the image.
+  const uint32_t count = number == 0 ? end(0) + 1 : end(number) - end(number - 1);
+  if (start) *start = first;
+  if (length) *length = count;
+  const uint64_t position = uint64_t{areaAddress} + first;
+  if (count < image.size() && position < image.size() && position + count <= image.size()) {
+    bytes = image.substr(static_cast<size_t>(position), count);
+    return true;
+  }
+  return false;
+}
+
 std::string CParameterInfo::DecodeBeepCode(const std::string& table,
                                            const std::string& image) const {
   const uint32_t c = beepCodeNumber;
@@ -481,13 +499,11 @@ std::string CParameterInfo::DecodeBeepCode(const std::string& table,
               static_cast<unsigned>(table.size()));
     return std::string();
   }
-  auto end = [&table](uint32_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(table[i])); };
-  const uint32_t start = c == 0 ? 0 : end(c - 1) + 1;
-  // A table whose end offsets run backwards wraps the length far past the image.
-  const uint32_t length = c == 0 ? end(0) + 1 : end(c) - end(c - 1);
-  const uint64_t position = uint64_t{beepAreaAddress} + start;
-  if (length < image.size() && position < image.size() && position + length <= image.size()) {
-    std::string text = UpperHex(image.substr(static_cast<size_t>(position), length));
+  std::string bytes;
+  uint32_t start = 0;
+  uint32_t length = 0;
+  if (BeepCodeBytes(beepAreaAddress, c, table, image, bytes, &start, &length)) {
+    std::string text = UpperHex(bytes);
     if (maxLength < length) text.resize(2 * static_cast<size_t>(maxLength));
     return text;
   }

@@ -81,6 +81,14 @@ class CParameterInfo {
   // not empty) fewer bytes than the memory length, which would read back as
   // another number.
   bool EncodeHex(const std::string& text, std::string& bytes) const;
+  // The bytes of beep code `number` (below table's size) as the end offsets
+  // in `table` (one byte per code, from code 0) place them in the beep area
+  // of `image`, whatever their length; false when they do not lie inside the
+  // image (end offsets out of order or past it). start and length: where the
+  // table places them.
+  static bool BeepCodeBytes(uint32_t areaAddress, uint32_t number, const std::string& table,
+                            const std::string& image, std::string& bytes,
+                            uint32_t* start = nullptr, uint32_t* length = nullptr);
   // value with the order of its low n bytes reversed (n at most 4).
   static uint32_t ReverseByteOrder(uint32_t value, unsigned n);
 

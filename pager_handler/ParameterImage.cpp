@@ -45,6 +45,27 @@ bool SameBeepCode(const std::string& a, const std::string& b) {
   return IsHexText(a) && IsHexText(b) && HexTextToBytes(a, 0) == HexTextToBytes(b, 0);
 }
 
+std::string HexOf(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (const char byte : bytes) {
+    text += kDigits[(static_cast<uint8_t>(byte) >> 4) & 0x0F];
+    text += kDigits[static_cast<uint8_t>(byte) & 0x0F];
+  }
+  return text;
+}
+
+// The bytes of beep code `number` in the image, whatever its length, as its
+// end-offset table places them; false where the table places them outside it.
+bool BeepBytesIn(const BeepCodes& beep, size_t number, const std::string& image,
+                 std::string& bytes) {
+  bytes.clear();
+  if (beep.tableAddress >= image.size() || number >= image.size() - beep.tableAddress) return false;
+  const std::string table = image.substr(beep.tableAddress, number + 1);
+  return CParameterInfo::BeepCodeBytes(beep.areaAddress, static_cast<uint32_t>(number), table,
+                                       image, bytes);
+}
+
 // Keeps the text of a decoded beep-code parameter at its number; the first
 // one sets where the table and the area lie.
 void KeepBeepCode(const CParameterInfo& info, const std::string& text, BeepCodes& beep) {
@@ -69,6 +90,7 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
                           const BeepCodes& beep, std::string& image) {
   std::vector<std::string> beepCodes = beep.codes;
   std::map<size_t, std::string> namedBeepCodes;  // number -> parameter name
+  const std::string held = image;
   uint8_t* bytes = reinterpret_cast<uint8_t*>(&image[0]);
   // Only the window goes to the device: a value outside it, or reaching past
   // its end, would be answered as written and never be. Such a value, like
@@ -125,7 +147,23 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
     }
     PutValue(info, encoded, bytes);
   }
-  if (beep.codes.empty()) return true;
+  // The beep area is rebuilt whole, so it is left as the device holds it
+  // unless the write changes a code: the decoded texts it would be rebuilt
+  // from are cut to their maximum length, or stand in for codes that a
+  // corrupt table places nowhere, and would replace the device's codes.
+  if (beep.codes.empty() || namedBeepCodes.empty()) return true;
+  std::vector<std::string> heldCodes(beepCodes.size());
+  for (size_t number = 0; number < beepCodes.size(); ++number) {
+    if (namedBeepCodes.count(number)) continue;
+    if (!BeepBytesIn(beep, number, held, heldCodes[number])) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral,
+                "Beep code nr %u cannot be kept as the device holds it (corrupt end offsets); "
+                "no beep code is written",
+                static_cast<unsigned>(number));
+      return false;
+    }
+    beepCodes[number] = HexOf(heldCodes[number]);
+  }
   for (const size_t number : WriteBeepArea(beep, beepCodes, image, windowStart, windowEnd)) {
     const auto named = namedBeepCodes.find(number);
     if (named == namedBeepCodes.end()) continue;
@@ -133,6 +171,31 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
               PrintableText(named->second).c_str());
     return false;
   }
+  // Only the window goes out: the device then holds its own bytes elsewhere.
+  // Each code must read back from that as written, or as the device held it.
+  std::string after = held;
+  if (windowStart < windowEnd) {
+    const size_t start = static_cast<size_t>(windowStart);
+    const size_t count = static_cast<size_t>(windowEnd - windowStart);
+    after.replace(start, count, image, start, count);
+  }
+  for (size_t number = 0; number < beepCodes.size(); ++number) {
+    const auto named = namedBeepCodes.find(number);
+    const std::string expected =
+        named == namedBeepCodes.end() ? heldCodes[number] : HexTextToBytes(beepCodes[number], 0);
+    std::string bytes;
+    if (BeepBytesIn(beep, number, after, bytes) && bytes == expected) continue;
+    if (named != namedBeepCodes.end()) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "Beep code %s cannot be written",
+                PrintableText(named->second).c_str());
+    } else {
+      QVN_LOGTS(kLogError, kLogMaskGeneral,
+                "Beep code nr %u would not stay as the device holds it; no beep code is written",
+                static_cast<unsigned>(number));
+    }
+    return false;
+  }
+  image.swap(after);
   return true;
 }
 

@@ -23,13 +23,17 @@ struct BeepCodes {
 
 // Writes the values into the image (the device's memory as held, from
 // address 0, at least up to the end of the write window). A beep code
-// replaces its text in a copy of `beep`'s codes, and the beep area is rebuilt
-// from that copy when `beep` holds any. A value outside the definition's
-// write window that the image (or `beep`) holds already is no value to
-// write and is passed over. False when a named value cannot be written as
-// given: no parameter of that name, a value that cannot be encoded, another
-// value outside the window, a beep code the image has no place for.
-// Nothing of the write may go out then.
+// that differs from `beep`'s has the beep area rebuilt, the codes not named
+// with the bytes the image holds for them (whatever their length); with no
+// such code the area keeps the image's bytes. A value outside the
+// definition's write window that the image (or `beep`) holds already is no
+// value to write and is passed over. False when a named value cannot be
+// written as given: no parameter of that name, a value that cannot be
+// encoded, another value outside the window, a beep code the image has no
+// place for or that would not read back as written; and when a changed code
+// would change one not named (one its end offsets place nowhere, or one the
+// rebuilt area, as far as the window reaches, does not hold as the image
+// did). Nothing of the write may go out then.
 bool EncodeParameterImage(const CDeviceDefinition& definition,
                           const std::map<std::string, std::string>& values,
                           const BeepCodes& beep, std::string& image);

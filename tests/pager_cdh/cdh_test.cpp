@@ -277,6 +277,109 @@ TEST_F(CdhTest, BeepCodesWrittenOneAfterAnotherStayWritten) {
   }
 }
 
+// The device may hold beep codes that a read cannot report as they are: one
+// longer than its maximum length reads cut, one that a corrupt end-offset
+// table places nowhere reads as "12". A write keeps every code it does not
+// name as the device holds it, and leaves the area alone when it changes
+// none; a change that would take an unreadable code with it is refused.
+TEST_F(CdhTest, WritesKeepTheBeepCodesTheyDoNotNameAsTheDeviceHoldsThem) {
+  const std::string longCode = "\xA0\xA1\xA2\xA3\xA4\xA5\xA6\xA7\xA8\xA9\xAA\xAB\xAC\xAD\xAE\xAF\xB0\xB1";
+  const std::string longArea = "\x11" + longCode + "\x33\x33\x33\x44";
+  const std::string longTable("\x00\x12\x15\x16", 4);
+  const std::string backwardsTable("\x00\x02\x01\x06", 4);  // code 2 ends before code 1
+  const std::string pastTable("\x00\x02\x05\xF0", 4);       // code 3 runs past the image
+  const std::string area = DefaultPagerImage().substr(0x90, 7);
+  struct Case {
+    const char* name;
+    std::string table, area;  // held at 0x80 and 0x90
+    Values read;              // the beep codes a read reports
+    Values write;
+    std::string writtenTable, writtenArea;  // empty: refused
+    const char* log;                        // an ERROR logged once, or nullptr
+  };
+  const std::vector<Case> cases = {
+      {"long code, a write naming no beep code", longTable, longArea,
+       {{"BeepCode1", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"}}, {{"Volume", "4"}}, longTable,
+       longArea, nullptr},
+      {"long code written back as read", longTable, longArea,
+       {{"BeepCode1", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"}},
+       {{"BeepCode1", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"}, {"Volume", "4"}}, longTable, longArea,
+       nullptr},
+      {"long code, another code changed", longTable, longArea,
+       {{"BeepCode1", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"}}, {{"BeepCode2", "DDEE"}},
+       std::string("\x00\x12\x14\x15", 4), "\x11" + longCode + "\xDD\xEE\x44", nullptr},
+      {"backwards end offsets, a write naming no beep code", backwardsTable, area,
+       {{"BeepCode2", "12"}, {"BeepCode3", "2233333344"}}, {{"Volume", "4"}}, backwardsTable,
+       area, nullptr},
+      {"backwards end offsets written back as read", backwardsTable, area,
+       {{"BeepCode2", "12"}, {"BeepCode3", "2233333344"}},
+       {{"BeepCode2", "12"}, {"BeepCode3", "2233333344"}, {"Volume", "4"}}, backwardsTable, area,
+       nullptr},
+      {"backwards end offsets, the unreadable code replaced", backwardsTable, area,
+       {{"BeepCode2", "12"}, {"BeepCode3", "2233333344"}}, {{"BeepCode2", "5566"}},
+       std::string("\x00\x02\x04\x09", 4), "\x11\x22\x22\x55\x66\x22\x33\x33\x33\x44", nullptr},
+      {"backwards end offsets, another code changed", backwardsTable, area,
+       {{"BeepCode2", "12"}, {"BeepCode3", "2233333344"}}, {{"BeepCode0", "AA"}}, "", "",
+       "Beep code nr 2 cannot be kept as the device holds it (corrupt end offsets); no beep "
+       "code is written"},
+      {"end offset past the image, a write naming no beep code", pastTable, area,
+       {{"BeepCode3", "12"}}, {{"Volume", "4"}}, pastTable, area, nullptr},
+      {"end offset past the image, another code changed", pastTable, area,
+       {{"BeepCode3", "12"}}, {{"BeepCode1", "99"}}, "", "",
+       "Beep code nr 3 cannot be kept as the device holds it (corrupt end offsets); no beep "
+       "code is written"},
+      // Code 0 always takes one byte at least: emptied, it would take the
+      // first byte of code 1 with it.
+      {"code 0 emptied", std::string("\x00\x02\x05\x06", 4), area, {}, {{"BeepCode0", ""}}, "",
+       "", "Beep code BeepCode0 cannot be written"},
+      {"code 1 emptied", std::string("\x00\x02\x05\x06", 4), area, {}, {{"BeepCode1", ""}},
+       std::string("\x00\x00\x03\x04", 4), "\x11\x33\x33\x33\x44", nullptr},
+  };
+  uint32_t requestId = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvn::test::LogLines::Instance().Clear();
+    std::string held = DefaultPagerImage();
+    held.replace(0x80, 4, c.table);
+    held.replace(0x90, c.area.size(), c.area);
+    AnnouncePager(kPager, held);
+    ReadFromStore(kPager);
+    Values read;
+    for (const auto& value : m_sender.LastValues(kPager))
+      if (value.first.rfind("BeepCode", 0) == 0) read.insert(value);
+    EXPECT_EQ(read, c.read);
+    m_sender.Take();
+    const size_t writes = m_engine->Writes().size();
+    const bool written = !c.writtenTable.empty();
+    EXPECT_EQ(m_dh->SetParameters(kPager, ++requestId, c.write, false), written) << AllLog();
+    if (c.log) {
+      EXPECT_EQ(LoggedError(c.log), 1) << AllLog();
+    }
+    if (!written) {
+      EXPECT_EQ(m_engine->Writes().size(), writes);
+      m_dh->OnDeviceRemoved(kPager);
+      continue;
+    }
+    ASSERT_EQ(m_engine->Writes().size(), writes + 1);
+    std::string expected = held;
+    if (c.write.count("Volume")) expected[0x10] = 0x10;
+    expected.replace(0x80, 4, c.writtenTable);
+    expected.replace(0x90, c.writtenArea.size(), c.writtenArea);
+    EXPECT_EQ(m_engine->Writes().back().image.bytes, expected);
+    // What the device then holds is read as the write left it.
+    m_dh->OnParametersSet(kPager, kOk);
+    ReadFromStore(kPager);
+    Values after;
+    for (const auto& value : m_sender.LastValues(kPager))
+      if (value.first.rfind("BeepCode", 0) == 0) after.insert(value);
+    Values expectedAfter = c.read;
+    for (const auto& value : c.write)
+      if (value.first.rfind("BeepCode", 0) == 0) expectedAfter[value.first] = value.second;
+    EXPECT_EQ(after, expectedAfter);
+    m_dh->OnDeviceRemoved(kPager);
+  }
+}
+
 TEST_F(CdhTest, PagerAnnouncedWithItsImageCanBeWrittenAsSoonAsItIsLoggedIn) {
   // A write that follows the login at once finds the announced image.
   bool started = false;

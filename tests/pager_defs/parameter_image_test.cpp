@@ -87,9 +87,13 @@ TEST_F(ParameterImage, EncodesValuesIntoTheReadImage) {
        {{0x80, B({0x00, 0x03, 0x06, 0x07})},
         {0x90, B({0x11, 0xAB, 0xCD, 0xEF, 0x33, 0x33, 0x33, 0x44})}},
        "It's a 57x beep code. Special handling."},
-      {"emptied beep code", {{"BeepCode0", ""}}, true,
-       {{0x80, B({0x00, 0x01, 0x04, 0x05})}, {0x90, B({0x22, 0x22, 0x33, 0x33, 0x33, 0x44})}},
+      {"emptied beep code", {{"BeepCode1", ""}}, true,
+       {{0x80, B({0x00, 0x00, 0x03, 0x04})}, {0x90, B({0x11, 0x33, 0x33, 0x33, 0x44})}},
        nullptr},
+      // Code 0 takes one byte at least: emptied, it would read as the first
+      // byte of code 1, and code 1 as the rest.
+      {"emptied beep code 0", {{"BeepCode0", ""}}, false, {},
+       "Beep code BeepCode0 cannot be written"},
       // A named value that cannot be written refuses the whole write.
       {"unknown name", {{"Nope", "1"}, {"RepeatTime", "61"}}, false, {},
        "Parameter 'Nope' not found!"},

@@ -224,6 +224,42 @@ TEST_P(PagerBeepCodesTest, WrittenOneAfterAnotherStayWritten) {
   EXPECT_EQ(values->at("BeepCode2"), "DDEE");
 }
 
+// A pager holding a beep code longer than a read reports (cut to its maximum
+// length): a write that names no beep code leaves its area as it is, and one
+// that changes another code moves the long one whole.
+TEST_P(PagerBeepCodesTest, CodesAWriteDoesNotNameStayAsThePagerHoldsThem) {
+  std::string memory = PagerMemory();
+  const std::string longCode(18, '\xA5');
+  memory.replace(0x80, 4, std::string("\x00\x12\x15\x16", 4));
+  memory.replace(0x90, 23, "\x11" + longCode + "\x33\x33\x33\x44");
+  const std::string held = memory.substr(0x80, 0x30);
+  m_cu->PlacePager("555", 3, memory);
+  ASSERT_TRUE(WaitLogin(kPager, "Login")) << Output();
+  uint32_t id = 0xD00;
+  if (GetParam()) {
+    const uint64_t mark = m_qvs->LastSeq();
+    EXPECT_EQ(Outcome(Ask(kPager, qvn::sim::QvsReadAllZml(++id))), "Completion");
+    const auto values = WaitValues(kPager, mark);
+    ASSERT_TRUE(values) << Output();
+    EXPECT_EQ(values->at("BeepCode1"), "A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5");
+  }
+  uint64_t mark = m_qvs->LastSeq();
+  ASSERT_EQ(Outcome(Ask(kPager, qvn::sim::QvsSetZml(++id, {{"Volume", "4"}}))), "Completion");
+  ASSERT_TRUE(WaitResponse(id, 200, mark)) << Output();
+  std::string image = m_cu->PagerImage("555", 3);
+  ASSERT_EQ(image.size(), 256u);
+  EXPECT_EQ(static_cast<uint8_t>(image[0x10]) & 0x1C, 4 << 2);
+  EXPECT_EQ(image.substr(0x80, 0x30), held);
+
+  mark = m_qvs->LastSeq();
+  ASSERT_EQ(Outcome(Ask(kPager, qvn::sim::QvsSetZml(++id, {{"BeepCode2", "DDEE"}}))),
+            "Completion");
+  ASSERT_TRUE(WaitResponse(id, 200, mark)) << Output();
+  image = m_cu->PagerImage("555", 3);
+  EXPECT_EQ(image.substr(0x80, 4), std::string("\x00\x12\x14\x15", 4));
+  EXPECT_EQ(image.substr(0x90, 22), "\x11" + longCode + "\xDD\xEE\x44");
+}
+
 INSTANTIATE_TEST_SUITE_P(Pager, PagerBeepCodesTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ReadFirst" : "RightAfterLogin"; });
 
