@@ -125,6 +125,14 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
       }
       // The code the device holds already changes nothing, wherever it lies.
       if (SameBeepCode(value.second, beep.codes[info.beepCodeNumber])) continue;
+      // A read reports a code cut to its parameter's length, so a longer one
+      // would be written whole and read back as another value.
+      if (HexTextToBytes(value.second, 0).size() > info.maxLength) {
+        QVN_LOGTS(kLogError, kLogMaskGeneral,
+                  "Beep code %s is longer than its %u bytes and cannot be written",
+                  PrintableText(info.symbolicName).c_str(), info.maxLength);
+        return false;
+      }
       beepCodes[info.beepCodeNumber] = value.second;
       namedBeepCodes[info.beepCodeNumber] = info.symbolicName;
       continue;

@@ -100,6 +100,9 @@ TEST_F(ParameterImage, EncodesValuesIntoTheReadImage) {
       {"beep code of an unread image", {{"BeepCode1", "AB"}}, false, {},
        "Inconsistency error. Beep code nr 1 larger than expected (<0).", false},
       {"value that cannot be encoded", {{"RepeatTime", "abc"}}, false, {}, nullptr},
+      // Read back, it would be cut to its 16 bytes.
+      {"beep code longer than its parameter", {{"BeepCode2", std::string(34, 'A')}}, false, {},
+       "Beep code BeepCode2 is longer than its 16 bytes and cannot be written"},
       {"beep code that is not hex", {{"BeepCode2", "XYZ"}, {"Volume", "5"}}, false, {},
        "Value 'XYZ' for BeepCode2 is not a hexadecimal number"},
       // Outside the write window only what the image holds there already
