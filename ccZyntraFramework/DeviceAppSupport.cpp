@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -328,13 +329,20 @@ void CQvsSender::HandOverHeldLocked() {
 
 // ---- CKeyValueBatch
 
-CKeyValueBatch::CKeyValueBatch(size_t maxDevices) : m_maxDevices(maxDevices) {}
+CKeyValueBatch::CKeyValueBatch(size_t maxNames, size_t maxDevices)
+    : m_maxNames(maxNames), m_maxDevices(maxDevices) {}
 
-KeyValueAnswer CKeyValueBatch::Walk(const CKeyValueRequestData& request, State& state,
-                                    DeviceCall& call) {
+KeyValueAnswer CKeyValueBatch::Walk(const CKeyValueRequestData& request, bool known,
+                                    State& state, DeviceCall& call, Refusal& refusal) const {
   for (const CKeyValueAction& action : request.actions) {
     switch (action.type) {
       case kKeyValueSynchronized:
+        // A batch for a device that is not there would wait for a
+        // "completed" that can write nothing, holding its place meanwhile.
+        if (!known) {
+          refusal = Refusal::kUnknownDevice;
+          return KeyValueAnswer::kFailure400;
+        }
         // A new batch: nothing of an earlier one that was never completed
         // carries over, a reset it asked for included.
         state.pending.clear();
@@ -365,6 +373,13 @@ KeyValueAnswer CKeyValueBatch::Walk(const CKeyValueRequestData& request, State& 
         call.kind = DeviceCall::kRead;
         return KeyValueAnswer::kCompletionAndStatus200;
       case kKeyValueSet:
+        // An open batch is kept between requests: more names than any
+        // definition has name nothing a write could take.
+        if (state.open && state.pending.size() >= m_maxNames &&
+            state.pending.find(action.key) == state.pending.end()) {
+          refusal = Refusal::kTooManyNames;
+          return KeyValueAnswer::kFailure400;
+        }
         state.pending[action.key] = action.value;
         break;
       default:  // "remove", "get" and anything unknown
@@ -412,14 +427,32 @@ bool CKeyValueBatch::StoreLocked(const std::string& device, State&& state) {
 
 KeyValueAnswer CKeyValueBatch::Handle(const CKeyValueRequestData& request,
                                       const std::string& device, IParameterAccess& access) {
+  // Asked before the state is locked: the device side takes locks of its own.
+  const bool opens = std::any_of(
+      request.actions.begin(), request.actions.end(),
+      [](const CKeyValueAction& action) { return action.type == kKeyValueSynchronized; });
+  const bool known = !opens || access.KnowsDevice();
   DeviceCall call;
   KeyValueAnswer answer;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     const auto found = m_devices.find(device);
-    // Taken out, not copied: a device already kept is always stored back.
-    State state = found != m_devices.end() ? std::move(found->second) : State();
-    answer = Walk(request, state, call);
+    // Walked on a copy: a refused request leaves the state as it was.
+    State state = found != m_devices.end() ? found->second : State();
+    Refusal refusal = Refusal::kNone;
+    answer = Walk(request, known, state, call, refusal);
+    if (refusal == Refusal::kUnknownDevice) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral,
+                "Parameter batch for device '%s' refused: the device is not known",
+                PrintableText(device).c_str());
+      return KeyValueAnswer::kFailure400;
+    }
+    if (refusal == Refusal::kTooManyNames) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral,
+                "Parameter batch for device '%s' refused: more than %zu names",
+                PrintableText(device).c_str(), m_maxNames);
+      return KeyValueAnswer::kFailure400;
+    }
     if (!StoreLocked(device, std::move(state))) {
       QVN_LOGTS(kLogError, kLogMaskGeneral,
                 "Parameter batch for device '%s' refused: %zu devices have a batch open",
@@ -457,6 +490,21 @@ void CKeyValueBatch::DropDevice(const std::string& device) {
   if (wasOpen)
     QVN_LOGTS(kLogInfo, kLogMaskGeneral,
               "Open parameter batch of device '%s' dropped: the device logged out",
+              PrintableText(device).c_str());
+}
+
+void CKeyValueBatch::DropAll() {
+  std::vector<std::string> open;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& [device, state] : m_devices)
+      if (state.open) open.push_back(device);
+    m_devices.clear();
+  }
+  for (const std::string& device : open)
+    QVN_LOGTS(kLogInfo, kLogMaskGeneral,
+              "Open parameter batch of device '%s' dropped: the management service asked for "
+              "every device again",
               PrintableText(device).c_str());
 }
 

@@ -109,6 +109,11 @@ void CDH::RefreshLogins() {
   for (const auto& device : m_devices) LoginDevice(device.first);
 }
 
+bool CDH::KnowsDevice(const std::string& deviceId) {
+  CCriticalSectionLock lock(m_lock);
+  return m_devices.count(deviceId) != 0;
+}
+
 bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
                         const std::map<std::string, std::string>& asked, bool reset) {
   // A read reports the device id as "UserID"; written back, it is no value.

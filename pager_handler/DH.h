@@ -52,6 +52,8 @@ class CDH : public ICommunicationListener {
   bool ResetParameters(const std::string& deviceId, uint32_t requestId);
   void InvalidateDefinitions();
   void RefreshLogins();
+  // The device is one the engine announced and has not removed.
+  bool KnowsDevice(const std::string& deviceId);
   // 0xFF, then every parameter's default value at its address.
   static void GetDefaultParameterData(const std::map<std::string, CParameterInfo>& parameters,
                                       uint8_t* buffer, size_t length);

@@ -27,6 +27,9 @@ class CHandsetParameters : public vlCommonClasses::IParameterAccess {
       : m_dh(dh), m_requestId(static_cast<int>(requestId)) {}
 
   bool ReadAll() override { return m_dh.GetParameters(); }
+  // Every request is for the program's one handset, whatever user part it
+  // names: its batch has its one place of its own.
+  bool KnowsDevice() override { return true; }
   bool ResetAll() override { return m_dh.ResetParameters(m_requestId); }
   bool Write(const std::map<std::string, std::string>& values, bool reset) override {
     return m_dh.SetParameters(m_requestId, values, reset);
@@ -110,7 +113,9 @@ CMXKSerialZyntraApp::~CMXKSerialZyntraApp() {
 void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CLoginData>* service) {
   vlCommonClasses::SetDirectUnlessCommMode(*service);
   service->SendCompletion(true);
-  if (service->GetAction() == "Refresh" && m_dh) m_dh->RefreshLogins();
+  if (service->GetAction() != "Refresh") return;
+  m_batch.DropAll();
+  if (m_dh) m_dh->RefreshLogins();
 }
 
 void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueResponseData>* service) {

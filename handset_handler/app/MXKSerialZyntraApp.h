@@ -12,6 +12,7 @@
 #include "ccZyntraFramework/ZyntraApp.h"
 #include "common/Event.h"
 #include "common/ProgramEntry.h"
+#include "device_shared/ParameterDefinition.h"
 #include "handset_handler/DH.h"
 #include "handset_handler/app/MXKSender.h"
 #include "zml_data/FileDownloadRequestData.h"
@@ -65,8 +66,9 @@ class CMXKSerialZyntraApp : public vlCommonClasses::CZyntraApp,
  private:
   MXKSerialAppOptions m_options;
   std::unique_ptr<CDH> m_dh;
-  // The handset's batch state: the program serves one handset.
-  vlCommonClasses::CKeyValueBatch m_batch{1};
+  // The handset's batch state: the program serves one handset, and a batch
+  // names at most what a definition can.
+  vlCommonClasses::CKeyValueBatch m_batch{kMaxDefinitionParameters, 1};
   vlCommonClasses::CEvent m_settingsEvent{false, false};
 };
 

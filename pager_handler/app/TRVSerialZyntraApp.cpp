@@ -25,6 +25,7 @@ class CDeviceParameters : public IParameterAccess {
       : m_dh(dh), m_deviceId(std::move(deviceId)), m_requestId(requestId) {}
 
   bool ReadAll() override { return m_dh && m_dh->GetParameters(m_deviceId); }
+  bool KnowsDevice() override { return m_dh && m_dh->KnowsDevice(m_deviceId); }
   bool ResetAll() override { return m_dh && m_dh->ResetParameters(m_deviceId, m_requestId); }
   bool Write(const std::map<std::string, std::string>& values, bool reset) override {
     return m_dh && m_dh->SetParameters(m_deviceId, m_requestId, values, reset);
@@ -113,7 +114,9 @@ bool CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
 void CTRVSerialZyntraApp::ProcessReceived(trv_app::LoginService* service) {
   SetDirectUnlessCommMode(*service);
   service->SendCompletion(true);
-  if (service->GetAction() == "Refresh" && m_dh) m_dh->RefreshLogins();
+  if (service->GetAction() != "Refresh") return;
+  m_batch.DropAll();
+  if (m_dh) m_dh->RefreshLogins();
 }
 
 void CTRVSerialZyntraApp::ProcessReceived(trv_app::KeyValueRequestService* service) {

@@ -17,6 +17,7 @@
 #include "ccZyntraFramework/ZyntraApp.h"
 #include "common/Event.h"
 #include "common/ProgramEntry.h"
+#include "device_shared/ParameterDefinition.h"
 #include "pager_handler/DH.h"
 #include "pager_handler/IZyntraSender.h"
 #include "zml_data/FileDownloadRequestData.h"
@@ -99,7 +100,8 @@ class CTRVSerialZyntraApp : public vlCommonClasses::CZyntraApp,
  private:
   TRVSerialAppOptions m_options;
   // Batch states and pending write maps of the key/value requests, one per device.
-  vlCommonClasses::CKeyValueBatch m_batch;
+  // A batch names at most what a definition can.
+  vlCommonClasses::CKeyValueBatch m_batch{kMaxDefinitionParameters};
   vlCommonClasses::CZmlSequence m_sequence;
   std::unique_ptr<CDH> m_dh;
   vlCommonClasses::CEvent m_settingsEvent{false, false};

@@ -144,6 +144,34 @@ TEST_F(HandsetProgramTest, WritesReachTheHandsetMemory) {
   EXPECT_EQ(m_handset.Image(), full) << "every other parameter at its default";
 }
 
+// A batch the management service left open when it restarted ends when it
+// asks for every device again: a later write is written, not gathered.
+TEST_F(HandsetProgramTest, TheServiceAskingForEveryDeviceDropsTheBatchItLeftOpen) {
+  std::vector<uint8_t> image(1024, 0xEE);
+  m_handset.SetImage(image);
+  StartLoggedIn();
+  uint64_t from = m_qvs.LastSeq();
+  ASSERT_TRUE(SendCompleted(qvn::sim::QvsSetZml(0x230, {{"Volume", "3"}}, true, false)));
+  ASSERT_TRUE(WaitForRequest("keyValueResponse", {HexId(0x230), "<OverallStatus>200<"}, from))
+      << Output(0);
+
+  from = m_qvs.LastSeq();
+  ASSERT_TRUE(SendCompleted(qvn::sim::QvsLoginZml("Refresh")));
+  ASSERT_TRUE(WaitForRequest("Login", {"<Action>Login</Action>"}, from)) << Output(0);
+  EXPECT_TRUE(WaitForText(m_log,
+                          "Open parameter batch of device 'KWEL' dropped: the management service "
+                          "asked for every device again",
+                          kStartBoundMs))
+      << Output(0);
+
+  from = m_qvs.LastSeq();
+  ASSERT_TRUE(SendCompleted(qvn::sim::QvsSetZml(0x231, {{"Volume", "9"}})));
+  ASSERT_TRUE(WaitForRequest("keyValueResponse", {HexId(0x231), "<OverallStatus>200<"}, from))
+      << Output(0);
+  image[0] = 9;
+  EXPECT_EQ(m_handset.Image(), image) << "written, not gathered";
+  EXPECT_EQ(m_handset.CountReceived("$DataLoad"), 1);
+}
 
 // A write with a value the handset cannot hold as written is answered with the
 // failure status; nothing goes to the handset, whose memory stays as it was.
