@@ -54,7 +54,7 @@ void AnswerKeyValueRequest(CZFWService& service, KeyValueAnswer answer,
       if (sendStatus200) sendStatus200();
       break;
     case KeyValueAnswer::kFailure400:
-      service.SendFailure(400, true);
+      service.SendFailure(kZfwUnknownError, true);
       break;
   }
 }

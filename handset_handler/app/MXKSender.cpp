@@ -57,10 +57,10 @@ void CMXKSender::SendKeyValueRequest(const std::map<std::string, std::string>& v
 }
 
 void CMXKSender::SendKeyValueResponse(int requestId, bool ok) {
-  SendKeyValueResponseStatus(static_cast<uint32_t>(requestId), ok ? 200 : 400);
+  SendKeyValueResponseStatus(static_cast<uint32_t>(requestId), ok ? kZfwOk : kZfwUnknownError);
 }
 
-void CMXKSender::SendKeyValueResponseStatus(uint32_t requestId, int status, bool ahead) {
+void CMXKSender::SendKeyValueResponseStatus(uint32_t requestId, ZfwCode status, bool ahead) {
   vlCommonClasses::CKeyValueResponseData response;
   response.SetId(requestId);
   response.objectName = "parameter";

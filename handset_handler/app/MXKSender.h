@@ -38,7 +38,7 @@ class CMXKSender : public IZyntraSender {
 
   // With ahead, it goes out before what is held back: the answer to the
   // request being handled.
-  void SendKeyValueResponseStatus(uint32_t requestId, int status, bool ahead = false);
+  void SendKeyValueResponseStatus(uint32_t requestId, ZfwCode status, bool ahead = false);
   void SendFileDownloadResponse(uint32_t requestId, int32_t type, int percent);
 
  private:

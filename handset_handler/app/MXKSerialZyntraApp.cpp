@@ -128,7 +128,7 @@ void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueRequestDa
   const CKeyValueRequestData& request = *service;
   const uint32_t requestId = request.GetId();
   if (!m_dh) {
-    service->SendFailure(400, true);
+    service->SendFailure(kZfwUnknownError, true);
     return;
   }
   CHandsetParameters parameters(*m_dh, requestId);
@@ -139,7 +139,7 @@ void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueRequestDa
   // addressed to, so every batch is that handset's.
   vlCommonClasses::AnswerKeyValueRequest(
       *service, m_batch.Handle(request, kHandsetUser, parameters),
-      [&] { SendKeyValueResponseStatus(requestId, 200, true); });
+      [&] { SendKeyValueResponseStatus(requestId, kZfwOk, true); });
   Qvs().Release();
 }
 

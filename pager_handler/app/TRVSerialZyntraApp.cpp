@@ -126,7 +126,7 @@ void CTRVSerialZyntraApp::ProcessReceived(trv_app::KeyValueRequestService* servi
   CDeviceParameters device(m_dh.get(), deviceId, requestId);
   const KeyValueAnswer answer = m_batch.Handle(*service, deviceId, device);
   AnswerKeyValueRequest(*service, answer, [&] {
-    SendKeyValueResponseStatus(deviceId, requestId, 200);
+    SendKeyValueResponseStatus(deviceId, requestId, kZfwOk);
   });
 }
 
@@ -138,7 +138,7 @@ void CTRVSerialZyntraApp::ProcessReceived(trv_app::KeyValueResponseService* serv
 void CTRVSerialZyntraApp::ProcessReceived(trv_app::FileDownloadRequestService* service) {
   SetDirectUnlessCommMode(*service);
   // This program downloads no files.
-  service->SendFailure(414, true);
+  service->SendFailure(kZfwServiceNotSupported, true);
 }
 
 // ---- Messages to the management service
@@ -196,11 +196,11 @@ void CTRVSerialZyntraApp::SendKeyValueRequest(const std::string& deviceId,
 
 void CTRVSerialZyntraApp::SendKeyValueResponse(const std::string& deviceId, uint32_t requestId,
                                                bool success) {
-  SendKeyValueResponseStatus(deviceId, requestId, success ? 200 : 400);
+  SendKeyValueResponseStatus(deviceId, requestId, success ? kZfwOk : kZfwUnknownError);
 }
 
 void CTRVSerialZyntraApp::SendKeyValueResponseStatus(const std::string& deviceId,
-                                                     uint32_t requestId, int status) {
+                                                     uint32_t requestId, ZfwCode status) {
   CKeyValueResponseData response;
   response.SetId(requestId);
   response.objectName = kObjectName;

@@ -88,7 +88,8 @@ class CTRVSerialZyntraApp : public vlCommonClasses::CZyntraApp,
   void SendStatusInfo(const std::string& statusName, const std::string& text) override;
   void SendProgressInfo(const std::string& statusName, const std::string& text) override;
 
-  void SendKeyValueResponseStatus(const std::string& deviceId, uint32_t requestId, int status);
+  void SendKeyValueResponseStatus(const std::string& deviceId, uint32_t requestId,
+                                  ZfwCode status);
   void SendGenericStatusInfo(const std::string& statusName, const std::string& text,
                              uint32_t infoType);
 

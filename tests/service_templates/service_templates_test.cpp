@@ -101,7 +101,7 @@ void RunOps(KvService& s) {
       case 'A': s.SendAcceptance(); break;
       case 'T': s.SendTrying(); break;
       case 'C': s.SendCompletion(true); break;
-      case 'F': s.SendFailure(400, true); break;
+      case 'F': s.SendFailure(kZfwUnknownError, true); break;
       default: break;
     }
   }
