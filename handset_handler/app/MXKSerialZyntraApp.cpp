@@ -18,6 +18,8 @@ using vlCommonClasses::CKeyValueRequestData;
 using vlCommonClasses::CKeyValueResponseData;
 using vlCommonClasses::CLoginData;
 using vlCommonClasses::CZFWServiceTemplate;
+using vlCommonClasses::CZKTPayloadHandler;
+using vlCommonClasses::RegisterAppServiceHandler;
 
 // The handset device handler as the key/value batch logic sees it, for the
 // request with the given id.
@@ -60,15 +62,14 @@ bool CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Initializing Device Handler");
   m_dh = m_options.makeEngine ? std::make_unique<CDH>(this, m_options.makeEngine)
                               : std::make_unique<CDH>(this);
-  vlCommonClasses::CZMLHandler& dispatcher = *GetZyntraHandler();
-  vlCommonClasses::RegisterAppServiceHandler(
-      dispatcher, static_cast<CMXKServiceHandler<CKeyValueRequestData>&>(*this));
-  vlCommonClasses::RegisterAppServiceHandler(
-      dispatcher, static_cast<CMXKServiceHandler<CKeyValueResponseData>&>(*this));
-  vlCommonClasses::RegisterAppServiceHandler(
-      dispatcher, static_cast<CMXKServiceHandler<CFileDownloadRequestData>&>(*this));
-  vlCommonClasses::RegisterAppServiceHandler(dispatcher,
-                                             static_cast<CMXKServiceHandler<CLoginData>&>(*this));
+  vlCommonClasses::CZKTZYNTRAHandler* messaging = GetZyntraHandler();
+  RegisterAppServiceHandler(*messaging,
+                            static_cast<CZKTPayloadHandler<CKeyValueRequestData>&>(*this));
+  RegisterAppServiceHandler(*messaging,
+                            static_cast<CZKTPayloadHandler<CKeyValueResponseData>&>(*this));
+  RegisterAppServiceHandler(*messaging,
+                            static_cast<CZKTPayloadHandler<CFileDownloadRequestData>&>(*this));
+  RegisterAppServiceHandler(*messaging, static_cast<CZKTPayloadHandler<CLoginData>&>(*this));
 
   // The engine reads "ComPort" on its own thread and creates it when missing;
   // made here first, so that creating it cannot reach the settings watch as a

@@ -26,17 +26,14 @@ struct MXKSerialAppOptions {
   CDH::EngineFactory makeEngine;  // none: the program's serial engine
 };
 
-template <class T>
-using CMXKServiceHandler =
-    vlCommonClasses::CZKTServiceHandlerTemplate<vlCommonClasses::CZFWServiceTemplate<T>, T>;
-
-class CMXKSerialZyntraApp : public vlCommonClasses::CZyntraApp,
-                            public CMXKSender,
-                            public CMXKServiceHandler<vlCommonClasses::CKeyValueRequestData>,
-                            public CMXKServiceHandler<vlCommonClasses::CKeyValueResponseData>,
-                            public CMXKServiceHandler<vlCommonClasses::CFileDownloadRequestData>,
-                            public CMXKServiceHandler<vlCommonClasses::CLoginData>,
-                            public vlCommonClasses::IProgramApplication {
+class CMXKSerialZyntraApp
+    : public vlCommonClasses::CZyntraApp,
+      public CMXKSender,
+      public vlCommonClasses::CZKTPayloadHandler<vlCommonClasses::CKeyValueRequestData>,
+      public vlCommonClasses::CZKTPayloadHandler<vlCommonClasses::CKeyValueResponseData>,
+      public vlCommonClasses::CZKTPayloadHandler<vlCommonClasses::CFileDownloadRequestData>,
+      public vlCommonClasses::CZKTPayloadHandler<vlCommonClasses::CLoginData>,
+      public vlCommonClasses::IProgramApplication {
  public:
   static constexpr const char* kServiceName = "QVNMXKSerialGTW";
   static constexpr const char* kProgramName = "MXKSerialGtw";

@@ -79,10 +79,13 @@ bool CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
                               : std::make_unique<CDH>(this);
 
   CZKTZYNTRAHandler* messaging = GetZyntraHandler();
-  RegisterAppServiceHandler(*messaging, static_cast<trv_app::KeyValueRequestHandler&>(*this));
-  RegisterAppServiceHandler(*messaging, static_cast<trv_app::KeyValueResponseHandler&>(*this));
-  RegisterAppServiceHandler(*messaging, static_cast<trv_app::FileDownloadRequestHandler&>(*this));
-  RegisterAppServiceHandler(*messaging, static_cast<trv_app::LoginHandler&>(*this));
+  RegisterAppServiceHandler(*messaging,
+                            static_cast<CZKTPayloadHandler<CKeyValueRequestData>&>(*this));
+  RegisterAppServiceHandler(*messaging,
+                            static_cast<CZKTPayloadHandler<CKeyValueResponseData>&>(*this));
+  RegisterAppServiceHandler(*messaging,
+                            static_cast<CZKTPayloadHandler<CFileDownloadRequestData>&>(*this));
+  RegisterAppServiceHandler(*messaging, static_cast<CZKTPayloadHandler<CLoginData>&>(*this));
 
   if (!Start(false)) {
     ReportMessagingStartFailure(m_options.port);
@@ -111,7 +114,7 @@ bool CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
 
 // ---- Received services
 
-void CTRVSerialZyntraApp::ProcessReceived(trv_app::LoginService* service) {
+void CTRVSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CLoginData>* service) {
   SetDirectUnlessCommMode(*service);
   service->SendCompletion(true);
   if (service->GetAction() != "Refresh") return;
@@ -119,7 +122,7 @@ void CTRVSerialZyntraApp::ProcessReceived(trv_app::LoginService* service) {
   if (m_dh) m_dh->RefreshLogins();
 }
 
-void CTRVSerialZyntraApp::ProcessReceived(trv_app::KeyValueRequestService* service) {
+void CTRVSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueRequestData>* service) {
   SetDirectUnlessCommMode(*service);
   const std::string deviceId = service->GetDestAddr().GetUser();
   const uint32_t requestId = service->GetId();
@@ -130,12 +133,12 @@ void CTRVSerialZyntraApp::ProcessReceived(trv_app::KeyValueRequestService* servi
   });
 }
 
-void CTRVSerialZyntraApp::ProcessReceived(trv_app::KeyValueResponseService* service) {
+void CTRVSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueResponseData>* service) {
   SetDirectUnlessCommMode(*service);
   service->SendCompletion(true);
 }
 
-void CTRVSerialZyntraApp::ProcessReceived(trv_app::FileDownloadRequestService* service) {
+void CTRVSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CFileDownloadRequestData>* service) {
   SetDirectUnlessCommMode(*service);
   // This program downloads no files.
   service->SendFailure(kZfwServiceNotSupported, true);

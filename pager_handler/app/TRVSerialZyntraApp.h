@@ -24,25 +24,6 @@
 #include "zml_data/KeyValueData.h"
 #include "zml_data/LoginData.h"
 
-namespace trv_app {
-
-using namespace vlCommonClasses;
-
-using KeyValueRequestService = CZFWServiceTemplate<CKeyValueRequestData>;
-using KeyValueResponseService = CZFWServiceTemplate<CKeyValueResponseData>;
-using FileDownloadRequestService = CZFWServiceTemplate<CFileDownloadRequestData>;
-using LoginService = CZFWServiceTemplate<CLoginData>;
-
-using KeyValueRequestHandler =
-    CZKTServiceHandlerTemplate<KeyValueRequestService, CKeyValueRequestData>;
-using KeyValueResponseHandler =
-    CZKTServiceHandlerTemplate<KeyValueResponseService, CKeyValueResponseData>;
-using FileDownloadRequestHandler =
-    CZKTServiceHandlerTemplate<FileDownloadRequestService, CFileDownloadRequestData>;
-using LoginHandler = CZKTServiceHandlerTemplate<LoginService, CLoginData>;
-
-}  // namespace trv_app
-
 // The program's identity.
 constexpr const char* kTRVServiceName = "QVNTRVSerialGTW";
 constexpr const char* kTRVProgramName = "TRVSerialGtw";
@@ -55,13 +36,14 @@ struct TRVSerialAppOptions {
   std::string managementAddress = vlCommonClasses::kManagementServiceAddress;
 };
 
-class CTRVSerialZyntraApp : public vlCommonClasses::CZyntraApp,
-                            public IZyntraSender,
-                            public trv_app::KeyValueRequestHandler,
-                            public trv_app::KeyValueResponseHandler,
-                            public trv_app::FileDownloadRequestHandler,
-                            public trv_app::LoginHandler,
-                            public vlCommonClasses::IProgramApplication {
+class CTRVSerialZyntraApp
+    : public vlCommonClasses::CZyntraApp,
+      public IZyntraSender,
+      public vlCommonClasses::CZKTPayloadHandler<vlCommonClasses::CKeyValueRequestData>,
+      public vlCommonClasses::CZKTPayloadHandler<vlCommonClasses::CKeyValueResponseData>,
+      public vlCommonClasses::CZKTPayloadHandler<vlCommonClasses::CFileDownloadRequestData>,
+      public vlCommonClasses::CZKTPayloadHandler<vlCommonClasses::CLoginData>,
+      public vlCommonClasses::IProgramApplication {
  public:
   explicit CTRVSerialZyntraApp(TRVSerialAppOptions options = {});
   ~CTRVSerialZyntraApp() override;
@@ -70,10 +52,15 @@ class CTRVSerialZyntraApp : public vlCommonClasses::CZyntraApp,
   bool Run(vlCommonClasses::CShutdownSources& shutdown) override;
 
   // Received services (ZFW handler thread).
-  void ProcessReceived(trv_app::KeyValueRequestService* service) override;
-  void ProcessReceived(trv_app::KeyValueResponseService* service) override;
-  void ProcessReceived(trv_app::FileDownloadRequestService* service) override;
-  void ProcessReceived(trv_app::LoginService* service) override;
+  void ProcessReceived(vlCommonClasses::CZFWServiceTemplate<vlCommonClasses::CKeyValueRequestData>*
+                           service) override;
+  void ProcessReceived(vlCommonClasses::CZFWServiceTemplate<vlCommonClasses::CKeyValueResponseData>*
+                           service) override;
+  void ProcessReceived(
+      vlCommonClasses::CZFWServiceTemplate<vlCommonClasses::CFileDownloadRequestData>* service)
+      override;
+  void ProcessReceived(
+      vlCommonClasses::CZFWServiceTemplate<vlCommonClasses::CLoginData>* service) override;
 
   // IZyntraSender (any thread).
   void SendLogin(const std::string& deviceId, const std::string& deviceSpecId,
