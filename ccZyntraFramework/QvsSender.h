@@ -42,11 +42,12 @@ struct QvsSendOptions {
 // waits for sends under way, so once Detach returns nothing reaches the
 // messaging handler any more.
 //
-// Messages may be held back: while a hold is on or no sink is attached yet
-// after a hold, they are kept in order and handed over when the last hold is
-// released with a sink attached. A program holds from its start-up until its
-// messaging runs as configured, so nothing goes out before it can go the way
-// it should (straight to the service, or through the host router).
+// Messages may be held back: while a hold (CQvsHold) is on or no sink is
+// attached yet after a hold, they are kept in order and handed over when the
+// last hold is released with a sink attached. A program holds from its
+// start-up until its messaging runs as configured, so nothing goes out before
+// it can go the way it should (straight to the service, or through the host
+// router).
 //
 // A message sent with redelivery whose delivery fails (the transport gave
 // up, no answer came, its time to live ran out) is sent again the delay
@@ -55,6 +56,8 @@ struct QvsSendOptions {
 // is known under the distribution list's lock, where nothing may be sent. A
 // refused message is not sent again: its sender has said so.
 class CQvsSender {
+  friend class CQvsHold;
+
  public:
   static constexpr size_t kMaxHeld = 64;
   static constexpr int kRedeliveries = 5;
@@ -66,8 +69,6 @@ class CQvsSender {
   CQvsSender(const CQvsSender&) = delete;
   CQvsSender& operator=(const CQvsSender&) = delete;
 
-  void Hold();
-  void Release();
   // With no hold on, hands over what was held, in order.
   void Attach(DistributionSink sink);
   // Drops what is held and every hold; later sends are refused.
@@ -87,6 +88,10 @@ class CQvsSender {
  private:
   class CRedelivery;
   class CWatchedDistribution;
+
+  // Only through CQvsHold, so that every hold ends.
+  void Hold();
+  void Release();
 
   CZKTDistribution* Make(const CZMLData& payload, const std::string& originUser,
                          bool acceptanceWanted, const std::string& topic, uint64_t generation);
@@ -111,6 +116,26 @@ class CQvsSender {
   int m_holds = 0;
   std::deque<CZKTDistribution*> m_held;
   std::shared_ptr<CRedelivery> m_redelivery;
+};
+
+// A hold on a sender for as long as it lives, or until Release: what is sent
+// meanwhile waits behind it, except what is sent ahead (the answer to the
+// request being handled). Detach ends every hold at once.
+class CQvsHold {
+ public:
+  explicit CQvsHold(CQvsSender& sender) : m_sender(&sender) { sender.Hold(); }
+  ~CQvsHold() { Release(); }
+  CQvsHold(const CQvsHold&) = delete;
+  CQvsHold& operator=(const CQvsHold&) = delete;
+
+  // Ends the hold early; what it kept back is handed over now.
+  void Release() {
+    if (m_sender) m_sender->Release();
+    m_sender = nullptr;
+  }
+
+ private:
+  CQvsSender* m_sender;
 };
 
 }  // namespace vlCommonClasses

@@ -57,7 +57,7 @@ bool CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
   if (!vlCommonClasses::InitDeviceApp(*this, identity)) return false;
   // The handset side starts first: what it sends waits until the messaging
   // runs as configured, so that it goes out the way it should.
-  Qvs().Hold();
+  vlCommonClasses::CQvsHold startUp(Qvs());
 
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Initializing Device Handler");
   m_dh = m_options.makeEngine ? std::make_unique<CDH>(this, m_options.makeEngine)
@@ -85,7 +85,7 @@ bool CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
     return false;
   }
   Qvs().Attach(vlCommonClasses::MessagingSink(*this));
-  Qvs().Release();
+  startUp.Release();
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Application started (Thread Id: %lu)",
             static_cast<unsigned long>(qvn::platform::CurrentThreadId()));
 
@@ -135,13 +135,12 @@ void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueRequestDa
   CHandsetParameters parameters(*m_dh, requestId);
   // What the handset side sends while the request starts (the values of a
   // read, the end of a load that fails at once) follows the request's answer.
-  Qvs().Hold();
+  const vlCommonClasses::CQvsHold hold(Qvs());
   // The program serves its one handset, whatever user part the request is
   // addressed to, so every batch is that handset's.
   vlCommonClasses::AnswerKeyValueRequest(
       *service, m_batch.Handle(request, kHandsetUser, parameters),
       [&] { SendKeyValueResponseStatus(requestId, kZfwOk, true); });
-  Qvs().Release();
 }
 
 void CMXKSerialZyntraApp::SendLogout(const std::string& deviceId) {

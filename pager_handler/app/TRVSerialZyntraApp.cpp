@@ -72,7 +72,7 @@ bool CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
   identity.settingsKey = kSettingsKey;
   if (!InitDeviceApp(*this, identity)) return false;
   // Until the messaging runs as configured, what the device side sends waits.
-  m_qvs.Hold();
+  CQvsHold startUp(m_qvs);
 
   QVN_LOG(kLogDebug, kLogMaskGeneral, "Initializing Device Handler");
   m_dh = m_options.makeEngine ? std::make_unique<CDH>(this, m_options.makeEngine)
@@ -92,7 +92,7 @@ bool CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
     return false;
   }
   m_qvs.Attach(MessagingSink(*this));
-  m_qvs.Release();
+  startUp.Release();
 
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Starting Device Handler");
   m_dh->Start();

@@ -284,28 +284,30 @@ TEST(QvsSenderHoldTest, HeldMessagesGoOutInOrderOnceReleasedWithASink) {
   ahead.ahead = true;
   EXPECT_FALSE(sender.Send(ResponseWithId(1), "", true)) << "nothing attached, nothing held";
 
-  sender.Hold();
+  CQvsHold startUp(sender);
   EXPECT_TRUE(sender.Send(ResponseWithId(2), "", true));
   EXPECT_TRUE(sender.Send(ResponseWithId(3), "", true));
   sender.Attach(sink.Sink());
   EXPECT_EQ(sink.Count(), 0u) << "still held";
   EXPECT_TRUE(sender.Send(ResponseWithId(4), "", true, ahead));
-  sender.Release();
+  startUp.Release();
+  startUp.Release();  // once only
   EXPECT_TRUE(sender.Send(ResponseWithId(5), "", true));
   EXPECT_EQ(sink.Names(), (std::vector<std::string>{"4", "2", "3", "5"}));
 
   // Held while a sink is there, then at most kMaxHeld.
-  sender.Hold();
-  for (size_t i = 0; i < CQvsSender::kMaxHeld; ++i)
-    EXPECT_TRUE(sender.Send(ResponseWithId(0x100 + static_cast<uint32_t>(i)), "", true));
-  EXPECT_FALSE(sender.Send(ResponseWithId(0x200), "", true));
-  EXPECT_EQ(sender.HeldCount(), CQvsSender::kMaxHeld);
-  sender.Release();
+  {
+    const CQvsHold request(sender);
+    for (size_t i = 0; i < CQvsSender::kMaxHeld; ++i)
+      EXPECT_TRUE(sender.Send(ResponseWithId(0x100 + static_cast<uint32_t>(i)), "", true));
+    EXPECT_FALSE(sender.Send(ResponseWithId(0x200), "", true));
+    EXPECT_EQ(sender.HeldCount(), CQvsSender::kMaxHeld);
+  }
   EXPECT_EQ(sink.Count(), 4 + CQvsSender::kMaxHeld);
   EXPECT_EQ(sink.Names().back(), "13f");
 
-  // Detached, what is held is dropped.
-  sender.Hold();
+  // Detached, what is held is dropped; the hold ends with it.
+  CQvsHold dropped(sender);
   EXPECT_TRUE(sender.Send(ResponseWithId(6), "", true));
   sender.Detach();
   EXPECT_EQ(sender.HeldCount(), 0u);
