@@ -26,7 +26,7 @@ using vlCommonClasses::RegisterAppServiceHandler;
 class CHandsetParameters : public vlCommonClasses::IParameterAccess {
  public:
   CHandsetParameters(CDH& dh, uint32_t requestId)
-      : m_dh(dh), m_requestId(static_cast<int>(requestId)) {}
+      : m_dh(dh), m_requestId(requestId) {}
 
   bool ReadAll() override { return m_dh.GetParameters(); }
   // Every request is for the program's one handset, whatever user part it
@@ -40,7 +40,7 @@ class CHandsetParameters : public vlCommonClasses::IParameterAccess {
 
  private:
   CDH& m_dh;
-  const int m_requestId;
+  const uint32_t m_requestId;
 };
 
 }  // namespace

@@ -51,10 +51,10 @@ class RecordingSender : public handset::IZyntraSender {
     }
     Add("values");
   }
-  void SendKeyValueResponse(int requestId, bool ok) override {
+  void SendKeyValueResponse(uint32_t requestId, bool ok) override {
     Add("response " + std::to_string(requestId) + (ok ? " ok" : " failed"));
   }
-  void RespondDownload(int requestId, bool failed, bool completed, int percent) override {
+  void RespondDownload(uint32_t requestId, bool failed, bool completed, int percent) override {
     std::string what = "download " + std::to_string(requestId);
     if (failed)
       what += " failure";
