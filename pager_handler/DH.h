@@ -134,7 +134,7 @@ class CDH : public ICommunicationListener {
   void DecodeImage(const std::string& deviceId, const CDeviceDefinition& definition,
                    const std::string& image, std::map<std::string, std::string>& values);
 
-  IZyntraSender* m_sender;
+  IZyntraSender* m_owner;
   std::unique_ptr<ITRVSerialEngine> m_engine;
   bool m_definitionsLoaded = false;
   std::unique_ptr<PendingWrite> m_pendingWrite;
