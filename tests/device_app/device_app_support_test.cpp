@@ -115,7 +115,7 @@ class QvsSenderTest : public ::testing::Test {
     return out;
   }
 
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   std::unique_ptr<QvsSim> sim;
   CSocketCommunication comm;
   CZYNTRAHandler stack;

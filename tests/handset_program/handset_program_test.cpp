@@ -228,7 +228,7 @@ std::string FirmwareFile(const std::vector<std::string>& records, const std::str
 // with the new version.
 TEST_F(HandsetProgramTest, FirmwareDownloadFromTheSwFolder) {
   std::vector<std::string> lines = FirmwareRecords(100);
-  qvn::test::WriteFile(m_sw + "/fw.hex", FirmwareFile(lines, "\r\n"));
+  qvn::sim::WriteFile(m_sw + "/fw.hex", FirmwareFile(lines, "\r\n"));
   StartLoggedIn();
 
   m_handset.NakRecord(5);
@@ -261,7 +261,7 @@ TEST_F(HandsetProgramTest, FirmwareDownloadFromTheSwFolder) {
 // The handset falls silent during a download: the download is answered
 // "failure" before the handset is logged out.
 TEST_F(HandsetProgramTest, HandsetLostDuringADownloadAnswersFailureFirst) {
-  qvn::test::WriteFile(m_sw + "/fw.hex", FirmwareFile(FirmwareRecords(200), "\r"));
+  qvn::sim::WriteFile(m_sw + "/fw.hex", FirmwareFile(FirmwareRecords(200), "\r"));
   StartLoggedIn();
 
   m_handset.SetAnswerDelayMs(50);  // long enough to fall silent in the middle
@@ -282,7 +282,7 @@ TEST_F(HandsetProgramTest, HandsetLostDuringADownloadAnswersFailureFirst) {
 // Stopped during a download: the download is answered "failure", and that
 // answer reaches the management service before the program ends.
 TEST_F(HandsetProgramTest, StopDuringADownloadAnswersFailure) {
-  qvn::test::WriteFile(m_sw + "/fw.hex", FirmwareFile(FirmwareRecords(200), "\r"));
+  qvn::sim::WriteFile(m_sw + "/fw.hex", FirmwareFile(FirmwareRecords(200), "\r"));
   StartLoggedIn();
 
   m_handset.SetAnswerDelayMs(50);
@@ -304,9 +304,9 @@ TEST_F(HandsetProgramTest, StopDuringADownloadAnswersFailure) {
 // fileDownloadResponse "failure"; no load starts.
 TEST_F(HandsetProgramTest, DownloadsThatCannotStartAnswerFailure) {
   const std::string good = ":0400000001020304F2\r\n:00000001FF\r\n";
-  qvn::test::WriteFile(m_sw + "/fw.hex", good);
-  qvn::test::WriteFile(m_sw + "/bad.hex", ":0400000001020304F3\r\n:00000001FF\r\n");
-  qvn::test::WriteFile(m_env / "outside.hex", good);
+  qvn::sim::WriteFile(m_sw + "/fw.hex", good);
+  qvn::sim::WriteFile(m_sw + "/bad.hex", ":0400000001020304F3\r\n:00000001FF\r\n");
+  qvn::sim::WriteFile(m_env / "outside.hex", good);
   StartLoggedIn();
 
   struct Case {

@@ -25,10 +25,10 @@
 namespace {
 
 namespace reg = qvn::platform::reg;
-using qvn::test::ReadFile;
-using qvn::test::RunToEnd;
-using qvn::test::TempDir;
-using qvn::test::WriteFile;
+using qvn::sim::ReadFile;
+using qvn::sim::RunToEnd;
+using qvn::sim::TempDir;
+using qvn::sim::WriteFile;
 
 const char* const kPrograms[] = {"TRVSerialGtw", "MXKSerialGtw"};
 const char* const kTools[] = {"qvn-reg", "qvn-event"};
@@ -98,11 +98,11 @@ class ScopedEnv {
 
 class InstallTest : public ::testing::Test {
  protected:
-  void SetUp() override { m_hadSystemRoot = qvn::test::PathExists(QVN_INSTALL_ROOT_VALUE); }
+  void SetUp() override { m_hadSystemRoot = qvn::sim::PathExists(QVN_INSTALL_ROOT_VALUE); }
   void TearDown() override {
     // Everything went below the staging folder.
     if (!m_hadSystemRoot) {
-      EXPECT_FALSE(qvn::test::PathExists(QVN_INSTALL_ROOT_VALUE));
+      EXPECT_FALSE(qvn::sim::PathExists(QVN_INSTALL_ROOT_VALUE));
     }
   }
 
@@ -294,11 +294,11 @@ TEST_F(InstallTest, ReadmeSetUpRunsInAStagingFolder) {
   ASSERT_EQ(unit["Environment"].front(), "QVN_ROOT=" + root);
   ScopedEnv qvnRoot("QVN_ROOT", StagedRoot());
   ScopedEnv web("QVN_WEBSTATUS_DIR", m_dir.Path());
-  qvn::test::ChildProcess program;
+  qvn::sim::ChildProcess program;
   ASSERT_TRUE(program.Start(QVN_NETNS_RUN, {Stage() + unit["ExecStart"].front()}, m_dir / "out",
                             m_dir / "err"));
   const std::string log = m_dir / "home/.local/share/KORL/Quorvane/log/TRVSerialGtw1.log";
-  EXPECT_TRUE(qvn::test::WaitForText(log, "ComPort 1: COM1 is " + link + ", a link to " + device,
+  EXPECT_TRUE(qvn::sim::WaitForText(log, "ComPort 1: COM1 is " + link + ", a link to " + device,
                                      30000))
       << ReadFile(log) << ReadFile(m_dir / "err");
   ASSERT_TRUE(program.Signal(SIGTERM));

@@ -232,7 +232,7 @@ TEST_P(ProgramFilesTest, MarkerAndBrandingFilesAreNeverWaitedFor) {
     if (c.markerFifo) {
       ASSERT_TRUE(qvn::test::MakeFifo(marker));
     } else if (c.marker) {
-      qvn::test::WriteFile(marker, "");
+      qvn::sim::WriteFile(marker, "");
     }
     if (c.brandingFifo) {
       ASSERT_TRUE(qvn::test::MakeFifo(branding));
@@ -249,7 +249,7 @@ TEST_P(ProgramFilesTest, DamagedSettingsFileIsNamedAtStart) {
   const std::string store = reg::FilePath(reg::Root::kLocalMachine);
   std::string text = ReadFile(store);
   text += "\"Baud";
-  qvn::test::WriteFile(store, text);
+  qvn::sim::WriteFile(store, text);
   const int cutLine = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheLog());
   EXPECT_EQ(CountInFile(LogFile(), "Settings file " + store + ": line " + std::to_string(cutLine) +

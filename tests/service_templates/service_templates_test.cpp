@@ -84,7 +84,7 @@ class TemplateStackTest : public ::testing::Test {
               (std::vector<std::string>{"Acceptance 200"}));
   }
 
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   std::unique_ptr<QvsSim> sim;
   std::unique_ptr<EchoApp> app;
   uint32_t m_id = 100;

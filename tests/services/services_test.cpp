@@ -149,7 +149,7 @@ class ServiceStackTest : public ::testing::Test {
     return new Service(&keyValue, request, Zml("keyValueRequest"), true);
   }
 
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   CSocketCommunication comm;
   CZYNTRAHandler stack;
   TestHandler keyValue{"keyValueRequest"};
@@ -467,7 +467,7 @@ TEST(ZyntraHandlerOpen, OwnAddressFollowsServiceNameAndHostAccess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qvn::test::TempDir env;
+    qvn::sim::TempDir env;
     uint16_t port = 0;
     {
       ZlnPeer probe;  // a port that was free a moment ago

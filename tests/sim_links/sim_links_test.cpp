@@ -20,9 +20,9 @@
 
 namespace {
 
-using qvn::test::ChildProcess;
-using qvn::test::ReadFile;
-using qvn::test::TempDir;
+using qvn::sim::ChildProcess;
+using qvn::sim::ReadFile;
+using qvn::sim::TempDir;
 
 // A hang bound only.
 constexpr int kBoundMs = 30000;
@@ -69,7 +69,7 @@ class SimLinkTest : public ::testing::TestWithParam<Simulator> {
     return m_sim.Start(GetParam().binary, args, m_env / "out", m_env / "err");
   }
   void WaitReady() {
-    ASSERT_TRUE(qvn::test::WaitForText(m_env / "out", GetParam().ready, kBoundMs)) << Output();
+    ASSERT_TRUE(qvn::sim::WaitForText(m_env / "out", GetParam().ready, kBoundMs)) << Output();
   }
   // The simulator ends by the signal with status 0.
   void StopWith(int signo) {
