@@ -1,6 +1,7 @@
 #include "ccZyntraFramework/DeviceAppSupport.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,10 +20,10 @@
 #include "common/Properties.h"
 #include "common/Registry.h"
 #include "common/StringUtil.h"
+#include "common/ComPortLog.h"
 #include "loggfunc/loggfunc.h"
 #include "loggfunc/tracker.h"
 #include "platform/clock.h"
-#include "platform/serial_port.h"
 #include "platform/udp_socket.h"
 
 namespace vlCommonClasses {
@@ -116,7 +117,11 @@ bool LogFilesUsable(const std::string& logBase) {
   }
   for (const char* index : {"1", "2"}) {
     const std::string file = logBase + index + ".log";
-    // The log never writes through a link, so a link there is no log file.
+    // The log never writes through a link: a link in a log file's place
+    // sends that file's lines to the fallback file, at the start as while
+    // running, and never stops the program.
+    struct stat st {};
+    if (lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) continue;
     problem = FileProblem(file, O_WRONLY | O_APPEND, false);
     if (!problem.empty()) {
       ReportStartFailure("log file " + file + " not writable: " + problem);
@@ -142,8 +147,7 @@ std::string UdpPortProblem(uint16_t port) {
 void LogComPortDevice(const char* settingsKey) {
   CRegistry settings(HKEY_LOCAL_MACHINE, settingsKey);
   const int number = settings.QueryValue("ComPort") == REG_DWORD ? settings.GetDword("ComPort") : 0;
-  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "ComPort %d: %s", number,
-            qvn::platform::DescribeComPort(number).c_str());
+  qvn::platform::NameComPortDevice(number);
 }
 
 }  // namespace

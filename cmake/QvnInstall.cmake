@@ -15,18 +15,24 @@ set(QVN_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
 # The links COM<n> that name the serial devices live here; an administrator
 # links a device in without making the folder first. A prefix install by a
 # user who may not write the system's folders still installs the rest, and
-# says what is left to do.
+# says what is left to do. An existing folder is the administrator's: its
+# mode (and the links in it) stay as they are.
 install(CODE "
   set(QVN_DEV_DIR \"\$ENV{DESTDIR}${QVN_INSTALL_ROOT}/dev\")
-  execute_process(COMMAND \"\${CMAKE_COMMAND}\" -E make_directory \"\${QVN_DEV_DIR}\"
-                  RESULT_VARIABLE QVN_DEV_FAILED OUTPUT_QUIET ERROR_QUIET)
-  if(QVN_DEV_FAILED)
-    message(WARNING \"Could not make \${QVN_DEV_DIR}, the folder of the device links: \"
-                    \"make it as root before linking a device in.\")
+  # Everything this code runs is part of one install script: no return().
+  if(IS_DIRECTORY \"\${QVN_DEV_DIR}\")
+    message(STATUS \"Up-to-date: \${QVN_DEV_DIR}\")
   else()
-    message(STATUS \"Installing: \${QVN_DEV_DIR}\")
-    file(CHMOD \"\${QVN_DEV_DIR}\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-                                              GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    execute_process(COMMAND \"\${CMAKE_COMMAND}\" -E make_directory \"\${QVN_DEV_DIR}\"
+                    RESULT_VARIABLE QVN_DEV_FAILED OUTPUT_QUIET ERROR_QUIET)
+    if(QVN_DEV_FAILED)
+      message(WARNING \"Could not make \${QVN_DEV_DIR}, the folder of the device links: \"
+                      \"make it as root before linking a device in.\")
+    else()
+      message(STATUS \"Installing: \${QVN_DEV_DIR}\")
+      file(CHMOD \"\${QVN_DEV_DIR}\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                                                GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    endif()
   endif()
 ")
 

@@ -102,6 +102,18 @@ function(qvn_library name)
   endif()
 endfunction()
 
+# qvn_headers(<name> SOURCES ... [PUBLIC_DEPS ...])
+# Header-only pieces (the simulators' harness, fixtures that test groups share)
+# as an INTERFACE library: a target that includes them links it, so the layer
+# check (tools/check-layers.sh) finds the edge in the CMake files like any other.
+function(qvn_headers name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} INTERFACE ${A_SOURCES})
+  if(A_PUBLIC_DEPS)
+    target_link_libraries(${name} INTERFACE ${A_PUBLIC_DEPS})
+  endif()
+endfunction()
+
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
@@ -125,7 +137,8 @@ endif()
 set(QVN_NETNS_RUN ${CMAKE_BINARY_DIR}/tests/support/qvn-netns-run)
 
 # qvn_test(<name> SOURCES ... | GLOB  LIBS ... [LABELS ...])
-# One test executable; its cases are discovered into CTest one by one.
+# One test executable; its cases are discovered into CTest one by one. Every
+# test links the header-only test support (tests/support/).
 # Label "tsan" marks the tests that the thread-sanitizer build runs;
 # RESOURCE_LOCK takes CTest resource locks; "udp_ports" (the programs' fixed
 # UDP ports) instead runs the executable, also when named in add_test, under
@@ -139,7 +152,7 @@ function(qvn_test name)
   endif()
   add_executable(${name} ${srcs})
   qvn_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} qvn_test_support GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${QVN_TEST_COMPILE_OPTIONS})
   if(QVN_TEST_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)

@@ -26,10 +26,11 @@ namespace {
 
 namespace platform = qvn::platform;
 
-// Said on stderr as well, since logging is not on yet when these happen.
+// Said on stderr as well, since logging is not on yet when these happen; an
+// error as the journal files it, so "journalctl -p err" shows why a unit
+// keeps failing.
 void EarlyError(const std::string& text) {
-  fprintf(stderr, "%s: %s\n", platform::ExecutableName().c_str(), text.c_str());
-  fflush(stderr);
+  LogErrorToStderr(platform::ExecutableName() + ": " + text);
 }
 
 // A settings store that exists but cannot be read would read as empty and the
@@ -94,9 +95,12 @@ int RunProgram(int argc, char** argv,
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   if (argc > 1) {
-    fprintf(stderr, "usage: %s (takes no arguments; settings, files and exit statuses: README.md)\n",
-             argv && argv[0] ? argv[0] : platform::ExecutableName().c_str());
-    return kExitUsage;
+    // The usage asked for is an answer, not a failed start.
+    const bool asked = argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"));
+    fprintf(asked ? stdout : stderr,
+            "usage: %s (takes no arguments; settings, files and exit statuses: README.md)\n",
+            argv && argv[0] ? argv[0] : platform::ExecutableName().c_str());
+    return asked ? 0 : kExitUsage;
   }
 
   platform::InstanceLock instance;

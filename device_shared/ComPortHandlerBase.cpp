@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/ComPortLog.h"
 #include "loggfunc/tracker.h"
 #include "platform/clock.h"
 #include "platform/serial_port.h"
@@ -75,23 +76,18 @@ bool CComPortHandlerBase::OpenPort(int portNumber, const qvn::platform::SerialSe
   std::snprintf(name, sizeof name, "\\\\.\\COM%d", portNumber);
   int error = 0;
   m_lastOpenAttemptMs = qvn::platform::MonotonicMs();
+  // Each attempt on another device than the one named last names it: a
+  // "ComPort" changed while running, a link pointed elsewhere or removed.
+  qvn::platform::NameComPortDevice(portNumber);
   std::lock_guard<std::mutex> lock(m_portMutex);
   // Nothing written before this opening is pending or reported after it.
   m_writePending = false;
   m_completedWrites = 0;
   if (m_port->Open(name, settings, &error)) {
-    m_lastOpenError = 0;
+    qvn::platform::ComPortOpened();
     return true;
   }
-  // The device the number stands for and why it failed, in the general log
-  // when it is news (the first failure, or another reason than the last), so
-  // a wrong port number or a missing adapter shows without the debug marker
-  // and a port that stays missing adds no line every few seconds.
-  const uint32_t mask = error != m_lastOpenError ? kLogMaskGeneral : kLogMaskDetail;
-  m_lastOpenError = error;
-  const std::string device = qvn::platform::ResolveSerialDevice(name);
-  QVN_LOGTS(kLogDebug, mask, "Cannot open comport COM%d (%s): %s", portNumber,
-            device.empty() ? "no device for this number" : device.c_str(), std::strerror(error));
+  qvn::platform::LogComPortOpenFailed(portNumber, error);
   return false;
 }
 

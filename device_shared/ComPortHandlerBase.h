@@ -115,7 +115,6 @@ class CComPortHandlerBase : public vlCommonClasses::CThread {
   unsigned m_held = 0;               // port thread only: bytes at the buffer's front
   uint32_t m_lastReceiveTick = 0;    // port thread only
   uint64_t m_lastOpenAttemptMs = 0;  // port thread only
-  int m_lastOpenError = 0;           // port thread only; 0 after an opening
 };
 
 // Passes the four reports both programs' listeners share on to a listener of

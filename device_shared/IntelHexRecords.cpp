@@ -53,16 +53,11 @@ IntelHexLex LexIntelHexRecord(CCircularBuffer& text, IntelHexRecord& record, uin
       if (!TakeHexPair(text, record.data[i], checksum)) return IntelHexLex::kMalformed;
   }
   if (!TakeHexPair(text, checksumField, checksum)) return IntelHexLex::kMalformed;
+  record.checksum = checksumField;
   // Only a record read whole can be checked. The running sum leaves LL out;
   // the record's own sum does not.
   const bool readWhole = record.type == 0x00 || (record.type == 0x01 && count == 0);
-  if (readWhole && static_cast<uint8_t>(checksum + count) != 0) {
-    QVN_LOGTS(kLogDebug, kLogMaskGeneral,
-              "Bad Intel Hex record received. Checksum 0x%02X received, 0x%02X expected.",
-              static_cast<unsigned>(checksumField),
-              static_cast<unsigned>(static_cast<uint8_t>(checksumField - checksum - count)));
-    return IntelHexLex::kBadChecksum;
-  }
+  if (readWhole && static_cast<uint8_t>(checksum + count) != 0) return IntelHexLex::kBadChecksum;
   return IntelHexLex::kRecord;
 }
 
@@ -131,6 +126,7 @@ bool CIntelHexRecords::StoreReceivedText(const std::string& text, CCircularBuffe
   std::string trimmed = Trim(text, " \t\r\n");
   if (trimmed.empty()) return false;
   records = CCircularBuffer(trimmed.data(), static_cast<int>(trimmed.size()));
+  m_text = trimmed;
   m_lines.push_back(std::move(trimmed));
   m_textLineStored = true;
   return true;
@@ -141,17 +137,46 @@ void CIntelHexRecords::TakeBackTextLine() {
   m_textLineStored = false;
 }
 
+bool CIntelHexRecords::TakeBadChecksum(const IntelHexRecord& record, size_t offset) const {
+  // The running sum holds CC and leaves LL out.
+  const unsigned expected = static_cast<uint8_t>(record.checksum - m_checksum - record.count);
+  switch (m_checksumRule) {
+    case IntelHexChecksumRule::kRefuse:
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral,
+                "Bad Intel Hex record received. Checksum 0x%02X received, 0x%02X expected.",
+                static_cast<unsigned>(record.checksum), expected);
+      return false;
+    case IntelHexChecksumRule::kTakeAndLog: {
+      // Only a record read whole is checked: LL data bytes, 11 characters around them.
+      const size_t size = 2 * size_t{record.count} + kMinRecordChars;
+      const std::string text = offset < m_text.size() ? m_text.substr(offset, size) : std::string();
+      QVN_LOGTS(kLogInfo, kLogMaskGeneral,
+                "Intel Hex record '%s' has checksum 0x%02X, 0x%02X expected; taken as received",
+                PrintableText(text).c_str(), static_cast<unsigned>(record.checksum), expected);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool CIntelHexRecords::ReadRecords(CCircularBuffer& r, const RecordHandler& onRecord) {
   IntelHexRecord record;
+  // `r` holds the text stored last, from its start.
+  const size_t length = static_cast<size_t>(r.GetLength());
   for (;;) {
     SkipIntelHexLineEnds(r);
     if (r.IsEmpty()) return true;
+    const size_t offset = length - static_cast<size_t>(r.GetLength());
     switch (LexIntelHexRecord(r, record, m_checksum)) {
       case IntelHexLex::kIncomplete:
         m_incomplete = true;
         return false;
-      case IntelHexLex::kMalformed:
       case IntelHexLex::kBadChecksum:
+        if (TakeBadChecksum(record, offset)) break;
+        m_error = true;
+        m_incomplete = false;
+        return false;
+      case IntelHexLex::kMalformed:
         m_error = true;
         m_incomplete = false;
         return false;

@@ -19,6 +19,7 @@ struct IntelHexRecord {
   uint8_t count = 0;     // LL
   uint16_t address = 0;  // AAAA
   uint8_t type = 0;      // TT: 0x00 data, 0x01 end of file
+  uint8_t checksum = 0;  // CC as received
   uint8_t data[255];     // the LL data bytes of a data record
 
   uint32_t End() const { return static_cast<uint32_t>(address) + count; }
@@ -35,11 +36,12 @@ enum class IntelHexLex {
 // first). ':' LL AAAA TT, the LL data bytes of a data record, and CC; the
 // address, type, data and checksum bytes are summed into `checksum` (LL is
 // not). A data record, and an end-of-file record without data, is read
-// whole and its checksum verified: a byte changed on the way must not pass as
-// what the device holds. A record of another type has no data read: what
-// follows its type is taken as its checksum, which is therefore not verified.
-// Bytes of a malformed record may have been taken; a record with a bad
-// checksum is taken whole.
+// whole and its checksum verified; what a mismatch means is the codec's
+// choice (the handset refuses the record, the pager takes it). A record of
+// another type has no data read: what follows its type is taken as its
+// checksum, which is therefore not verified. Bytes of a malformed record may
+// have been taken; a record with a bad checksum is taken whole, every field
+// set.
 IntelHexLex LexIntelHexRecord(CCircularBuffer& text, IntelHexRecord& record, uint8_t& checksum);
 
 // Drops the CRs and LFs at the front of received record text.
@@ -47,6 +49,16 @@ void SkipIntelHexLineEnds(CCircularBuffer& records);
 // Takes two characters off `buffer` as a hexadecimal byte and adds it to
 // `checksum`; 0 (and a log line) when fewer than two are there.
 uint8_t ReadIntelHexByte(CCircularBuffer& buffer, uint8_t& checksum);
+
+// What a received record whose checksum does not match does.
+enum class IntelHexChecksumRule {
+  // Refused like a malformed one: on a line without a check of its own the
+  // checksum is all that tells a changed byte.
+  kRefuse,
+  // Taken as received, with one line naming it: the frames that carry the
+  // records have their own check.
+  kTakeAndLog,
+};
 
 // The record state both codecs share. Not used on its own: each program's
 // CIntelHex builds on it.
@@ -68,7 +80,8 @@ class CIntelHexRecords {
   using RecordHandler = std::function<bool(const IntelHexRecord&)>;
 
   // `maxRecordBytes`: the data bytes of one record AddBinary writes.
-  explicit CIntelHexRecords(int maxRecordBytes) : m_maxRecordBytes(maxRecordBytes) {}
+  CIntelHexRecords(int maxRecordBytes, IntelHexChecksumRule checksumRule)
+      : m_maxRecordBytes(maxRecordBytes), m_checksumRule(checksumRule) {}
 
   // Flags as after construction, start address 0, running checksum 0, no
   // record lines.
@@ -83,7 +96,8 @@ class CIntelHexRecords {
   // Reads the records of the text stored last, each handed to `onRecord`;
   // an end-of-file record sets its flag and takes the text's line back.
   // True when the whole text was read; false at the first record that is
-  // incomplete (incomplete flag), malformed or refused (error flag).
+  // incomplete (incomplete flag), malformed, refused by `onRecord` or (by the
+  // checksum rule) of a wrong checksum (error flag).
   bool ReadRecords(CCircularBuffer& records, const RecordHandler& onRecord);
   // Removes the line of the text being read; once per text, so a line of an
   // earlier text is never taken.
@@ -97,6 +111,12 @@ class CIntelHexRecords {
   uint8_t m_checksum = 0;
 
  private:
+  // Logs a record of a wrong checksum by the checksum rule; true when it is
+  // taken. `offset`: where it begins in the text being read.
+  bool TakeBadChecksum(const IntelHexRecord& record, size_t offset) const;
+
   int m_maxRecordBytes;
+  IntelHexChecksumRule m_checksumRule;
   bool m_textLineStored = false;
+  std::string m_text;  // the text being read, to name a record in a log line
 };

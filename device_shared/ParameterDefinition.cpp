@@ -78,17 +78,17 @@ bool IsElementNamedExactly(const CXmlNode& node, const char* name) {
   return node.IsElement() && own && std::string(own) == name;
 }
 
-// A signed decimal as atoi reads it, held within the 32-bit range; false for a
+// A signed decimal as atoi reads it, not cut to 32 bits: a 4-byte unsigned
+// limit reaches 4294967295, and a limit wider than the parameter is named
+// when the file is read instead of being clamped without a word. False for a
 // text without digits.
-bool LeadingInt32(const std::string& text, int32_t& value) {
+bool LeadingInt64(const std::string& text, int64_t& value) {
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
   const long long number = std::strtoll(begin, &end, 10);
   if (end == begin) return false;
-  if (number > INT32_MAX) value = INT32_MAX;
-  else if (number < INT32_MIN) value = INT32_MIN;
-  else value = static_cast<int32_t>(number);
+  value = number;  // saturated by strtoll past 64 bits, still far outside any parameter
   return true;
 }
 
@@ -101,6 +101,18 @@ std::string UpperHex(const std::string& bytes) {
     text += kDigits[byte & 0x0F];
   }
   return text;
+}
+
+// Whether `format` is one of the formats; a cast can make any number a
+// DataFormat.
+bool IsKnownDataFormat(DataFormat format) {
+  switch (format) {
+    case DataFormat::kHex:
+    case DataFormat::kDecimal:
+    case DataFormat::kString:
+      return true;
+  }
+  return false;
 }
 
 void DumpBytes(const char* label, const std::string& bytes) {
@@ -170,8 +182,8 @@ void ApplyComment(const std::string& comment, const DefinitionDialect& dialect,
 }
 
 // A limit attribute; a dialect may read a missing or unreadable one as 0.
-bool ReadLimit(const std::string& text, const DefinitionDialect& dialect, int32_t& value) {
-  if (LeadingInt32(text, value)) return true;
+bool ReadLimit(const std::string& text, const DefinitionDialect& dialect, int64_t& value) {
+  if (LeadingInt64(text, value)) return true;
   value = 0;
   return dialect.absentLimitIsZero;
 }
@@ -180,20 +192,20 @@ void ParseDataFormat(const CXmlNode& dataFormat, const DefinitionDialect& dialec
                      CParameterInfo& info) {
   for (CXmlNode format = dataFormat.GetFirstChild(); format; format = format.GetNext()) {
     if (IsElementNamed(format, "decimal")) {
-      info.dataFormat = kDataFormatDecimal;
+      info.dataFormat = DataFormat::kDecimal;
     } else if (IsElementNamed(format, "hex")) {
-      info.dataFormat = kDataFormatHex;
+      info.dataFormat = DataFormat::kHex;
     } else if (IsElementNamed(format, "string")) {
-      info.dataFormat = kDataFormatString;
+      info.dataFormat = DataFormat::kString;
     } else {
       continue;
     }
     info.defaultValue = format.GetAttribute("defaultValue");
     for (CXmlNode child = format.GetFirstChild(); child; child = child.GetNext()) {
-      if (info.dataFormat == kDataFormatDecimal && IsElementNamed(child, "decimalPresentation")) {
+      if (info.dataFormat == DataFormat::kDecimal && IsElementNamed(child, "decimalPresentation")) {
         // The later presentation decides, so a range replaces an enumeration.
         info.enumValues.clear();
-        int32_t number = 0;
+        int64_t number = 0;
         if (ReadLimit(child.GetAttribute("minValue"), dialect, number)) {
           info.minimum = number;
           info.hasMinimum = true;
@@ -202,15 +214,15 @@ void ParseDataFormat(const CXmlNode& dataFormat, const DefinitionDialect& dialec
           info.maximum = number;
           info.hasMaximum = true;
         }
-      } else if (info.dataFormat == kDataFormatDecimal && IsElementNamed(child, "enumPresentation")) {
-        int32_t smallest = 99999;
-        int32_t largest = 0;
+      } else if (info.dataFormat == DataFormat::kDecimal && IsElementNamed(child, "enumPresentation")) {
+        int64_t smallest = 99999;
+        int64_t largest = 0;
         bool any = dialect.enumScanFromFixedStart;
         info.enumValues.clear();
         for (CXmlNode element = child.GetFirstChild(); element; element = element.GetNext()) {
           if (!IsElementNamed(element, "element")) continue;
-          int32_t number = 0;
-          LeadingInt32(Trim(element.GetContent(), kBlanks), number);
+          int64_t number = 0;
+          LeadingInt64(Trim(element.GetContent(), kBlanks), number);
           if (!any || number < smallest) smallest = number;
           if (!any || number > largest) largest = number;
           any = true;
@@ -219,7 +231,7 @@ void ParseDataFormat(const CXmlNode& dataFormat, const DefinitionDialect& dialec
         info.minimum = smallest;
         info.maximum = largest;
         info.hasMinimum = info.hasMaximum = true;
-      } else if (info.dataFormat == kDataFormatHex &&
+      } else if (info.dataFormat == DataFormat::kHex &&
                  IsElementNamedExactly(child, "hexArrayPresentation")) {
         info.maxLength = child.GetAttributeUInt("maxLength", 0);
       }
@@ -402,34 +414,62 @@ std::string CParameterInfo::DecodeValue(const std::string& bytes, const std::str
   std::string value = bytes;
   if (reversedByteOrder) value.assign(value.rbegin(), value.rend());
   switch (dataFormat) {
-    case kDataFormatString:
+    case DataFormat::kString:
       return DeviceTextToUtf8(value, textEncoding, symbolicName);
-    case kDataFormatDecimal: {
+    case DataFormat::kDecimal: {
       if (value.size() > 4) {
         QVN_LOGTS(kLogError, kLogMaskGeneral, "Decimal value for %s has too many bytes (%u)",
                   PrintableText(symbolicName).c_str(), static_cast<unsigned>(value.size()));
         return std::string();
       }
-      uint32_t number = 0;
-      if (value.size() == 1 && bitMask != 0) {
-        number = bitShift < 32 ? (static_cast<uint8_t>(value[0]) & bitMask) >> bitShift : 0;
-      } else {
-        for (size_t i = value.size(); i-- > 0;)
-          number = (number << 8) | static_cast<uint8_t>(value[i]);
-      }
-      // Read back as the encoder wrote it: two's complement over the bits the
-      // value occupies when the limits allow negative values.
-      int64_t signedNumber = number;
-      const unsigned bits = DecimalBits(value.size());
-      if (IsSigned() && bits > 0 && ((uint64_t{number} >> (bits - 1)) & 1))
-        signedNumber -= int64_t{1} << bits;
-      char text[24];
-      std::snprintf(text, sizeof text, "%lld", static_cast<long long>(signedNumber));
-      return text;
+      return std::to_string(ReadDecimal(value));
     }
-    default:
+    case DataFormat::kHex:
       return beepCode ? DecodeBeepCode(value, image) : UpperHex(value);
   }
+  QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameter %s has no known data format (%u)",
+            PrintableText(symbolicName).c_str(), static_cast<unsigned>(dataFormat));
+  return std::string();
+}
+
+int64_t CParameterInfo::ReadDecimal(const std::string& bytes) const {
+  uint64_t number = 0;
+  if (bytes.size() == 1 && bitMask != 0) {
+    number = bitShift < 32 ? (static_cast<uint8_t>(bytes[0]) & bitMask) >> bitShift : 0;
+  } else {
+    for (size_t i = bytes.size(); i-- > 0;) number = (number << 8) | static_cast<uint8_t>(bytes[i]);
+  }
+  // Unsigned wherever that reading is a value the limits allow, so limits of
+  // mixed sign keep their positive values whole; two's complement only where
+  // it alone lies within them. Without limits every reading is unsigned.
+  const int64_t asUnsigned = static_cast<int64_t>(number);
+  const unsigned bits = DecimalBits(bytes.size());
+  if (WithinLimits(asUnsigned) || bits == 0 || ((number >> (bits - 1)) & 1) == 0)
+    return asUnsigned;
+  const int64_t asSigned = asUnsigned - (int64_t{1} << bits);
+  return WithinLimits(asSigned) ? asSigned : asUnsigned;
+}
+
+bool CParameterInfo::WriteDecimal(int64_t value, std::string& bytes) const {
+  bytes.clear();
+  if (memoryLength > 4) return false;
+  const unsigned bits = DecimalBits(memoryLength);
+  const int64_t span = int64_t{1} << bits;  // at most 2^32
+  if (value < -span || value >= span) return false;
+  uint64_t number = static_cast<uint64_t>(value < 0 ? value + span : value);
+  if (memoryLength == 1 && bitMask != 0) number = bitShift < 32 ? bitMask & (number << bitShift) : 0;
+  for (uint32_t i = 0; i < memoryLength; ++i) bytes += static_cast<char>((number >> (8 * i)) & 0xFF);
+  // What the bytes read as decides: a bit outside the field, a sign the
+  // limits do not let the reader see, or a value as wide as another reading
+  // would all come back as another number.
+  if (ReadDecimal(bytes) == value) return true;
+  bytes.clear();
+  return false;
+}
+
+bool CParameterInfo::HoldsDecimal(int64_t value) const {
+  std::string bytes;
+  return WriteDecimal(value, bytes);
 }
 
 std::string CParameterInfo::DecodeBeepCode(const std::string& table,
@@ -472,16 +512,28 @@ bool CParameterInfo::EncodeValue(const std::string& text, std::string& bytes) co
               PrintableText(symbolicName).c_str(), memoryLength);
     return false;
   }
+  // Not a format at all: writing nothing and calling it written would answer
+  // a write as done that never was.
+  if (!IsKnownDataFormat(dataFormat)) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameter %s has no known data format (%u)",
+              PrintableText(symbolicName).c_str(), static_cast<unsigned>(dataFormat));
+    return false;
+  }
+  bool encoded = false;
   switch (dataFormat) {
-    case kDataFormatString:
-      if (!EncodeString(text, bytes)) return false;
+    case DataFormat::kString:
+      encoded = EncodeString(text, bytes);
       break;
-    case kDataFormatDecimal:
-      if (!EncodeDecimal(text, bytes)) return false;
+    case DataFormat::kDecimal:
+      encoded = EncodeDecimal(text, bytes);
       break;
-    default:
-      if (!EncodeHex(text, bytes)) return false;
+    case DataFormat::kHex:
+      encoded = EncodeHex(text, bytes);
       break;
+  }
+  if (!encoded) {
+    bytes.clear();
+    return false;
   }
   // Never more than the parameter's own bytes: the rest would overwrite the
   // parameters behind it. Only a string gets here longer, and cutting it
@@ -516,36 +568,25 @@ bool CParameterInfo::EncodeDecimal(const std::string& text, std::string& bytes) 
               PrintableText(text).c_str(), PrintableText(name).c_str());
     return false;
   }
-  if (HasLimits() && (value < minimum || value > maximum)) {
-    QVN_LOGTS(kLogError, kLogMaskGeneral, "Value %lld for %s is outside its limits (%d..%d)",
-              value, PrintableText(name).c_str(), minimum, maximum);
+  if (!WithinLimits(value)) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "Value %lld for %s is outside its limits (%lld..%lld)",
+              value, PrintableText(name).c_str(), static_cast<long long>(minimum),
+              static_cast<long long>(maximum));
     return false;
   }
-  if (HasEnumValues() && (value < INT32_MIN || value > INT32_MAX ||
-                          enumValues.count(static_cast<int32_t>(value)) == 0)) {
+  if (HasEnumValues() && enumValues.count(value) == 0) {
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Value %lld for %s is not one of its enumerated values",
               value, PrintableText(name).c_str());
     return false;
   }
-  const bool masked = memoryLength == 1 && bitMask != 0;
-  const unsigned bits = DecimalBits(memoryLength);
-  const uint64_t capacity = masked ? (bitShift < 32 ? bitMask >> bitShift : 0)
-                                   : (uint64_t{1} << bits) - 1;
-  // Where the limits allow negative values the bits hold a two's complement
-  // number, as they are read back: a value must keep its sign in them.
-  // Elsewhere negative values are refused.
-  bool fits = false;
-  if (!IsSigned()) fits = value >= 0 && static_cast<uint64_t>(value) <= capacity;
-  else if (bits > 0) fits = value >= -(1ll << (bits - 1)) && value < (1ll << (bits - 1));
-  else fits = value == 0;
-  if (!fits) {
+  // Within its limits a value is written when its bytes read back as itself:
+  // a negative one as two's complement where the reader takes it so, any
+  // other as it is.
+  if (!WriteDecimal(value, bytes)) {
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Value %lld for %s does not fit its memory length (%u bytes)",
               value, PrintableText(name).c_str(), memoryLength);
     return false;
   }
-  uint32_t number = static_cast<uint32_t>(value);
-  if (masked) number = bitMask & (number << bitShift);
-  for (uint32_t i = 0; i < memoryLength; ++i) bytes += static_cast<char>((number >> (8 * i)) & 0xFF);
   return true;
 }
 
@@ -597,6 +638,18 @@ unsigned CParameterInfo::DecimalBits(size_t byteCount) const {
 }
 
 // ---------------------------------------------------------------- CDefinitionReader
+
+void CDefinitionReader::LogFolderSearched() {
+  const std::string folder = GetDefDirectory();
+  if (folder.empty()) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral,
+              "Searched for parameter definition files (*.def): there is no application-data "
+              "folder");
+    return;
+  }
+  QVN_LOGTS(kLogError, kLogMaskGeneral, "Searched for parameter definition files (*.def) in %s",
+            folder.c_str());
+}
 
 std::vector<DefinitionFileEntry> CDefinitionReader::ListDefinitionFiles() {
   std::vector<DefinitionFileEntry> entries;
@@ -698,6 +751,7 @@ bool CDefinitionReader::ParseDefinition2(const CXmlNode& node, CDeviceDefinition
         ++m_leftOut;
         continue;
       }
+      CheckLimits(info);
       CheckDefault(info);
       QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - Adding parameter: '%s'.", m_dialect.readerName,
                 PrintableText(info.symbolicName).c_str());
@@ -743,6 +797,21 @@ void CDefinitionReader::CheckDefault(const CParameterInfo& info) const {
             "reset leaves it out",
             PrintableText(m_source).c_str(), PrintableText(info.symbolicName).c_str(),
             PrintableText(info.defaultValue).c_str());
+}
+
+void CDefinitionReader::CheckLimits(const CParameterInfo& info) const {
+  // A decimal over 4 bytes is refused whatever its limits, on every use.
+  if (info.dataFormat != DataFormat::kDecimal || !info.HasLimits() || info.memoryLength > 4) return;
+  for (const int64_t limit : {info.minimum, info.maximum}) {
+    if (info.HoldsDecimal(limit)) continue;
+    QVN_LOGTS(kLogError, kLogMaskGeneral,
+              "Parameter definition '%s': parameter '%s' cannot hold its limit %lld (limits "
+              "%lld..%lld, %u bytes); a value it cannot hold is refused when written",
+              PrintableText(m_source).c_str(), PrintableText(info.symbolicName).c_str(),
+              static_cast<long long>(limit), static_cast<long long>(info.minimum),
+              static_cast<long long>(info.maximum), info.memoryLength);
+    if (info.minimum == info.maximum) break;
+  }
 }
 
 CParameterInfo CDefinitionReader::ParseParameter(const CXmlNode& node) {

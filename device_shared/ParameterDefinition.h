@@ -13,10 +13,14 @@
 
 #include "common/XmlWrapper.h"
 
-enum : uint32_t {
-  kDataFormatHex = 0,
-  kDataFormatDecimal = 1,
-  kDataFormatString = 2,
+// How a parameter's bytes read as text. Every switch over a format names each
+// one and has no default, so -Wswitch names the places a new format has not
+// reached yet; a value outside these (only a cast can make one) is refused
+// where a value would be written.
+enum class DataFormat : uint32_t {
+  kHex = 0,
+  kDecimal = 1,
+  kString = 2,
 };
 
 // How a device stores the characters of a string parameter; the management
@@ -39,9 +43,10 @@ class CParameterInfo {
   bool HasLimits() const { return hasMinimum && hasMaximum && minimum <= maximum; }
   // A decoded decimal text outside the limits (never when there are none).
   bool IsOutOfRange(const std::string& decimalText) const;
-  // Limits that allow negative values: the bytes (or the bit field) hold a
-  // two's complement number, both ways.
-  bool IsSigned() const { return HasLimits() && minimum < 0; }
+  // Whether `value` lies within the limits (always, without limits).
+  bool WithinLimits(int64_t value) const {
+    return !HasLimits() || (value >= minimum && value <= maximum);
+  }
   // An enumeration with elements: a written value must be one of them.
   bool HasEnumValues() const { return !enumValues.empty(); }
 
@@ -49,7 +54,11 @@ class CParameterInfo {
   // ERROR line) when they do not all lie inside it.
   bool GetValueBytes(const std::string& image, std::string& value) const;
   // value: this parameter's bytes; image: the whole memory image (beep codes
-  // read their bytes from it). Text for the management service (UTF-8).
+  // read their bytes from it). Text for the management service (UTF-8). A
+  // decimal's bits read as an unsigned number where that lies within the
+  // limits; as two's complement only where the unsigned reading lies outside
+  // them and the signed one inside (so limits -5..200 on a byte read C8 as
+  // 200 and FD as -3).
   std::string DecodeValue(const std::string& value, const std::string& image) const;
   // The bytes for a value text; at most memory-length bytes. False (with an
   // ERROR line) when the text cannot be written: a decimal or hex value that
@@ -60,11 +69,13 @@ class CParameterInfo {
   bool EncodeValue(const std::string& text, std::string& bytes) const;
   // A decimal text as memory-length bytes, least significant first (merged
   // into the bit mask for a one-byte masked parameter). Refused: no number,
-  // outside the limits, not an element of the enumeration, a negative value
-  // where the limits allow none, a value the bytes or bits cannot hold (as a
-  // signed number where the limits allow negative values), or a memory length
-  // over 4.
+  // outside the limits, not an element of the enumeration, a value whose bits
+  // would not read back as itself (HoldsDecimal), or a memory length over 4.
   bool EncodeDecimal(const std::string& text, std::string& bytes) const;
+  // Whether the decimal's bytes or bit field can hold `value` so that it reads
+  // back as itself: as an unsigned number, or as two's complement where the
+  // limits make the decoder read it so. Limits and enumeration aside.
+  bool HoldsDecimal(int64_t value) const;
   // A text of hexadecimal digits as memory-length bytes ("ABC" -> 0A BC); an
   // empty text as zero bytes. Refused: any other character, or more or (when
   // not empty) fewer bytes than the memory length, which would read back as
@@ -77,15 +88,16 @@ class CParameterInfo {
   std::string defaultValue;
   bool hasMinimum = false;
   bool hasMaximum = false;
-  int32_t minimum = 0;
-  int32_t maximum = 0;
-  std::set<int32_t> enumValues;  // the elements of an enumeration, if any
+  // As wide as a decimal of up to 4 bytes reads, unsigned or signed.
+  int64_t minimum = 0;
+  int64_t maximum = 0;
+  std::set<int64_t> enumValues;  // the elements of an enumeration, if any
   std::string dependencyName;
   std::set<std::string> dependencyValues;
   uint32_t maxLength = 0;
   uint32_t memoryAddress = 0;
   uint32_t memoryLength = 0;
-  uint32_t dataFormat = kDataFormatHex;
+  DataFormat dataFormat = DataFormat::kHex;
   bool reversedByteOrder = false;
   uint32_t bitMask = 0;
   uint32_t bitShift = 0;
@@ -99,6 +111,14 @@ class CParameterInfo {
   // The number of bits a decimal of `byteCount` bytes occupies: its bit
   // field's width for a one-byte masked parameter, else all its bytes.
   unsigned DecimalBits(size_t byteCount) const;
+  // A decimal's bytes (least significant first, at most 4) as the number
+  // they read as, by the rule of DecodeValue.
+  int64_t ReadDecimal(const std::string& bytes) const;
+  // The memory-length bytes of a value: itself, or its two's complement over
+  // the value's bits when negative. False when they would not read back as
+  // the value (ReadDecimal), whatever the reason: too wide, a sign the
+  // limits do not let the decoder read, a bit outside the field.
+  bool WriteDecimal(int64_t value, std::string& bytes) const;
   std::string DecodeBeepCode(const std::string& table, const std::string& image) const;
   bool EncodeString(const std::string& text, std::string& bytes) const;
 };
@@ -148,6 +168,10 @@ class CDefinitionReader {
   // The ".def" files of the definitions folder whose first 512 bytes name an
   // accepted device type; a file may be listed once per type it names.
   std::vector<DefinitionFileEntry> ListDefinitionFiles();
+  // Follows the line that no definition matches a device: names, at ERROR,
+  // the folder the definitions were looked for in, so an administrator knows
+  // where the missing file belongs.
+  static void LogFolderSearched();
   // False when the file is missing, not XML or without a root element (each
   // with its log line). A root that is not a definition leaves the definition
   // without parameters, and is still true.
@@ -167,6 +191,9 @@ class CDefinitionReader {
   // Names a parameter whose own default value cannot be written (a reset
   // would leave it out).
   void CheckDefault(const CParameterInfo& info) const;
+  // Names a decimal whose limits its bytes cannot hold: values beyond what
+  // they hold are refused when written.
+  void CheckLimits(const CParameterInfo& info) const;
 
   const DefinitionDialect& m_dialect;
   std::string m_source;  // the file being read, for log lines

@@ -5,15 +5,13 @@
 
 const char* const kUserIdName = "UserID";
 
-bool TakeReportedUserId(std::map<std::string, std::string>& values, const std::string& reported) {
+void TakeReportedUserId(std::map<std::string, std::string>& values, const std::string& reported) {
   const auto entry = values.find(kUserIdName);
-  if (entry == values.end()) return true;
+  if (entry == values.end()) return;
   if (entry->second != reported) {
-    QVN_LOGTS(kLogError, kLogMaskGeneral,
-              "Parameter write refused: %s '%s' is not the device's ('%s')", kUserIdName,
-              PrintableText(entry->second).c_str(), PrintableText(reported).c_str());
-    return false;
+    QVN_LOGTS(kLogInfo, kLogMaskGeneral,
+              "Parameter write: %s '%s' is not the device's ('%s'); it is no value to write",
+              kUserIdName, PrintableText(entry->second).c_str(), PrintableText(reported).c_str());
   }
   values.erase(entry);
-  return true;
 }

@@ -7,8 +7,8 @@
 
 extern const char* const kUserIdName;  // "UserID"
 
-// Takes the "UserID" entry out of the values of a write. An entry holding
-// what a read reports for the device (`reported`) is what a write-back of a
-// read names: no value to write. Any other value cannot be written: false,
-// with an ERROR line, and the write is to be refused whole.
-bool TakeReportedUserId(std::map<std::string, std::string>& values, const std::string& reported);
+// Takes the "UserID" entry out of the values of a write: whatever it holds,
+// it is no value to write. One that is not what a read reports for the
+// device (`reported`), as when a read of another device is copied here, is
+// named in a line, since the rest of its values came from that device too.
+void TakeReportedUserId(std::map<std::string, std::string>& values, const std::string& reported);

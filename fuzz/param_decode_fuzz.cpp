@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kHeader) return 0;
   CParameterInfo p;
   p.symbolicName = "P";
-  p.dataFormat = data[0] % 3;
+  p.dataFormat = static_cast<DataFormat>(data[0] % 4);  // 3: no known format
   p.reversedByteOrder = data[1] & 1;
   p.fillStringsWithFF = data[1] & 2;
   p.textEncoding = data[1] & 16 ? DeviceTextEncoding::kLatin1 : DeviceTextEncoding::kPagerCharset;
-  p.beepCode = (data[1] & 4) && p.dataFormat == kDataFormatHex;
+  p.beepCode = (data[1] & 4) && p.dataFormat == DataFormat::kHex;
   p.hasMinimum = p.hasMaximum = data[1] & 8;
   p.bitShift = data[2] % 8;
   p.bitMask = static_cast<uint32_t>(data[3]) << p.bitShift & 0xFF;
@@ -43,7 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = p.DecodeValue(bytes, image);
   p.IsOutOfRange(text);
   std::string encoded;
-  if (p.EncodeValue(text, encoded) && encoded.size() > p.memoryLength) std::abort();
+  const bool written = p.EncodeValue(text, encoded);
+  if (written && encoded.size() > p.memoryLength) std::abort();
+  // A decimal written back reads as the text it was written from.
+  if (written && p.dataFormat == DataFormat::kDecimal && p.DecodeValue(encoded, image) != text)
+    std::abort();
   HexTextToBytes(text, p.memoryLength);
   return 0;
 }

@@ -11,12 +11,9 @@ foreach(_payload IN LISTS _qvn_zml_payloads)
   target_compile_definitions(fuzz_zml_${_payload} PRIVATE QVN_PAYLOAD=${_qvn_payload_number})
 endforeach()
 # The payloads that only one program sends, in that program's application library.
-foreach(_entry "generic_status_info qvn_pager_app 9" "file_download_response qvn_handset_app 10")
-  separate_arguments(_entry)
-  list(GET _entry 0 _payload)
-  list(GET _entry 1 _lib)
-  list(GET _entry 2 _number)
-  qvn_fuzz(fuzz_zml_${_payload} SOURCES ${CMAKE_CURRENT_LIST_DIR}/zml_payloads_fuzz.cpp
-           LIBS ${_lib})
-  target_compile_definitions(fuzz_zml_${_payload} PRIVATE QVN_PAYLOAD=${_number})
-endforeach()
+qvn_fuzz(fuzz_zml_generic_status_info SOURCES ${CMAKE_CURRENT_LIST_DIR}/zml_payloads_fuzz.cpp
+         LIBS qvn_pager_app)
+target_compile_definitions(fuzz_zml_generic_status_info PRIVATE QVN_PAYLOAD=9)
+qvn_fuzz(fuzz_zml_file_download_response SOURCES ${CMAKE_CURRENT_LIST_DIR}/zml_payloads_fuzz.cpp
+         LIBS qvn_handset_app)
+target_compile_definitions(fuzz_zml_file_download_response PRIVATE QVN_PAYLOAD=10)

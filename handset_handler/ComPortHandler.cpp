@@ -7,7 +7,7 @@
 namespace handset {
 
 CComPortHandler::CComPortHandler(std::unique_ptr<qvn::platform::SerialPort> port)
-    : CComPortHandlerFor(kSilenceLimitMs, std::move(port), kReceiveGatherMicros) {}
+    : CComPortHandlerFor(kHandsetLostSilenceMs, std::move(port), kReceiveGatherMicros) {}
 
 CComPortHandler::~CComPortHandler() { Stop(); }
 

@@ -12,7 +12,7 @@ namespace handset {
 
 class CComPortHandler : public CComPortHandlerFor<IComPortHandlerListener> {
  public:
-  static constexpr uint32_t kSilenceLimitMs = 6000;
+  static constexpr uint32_t kHandsetLostSilenceMs = 6000;
   static constexpr int kBaudRate = 57600;
   // About four characters at that rate: a long handset line (a record, an
   // identification) comes in a handful of reads instead of one per

@@ -213,6 +213,7 @@ bool CDH::ResetParameters(uint32_t requestId) {
     const CDeviceDefinition* definition = FindDefinition(m_softwareVersion);
     if (!definition) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find matching param def-file");
+      CDefinitionReader::LogFolderSearched();
       return false;
     }
     std::string image = GetDefaultParameterData(*definition);
@@ -225,15 +226,16 @@ bool CDH::ResetParameters(uint32_t requestId) {
 bool CDH::SetParameters(uint32_t requestId, const std::map<std::string, std::string>& asked,
                         bool fullImage) {
   CIntelHex records;
-  // A read reports "UserID" as kReportedUserId; written back, it is no value.
+  // "UserID" names the device (a read reports kReportedUserId): never a value to write.
   std::map<std::string, std::string> values = asked;
-  if (!TakeReportedUserId(values, kReportedUserId)) return false;
+  TakeReportedUserId(values, kReportedUserId);
   {
     LoadDefinitions(false);
     Lock lock(m_lock);
     const CDeviceDefinition* definition = FindDefinition(m_softwareVersion);
     if (!definition) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file");
+      CDefinitionReader::LogFolderSearched();
       return false;
     }
     // Only the reported "UserID" was named (a read of a handset at its
@@ -450,6 +452,7 @@ void CDH::OnParameters(const CIntelHex& records) {
     const CDeviceDefinition* definition = FindDefinition(m_softwareVersion);
     if (!definition) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file");
+      CDefinitionReader::LogFolderSearched();
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Failed to read parameters from device!");
       return;
     }
@@ -476,7 +479,7 @@ void CDH::OnParameters(const CIntelHex& records) {
       std::string value = CMXKParameterDefinition::DecodeValue(
           parameter, CCircularBuffer(bytes.data(), static_cast<int>(bytes.size())));
       if (value == parameter.defaultValue) continue;
-      if (parameter.dataFormat == kMXKDecimal && parameter.IsOutOfRange(value)) {
+      if (parameter.dataFormat == DataFormat::kDecimal && parameter.IsOutOfRange(value)) {
         value = parameter.defaultValue;
         QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter %s: set to default",
                   PrintableText(name).c_str());

@@ -8,7 +8,9 @@ namespace handset {
 
 const char* const kEndRecord = ":00000001FF\r";
 
-CIntelHex::CIntelHex() : CIntelHexRecords(kMaxRecordBytes) {}
+// The handset's line has no check of its own: a record's checksum is all that
+// tells a changed byte, and a refused one is asked for again.
+CIntelHex::CIntelHex() : CIntelHexRecords(kMaxRecordBytes, IntelHexChecksumRule::kRefuse) {}
 CIntelHex::~CIntelHex() = default;
 
 void CIntelHex::Clear() {

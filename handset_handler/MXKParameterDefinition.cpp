@@ -57,14 +57,7 @@ std::string CMXKParameterDefinition::DecodeValue(const CMXKParameterInfo& parame
   CCircularBuffer copy(bytes);
   const std::string value(reinterpret_cast<const char*>(copy.GetData()),
                           static_cast<size_t>(copy.GetLength()));
-  switch (parameter.dataFormat) {
-    case kMXKHex:
-    case kMXKDecimal:
-    case kMXKString:
-      return parameter.DecodeValue(value, value);
-    default:
-      return std::string();
-  }
+  return parameter.DecodeValue(value, value);
 }
 
 bool CMXKParameterDefinition::EncodeValue(const CMXKParameterInfo& parameter,
@@ -79,18 +72,10 @@ bool CMXKParameterDefinition::EncodeValue(const CMXKParameterInfo& parameter,
               parameter.memoryLength, handset::kParameterMemorySize);
     return false;
   }
+  // A string longer than its memory fails: the bytes behind it belong to
+  // other parameters. So does a format the shared encoder does not know.
   std::string encoded;
-  switch (parameter.dataFormat) {
-    case kMXKHex:
-    case kMXKDecimal:
-    case kMXKString:
-      // A string longer than its memory fails: the bytes behind it belong to
-      // other parameters.
-      if (!parameter.EncodeValue(text, encoded)) return false;
-      break;
-    default:
-      break;
-  }
+  if (!parameter.EncodeValue(text, encoded)) return false;
   encoded.resize(parameter.memoryLength, '\0');
   bytes = CCircularBuffer(encoded.data(), static_cast<int>(encoded.size()));
   return true;

@@ -19,11 +19,8 @@
 #include "common/XmlWrapper.h"
 #include "device_shared/ParameterDefinition.h"
 
-enum MXKDataFormat : uint32_t {
-  kMXKHex = kDataFormatHex,
-  kMXKDecimal = kDataFormatDecimal,
-  kMXKString = kDataFormatString,
-};
+// The handset's formats are the shared ones.
+using MXKDataFormat = DataFormat;
 
 // One handset parameter: the pager's record. Limits count only when both are
 // set and in order (HasLimits).
@@ -63,17 +60,18 @@ class CMXKParameterDefinition : public CDefinitionReader {
   std::unique_ptr<handset::CDeviceDefinition> ParseDefinition(const std::string& text);
 
   // The text of a value from its memory bytes: hex as upper-case digits,
-  // decimal (at most 4 bytes) as a little-endian number (signed where the
-  // limits allow negative values), a string up to its first NUL byte as the
-  // UTF-8 text of its Latin-1 characters. Both take the text encoding from
-  // the parameter, which this reader sets to the handset's.
+  // decimal (at most 4 bytes) as a little-endian number (read as
+  // CParameterInfo::DecodeValue reads it), a string up to its first NUL byte
+  // as the UTF-8 text of its Latin-1 characters. Both take the text encoding
+  // from the parameter, which this reader sets to the handset's.
   static std::string DecodeValue(const CMXKParameterInfo& parameter, const CCircularBuffer& bytes);
   // The memory bytes of a value text, exactly memory-length bytes. False
   // (with an ERROR line, bytes empty) when the value cannot be written: a
   // decimal or hex value that CParameterInfo::EncodeDecimal or EncodeHex
   // refuses, a string with a character outside Latin-1 or longer than the
-  // memory length, or a parameter that does not lie inside the parameter
-  // memory. A shorter string is padded to the memory length.
+  // memory length, a parameter that does not lie inside the parameter memory,
+  // or one without a known data format. A shorter string is padded to the
+  // memory length.
   static bool EncodeValue(const CMXKParameterInfo& parameter, const std::string& text,
                           CCircularBuffer& bytes);
 };

@@ -38,7 +38,7 @@ CMXKSerialCommunication::CMXKSerialCommunication(ICommunicationListener* listene
 CMXKSerialCommunication::~CMXKSerialCommunication() {
   Stop();
   // The port thread calls into this object: it ends before any member goes.
-  std::lock_guard<std::mutex> life(m_portLifeLock);
+  qvn::platform::MutexLock life(m_portLifeLock);
   m_port.Stop();
 }
 
@@ -60,11 +60,11 @@ void CMXKSerialCommunication::RequestStop() {
 
 void CMXKSerialCommunication::Run() {
   {
-    std::lock_guard<std::mutex> life(m_portLifeLock);
+    qvn::platform::MutexLock life(m_portLifeLock);
     Initialize();
   }
   CZKTTimerThread::Run();
-  std::lock_guard<std::mutex> life(m_portLifeLock);
+  qvn::platform::MutexLock life(m_portLifeLock);
   Shutdown();
 }
 
@@ -82,13 +82,14 @@ void CMXKSerialCommunication::Shutdown() {
 }
 
 void CMXKSerialCommunication::OnConfigUpdate() {
-  std::lock_guard<std::mutex> life(m_portLifeLock);
+  qvn::platform::MutexLock life(m_portLifeLock);
   Shutdown();
   {
     // The device handler has forgotten the handset; whoever answers on the
     // port reopened is identified afresh.
-    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    qvn::platform::MutexLock lock(m_sendLock);
     m_knownDeviceId.clear();
+    m_candidateDeviceId.clear();
   }
   Initialize();
 }
@@ -105,8 +106,12 @@ bool CMXKSerialCommunication::WriteLocked(const std::string& text) {
 }
 
 bool CMXKSerialCommunication::SendCommand(int code) {
+  qvn::platform::MutexLock lock(m_sendLock);
+  return SendCommandLocked(code);
+}
+
+bool CMXKSerialCommunication::SendCommandLocked(int code) {
   if (code < 1 || code > kCommandCount) return false;
-  std::lock_guard<std::recursive_mutex> lock(m_sendLock);
   if (!WriteLocked(std::string(kCommandTexts[code - 1]) + '\r')) return false;
   if (code <= kLastPendingCommand) {
     int none = kMXKNone;
@@ -116,9 +121,11 @@ bool CMXKSerialCommunication::SendCommand(int code) {
 }
 
 bool CMXKSerialCommunication::SendLine(const std::string& line) {
-  std::lock_guard<std::recursive_mutex> lock(m_sendLock);
-  return WriteLocked(line);
+  qvn::platform::MutexLock lock(m_sendLock);
+  return SendLineLocked(line);
 }
+
+bool CMXKSerialCommunication::SendLineLocked(const std::string& line) { return WriteLocked(line); }
 
 bool CMXKSerialCommunication::LoadRunningLocked() const {
   const int pending = m_pendingCommand.load();
@@ -131,25 +138,26 @@ bool CMXKSerialCommunication::IdleLocked() const {
   return m_pendingCommand.load() == kMXKNone && m_linkState.load() == kMXKLinkIdle;
 }
 
-bool CMXKSerialCommunication::LockWhenIdle(std::unique_lock<std::recursive_mutex>& lock) {
+// The analysis cannot follow a lock taken in a loop and kept on one way out;
+// the callers are checked against the declaration.
+bool CMXKSerialCommunication::LockWhenIdle() QVN_NO_THREAD_SAFETY_ANALYSIS {
   const uint64_t deadline = qvn::platform::MonotonicMs() + kIdleWaitMs;
   for (;;) {
     if (m_stopping) return false;
-    lock.lock();
+    m_sendLock.Lock();
     if (IdleLocked()) return true;
-    lock.unlock();
+    m_sendLock.Unlock();
     if (qvn::platform::MonotonicMs() >= deadline) return false;
     m_stopEvent.Wait(kIdlePollMs);
   }
 }
 
-bool CMXKSerialCommunication::QueueRecordsLocked(const CIntelHex& records) {
+void CMXKSerialCommunication::QueueRecordsLocked(const CIntelHex& records) {
   records.GetLines(m_outgoingRecords);
   m_totalRecords = static_cast<uint32_t>(m_outgoingRecords.size());
   m_lastLine.clear();
   m_nakCount = 0;
   m_loadAborted = false;
-  return true;
 }
 
 void CMXKSerialCommunication::ClearIncomingLocked() {
@@ -159,54 +167,57 @@ void CMXKSerialCommunication::ClearIncomingLocked() {
 }
 
 size_t CMXKSerialCommunication::GetIncomingRecordBytes() {
-  std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+  qvn::platform::MutexLock lock(m_sendLock);
   return m_incomingRecords.GetStoredTextSize();
 }
 
 bool CMXKSerialCommunication::RequestDataDump() {
   const uint32_t swaps = m_handsetSwaps.load();
-  std::unique_lock<std::recursive_mutex> lock(m_sendLock, std::defer_lock);
   {
-    std::lock_guard<std::recursive_mutex> check(m_sendLock);
+    qvn::platform::MutexLock check(m_sendLock);
     if (LoadRunningLocked()) return false;
   }
-  if (!LockWhenIdle(lock) || m_handsetSwaps.load() != swaps) return false;
-  if (!SendCommand(kMXKDataDump)) return false;
-  ClearIncomingLocked();
-  return true;
+  if (!LockWhenIdle()) return false;
+  const bool started = m_handsetSwaps.load() == swaps && SendCommandLocked(kMXKDataDump);
+  if (started) ClearIncomingLocked();
+  m_sendLock.Unlock();
+  return started;
 }
 
 bool CMXKSerialCommunication::StartDataLoad(const CIntelHex& records) {
   const uint32_t swaps = m_handsetSwaps.load();
   if (!m_handsetKnown) return false;
-  std::unique_lock<std::recursive_mutex> lock(m_sendLock, std::defer_lock);
   {
-    std::lock_guard<std::recursive_mutex> check(m_sendLock);
+    qvn::platform::MutexLock check(m_sendLock);
     if (LoadRunningLocked()) return false;
   }
-  if (!LockWhenIdle(lock)) return false;
+  if (!LockWhenIdle()) return false;
+  bool started = false;
   // The wait may have ended because the handset was declared lost, or
   // another one was found in its place.
-  if (!m_handsetKnown || m_handsetSwaps.load() != swaps) return false;
-  m_linkState = kMXKLinkDataLoad;
-  if (!SendCommand(kMXKDataLoad)) {
-    // Nothing went out: the link is as idle as it was.
-    m_linkState = kMXKLinkIdle;
-    return false;
+  if (m_handsetKnown && m_handsetSwaps.load() == swaps) {
+    m_linkState = kMXKLinkDataLoad;
+    started = SendCommandLocked(kMXKDataLoad);
+    if (started)
+      QueueRecordsLocked(records);
+    else
+      m_linkState = kMXKLinkIdle;  // nothing went out: the link is as idle as it was
   }
-  return QueueRecordsLocked(records);
+  m_sendLock.Unlock();
+  return started;
 }
 
 bool CMXKSerialCommunication::StartAppLoad(const CIntelHex& records) {
   const uint32_t swaps = m_handsetSwaps.load();
-  std::unique_lock<std::recursive_mutex> lock(m_sendLock, std::defer_lock);
   {
-    std::lock_guard<std::recursive_mutex> check(m_sendLock);
+    qvn::platform::MutexLock check(m_sendLock);
     if (LoadRunningLocked()) return false;
   }
-  if (!LockWhenIdle(lock) || m_handsetSwaps.load() != swaps) return false;
-  if (!SendCommand(kMXKAppLoad)) return false;
-  return QueueRecordsLocked(records);
+  if (!LockWhenIdle()) return false;
+  const bool started = m_handsetSwaps.load() == swaps && SendCommandLocked(kMXKAppLoad);
+  if (started) QueueRecordsLocked(records);
+  m_sendLock.Unlock();
+  return started;
 }
 
 // --- port thread ---
@@ -217,23 +228,31 @@ void CMXKSerialCommunication::OnConnect() {
 }
 
 void CMXKSerialCommunication::OnConnectionLost() {
+  LoadEnd dropped;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
-    // Lost before its question is dropped, in one step under the lock: a
-    // request waiting for the link finds it free only with the handset gone,
-    // and writes nothing to it.
+    qvn::platform::MutexLock lock(m_sendLock);
+    // Lost before the link is freed, in one step under the lock: a request
+    // waiting for the link finds it free only with the handset gone, and
+    // writes nothing to it.
     m_handsetKnown = false;
-    DropOpenQuestionLocked();
+    // Nothing asked of the handset can be answered any more: a question, a
+    // dump or a load. Left pending, it would keep the keep-alive from asking
+    // again, so a handset put back would wait for the keep-alive's own
+    // silence rule; a load's request is answered as failed now, and once.
+    dropped = DropPendingLocked();
+    m_linkState = kMXKLinkIdle;
   }
+  if (m_lossReportSeam) m_lossReportSeam();
+  // The request ends before the handset is logged out.
+  ReportLoadEnd(dropped);
   ReportConnectionLost();
 }
 
 void CMXKSerialCommunication::DropOpenQuestionLocked() {
   // An identification or version question that can no longer be answered
-  // (six seconds of silence, or the port closed under it). Left pending, it
-  // would keep the keep-alive from asking again, so a returning handset would
-  // wait for the 60 s rule and a vanished one would not be reported until
-  // then. Loads keep their own ending.
+  // (the port closed under it). Left pending, it would keep the keep-alive
+  // from asking again, so a returning handset would wait for the keep-alive's
+  // silence rule and a vanished one would not be reported until then.
   int pending = m_pendingCommand.load();
   if (pending != kMXKId && pending != kMXKAppVersion) return;
   if (!m_pendingCommand.compare_exchange_strong(pending, kMXKNone)) return;
@@ -258,8 +277,9 @@ void CMXKSerialCommunication::OnReceiveHeld() { m_receiveTick = qvn::platform::T
 
 void CMXKSerialCommunication::ReportConnectionLost() {
   {
-    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    qvn::platform::MutexLock lock(m_sendLock);
     m_knownDeviceId.clear();
+    m_candidateDeviceId.clear();
   }
   m_handsetKnown = false;
   if (m_listener) m_listener->RemoveAllDevices();
@@ -305,11 +325,11 @@ void CMXKSerialCommunication::OnKeepAlive() {
   bool idRefused = false;
   LoadEnd dropped = LoadEnd::kNone;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    qvn::platform::MutexLock lock(m_sendLock);
     // The tick first: bytes arriving in between only make it younger than now.
     const uint32_t lastReceive = m_receiveTick.load();
     const uint32_t now = qvn::platform::TickCount();
-    if (now - lastReceive >= kSilenceLimitMs) {
+    if (now - lastReceive >= kLinkResetSilenceMs) {
       m_receiveTick = now;
       silent = true;
       // Lost before the link is freed, as on the port's silence.
@@ -318,21 +338,26 @@ void CMXKSerialCommunication::OnKeepAlive() {
       m_linkState = kMXKLinkIdle;
     }
     if (!m_port.IsOpen()) DropOpenQuestionLocked();
-    if (m_pendingCommand.load() == kMXKNone && m_linkState.load() == kMXKLinkIdle) {
+    // An identity to be confirmed is asked for again even though the link is
+    // held from requests meanwhile.
+    if (m_pendingCommand.load() == kMXKNone &&
+        (m_linkState.load() == kMXKLinkIdle || !m_candidateDeviceId.empty())) {
       m_linkState = kMXKLinkIdRequested;
-      if (!SendCommand(kMXKId)) {
+      if (!SendCommandLocked(kMXKId)) {
         if (m_port.IsOpen() && m_port.IsWritePending()) {
           // Refused only because an earlier write is still draining: the
           // handset is not gone; ask again on the next tick.
-          m_linkState = kMXKLinkIdle;
+          if (m_candidateDeviceId.empty()) m_linkState = kMXKLinkIdle;
         } else {
           idRefused = true;
         }
       }
     }
   }
-  if (silent) ReportConnectionLost();
+  // A load's request ends before the handset is logged out, as on the
+  // port's silence.
   ReportLoadEnd(dropped);
+  if (silent) ReportConnectionLost();
   if (idRefused) ReportConnectionLost();
   StartTimer(new CKeepAliveThreadMsg, kKeepAliveMs, kMessagePriority);
 }
@@ -340,7 +365,7 @@ void CMXKSerialCommunication::OnKeepAlive() {
 void CMXKSerialCommunication::OnReceivedBytes(const CReceivedDataThreadMsg& received) {
   if (!m_lineBuffer.IsEmpty() &&
       (received.m_connection != m_bufferConnection ||
-       received.m_tick - m_bufferTick >= CComPortHandler::kSilenceLimitMs)) {
+       received.m_tick - m_bufferTick >= CComPortHandler::kHandsetLostSilenceMs)) {
     // The start of a line that was never finished, before the port was
     // reopened or the line fell silent: joined to new bytes it would corrupt
     // the next answer (an identification would carry a garbled device id).
@@ -397,9 +422,9 @@ void CMXKSerialCommunication::HandleNak() {
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "NAK received");
   LoadEnd dropped = LoadEnd::kNone;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    qvn::platform::MutexLock lock(m_sendLock);
     if (m_lastLine.empty() || ++m_nakCount <= kNakLimit) {
-      SendLine(m_lastLine);
+      SendLineLocked(m_lastLine);
       return;
     }
     // A handset that refuses the same line over and over would keep the load
@@ -416,7 +441,7 @@ void CMXKSerialCommunication::HandleNak() {
 }
 
 bool CMXKSerialCommunication::HandleOk() {
-  std::unique_lock<std::recursive_mutex> lock(m_sendLock);
+  m_sendLock.Lock();
   m_lastLine.clear();
   m_nakCount = 0;
   if (!m_outgoingRecords.empty()) {
@@ -429,9 +454,9 @@ bool CMXKSerialCommunication::HandleOk() {
     }
     m_lastLine = m_outgoingRecords.front();
     m_outgoingRecords.pop_front();
-    SendLine(m_lastLine);
+    SendLineLocked(m_lastLine);
     if (m_lastLine == kEndRecord) m_linkState = kMXKLinkEndSent;
-    lock.unlock();
+    m_sendLock.Unlock();
     if (progress && m_listener) m_listener->OnFirmwareProgress(percent);
     return true;
   }
@@ -443,7 +468,7 @@ bool CMXKSerialCommunication::HandleOk() {
     m_linkState.compare_exchange_strong(endSent, kMXKLinkIdle);
     const bool aborted = m_loadAborted;
     m_loadAborted = false;
-    lock.unlock();
+    m_sendLock.Unlock();
     if (!m_listener) return true;
     if (pending == kMXKDataLoad) {
       if (aborted)
@@ -461,10 +486,11 @@ bool CMXKSerialCommunication::HandleOk() {
   if (pending != kMXKNone) {
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Resending command (%d) after finishing MXK download.",
               pending);
-    SendCommand(pending);
-    return false;
+    SendCommandLocked(pending);
+  } else {
+    QVN_LOGTS(kLogError, 0, "Received @OK for unknown command (%d)", pending);
   }
-  QVN_LOGTS(kLogError, 0, "Received @OK for unknown command (%d)", pending);
+  m_sendLock.Unlock();
   return false;
 }
 
@@ -475,11 +501,11 @@ void CMXKSerialCommunication::HandleError(const std::string& line) {
   if (code == "e") {
     SendCommand(kMXKIOK);
   } else if (code == "F" || code == "E") {
-    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    qvn::platform::MutexLock lock(m_sendLock);
     m_outgoingRecords.clear();
     const int pending = m_pendingCommand.load();
     if (pending == kMXKDataLoad || pending == kMXKAppLoad) m_loadAborted = true;
-    SendLine(kEndRecord);
+    SendLineLocked(kEndRecord);
     m_linkState = kMXKLinkEndSent;
   }
 }
@@ -491,7 +517,7 @@ void CMXKSerialCommunication::HandleAppVersion(const std::string& line) {
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "App Version: %s", version.c_str());
   LoadEnd dropped;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    qvn::platform::MutexLock lock(m_sendLock);
     dropped = DropPendingLocked();
   }
   ReportLoadEnd(dropped);
@@ -501,48 +527,59 @@ void CMXKSerialCommunication::HandleAppVersion(const std::string& line) {
 void CMXKSerialCommunication::HandleIdentification(const std::string& line) {
   const std::optional<MXKIdentification> identity = ParseIdentificationReply(line);
   if (!identity) return;
-  // A handset unplugged and another plugged in within a second leaves the
-  // handset known: the port is reopened at once and no silence rule runs. So
-  // the first identification on a reopened port is compared with the handset
-  // known; the keep-alive's later ones are not, so that a garbled line cannot
-  // log the handset out.
-  const bool reopened = m_bufferConnection != m_identifiedConnection;
-  m_identifiedConnection = m_bufferConnection;
+  const std::string& deviceId = identity->deviceId;
   LoadEnd dropped;
   std::string before;
+  bool odd = false;
   bool replaced = false;
   {
     // Pending command and link state change together: a request waiting for
     // an idle link may start the moment both are clear, and its state must
     // not be overwritten afterwards.
-    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    qvn::platform::MutexLock lock(m_sendLock);
     dropped = DropPendingLocked();
     before = m_knownDeviceId;
-    replaced = reopened && !before.empty() && before != identity->deviceId;
-    if (replaced) {
-      // Not idle yet: a request waiting for the handset before must not
-      // reach this one while it is being reported gone.
-      m_linkState = kMXKLinkIdRequested;
-    } else {
+    if (before.empty() || deviceId == before) {
       // The handset known keeps the identity it was first known by, as the
-      // device handler keeps it.
-      if (before.empty()) m_knownDeviceId = identity->deviceId;
+      // device handler keeps it. A handset swapped in a cradle whose cable
+      // stays in (no silence, no reopened port) and one swapped at once
+      // behind a reopened port both show here, as another device id.
+      m_knownDeviceId = deviceId;
+      m_candidateDeviceId.clear();
       m_linkState = kMXKLinkIdle;
       m_handsetKnown = true;
+    } else if (deviceId == m_candidateDeviceId) {
+      // Said twice in a row. Not idle yet: a request waiting for the handset
+      // before must not reach this one while it is being reported gone.
+      replaced = true;
+      m_candidateDeviceId.clear();
+      m_linkState = kMXKLinkIdRequested;
+    } else {
+      // One line of another id may be a garbled one: asked again at once,
+      // and the link held from requests until the answer tells.
+      odd = true;
+      m_candidateDeviceId = deviceId;
+      m_linkState = kMXKLinkIdRequested;
+      SendCommandLocked(kMXKId);
     }
   }
   ReportLoadEnd(dropped);
+  if (odd) {
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Handset %s identified as %s: asking again",
+              PrintableText(before).c_str(), PrintableText(deviceId).c_str());
+    return;
+  }
   if (replaced) {
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Handset %s replaced by %s",
-              PrintableText(before).c_str(), PrintableText(identity->deviceId).c_str());
-    ReportHandsetReplaced(identity->deviceId);
+              PrintableText(before).c_str(), PrintableText(deviceId).c_str());
+    ReportHandsetReplaced(deviceId);
   }
-  if (m_listener) m_listener->OnDeviceAdded(identity->deviceId, identity->bootVersion);
+  if (m_listener) m_listener->OnDeviceAdded(deviceId, identity->bootVersion);
 }
 
 void CMXKSerialCommunication::ReportHandsetReplaced(const std::string& deviceId) {
   ReportConnectionLost();
-  std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+  qvn::platform::MutexLock lock(m_sendLock);
   m_handsetSwaps.fetch_add(1);
   m_knownDeviceId = deviceId;
   int asked = kMXKLinkIdRequested;
@@ -551,46 +588,50 @@ void CMXKSerialCommunication::ReportHandsetReplaced(const std::string& deviceId)
 }
 
 void CMXKSerialCommunication::HandleRecord(const std::string& line) {
-  std::unique_lock<std::recursive_mutex> lock(m_sendLock);
-  m_incomingBytes += line.size();
-  if (m_incomingBytes > kIncomingRecordsLimit) {
-    // Records that never reach an end record must not pile up for good.
-    QVN_LOGTS(kLogError, 0, "Discarding %u bytes of MXK records without end record",
-              static_cast<unsigned>(m_incomingBytes - line.size()));
-    ClearIncomingLocked();
-    m_incomingBytes = line.size();
+  LoadEnd dropped = LoadEnd::kNone;
+  bool dumped = false;
+  CIntelHex dump;
+  dump.SetPlaceAtAddress(true);
+  {
+    qvn::platform::MutexLock lock(m_sendLock);
+    m_incomingBytes += line.size();
+    if (m_incomingBytes > kIncomingRecordsLimit) {
+      // Records that never reach an end record must not pile up for good.
+      QVN_LOGTS(kLogError, 0, "Discarding %u bytes of MXK records without end record",
+                static_cast<unsigned>(m_incomingBytes - line.size()));
+      ClearIncomingLocked();
+      m_incomingBytes = line.size();
+    }
+    const bool parsed = m_incomingRecords.Parse(line);
+    const int pending = m_pendingCommand.load();
+    if (pending == kMXKDataDump && !parsed && ++m_dumpNakCount > kNakLimit) {
+      // A handset that sends a bad record after every "$INAK" keeps the line
+      // busy, so the silence rule never ends the dump, and the read would run
+      // for good: it is given up and reported failed.
+      QVN_LOGTS(kLogError, 0, "Giving up the dump after %d refused records in a row", kNakLimit);
+      dropped = DropPendingLocked();
+    } else {
+      if (parsed) m_dumpNakCount = 0;
+      SendCommandLocked(parsed ? kMXKIOK : kMXKINAK);
+      if (m_incomingRecords.IsEndOfFile()) {
+        if (pending == kMXKDataDump) {
+          m_pendingCommand = kMXKNone;
+          std::swap(dump, m_incomingRecords);
+          m_incomingBytes = 0;
+          dumped = true;
+        } else {
+          ClearIncomingLocked();
+          if (pending != kMXKNone) {
+            QVN_LOGTS(kLogDebug, kLogMaskGeneral,
+                      "Resending command (%d) after reading all incoming MXK records.", pending);
+            SendCommandLocked(pending);
+          }
+        }
+      }
+    }
   }
-  const bool parsed = m_incomingRecords.Parse(line);
-  const int pending = m_pendingCommand.load();
-  if (pending == kMXKDataDump && !parsed && ++m_dumpNakCount > kNakLimit) {
-    // A handset that sends a bad record after every "$INAK" keeps the line
-    // busy, so the silence rule never ends the dump, and the read would run
-    // for good: it is given up and reported failed.
-    QVN_LOGTS(kLogError, 0, "Giving up the dump after %d refused records in a row", kNakLimit);
-    const LoadEnd dropped = DropPendingLocked();
-    lock.unlock();
-    ReportLoadEnd(dropped);
-    return;
-  }
-  if (parsed) m_dumpNakCount = 0;
-  SendCommand(parsed ? kMXKIOK : kMXKINAK);
-  if (!m_incomingRecords.IsEndOfFile()) return;
-  if (pending == kMXKDataDump) {
-    m_pendingCommand = kMXKNone;
-    CIntelHex dump;
-    dump.SetPlaceAtAddress(true);
-    std::swap(dump, m_incomingRecords);
-    m_incomingBytes = 0;
-    lock.unlock();
-    if (m_listener) m_listener->OnParameters(dump);
-    return;
-  }
-  ClearIncomingLocked();
-  if (pending != kMXKNone) {
-    QVN_LOGTS(kLogDebug, kLogMaskGeneral,
-              "Resending command (%d) after reading all incoming MXK records.", pending);
-    SendCommand(pending);
-  }
+  ReportLoadEnd(dropped);
+  if (dumped && m_listener) m_listener->OnParameters(dump);
 }
 
 }  // namespace handset

@@ -13,12 +13,13 @@
 // connection and reports silence; the device handler calls the request
 // operations from its own threads. The send lock guards every write and the
 // record lists; no thread waits for the port thread while holding it, and the
-// listener is never called with it held.
+// listener is never called with it held. It is not re-entrant: what needs it
+// held says so (the ...Locked operations), which the clang build checks.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "queue_threads/ZKTThread.h"
@@ -30,6 +31,8 @@
 #include "handset_handler/IComPortHandlerListener.h"
 #include "handset_handler/IMXKSerialEngine.h"
 #include "handset_handler/IntelHex.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace handset {
 
@@ -62,8 +65,11 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
  public:
   static constexpr uint32_t kKeepAliveMs = 1000;
   static constexpr uint32_t kMessagePriority = 400;
-  // Without received bytes for this long the handset counts as gone.
-  static constexpr uint32_t kSilenceLimitMs = 60000;
+  // Without received bytes for this long the keep-alive resets the link:
+  // whatever is pending is dropped and the handset reported gone. The port's
+  // own silence watch (CComPortHandler::kHandsetLostSilenceMs) comes first on
+  // an open port; this one also covers a port that is not open.
+  static constexpr uint32_t kLinkResetSilenceMs = 60000;
   // How long a request waits for the link to become idle.
   static constexpr uint32_t kIdleWaitMs = 10000;
   // Bytes kept while no CR has come; beyond it they are dropped.
@@ -119,7 +125,13 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   // at once while a load runs; otherwise waits as StartDataLoad does.
   bool StartAppLoad(const CIntelHex& records) override;
   // A request still waiting for an idle link when another handset is found
-  // behind a reopened port is refused: it was meant for the one before.
+  // in place of the known one is refused: it was meant for the one before.
+
+  // Test seam: called on the port thread when its silence has marked the
+  // handset lost and ended what was pending (under the send lock), before
+  // the loss is reported, so that a test can hold the thread there. Set it
+  // before Start.
+  void SetLossReportSeam(std::function<void()> seam) { m_lossReportSeam = std::move(seam); }
 
   // "-" for 0, the command text for 1 to 12, "??" otherwise.
   static std::string CommandName(int code);
@@ -145,8 +157,8 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   // What happened to a load whose pending command was dropped.
   enum class LoadEnd { kNone, kDumpFailed, kParametersFailed, kFirmwareFailed };
 
-  void Initialize();
-  void Shutdown();
+  void Initialize() QVN_REQUIRES(m_portLifeLock);
+  void Shutdown() QVN_REQUIRES(m_portLifeLock);
   void ReportConnectionLost();
   void ReportLoadEnd(LoadEnd end);
 
@@ -158,45 +170,60 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void HandleNak();
   void HandleError(const std::string& line);
   void HandleAppVersion(const std::string& line);
+  // An identification with another device id than the known handset's is
+  // taken for a swap only when the next one says the same: one garbled line
+  // logs nobody out. Until then the link is not idle, and the handset is
+  // asked again at once.
   void HandleIdentification(const std::string& line);
-  // Another handset identified itself first on a reopened port: the one
-  // before is reported gone, and requests still waiting for it are refused.
+  // Another handset has identified itself twice in a row: the one before is
+  // reported gone, and requests still waiting for it are refused.
   void ReportHandsetReplaced(const std::string& deviceId);
   void HandleRecord(const std::string& line);
 
-  bool WriteLocked(const std::string& text);
-  bool LoadRunningLocked() const;
-  bool IdleLocked() const;
+  bool SendCommandLocked(int code) QVN_REQUIRES(m_sendLock);
+  bool SendLineLocked(const std::string& line) QVN_REQUIRES(m_sendLock);
+  bool WriteLocked(const std::string& text) QVN_REQUIRES(m_sendLock);
+  bool LoadRunningLocked() const QVN_REQUIRES(m_sendLock);
+  bool IdleLocked() const QVN_REQUIRES(m_sendLock);
   // Takes the send lock once the link is idle; false (lock not taken) when
   // kIdleWaitMs passed or the engine stops first.
-  bool LockWhenIdle(std::unique_lock<std::recursive_mutex>& lock);
+  bool LockWhenIdle() QVN_TRY_ACQUIRE(true, m_sendLock);
   // Clears the pending command; a load it belonged to is over and failed.
-  LoadEnd DropPendingLocked();
-  void DropOpenQuestionLocked();
-  bool QueueRecordsLocked(const CIntelHex& records);
-  void ClearIncomingLocked();
+  LoadEnd DropPendingLocked() QVN_REQUIRES(m_sendLock);
+  void DropOpenQuestionLocked() QVN_REQUIRES(m_sendLock);
+  void QueueRecordsLocked(const CIntelHex& records) QVN_REQUIRES(m_sendLock);
+  void ClearIncomingLocked() QVN_REQUIRES(m_sendLock);
 
   ICommunicationListener* const m_listener;
   std::atomic<int> m_pendingCommand{kMXKNone};
   std::atomic<int> m_linkState{kMXKLinkIdle};
   std::atomic<bool> m_handsetKnown{false};
-  // Counts the handsets found behind a reopened port in place of the one
-  // known; a request compares it before and after its wait for an idle link.
+  // Counts the handsets found in place of the one known; a request compares
+  // it before and after its wait for an idle link.
   std::atomic<uint32_t> m_handsetSwaps{0};
   std::atomic<uint32_t> m_receiveTick;
 
-  // Under m_sendLock.
-  CIntelHex m_incomingRecords;
-  uint32_t m_totalRecords = 0;
-  std::list<std::string> m_outgoingRecords;
-  std::string m_lastLine;
-  int m_nakCount = 0;           // "@NAK"s for m_lastLine
-  size_t m_incomingBytes = 0;   // record text in m_incomingRecords
-  int m_dumpNakCount = 0;       // "$INAK"s in a row in the running dump
-  // The device id of the last identification, empty once the handset was
-  // reported gone.
-  std::string m_knownDeviceId;
-  bool m_loadAborted = false;  // the handset ended the running load with "@Error"
+  // Serialises every write and guards the records and identities below.
+  qvn::platform::Mutex m_sendLock;
+  // Orders the port's starts and stops; never taken by the port thread.
+  qvn::platform::Mutex m_portLifeLock;
+
+  CIntelHex m_incomingRecords QVN_GUARDED_BY(m_sendLock);
+  uint32_t m_totalRecords QVN_GUARDED_BY(m_sendLock) = 0;
+  std::list<std::string> m_outgoingRecords QVN_GUARDED_BY(m_sendLock);
+  std::string m_lastLine QVN_GUARDED_BY(m_sendLock);
+  int m_nakCount QVN_GUARDED_BY(m_sendLock) = 0;  // "@NAK"s for m_lastLine
+  // Record text in m_incomingRecords.
+  size_t m_incomingBytes QVN_GUARDED_BY(m_sendLock) = 0;
+  // "$INAK"s in a row in the running dump.
+  int m_dumpNakCount QVN_GUARDED_BY(m_sendLock) = 0;
+  // The device id of the handset known, empty once it was reported gone.
+  std::string m_knownDeviceId QVN_GUARDED_BY(m_sendLock);
+  // Another device id, seen in the last identification; a swap once the
+  // next one says the same.
+  std::string m_candidateDeviceId QVN_GUARDED_BY(m_sendLock);
+  // The handset ended the running load with "@Error".
+  bool m_loadAborted QVN_GUARDED_BY(m_sendLock) = false;
 
   CComPortHandler m_port;
   std::atomic<uint32_t> m_connection{0};  // counts the port's openings
@@ -204,11 +231,8 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   CCircularBuffer m_lineBuffer{16};
   uint32_t m_bufferTick = 0;        // arrival of the newest bytes in it
   uint32_t m_bufferConnection = 0;  // the opening they came on
-  uint32_t m_identifiedConnection = 0;  // the opening of the last identification
 
-  std::recursive_mutex m_sendLock;
-  // Orders the port's starts and stops; never taken by the port thread.
-  std::mutex m_portLifeLock;
+  std::function<void()> m_lossReportSeam;  // set before Start, then only read
   vlCommonClasses::CEvent m_stopEvent{true, false};
   std::atomic<bool> m_stopping{false};
 };

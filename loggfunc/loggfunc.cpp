@@ -85,23 +85,25 @@ void CopyBounded(char* dest, size_t capacity, const char* src) {
 }
 
 // The journal hands a service the device and inode of the stream it reads as
-// "JOURNAL_STREAM=<dev>:<inode>"; standard output is that stream only when it
-// is the same file. A child that inherited the variable but writes elsewhere
+// "JOURNAL_STREAM=<dev>:<inode>"; a descriptor is that stream only when it is
+// the same file. A child that inherited the variable but writes elsewhere
 // (a pipe of its own, a file) gets plain lines.
-bool StdoutIsJournal() {
+bool IsJournalStream(int fd) {
   const char* stream = getenv("JOURNAL_STREAM");
   if (!stream) return false;
   uintmax_t device = 0, inode = 0;
   char rest = 0;
   if (sscanf(stream, "%" SCNuMAX ":%" SCNuMAX "%c", &device, &inode, &rest) != 2) return false;
   struct stat st {};
-  if (fstat(STDOUT_FILENO, &st) != 0) return false;
+  if (fstat(fd, &st) != 0) return false;
   return static_cast<uintmax_t>(st.st_dev) == device && static_cast<uintmax_t>(st.st_ino) == inode;
 }
 
-// The level the journal files a line under, from the priority a line sink
-// receives.
-int JournalLevel(int priority) {
+// The level the journal files a line under, from the priority and the option
+// mask a line sink receives. A debug line of the general category is one the
+// program writes on every run, so an administrator's "journalctl -p info"
+// keeps it; only the categories the debug marker adds are filed as debug.
+int JournalLevel(int priority, uint32_t mask) {
   switch (priority < 0 ? 6 : priority % 8) {
     case kLogInfo: return 6;
     case kLogError: return 3;
@@ -109,21 +111,30 @@ int JournalLevel(int priority) {
     case kLogCrit:
     case kLogEmerg: return 2;
     case kLogNotify: return 5;
-    default: return 7;  // DEBUG, and a wrong priority, which the sink receives as 0
+    // DEBUG, and a wrong priority, which the sink receives as 0.
+    default: return (mask & kLogMaskGeneral) != 0 ? 6 : 7;
   }
 }
 
 }  // namespace
 
-int LogPrintLine(int priority, const char* line) {
+int LogPrintLine(int priority, uint32_t mask, const char* line) {
   // A failed write (a reader that has gone) loses the line and nothing else.
   if (g_stdoutIsJournal.load(std::memory_order_relaxed))
-    return printf("<%d>%s\n", JournalLevel(priority), line);
+    return printf("<%d>%s\n", JournalLevel(priority, mask), line);
   return printf("%s\n", line);
 }
 
-int LogConsolePrinter(int priority, uint32_t, const char* line) {
-  return LogPrintLine(priority, line);
+int LogConsolePrinter(int priority, uint32_t mask, const char* line) {
+  return LogPrintLine(priority, mask, line);
+}
+
+void LogErrorToStderr(const std::string& line) {
+  // Looked at each time: these lines are rare, and some come before LogInit.
+  const char* level = IsJournalStream(STDERR_FILENO) ? "<3>" : "";
+  fflush(stdout);
+  fprintf(stderr, "%s%s\n", level, line.c_str());
+  fflush(stderr);
 }
 
 void LogSetLineSink(LogLineSink sink) { g_lineSink.store(sink); }
@@ -190,7 +201,7 @@ void LogInit(const char* name, uint32_t mask) {
     std::lock_guard<std::mutex> lock(NameMutex());
     LogName() = std::string(name ? name : "").substr(0, kLogNameMax);
   }
-  g_stdoutIsJournal.store(StdoutIsJournal(), std::memory_order_relaxed);
+  g_stdoutIsJournal.store(IsJournalStream(STDOUT_FILENO), std::memory_order_relaxed);
   g_enabled.store(true, std::memory_order_release);
 
   // Only a regular file is read: a FIFO under the option file's name would

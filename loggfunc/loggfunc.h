@@ -3,6 +3,7 @@
 // QVN_LOG macros); the finished line goes to the one installed line sink.
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 // Priorities (taken modulo 8 for the name in the line).
 enum : int {
@@ -76,9 +77,17 @@ int LogConsolePrinter(int priority, uint32_t mask, const char* line);
 // The line and a line feed on standard output, as every sink prints it. When
 // standard output is the journal's stream (JOURNAL_STREAM names it, as found
 // by LogInit), the line starts with the level the journal files it under:
-// <7> DEBUG, <6> INFO, <5> NOTIFY, <3> ERROR, <2> CRIT and EMERG. The
-// priority is the one a line sink receives.
-int LogPrintLine(int priority, const char* line);
+// <6> INFO and the DEBUG lines of the general category (kLogMaskGeneral, the
+// ones written without the debug marker), <7> the other DEBUG lines, <5>
+// NOTIFY, <3> ERROR, <2> CRIT and EMERG. Priority and mask are the ones a
+// line sink receives.
+int LogPrintLine(int priority, uint32_t mask, const char* line);
+// One line and a line feed on standard error, for what an administrator must
+// see even without a log (a start that fails, log lines being lost); with
+// "<3>" first when standard error is the journal's stream, so the journal
+// files it as an error. Standard output is flushed first, so the line comes
+// after the log lines printed before it.
+void LogErrorToStderr(const std::string& line);
 
 // The library's sink that CZyntraApp installs: passes the text on to LogMessage.
 void LogLibraryToLogMessage(const char* file, int line, int priority, uint32_t mask,

@@ -218,9 +218,9 @@ bool StopTracker() {
   return ok;
 }
 
-int TrackerLogCallback(int priority, uint32_t, const char* line) {
+int TrackerLogCallback(int priority, uint32_t mask, const char* line) {
   TrackerWriteLine(line);
-  return LogPrintLine(priority, line);
+  return LogPrintLine(priority, mask, line);
 }
 
 bool TrackerWriteLine(const char* text) { return TrackerWrite(Stamp(text).c_str()); }
@@ -250,12 +250,12 @@ bool WriteLogDeath(const char* stampedLine) {
   // written again as soon as it can be. Told once per run of lost lines.
   const int error = errno;
   if (!State().losing.exchange(true)) {
-    fflush(stdout);
-    fprintf(stderr,
-            "Error: cannot write log file %s: %s; log lines are lost until it can be "
-            "written\n",
-            path.c_str(), strerror(error));
-    fflush(stderr);
+    // Opened without following links, a link answers ELOOP, whose text
+    // would send an administrator looking for a loop.
+    const std::string reason =
+        error == ELOOP ? "it is a link, which the log never writes through" : strerror(error);
+    LogErrorToStderr("Error: cannot write log file " + path + ": " + reason +
+                     "; log lines are lost until it can be written");
   }
   return false;
 }

@@ -91,6 +91,19 @@ void CDH::OnConfigUpdate() {
 
 bool CDH::GetParameters(const std::string& deviceId) {
   LoadDefinitions(true);
+  {
+    CCriticalSectionLock lock(m_lock);
+    // The device is being read for the write that waits on it. Asked of the
+    // engine, this read could be merged into that one, which feeds the write
+    // and reports nothing: it shares the read, and reports once the write
+    // has ended, so its values are those the device then holds.
+    if (m_pendingWrite && m_pendingWrite->deviceId == deviceId) {
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Read of '%s' shares the read before its write",
+                PrintableText(deviceId).c_str());
+      m_pendingWrite->readWanted = true;
+      return true;
+    }
+  }
   return m_engine && m_engine->GetParameters(deviceId);
 }
 
@@ -116,9 +129,9 @@ bool CDH::KnowsDevice(const std::string& deviceId) {
 
 bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
                         const std::map<std::string, std::string>& asked, bool reset) {
-  // A read reports the device id as "UserID"; written back, it is no value.
+  // "UserID" names the device (a read reports the device id): never a value.
   std::map<std::string, std::string> values = asked;
-  if (!TakeReportedUserId(values, deviceId)) return false;
+  TakeReportedUserId(values, deviceId);
   if (values.empty() && reset) {
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Factory reset not supported");
     return false;
@@ -128,25 +141,19 @@ bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
   if (!definition) {
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file for device id '%s'",
               PrintableText(deviceId).c_str());
+    CDefinitionReader::LogFolderSearched();
     OnParametersFailed(deviceId);
     return false;
   }
   if (definition->writeLength == 0) {
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Zero write length.");
-    // No byte of this device is written: a named value would be answered as
-    // written and never be. A write naming nothing is done as far as anyone
-    // can tell, and the management service hears so.
-    if (!values.empty()) {
-      QVN_LOGTS(kLogError, kLogMaskGeneral,
-                "Parameter write refused: '%s' lies outside the empty write window",
-                PrintableText(values.begin()->first).c_str());
-      return false;
+    // No byte of this device is written. A write naming nothing is done as
+    // far as anyone can tell, and the management service hears so; one
+    // naming values is done only when the device holds them already.
+    if (values.empty()) {
+      AnswerWriteDone(deviceId, requestId);
+      return true;
     }
-    if (m_owner) {
-      m_owner->SendStatusInfo(kWriteSuccessStatus, std::string());
-      m_owner->SendKeyValueResponse(deviceId, requestId, true);
-    }
-    return true;
   }
 
   const uint64_t end = uint64_t{definition->writeStartAddress} + definition->writeLength;
@@ -183,13 +190,24 @@ bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
       }
       image.clear();
     } else {
-      image = record.image.substr(0, static_cast<size_t>(end));
+      // Whole: what lies past the window is compared, and the device keeps it.
+      image = record.image;
     }
   }
   if (image.empty()) return StartRead(deviceId, requestId, values);
-  if (!BuildWriteImage(deviceId, *definition, values, image))
-    return false;
-  return StartWrite(deviceId, requestId, *definition, image);
+  BeepCodes beep;
+  if (!BuildWriteImage(deviceId, *definition, values, image, beep)) return false;
+  if (definition->writeLength == 0) {
+    AnswerWriteDone(deviceId, requestId);
+    return true;
+  }
+  return StartWrite(deviceId, requestId, *definition, image, beep);
+}
+
+void CDH::AnswerWriteDone(const std::string& deviceId, uint32_t requestId) {
+  if (!m_owner) return;
+  m_owner->SendStatusInfo(kWriteSuccessStatus, std::string());
+  m_owner->SendKeyValueResponse(deviceId, requestId, true);
 }
 
 bool CDH::StartRead(const std::string& deviceId, uint32_t requestId,
@@ -209,7 +227,8 @@ bool CDH::StartRead(const std::string& deviceId, uint32_t requestId,
 }
 
 bool CDH::BuildWriteImage(const std::string& deviceId, const CDeviceDefinition& definition,
-                          const std::map<std::string, std::string>& values, std::string& image) {
+                          const std::map<std::string, std::string>& values, std::string& image,
+                          BeepCodes& written) {
   BeepCodes beep;
   {
     CCriticalSectionLock lock(m_lock);
@@ -218,6 +237,9 @@ bool CDH::BuildWriteImage(const std::string& deviceId, const CDeviceDefinition& 
     beep = found->second.beep;
   }
   if (!EncodeParameterImage(definition, values, beep, image)) return false;
+  // The next write rebuilds the beep area from these: those of the read
+  // would undo the codes this write changes.
+  written = DecodeBeepCodes(definition, image);
   LogHexDump("CDH::SetParameters", reinterpret_cast<const uint8_t*>(image.data()), image.size());
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter write start address = 0x%x, length = 0x%x",
             definition.writeStartAddress, definition.writeLength);
@@ -225,7 +247,8 @@ bool CDH::BuildWriteImage(const std::string& deviceId, const CDeviceDefinition& 
 }
 
 bool CDH::StartWrite(const std::string& deviceId, uint32_t requestId,
-                     const CDeviceDefinition& definition, const std::string& image) {
+                     const CDeviceDefinition& definition, const std::string& image,
+                     const BeepCodes& beep) {
   CCircularBuffer window(image.data() + definition.writeStartAddress,
                          static_cast<int>(definition.writeLength));
   CIntelHex hex;
@@ -239,6 +262,7 @@ bool CDH::StartWrite(const std::string& deviceId, uint32_t requestId,
     found->second.writeStarting = true;
     found->second.startOutcome = StartOutcome::kNone;
     found->second.writtenImage = image;
+    found->second.writtenBeep = beep;
   }
   const bool started = m_engine && m_engine->SetParameters(deviceId, hex);
 
@@ -256,7 +280,10 @@ bool CDH::StartWrite(const std::string& deviceId, uint32_t requestId,
     outcome = record.startOutcome;
     record.startOutcome = StartOutcome::kNone;
     if (!started || outcome != StartOutcome::kNone) {
-      if (started && outcome == StartOutcome::kSucceeded) record.image = record.writtenImage;
+      if (started && outcome == StartOutcome::kSucceeded) {
+        record.image = record.writtenImage;
+        record.beep = record.writtenBeep;
+      }
       record.writtenImage.clear();
     } else {
       record.requestId = requestId;
@@ -332,6 +359,7 @@ void CDH::OnParameters(const std::string& deviceId, const CIntelHex& hex, bool s
   if (!definition) {
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file for device id '%s'",
               PrintableText(deviceId).c_str());
+    CDefinitionReader::LogFolderSearched();
     OnParametersFailed(deviceId);
     return;
   }
@@ -368,6 +396,10 @@ void CDH::OnParameters(const std::string& deviceId, const CIntelHex& hex, bool s
     const CCircularBuffer dump(image.data(), static_cast<int>(image.size()));
     LogDataBlock("OnParameters1", dump);
   }
+  // An image kept without a read (the one a pager brings at its Login) is
+  // decoded as a read's is: a write right after it builds on its beep codes.
+  std::map<std::string, std::string> values;
+  if (!image.empty()) DecodeImage(deviceId, *definition, image, values);
   if (storeOnly) return;
   if (image.empty()) {
     // Nothing was read and nothing is kept: every value would read as its default.
@@ -376,16 +408,51 @@ void CDH::OnParameters(const std::string& deviceId, const CIntelHex& hex, bool s
     return;
   }
 
+  std::unique_ptr<PendingWrite> pending = TakePendingWrite(deviceId);
+  if (!pending) {
+    values[kUserIdName] = deviceId;
+    if (m_owner) m_owner->SendKeyValueRequest(deviceId, values);
+    return;
+  }
+  if (pending->readWanted) {
+    CCriticalSectionLock lock(m_lock);
+    const auto found = m_devices.find(deviceId);
+    if (found != m_devices.end()) found->second.valuesAfterWrite = true;
+  }
+  if (!SetParameters(pending->deviceId, pending->requestId, pending->values, false) && m_owner)
+    m_owner->SendKeyValueResponse(pending->deviceId, pending->requestId, false);
+  ReportValuesAfterWrite(deviceId);
+}
+
+void CDH::ReportValuesAfterWrite(const std::string& deviceId) {
+  {
+    CCriticalSectionLock lock(m_lock);
+    const auto found = m_devices.find(deviceId);
+    if (found == m_devices.end()) return;
+    DeviceRecord& record = found->second;
+    if (!record.valuesAfterWrite || record.requestId != 0 || record.writeStarting) return;
+    record.valuesAfterWrite = false;
+  }
+  ReportValues(deviceId);
+}
+
+void CDH::ReportValues(const std::string& deviceId) {
+  LoadDefinitions(false);
+  const std::shared_ptr<const CDeviceDefinition> definition = DefinitionFor(deviceId);
+  std::string image;
+  {
+    CCriticalSectionLock lock(m_lock);
+    const auto found = m_devices.find(deviceId);
+    if (found != m_devices.end()) image = found->second.image;
+  }
+  if (!definition || image.empty()) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "No values to report for device '%s'",
+              PrintableText(deviceId).c_str());
+    return;
+  }
   std::map<std::string, std::string> values;
   DecodeImage(deviceId, *definition, image, values);
   values[kUserIdName] = deviceId;
-
-  std::unique_ptr<PendingWrite> pending = TakePendingWrite(deviceId);
-  if (pending) {
-    if (!SetParameters(pending->deviceId, pending->requestId, pending->values, false) && m_owner)
-      m_owner->SendKeyValueResponse(pending->deviceId, pending->requestId, false);
-    return;
-  }
   if (m_owner) m_owner->SendKeyValueRequest(deviceId, values);
 }
 
@@ -431,13 +498,17 @@ bool CDH::EndWrite(const std::string& deviceId, const std::string& statusName, b
       if (record.requestId != 0) {
         requestId = record.requestId;
         record.requestId = 0;
-        if (success) record.image = std::move(record.writtenImage);
+        if (success) {
+          record.image = std::move(record.writtenImage);
+          record.beep = record.writtenBeep;
+        }
         record.writtenImage.clear();
       }
     }
   }
   if (requestId == 0) return false;
   if (m_owner) m_owner->SendKeyValueResponse(deviceId, requestId, success);
+  ReportValuesAfterWrite(deviceId);
   return true;
 }
 

@@ -40,13 +40,14 @@ class CDH : public ICommunicationListener {
   void Stop();
   void OnConfigUpdate();
 
-  // Reloads the definitions and starts a read; true when it started.
+  // Reloads the definitions and starts a read; true when it started. A read
+  // of a device whose write waits for its read first shares that read, and
+  // its values are reported once the write has ended.
   bool GetParameters(const std::string& deviceId);
   // Writes the values; true when the write started (its result follows as a
-  // key/value response) or was answered at once. A "UserID" entry holding
-  // the device id, as a read reports it, is no value to write; another
-  // "UserID", and any value on a device without write window, refuse the
-  // write whole.
+  // key/value response) or was answered at once. "UserID" is never a value
+  // to write. A value outside the write window that the device's image holds
+  // already is passed over; another one refuses the write whole.
   bool SetParameters(const std::string& deviceId, uint32_t requestId,
                      const std::map<std::string, std::string>& values, bool reset);
   bool ResetParameters(const std::string& deviceId, uint32_t requestId);
@@ -95,13 +96,18 @@ class CDH : public ICommunicationListener {
     std::string writtenImage;   // the image of the write running for it
     bool writeStarting = false;  // the engine is being handed a write
     StartOutcome startOutcome = StartOutcome::kNone;
-    BeepCodes beep;  // those of the last image read
+    BeepCodes beep;         // those of the image held
+    BeepCodes writtenBeep;  // those of writtenImage
+    // A read shared the read-before-write of the write now being made: its
+    // values are reported when that write ends.
+    bool valuesAfterWrite = false;
   };
 
   struct PendingWrite {
     uint32_t requestId = 0;
     std::string deviceId;
     std::map<std::string, std::string> values;
+    bool readWanted = false;  // a read was asked meanwhile and shares this one
   };
 
   // The engine's report on the write running for a device; false when none is.
@@ -124,15 +130,26 @@ class CDH : public ICommunicationListener {
   void FailPendingWrite(std::unique_ptr<PendingWrite> pending);
   // Answers every write still open as failed (the engine has stopped).
   void FailOpenWrites();
-  // Builds the written image from the stored one; false when the write fails.
+  // Builds the written image from the stored one, and the beep codes it
+  // holds; false when the write fails.
   bool BuildWriteImage(const std::string& deviceId, const CDeviceDefinition& definition,
-                       const std::map<std::string, std::string>& values, std::string& image);
+                       const std::map<std::string, std::string>& values, std::string& image,
+                       BeepCodes& beep);
   bool StartRead(const std::string& deviceId, uint32_t requestId,
                  const std::map<std::string, std::string>& values);
   bool StartWrite(const std::string& deviceId, uint32_t requestId,
-                  const CDeviceDefinition& definition, const std::string& image);
+                  const CDeviceDefinition& definition, const std::string& image,
+                  const BeepCodes& beep);
+  // A write that writes no byte (none of its values lies in the window, as
+  // none can in an empty one) is done as soon as it is asked.
+  void AnswerWriteDone(const std::string& deviceId, uint32_t requestId);
   void DecodeImage(const std::string& deviceId, const CDeviceDefinition& definition,
                    const std::string& image, std::map<std::string, std::string>& values);
+  // Sends the values the held image of the device holds, "UserID" with them.
+  void ReportValues(const std::string& deviceId);
+  // Reports the values a read shared with the device's write asked for, once
+  // that write has ended; nothing when none was asked or the write still runs.
+  void ReportValuesAfterWrite(const std::string& deviceId);
 
   IZyntraSender* m_owner;
   std::unique_ptr<ITRVSerialEngine> m_engine;

@@ -2,7 +2,16 @@
 // What the device handler asks of the serial engine that it owns. The engine
 // reports back through ICommunicationListener; it may do so from inside
 // GetParameters (a pager already read answers at once) and SetParameters (a
-// busy engine refuses at once), on the calling thread.
+// busy engine refuses at once), on the calling thread. So the device handler
+// never holds its own lock while it calls the engine. That rule is not stated
+// to the clang thread-safety analysis: the lock is the handler's, a layer
+// above this interface, which cannot name it; and the form that would follow
+// it through the handler's own calls (a negative requirement) is checked only
+// with -Wthread-safety-negative, which the build does not turn on, since every
+// function that takes a lock would then have to state it. The engine's own
+// rules of this kind (no engine lock held while the port thread is stopped,
+// none of the table lock where a read is announced) are stated with
+// QVN_EXCLUDES in its header.
 #include <string>
 
 class CIntelHex;

@@ -13,7 +13,7 @@ constexpr int kMaxRecordBytes = 80;
 
 }  // namespace
 
-CIntelHex::CIntelHex() : CIntelHexRecords(kMaxRecordBytes) {}
+CIntelHex::CIntelHex() : CIntelHexRecords(kMaxRecordBytes, IntelHexChecksumRule::kTakeAndLog) {}
 CIntelHex::~CIntelHex() = default;
 
 void CIntelHex::Clear() {

@@ -1,11 +1,11 @@
 #pragma once
 // Intel hex record text to and from one contiguous byte image with its start
 // address. Only data (00) and end-of-file (01) records with 16-bit addresses
-// are handled; the parameter memories fit in them. A received data record
-// whose checksum does not match fails like a malformed one: the frames that
-// carry the records have their own check, so this one guards against a unit
-// that builds its records wrong. The records are read by the lexer both
-// programs share (IntelHexRecords.h).
+// are handled; the parameter memories fit in them. A received record whose
+// checksum does not match is taken as received, with one line naming it: the
+// frames that carry the records have their own check, so a unit that builds
+// its records' checksums loosely still has its memory read. The records are
+// read by the lexer both programs share (IntelHexRecords.h).
 #include <cstdint>
 #include <list>
 #include <string>

@@ -29,6 +29,39 @@ bool InWindow(uint64_t at, uint64_t count, uint64_t start, uint64_t end) {
   return at >= start && at + count <= end;
 }
 
+// The image holds the encoded value already (a bit-mask byte: in its bits).
+bool HoldsAlready(const CParameterInfo& info, const std::string& bytes, const std::string& image) {
+  const uint64_t at = info.memoryAddress;
+  if (at + bytes.size() > image.size()) return false;
+  if (IsMerged(info, bytes)) {
+    const uint8_t mask = static_cast<uint8_t>(info.bitMask);
+    return ((static_cast<uint8_t>(image[at]) ^ static_cast<uint8_t>(bytes[0])) & mask) == 0;
+  }
+  return image.compare(static_cast<size_t>(at), bytes.size(), bytes) == 0;
+}
+
+// Two hexadecimal texts of the same bytes, whatever the case of their digits.
+bool SameBeepCode(const std::string& a, const std::string& b) {
+  return IsHexText(a) && IsHexText(b) && HexTextToBytes(a, 0) == HexTextToBytes(b, 0);
+}
+
+// Keeps the text of a decoded beep-code parameter at its number; the first
+// one sets where the table and the area lie.
+void KeepBeepCode(const CParameterInfo& info, const std::string& text, BeepCodes& beep) {
+  if (!info.beepCode || info.beepCodeNumber >= kMaxBeepCodes) return;
+  if (beep.codes.size() <= info.beepCodeNumber) beep.codes.resize(info.beepCodeNumber + 1);
+  beep.codes[info.beepCodeNumber] = text;
+  if (!beep.addressesSet) {
+    beep.addressesSet = true;
+    beep.tableAddress = info.memoryAddress;
+    beep.areaAddress = info.beepAreaAddress;
+  } else if (beep.tableAddress != info.memoryAddress ||
+             beep.areaAddress != info.beepAreaAddress) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral,
+              "The .def entries for beep codes must use the same area addresses.");
+  }
+}
+
 }  // namespace
 
 bool EncodeParameterImage(const CDeviceDefinition& definition,
@@ -39,8 +72,12 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
   uint8_t* bytes = reinterpret_cast<uint8_t*>(&image[0]);
   // Only the window goes to the device: a value outside it, or reaching past
   // its end, would be answered as written and never be. Such a value, like
-  // one that cannot be encoded, refuses the whole write.
+  // one that cannot be encoded, refuses the whole write; unless the image
+  // holds it already there (a read written back), when it is no value to
+  // write at all.
   const uint64_t windowStart = definition.writeStartAddress;
+  const uint64_t windowEnd =
+      std::min<uint64_t>(windowStart + definition.writeLength, image.size());
   for (const auto& value : values) {
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "Client has updated parameter '%s' with value '%s'",
               PrintableText(value.first).c_str(), PrintableText(value.second).c_str());
@@ -64,24 +101,32 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
                   PrintableText(value.second).c_str(), PrintableText(info.symbolicName).c_str());
         return false;
       }
+      // The code the device holds already changes nothing, wherever it lies.
+      if (SameBeepCode(value.second, beep.codes[info.beepCodeNumber])) continue;
       beepCodes[info.beepCodeNumber] = value.second;
       namedBeepCodes[info.beepCodeNumber] = info.symbolicName;
       continue;
     }
     std::string encoded;
     if (!info.EncodeValue(value.second, encoded)) return false;
-    if (!InWindow(info.memoryAddress, encoded.size(), windowStart, image.size())) {
+    if (!InWindow(info.memoryAddress, encoded.size(), windowStart, windowEnd)) {
+      if (HoldsAlready(info, encoded, image)) {
+        QVN_LOGTS(kLogDebug, kLogMaskGeneral,
+                  "Parameter '%s' lies outside the write window and holds its value already",
+                  PrintableText(info.symbolicName).c_str());
+        continue;
+      }
       QVN_LOGTS(kLogError, kLogMaskGeneral,
                 "Parameter '%s' at 0x%x (%u bytes) lies outside the write window 0x%x-0x%x",
                 PrintableText(info.symbolicName).c_str(), info.memoryAddress,
                 static_cast<unsigned>(encoded.size()), static_cast<unsigned>(windowStart),
-                static_cast<unsigned>(image.size()));
+                static_cast<unsigned>(windowEnd));
       return false;
     }
     PutValue(info, encoded, bytes);
   }
   if (beep.codes.empty()) return true;
-  for (const size_t number : WriteBeepArea(beep, beepCodes, image, windowStart)) {
+  for (const size_t number : WriteBeepArea(beep, beepCodes, image, windowStart, windowEnd)) {
     const auto named = namedBeepCodes.find(number);
     if (named == namedBeepCodes.end()) continue;
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Beep code %s cannot be written",
@@ -92,9 +137,9 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
 }
 
 std::vector<size_t> WriteBeepArea(const BeepCodes& beep, const std::vector<std::string>& codes,
-                                  std::string& image, uint64_t windowStart) {
+                                  std::string& image, uint64_t windowStart, uint64_t windowEnd) {
   std::vector<size_t> notWritten;
-  const uint64_t size = image.size();
+  const uint64_t size = std::min<uint64_t>(windowEnd, image.size());
   uint64_t offset = 0;
   for (size_t i = 0; i < codes.size(); ++i) {
     uint64_t endOffset = offset == 0 ? 0 : offset - 1;
@@ -139,29 +184,28 @@ void DecodeParameterImage(const CDeviceDefinition& definition, const std::string
     std::string bytes;
     if (!info.GetValueBytes(image, bytes)) continue;
     std::string text = info.DecodeValue(bytes, image);
-    if (info.beepCode && info.beepCodeNumber < kMaxBeepCodes) {
-      if (beep.codes.size() <= info.beepCodeNumber) beep.codes.resize(info.beepCodeNumber + 1);
-      beep.codes[info.beepCodeNumber] = text;
-      if (!beep.addressesSet) {
-        beep.addressesSet = true;
-        beep.tableAddress = info.memoryAddress;
-        beep.areaAddress = info.beepAreaAddress;
-      } else if (beep.tableAddress != info.memoryAddress ||
-                 beep.areaAddress != info.beepAreaAddress) {
-        QVN_LOGTS(kLogError, kLogMaskGeneral,
-                  "The .def entries for beep codes must use the same area addresses.");
-      }
-    }
+    KeepBeepCode(info, text, beep);
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - symbolic name: '%s', value: '%s'", "CDH::OnParameters",
               PrintableText(info.symbolicName).c_str(), PrintableText(text).c_str());
     if (text == info.defaultValue) continue;
-    if (info.dataFormat == kDataFormatDecimal && info.IsOutOfRange(text)) {
+    if (info.dataFormat == DataFormat::kDecimal && info.IsOutOfRange(text)) {
       text = info.defaultValue;
       QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter %s: set to default",
                 PrintableText(info.symbolicName).c_str());
     }
     values[info.symbolicName] = text;
   }
+}
+
+BeepCodes DecodeBeepCodes(const CDeviceDefinition& definition, const std::string& image) {
+  BeepCodes beep;
+  for (const auto& parameter : definition.parameters) {
+    const CParameterInfo& info = parameter.second;
+    std::string bytes;
+    if (!info.beepCode || !info.GetValueBytes(image, bytes)) continue;
+    KeepBeepCode(info, info.DecodeValue(bytes, image), beep);
+  }
+  return beep;
 }
 
 void FillDefaultParameterData(const std::map<std::string, CParameterInfo>& parameters,

@@ -21,12 +21,14 @@ struct BeepCodes {
   uint32_t areaAddress = 0;
 };
 
-// Writes the values into the image (the bytes up to the end of the write
-// window, from address 0). A beep code replaces its text in a copy of
-// `beep`'s codes, and the beep area is rebuilt from that copy when `beep`
-// holds any. False when a named value cannot be written as given: no
-// parameter of that name, a value that cannot be encoded, bytes outside the
-// definition's write window, a beep code the image has no place for.
+// Writes the values into the image (the device's memory as held, from
+// address 0, at least up to the end of the write window). A beep code
+// replaces its text in a copy of `beep`'s codes, and the beep area is rebuilt
+// from that copy when `beep` holds any. A value outside the definition's
+// write window that the image (or `beep`) holds already is no value to
+// write and is passed over. False when a named value cannot be written as
+// given: no parameter of that name, a value that cannot be encoded, another
+// value outside the window, a beep code the image has no place for.
 // Nothing of the write may go out then.
 bool EncodeParameterImage(const CDeviceDefinition& definition,
                           const std::map<std::string, std::string>& values,
@@ -34,16 +36,21 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
 
 // Writes the codes one after the other into the beep area at `beep`'s area
 // address and each one's end offset as a byte of the table at its table
-// address; what would not fit the image is left out and logged. The numbers
-// of the codes not written: left out, or with bytes or table entry outside the
-// window (from windowStart to the image's end), which is not sent.
+// address; what would not fit the image up to the window's end is left out
+// and logged. The numbers of the codes not written: left out, or with bytes
+// or table entry outside the window (from windowStart to windowEnd or the
+// image's end), which is not sent.
 std::vector<size_t> WriteBeepArea(const BeepCodes& beep, const std::vector<std::string>& codes,
-                                  std::string& image, uint64_t windowStart = 0);
+                                  std::string& image, uint64_t windowStart = 0,
+                                  uint64_t windowEnd = UINT64_MAX);
 
 // The values of a read image that differ from their defaults (a decimal
 // value outside its limits reads as its default), and the beep codes it holds.
 void DecodeParameterImage(const CDeviceDefinition& definition, const std::string& image,
                           std::map<std::string, std::string>& values, BeepCodes& beep);
+
+// The beep codes an image holds, as DecodeParameterImage finds them.
+BeepCodes DecodeBeepCodes(const CDeviceDefinition& definition, const std::string& image);
 
 // 0xFF, then every parameter's default value at its address (beep codes
 // excepted).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -418,23 +419,35 @@ void CTRVSerialCommunication::OnNakReceived() {
 
 void CTRVSerialCommunication::AbortOperationOnGiveUp() {
   // Only the pager transfers depend on a single block; they report their
-  // failure to the listener with the pager's device id.
-  switch (m_operationState.load()) {
-    case kOpPagerRead: {
-      QVN_LOG(kLogDebug, kLogMaskGeneral, "Mobile read aborted.");
-      CCriticalSectionLock table(m_tableLock);
-      FailMobileDataRead();
-      break;
-    }
-    case kOpPagerWrite: {
-      QVN_LOG(kLogDebug, kLogMaskGeneral, "Mobile write aborted.");
-      CCriticalSectionLock table(m_tableLock);
-      FailMobileDataWrite();
-      break;
-    }
-    default:
-      break;
+  // failure to the listener with the pager's device id. The block given up
+  // belongs to the transfer running now: one that ended meanwhile (a lost
+  // connection, on the port thread) and any begun since are not this one's
+  // to end, so the state is tested again under the lock.
+  const SeenOperation seen = SeeOperationUnlocked();
+  if (seen.state != kOpPagerRead && seen.state != kOpPagerWrite) return;
+  PauseInLockGapForTest("give-up");
+  CCriticalSectionLock table(m_tableLock);
+  if (!StillAsSeen(seen)) {
+    QVN_LOG(kLogDebug, kLogMaskGeneral,
+            "Mobile transfer ended before the NAK's give-up; nothing aborted.");
+    return;
   }
+  if (seen.state == kOpPagerRead) {
+    QVN_LOG(kLogDebug, kLogMaskGeneral, "Mobile read aborted.");
+    FailMobileDataRead();
+  } else {
+    QVN_LOG(kLogDebug, kLogMaskGeneral, "Mobile write aborted.");
+    FailMobileDataWrite();
+  }
+}
+
+void CTRVSerialCommunication::SetOperationState(int state) {
+  if (!m_tableLock.HeldByCurrentThread()) {
+    QVN_LOG(kLogError, 0, "Operation state %d set without the table lock", state);
+    std::abort();
+  }
+  m_operationState.store(state);
+  m_operationChanges.fetch_add(1);
 }
 
 // ---------------------------------------------------------------------------
@@ -450,6 +463,8 @@ void CTRVSerialCommunication::OnReceivedData(const uint8_t* data, unsigned count
 void CTRVSerialCommunication::OnReceiveHeld() { m_lastReceiveTime.store(GetPlatformTick()); }
 
 void CTRVSerialCommunication::OnThreadMessage(CZKTThreadMessage* message) {
+  // Only the engine thread takes its messages off the queue.
+  m_engineThread.Assume();
   if (auto* received = dynamic_cast<CReceivedDataThreadMsg*>(message)) {
     OnIncomingData(received->Data());
   } else if (dynamic_cast<CCommThreadMsg*>(message)) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "pager_handler/TrvBaseBlock.h"
 #include "pager_handler/TrvStream.h"
 #include "platform/mutex.h"
+#include "platform/thread_role.h"
 
 class CTrvSyncBlock;
 class CTrvModuleBlock;
@@ -200,7 +202,7 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   // ITRVSerialEngine, and the port handler as its listener.
 
   int GetConnectionState() const { return m_connectionState.load(); }
-  int GetOperationState() const { return m_operationState.load(); }
+  int GetOperationState() const { return OperationStateUnlocked(); }
   // A sent block still awaits the central unit's ACK.
   bool AwaitsAcknowledgement() { return HasUnacknowledged(); }
   // Device ids of reads waiting for the engine, oldest first.
@@ -219,6 +221,13 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   // operation runs.
   bool StartMobileDataRead(const PagerRecord& pager);
   bool StartMobileDataWrite(const PagerRecord& pager, const CIntelHex& image);
+  // Called on the engine thread where it has tested the operation state
+  // without the table lock and is about to take the lock to act on what it
+  // saw (`where`: "give-up" after a second NAK, "test-menu time-out"), so a
+  // test can change the state in between. Set before Start.
+  void SetLockGapPauseForTest(std::function<void(const char* where)> pause) {
+    m_lockGapPause = std::move(pause);
+  }
 
  protected:
   void Run() override;
@@ -237,20 +246,43 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void Reset();
   // Start and stop of the port thread; the caller holds m_portLifeMutex and
   // no other engine lock.
-  void StopPortLocked() QVN_REQUIRES(m_portLifeMutex);
+  void StopPortLocked() QVN_REQUIRES(m_portLifeMutex) QVN_EXCLUDES(m_tableLock, m_portLock);
 
-  // Every change of the operation state goes through here, under the table
-  // lock, so that each test of the state and the change it leads to are one
-  // step.
-  void SetOperationState(int state) QVN_REQUIRES(m_tableLock) {
-    m_tableLock.AssertHeld();
-    m_operationState.store(state);
+  // The operation state is reached only through these. Every change goes
+  // through SetOperationState, under the table lock, so that each test of
+  // the state and the change it leads to are one step; the analysis checks
+  // its callers, and it checks the lock itself in every build (a change
+  // without it ends the process: a fault of the program, never of its input).
+  void SetOperationState(int state) QVN_REQUIRES(m_tableLock);
+  // The state for a decision, under the table lock.
+  int OperationState() const QVN_REQUIRES(m_tableLock) { return m_operationState.load(); }
+  // The state without the lock, for the tick's choice of work, log lines and
+  // tests: what it leads to tests the state again under the lock.
+  int OperationStateUnlocked() const QVN_NO_THREAD_SAFETY_ANALYSIS {
+    return m_operationState.load();
+  }
+  // What a thread saw of the operation without the lock, and whether it is
+  // still so under the lock: no change of the state since, not even one that
+  // came back to the same value (a transfer ended and another begun).
+  struct SeenOperation {
+    int state;
+    uint32_t changes;
+  };
+  SeenOperation SeeOperationUnlocked() const QVN_NO_THREAD_SAFETY_ANALYSIS {
+    const uint32_t changes = m_operationChanges.load();
+    return SeenOperation{m_operationState.load(), changes};
+  }
+  bool StillAsSeen(const SeenOperation& seen) const QVN_REQUIRES(m_tableLock) {
+    return m_operationChanges.load() == seen.changes;
   }
   // Whether the supervision may start a read: nothing runs but perhaps a
   // rack position scan, which the read ends.
   bool IdleOrScanningLocked() const QVN_REQUIRES(m_tableLock) {
-    const int state = m_operationState.load();
+    const int state = OperationState();
     return state == kOpIdle || state == kOpRackScan;
+  }
+  void PauseInLockGapForTest(const char* where) {
+    if (m_lockGapPause) m_lockGapPause(where);
   }
 
   bool SendBlock(const CTrvBaseBlock& block);
@@ -264,10 +296,10 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
 
   bool SendBlockInternal(const CTrvBaseBlock& block, bool remember);
   bool SendSync(uint32_t function);
-  void OnIncomingData(const vlCommonClasses::CDataBlock& data);
+  void OnIncomingData(const vlCommonClasses::CDataBlock& data) QVN_REQUIRES(m_engineThread);
   // Takes every complete unit off the receive buffer (also from the tick, so
   // kept bytes are let go in time).
-  void DecodeReceived();
+  void DecodeReceived() QVN_REQUIRES(m_engineThread);
   void DispatchBlock(const CTrvBaseBlock& block);
   void OnAckReceived(uint8_t sequence);
   void OnNakReceived();
@@ -277,7 +309,7 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void OnReqBlock(const CTrvBaseBlock& block);
   void OnMailBlock(const CTrvBaseBlock& block);
   void OnCommStep();
-  void OnTick();
+  void OnTick() QVN_REQUIRES(m_engineThread);
   void OnConnected();
   void StartCommTimer(uint32_t delay);
   void StartTickTimer();
@@ -332,7 +364,7 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void CompleteMobileDataRead() QVN_REQUIRES(m_tableLock);
   // Tells the listener of a read completed under the table lock; called
   // without it.
-  void AnnounceCompletedRead();
+  void AnnounceCompletedRead() QVN_EXCLUDES(m_tableLock);
   void OnMobileMemoryAnswer(const CTrvMobileMemoryBlock& answer, int state);
   // Takes the table lock for the transfer's time-out.
   void TickPagerTransferLocked();
@@ -407,7 +439,11 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   uint32_t m_nakCount QVN_GUARDED_BY(m_portLock) = 0;
 
   std::atomic<int> m_connectionState{kConnNoPort};
-  std::atomic<int> m_operationState{kOpIdle};
+  // Written only under the table lock (SetOperationState); read through the
+  // accessors above. The count of changes tells a thread that tested the
+  // state without the lock whether it is still what it saw.
+  std::atomic<int> m_operationState QVN_GUARDED_BY(m_tableLock){kOpIdle};
+  std::atomic<uint32_t> m_operationChanges QVN_GUARDED_BY(m_tableLock){0};
   std::atomic<bool> m_searching{false};
   std::atomic<bool> m_moduleListComplete{false};
   std::atomic<bool> m_subscriptionSent{false};
@@ -420,10 +456,15 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   std::atomic<bool> m_positionDeviceKnown{false};
   std::atomic<bool> m_numberDeviceKnown{false};
 
-  // Engine thread only.
-  CCircularBuffer m_receiveBuffer{16};
-  TrvStreamState m_streamState;
-  CTrvLogRedactor m_incomingRedactor;
+  // Engine thread only: the role is claimed where the engine thread's
+  // messages arrive (OnThreadMessage), and the analysis checks that only
+  // functions running in it touch these.
+  qvn::platform::ThreadRole m_engineThread;
+  CCircularBuffer m_receiveBuffer QVN_GUARDED_BY(m_engineThread){16};
+  TrvStreamState m_streamState QVN_GUARDED_BY(m_engineThread);
+  CTrvLogRedactor m_incomingRedactor QVN_GUARDED_BY(m_engineThread);
+  // Set before Start (SetLockGapPauseForTest); empty in the programs.
+  std::function<void(const char* where)> m_lockGapPause;
 
   CommSettings m_heldSettings QVN_GUARDED_BY(m_portLifeMutex);
   // The engine thread runs: a port may be started.

@@ -31,7 +31,7 @@ void CTRVSerialCommunication::OnMobileMemoryBlock(const CTrvBaseBlock& block) {
   const CTrvMobileMemoryBlock answer(block);
   const uint32_t status = answer.GetMessageStatus();
   const uint32_t control = answer.GetControl();
-  const int state = m_operationState.load();
+  const int state = OperationStateUnlocked();
   QVN_LOG(kLogDebug, kLogMaskDetail,
           "CTrvMobileMemoryBlock received! Message status: 0x%x. Control: 0x%x. m_state: 0x%x",
           status, control, static_cast<unsigned>(state));
@@ -46,6 +46,9 @@ void CTRVSerialCommunication::OnMobileMemoryAnswer(const CTrvMobileMemoryBlock& 
   const uint32_t control = answer.GetControl();
   if (state != kOpRackScan) {
     CCriticalSectionLock table(m_tableLock);
+    // The state was read without the lock: a transfer that ended since (or
+    // gave way to another) takes no answer.
+    if (OperationState() != state) return;
     // An answer of an earlier, abandoned transfer must not feed this one.
     const std::string reply = answer.GetReplyAddress();
     if (answer.HasField(0x57) && reply != m_transferPager.address) {
@@ -72,7 +75,8 @@ void CTRVSerialCommunication::OnMobileMemoryAnswer(const CTrvMobileMemoryBlock& 
     {
       CCriticalSectionLock table(m_tableLock);
       acknowledged = SendMobileReadAck(answer, true, 2);
-      if (!acknowledged) SetOperationState(kOpIdle);
+      // A read that ended the scan meanwhile keeps running.
+      if (!acknowledged && OperationState() == kOpRackScan) SetOperationState(kOpIdle);
     }
     if (!acknowledged) {
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send mobile memory read response!");
@@ -88,7 +92,7 @@ void CTRVSerialCommunication::OnMobileMemoryAnswer(const CTrvMobileMemoryBlock& 
         QVN_LOGTS(kLogDebug, kLogMaskDetail,
                   "Rack pos scan: %u ends of transfer without data. Giving up.",
                   m_retryCounter);
-        SetOperationState(kOpIdle);
+        if (OperationState() == kOpRackScan) SetOperationState(kOpIdle);
         return;
       }
     }
@@ -104,7 +108,7 @@ void CTRVSerialCommunication::OnMobileMemoryAnswer(const CTrvMobileMemoryBlock& 
       parsed = !data.empty() && m_readImage.Parse(data, true);
       if (parsed) {
         acknowledged = SendMobileReadAck(answer, true, 0);
-        if (!acknowledged) SetOperationState(kOpIdle);
+        if (!acknowledged && OperationState() == kOpRackScan) SetOperationState(kOpIdle);
       }
     }
     if (parsed) {
@@ -133,7 +137,7 @@ void CTRVSerialCommunication::OnMobileMemoryAnswer(const CTrvMobileMemoryBlock& 
   }
   m_lastRackScanTime.store(GetPlatformTick() - (kSearchIntervalMs - kSearchGapMs));
   CCriticalSectionLock table(m_tableLock);
-  SetOperationState(kOpIdle);
+  if (OperationState() == kOpRackScan) SetOperationState(kOpIdle);
 }
 
 bool CTRVSerialCommunication::SendMobileReadAck(const CTrvMobileMemoryBlock& received,
@@ -144,7 +148,7 @@ bool CTRVSerialCommunication::SendMobileReadAck(const CTrvMobileMemoryBlock& rec
   // A transfer's acknowledgement goes to the module it runs with; only the
   // scan, which has no pager yet, answers the reply address.
   const std::string destination =
-      m_operationState.load() == kOpRackScan ? received.GetReplyAddress() : m_transferPager.address;
+      OperationState() == kOpRackScan ? received.GetReplyAddress() : m_transferPager.address;
   if (SendMailed(destination, ack)) return true;
   QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send CTrvMobileMemoryBlock (read ack/nak)");
   return false;
@@ -155,7 +159,7 @@ bool CTRVSerialCommunication::SendMobileReadAck(const CTrvMobileMemoryBlock& rec
 
 bool CTRVSerialCommunication::StartMobileDataRead(const PagerRecord& pager) {
   CCriticalSectionLock table(m_tableLock);
-  const int state = m_operationState.load();
+  const int state = OperationState();
   if (state != kOpIdle && state != kOpRackScan) return false;
   StartMobileDataReadLocked(pager);
   return true;
@@ -277,7 +281,7 @@ void CTRVSerialCommunication::OnMobileReadAnswer(const CTrvMobileMemoryBlock& an
       SetOperationState(kOpIdle);
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send mobile memory read response!");
     }
-    if (m_operationState.load() == kOpPagerRead) {
+    if (OperationState() == kOpPagerRead) {
       const uint32_t length = m_readImage.GetDataLength();
       if (m_listener)
         m_listener->OnProgressInfoFormat("STATUS_INFO_TRV_PAGER_PARAMETER_READ", " (%u%%)",
@@ -326,7 +330,7 @@ void CTRVSerialCommunication::OnMobileReadAnswer(const CTrvMobileMemoryBlock& an
 bool CTRVSerialCommunication::StartMobileDataWrite(const PagerRecord& pager,
                                                    const CIntelHex& image) {
   CCriticalSectionLock table(m_tableLock);
-  if (m_operationState.load() != kOpIdle) return false;
+  if (OperationState() != kOpIdle) return false;
   StartMobileDataWriteLocked(pager, image);
   return true;
 }
@@ -382,7 +386,7 @@ void CTRVSerialCommunication::FailMobileDataWrite() {
 }
 
 void CTRVSerialCommunication::ContinueMobileDataWrite() {
-  if (m_operationState.load() != kOpPagerWrite) {
+  if (OperationState() != kOpPagerWrite) {
     QVN_LOG(kLogError, 0, "%s - Unexpected call", "CTRVSerialCommunication::ContinueMobileDataWrite");
     return;
   }
@@ -473,7 +477,7 @@ void CTRVSerialCommunication::TickPagerTransfer() {
 
 void CTRVSerialCommunication::TickPagerTransferLocked() {
   CCriticalSectionLock table(m_tableLock);
-  const int state = m_operationState.load();
+  const int state = OperationState();
   if (SincePlatformTick(m_operationStepTime.load()) < kPagerTimeoutMs) return;
   if (state == kOpPagerRead) {
     ++m_retryCounter;

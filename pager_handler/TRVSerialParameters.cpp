@@ -102,7 +102,7 @@ const ModuleWriteStep* FindModuleWriteStep(int step, uint32_t blockCounter) {
 
 bool CTRVSerialCommunication::GetParameters(const std::string& deviceId) {
   CCriticalSectionLock table(m_tableLock);
-  if (m_operationState.load() != kOpIdle) {
+  if (OperationState() != kOpIdle) {
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "%s - Busy, can't read.", kGetParameters);
     return QueuePendingRead(deviceId);
   }
@@ -164,7 +164,7 @@ bool CTRVSerialCommunication::SetParameters(const std::string& deviceId, const C
 
 CTRVSerialCommunication::WriteStart CTRVSerialCommunication::SetParametersLocked(
     const std::string& deviceId, const CIntelHex& image) {
-  const int state = m_operationState.load();
+  const int state = OperationState();
   if (state == kOpIdle) {
     // A write still deferred here belongs to another request, which would
     // otherwise never hear of it again.
@@ -182,14 +182,14 @@ CTRVSerialCommunication::WriteStart CTRVSerialCommunication::SetParametersLocked
       copy.deviceId = deviceId;
       StartModuleDataWrite(copy, image);
       // A first send that failed has reported the failure already.
-      return m_operationState.load() == kOpUnitMemoryWrite ? WriteStart::kStarted
+      return OperationState() == kOpUnitMemoryWrite ? WriteStart::kStarted
                                                            : WriteStart::kRefusedReported;
     }
     for (const auto& entry : m_announced) {
       if (entry.second.number != deviceId) continue;
       const PagerRecord copy = entry.second;
       StartMobileDataWriteLocked(copy, image);
-      return m_operationState.load() == kOpPagerWrite ? WriteStart::kStarted
+      return OperationState() == kOpPagerWrite ? WriteStart::kStarted
                                                       : WriteStart::kRefusedReported;
     }
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - Did not find device '%s'.", kSetParameters,
@@ -252,7 +252,7 @@ bool CTRVSerialCommunication::StartPendingRead(bool& started) {
     // it with a failure.
     if (!GetParameters(id) && m_listener) m_listener->OnParametersFailed(id);
   }
-  return m_operationState.load() != kOpIdle;
+  return OperationStateUnlocked() != kOpIdle;
 }
 
 // ---------------------------------------------------------------------------
@@ -349,10 +349,10 @@ void CTRVSerialCommunication::ContinueModuleDataRead() {
 void CTRVSerialCommunication::OnMemoryAnswerBlock(const CTrvBaseBlock& block) {
   const CTrvMemoryAnswerBlock answer(block);
   const uint32_t status = answer.GetTransferStatus();
-  const int state = m_operationState.load();
+  CCriticalSectionLock table(m_tableLock);
+  const int state = OperationState();
   QVN_LOG(kLogDebug, kLogMaskDetail, "CTrvMemoryAnswerBlock received! state=%u, transfer status=0x%x",
           static_cast<unsigned>(state), status);
-  CCriticalSectionLock table(m_tableLock);
   if (state != kOpUnitMemoryRead && state != kOpUnitMemoryWrite) {
     QVN_LOG(kLogDebug, kLogMaskDetail, "Memory answer block not expected at current state (%u)",
             static_cast<unsigned>(state));
@@ -475,10 +475,10 @@ void CTRVSerialCommunication::FailModuleDataWrite() {
 }
 
 void CTRVSerialCommunication::ContinueModuleDataWrite(uint32_t status, uint32_t blockNumber) {
-  if (m_operationState.load() != kOpUnitMemoryWrite) {
+  if (OperationState() != kOpUnitMemoryWrite) {
     QVN_LOG(kLogError, 0, "%s - Unexpected call (state: %u, write state: %u)",
             "CTRVSerialCommunication::ContinueModuleDataWrite",
-            static_cast<unsigned>(m_operationState.load()),
+            static_cast<unsigned>(OperationState()),
             static_cast<unsigned>(m_moduleWriteStep));
     return;
   }
@@ -584,7 +584,7 @@ bool CTRVSerialCommunication::SendModuleDataBlock() {
 
 void CTRVSerialCommunication::TickModuleTransfer() {
   CCriticalSectionLock table(m_tableLock);
-  const int state = m_operationState.load();
+  const int state = OperationState();
   if (SincePlatformTick(m_operationStepTime.load()) < kUnitTimeoutMs) return;
   if (state == kOpUnitMemoryRead) {
     // A module that does not answer would keep the engine busy until the

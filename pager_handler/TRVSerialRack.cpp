@@ -89,7 +89,9 @@ CTRVSerialCommunication::GetAnnouncedPagers() const {
 
 void CTRVSerialCommunication::TickOperations() {
   const int conn = m_connectionState.load();
-  const int op = m_operationState.load();
+  // The state without the lock chooses the work; each piece tests it again
+  // under the lock before it acts.
+  const int op = OperationStateUnlocked();
   if (conn == kConnIdentified && !m_moduleListComplete.load() && op == kOpIdle) {
     SendModuleRequest();
   } else if (op == kOpModuleListComplete) {
@@ -99,7 +101,7 @@ void CTRVSerialCommunication::TickOperations() {
   }
 
   // Time-outs.
-  switch (m_operationState.load()) {
+  switch (OperationStateUnlocked()) {
     case kOpModuleListRequested:
       if (SincePlatformTick(m_operationStepTime.load()) >= kModuleListTimeoutMs) {
         // A unit that never completes its list would otherwise hold the
@@ -107,7 +109,7 @@ void CTRVSerialCommunication::TickOperations() {
         // give up and let the tick begin a fresh list later. The request is
         // sent with the table lock held, as every other operation's step.
         CCriticalSectionLock table(m_tableLock);
-        if (m_operationState.load() != kOpModuleListRequested) break;
+        if (OperationState() != kOpModuleListRequested) break;
         if (++m_moduleListAttempts < 2) {
           QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Module list timeout. Asking again.");
           if (!SendModuleRequest()) SetOperationState(kOpIdle);
@@ -123,7 +125,7 @@ void CTRVSerialCommunication::TickOperations() {
       if (SincePlatformTick(m_operationStepTime.load()) >= kRackScanTimeoutMs) {
         QVN_LOGTS(kLogDebug, kLogMaskDetail, "Rack pos scan timeout.");
         CCriticalSectionLock table(m_tableLock);
-        if (m_operationState.load() == kOpRackScan) SetOperationState(kOpIdle);
+        if (OperationState() == kOpRackScan) SetOperationState(kOpIdle);
       }
       break;
     case kOpPagerRead:
@@ -145,7 +147,7 @@ void CTRVSerialCommunication::TickOperations() {
 }
 
 void CTRVSerialCommunication::SupervisionStep() {
-  if (m_operationState.load() == kOpIdle && StartDeferredWrite()) return;
+  if (OperationStateUnlocked() == kOpIdle && StartDeferredWrite()) return;
   {
     CCriticalSectionLock table(m_tableLock);
     if (!m_readQueue.empty()) {
@@ -437,7 +439,7 @@ void CTRVSerialCommunication::UpdateRackDevice(const std::string& number,
   {
     CCriticalSectionLock table(m_tableLock);
     m_readQueue.erase(key);
-    if (m_operationState.load() == kOpPagerRead && m_transferPager.Key().address == address &&
+    if (OperationState() == kOpPagerRead && m_transferPager.Key().address == address &&
         m_transferPager.position == position) {
       if (m_listener) m_listener->OnStatusInfo("STATUS_INFO_TRV_PAGER_PARAMETER_ABORT");
       QVN_LOG(kLogDebug, kLogMaskDetail,

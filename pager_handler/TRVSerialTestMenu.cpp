@@ -31,6 +31,8 @@ void CTRVSerialCommunication::StartTestMenuReadout() {
   bool queued;
   {
     CCriticalSectionLock table(m_tableLock);
+    // The tick saw the list complete without the lock.
+    if (OperationState() != kOpModuleListComplete) return;
     for (const auto& entry : m_modules)
       if (entry.second.type == kTrvModuleR410K) m_testMenuQueue.push_back(entry.second);
     queued = !m_testMenuQueue.empty();
@@ -46,7 +48,7 @@ void CTRVSerialCommunication::SendTestMenuRequest() {
     return;
   }
   CTrvTestMenuBlock request;
-  switch (m_operationState.load()) {
+  switch (OperationState()) {
     case kOpTestMenuOpen:
       request = CTrvTestMenuBlock(CTrvTestMenuBlock::kOpenCloseKey, "1");
       break;
@@ -70,11 +72,14 @@ void CTRVSerialCommunication::SendTestMenuRequest() {
 
 void CTRVSerialCommunication::OnTestMenuBlock(const CTrvBaseBlock& block) {
   const std::string text = CTrvTestMenuBlock(block).GetScreenText();
-  const int state = m_operationState.load();
+  // Read without the lock; each step tests it again under the lock, where a
+  // lost connection may have ended the readout meanwhile.
+  const int state = OperationStateUnlocked();
   if (state == kOpTestMenuOpen && text.find(kMenuLabel) != std::string::npos) {
     QVN_LOG(kLogDebug, kLogMaskDetail, "received test menu for reading module key");
     {
       CCriticalSectionLock table(m_tableLock);
+      if (OperationState() != state) return;
       SetOperationState(kOpTestMenuItem);
     }
     SendTestMenuRequest();
@@ -95,7 +100,7 @@ void CTRVSerialCommunication::OnTestMenuBlock(const CTrvBaseBlock& block) {
       ModuleRecord module;
       {
         CCriticalSectionLock table(m_tableLock);
-        if (m_testMenuQueue.empty()) return;
+        if (OperationState() != state || m_testMenuQueue.empty()) return;
         module = m_testMenuQueue.front();
       }
       module.deviceId = ModuleDeviceId(module.address, key);
@@ -106,6 +111,7 @@ void CTRVSerialCommunication::OnTestMenuBlock(const CTrvBaseBlock& block) {
         CCriticalSectionLock table(m_tableLock);
         m_modules.erase(module.address);
         m_modules[module.deviceId] = module;
+        if (OperationState() != state) return;
         SetOperationState(kOpTestMenuClose);
       }
       SendTestMenuRequest();
@@ -115,6 +121,7 @@ void CTRVSerialCommunication::OnTestMenuBlock(const CTrvBaseBlock& block) {
   if (state == kOpTestMenuClose) {
     {
       CCriticalSectionLock table(m_tableLock);
+      if (OperationState() != state) return;
       if (!m_testMenuQueue.empty()) m_testMenuQueue.pop_front();
       SetOperationState(kOpTestMenuOpen);
     }
@@ -126,8 +133,14 @@ void CTRVSerialCommunication::OnTestMenuBlock(const CTrvBaseBlock& block) {
 }
 
 void CTRVSerialCommunication::TickTestMenu() {
+  PauseInLockGapForTest("test-menu time-out");
   {
     CCriticalSectionLock table(m_tableLock);
+    // The tick chose this by the state it read without the lock; a readout
+    // ended since (a lost connection) is not started again.
+    const int state = OperationState();
+    if (state != kOpTestMenuOpen && state != kOpTestMenuItem && state != kOpTestMenuClose)
+      return;
     if (SincePlatformTick(m_operationStepTime.load()) < kTestMenuTimeoutMs) return;
     // A module that does not answer would hold the engine here until the
     // connection is lost: it is left out and the next one is read.
@@ -136,7 +149,7 @@ void CTRVSerialCommunication::TickTestMenu() {
               "No answer to test menu request from module %s (state %u); left out of the "
               "key-number readout.",
               m_testMenuQueue.front().address.c_str(),
-              static_cast<unsigned>(m_operationState.load()));
+              static_cast<unsigned>(OperationState()));
       m_testMenuQueue.pop_front();
     }
     SetOperationState(kOpTestMenuOpen);

@@ -27,6 +27,10 @@
 #define QVN_RELEASE(...) QVN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 // A function that takes the lock when it returns the given value.
 #define QVN_TRY_ACQUIRE(...) QVN_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// A function its caller must not call with the locks held (checked in the
+// caller only, not further up: see the negative requirements of the clang
+// documentation for the transitive form, which needs -Wthread-safety-negative).
+#define QVN_EXCLUDES(...) QVN_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // A function that returns only when the calling thread holds the lock.
 #define QVN_ASSERT_CAPABILITY(x) QVN_THREAD_ANNOTATION(assert_capability(x))
 // A function whose body the analysis leaves alone (say why where it is used).

@@ -590,9 +590,11 @@ void CentralUnitSim::HandleModuleMemory(const std::string& address, const CTrvBa
     ModuleMemoryArea& area = it->second;
     bool corrupt = false;
     bool empty = false;
+    bool looseChecksum = false;
     const bool blockRead = request.GetOperation() == CTrvMemoryBlock::kOpReadBlock;
     if (!m_moduleFaults.empty() &&
-        (blockRead || m_moduleFaults.front() != ModuleFault::kEmptyBlock)) {
+        (blockRead || (m_moduleFaults.front() != ModuleFault::kEmptyBlock &&
+                       m_moduleFaults.front() != ModuleFault::kLooseChecksum))) {
       const ModuleFault fault = m_moduleFaults.front();
       m_moduleFaults.pop_front();
       if (fault == ModuleFault::kNoAnswer) return;
@@ -602,6 +604,7 @@ void CentralUnitSim::HandleModuleMemory(const std::string& address, const CTrvBa
       }
       corrupt = fault == ModuleFault::kCorrupt;
       empty = fault == ModuleFault::kEmptyBlock;
+      looseChecksum = fault == ModuleFault::kLooseChecksum;
     }
     if (!answer.HasField(0x19)) {
       uint32_t status = 0;
@@ -634,6 +637,7 @@ void CentralUnitSim::HandleModuleMemory(const std::string& address, const CTrvBa
           for (const std::string& line : lines) text += line;
           // A damaged address field: the record no longer continues the image.
           if (corrupt && text.size() > 3) text[3] = text[3] == 'F' ? '0' : 'F';
+          if (looseChecksum && !text.empty()) text.back() = text.back() == 'F' ? '0' : 'F';
           answer.SetFieldString(0x18, text);
           answer.SetFieldNumber(0x16, request.GetBlockNumber());
           break;

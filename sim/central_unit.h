@@ -151,8 +151,10 @@ class CentralUnitSim {
     kReject,    // the next module request gets transfer status 0x0E (test menu: a bare screen)
     kNoAnswer,  // the next module request gets no answer
     kCorrupt,   // the next block read is answered with a damaged record address
-    kEmptyBlock // the next block read (the fault waits for one) is answered with
-                // a sound data record of 0 bytes at the address asked for
+    kEmptyBlock, // the next block read (the fault waits for one) is answered with
+                 // a sound data record of 0 bytes at the address asked for
+    kLooseChecksum  // the next block read (the fault waits for one) is answered with
+                    // a wrong checksum in its last record, in a sound frame
   };
   void InjectModuleFault(ModuleFault fault, int times = 1);
 

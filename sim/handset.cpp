@@ -125,6 +125,11 @@ void HandsetSim::EndDumpAfterRecord(int n) {
   m_endDumpAfter = n;
 }
 
+void HandsetSim::AnswerNextIdAs(const std::string& deviceId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_nextIdAnswer = deviceId;
+}
+
 void HandsetSim::SetNoise(const std::string& noise) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_noise = noise;
@@ -256,8 +261,9 @@ void HandsetSim::HandleLine(const std::string& line) {
   if (m_silent) return;
 
   if (line == "$ID") {
-    const std::string text =
-        "@KWEL:" + m_options.deviceId + " " + m_options.word + " " + m_options.bootVersion;
+    const std::string id = m_nextIdAnswer.empty() ? m_options.deviceId : m_nextIdAnswer;
+    m_nextIdAnswer.clear();
+    const std::string text = "@KWEL:" + id + " " + m_options.word + " " + m_options.bootVersion;
     lock.unlock();
     Answer(text);
   } else if (line == "$AppVersion") {

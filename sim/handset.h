@@ -8,9 +8,9 @@
 // to the command and to every record line, keeping what was loaded. Faults can
 // be injected: "@NAK" or "@Error:<code>" for one record of a load, one damaged
 // record in a dump (cut short, or a data byte changed under its checksum,
-// once or every time it is sent), a dump that ends early, noise before each
-// answer, answers split in two writes, a delay before each answer, and
-// silence.
+// once or every time it is sent), a dump that ends early, one identification
+// with another device id (a garbled line), noise before each answer, answers
+// split in two writes, a delay before each answer, and silence.
 //
 // It keeps its own record writer and reader, so it checks the program's
 // records independently of the program's codec.
@@ -66,6 +66,9 @@ class HandsetSim {
   void DamageDumpRecordEveryTime(int n);
   // The next dump sends its end record right after record n.
   void EndDumpAfterRecord(int n);
+  // The next "$ID" is answered with this device id (a garbled line), the
+  // ones after it with the handset's own.
+  void AnswerNextIdAs(const std::string& deviceId);
   // Persistent behaviours.
   void SetNoise(const std::string& noise);
   void SetSplitAnswers(bool split);
@@ -139,6 +142,7 @@ class HandsetSim {
   int m_damageEveryTimeNext = 0;  // for the next dump
   int m_damageEveryTime = 0;      // in the running dump
   int m_endDumpAfter = 0;
+  std::string m_nextIdAnswer;  // empty: the handset's own id
   std::string m_noise;
   bool m_split = false;
   int m_delayMs = 0;

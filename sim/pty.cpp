@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/paths.h"
@@ -52,11 +53,9 @@ bool MakeDevFolder(std::string* error) {
   return false;
 }
 
-// Points COM<n> at `target`, replacing what is there in one step, so a
+// Points the link at `target`, replacing what is there in one step, so a
 // program reopening the port never finds it missing.
-bool PointComPortAt(int n, const std::string& target, std::string* error) {
-  if (!MakeDevFolder(error)) return false;
-  const std::string link = ComPortLinkPath(n);
+bool PointLinkAt(const std::string& link, const std::string& target, std::string* error) {
   const std::string temp = link + ".new";
   unlink(temp.c_str());
   if (symlink(target.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), link.c_str()) != 0) {
@@ -65,6 +64,10 @@ bool PointComPortAt(int n, const std::string& target, std::string* error) {
     return false;
   }
   return true;
+}
+
+bool PointComPortAt(int n, const std::string& target, std::string* error) {
+  return MakeDevFolder(error) && PointLinkAt(ComPortLinkPath(n), target, error);
 }
 
 }  // namespace
@@ -135,7 +138,19 @@ std::string DescribeEntry(const std::string& path) {
 bool ComPortLink::Make(int n, const std::string& target, bool replace, std::string* error) {
   Remove();
   const std::string link = ComPortLinkPath(n);
+  std::string replaced;
   if (replace) {
+    // Only a link can be put back as it was; a file or folder in its place
+    // is not the simulator's to overwrite.
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode)) {
+        *error = link + " exists (" + DescribeEntry(link) +
+                 ") and is no link; left alone (--replace replaces only a link)";
+        return false;
+      }
+      replaced = LinkTarget(link);
+    }
     if (!PointComPortAt(n, target, error)) return false;
   } else if (!MakeDevFolder(error)) {
     return false;
@@ -150,14 +165,22 @@ bool ComPortLink::Make(int n, const std::string& target, bool replace, std::stri
   }
   m_path = link;
   m_target = target;
+  m_replaced = replaced;
   return true;
 }
 
 void ComPortLink::Remove() {
   if (m_path.empty()) return;
-  if (LinkTarget(m_path) == m_target) unlink(m_path.c_str());
+  if (LinkTarget(m_path) == m_target) {
+    std::string error;
+    if (m_replaced.empty())
+      unlink(m_path.c_str());
+    else if (!PointLinkAt(m_path, m_replaced, &error))
+      std::fprintf(stderr, "%s; it pointed at %s before\n", error.c_str(), m_replaced.c_str());
+  }
   m_path.clear();
   m_target.clear();
+  m_replaced.clear();
 }
 
 }  // namespace qvn::sim

@@ -55,9 +55,10 @@ std::string ComPortLinkPath(int n);
 // time they run. QVN_ROOT defaults to the installed system's folder, whose
 // links lead to the real devices, so a name that is taken is left alone
 // unless replacing it was asked for. The link is the simulator's while it
-// points at the simulator's own pseudo-terminal: it is removed when the
-// object goes (the front ends end on SIGINT, SIGTERM and SIGHUP through their
-// normal return), and not when someone has pointed it elsewhere meanwhile.
+// points at the simulator's own pseudo-terminal: when the object goes (the
+// front ends end on SIGINT, SIGTERM and SIGHUP through their normal return)
+// a replaced link is pointed back at its old target and one that was not
+// there is removed; a link someone has pointed elsewhere meanwhile stays.
 class ComPortLink {
  public:
   ComPortLink() = default;
@@ -67,14 +68,20 @@ class ComPortLink {
 
   // Points COM<n> at `target`. False with a one-line reason in *error when
   // the folder cannot be made, or when the name exists and `replace` is
-  // false (the reason then says what is there and names --replace).
+  // false (the reason then says what is there and names --replace), or when
+  // `replace` is true and the name is something other than a link, which
+  // could not be put back.
   bool Make(int n, const std::string& target, bool replace, std::string* error);
-  // Removes the link while it still points at the target; idempotent.
+  // While the link still points at the target: points it back at the target
+  // of the link it replaced, or removes it when it replaced none, in one
+  // step either way, so a program reopening the port finds the old device.
+  // Idempotent.
   void Remove();
 
  private:
   std::string m_path;
   std::string m_target;
+  std::string m_replaced;  // the replaced link's target; empty: none
 };
 
 }  // namespace qvn::sim

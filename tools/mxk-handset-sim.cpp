@@ -3,7 +3,7 @@
 // SIGTERM or SIGHUP. An existing $QVN_ROOT/dev/COM<n> (on an installed
 // system, the link to the real device) is left alone and the simulator does
 // not start, unless --replace is given; the link it made goes again when it
-// ends.
+// ends, and a link it replaced is pointed back at its old target.
 //
 //   mxk-handset-sim --com N [--replace] [--id ID] [--boot VERSION] [--version VERSION]
 //                   [--image FILE] [--crlf] [--noise TEXT] [--split]
@@ -32,14 +32,16 @@
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
+// The usage: asked for (--help, -h) on stdout with status 0, after a wrong
+// call on stderr with status 2.
+int Usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: mxk-handset-sim --com N [--replace] [--id ID] [--boot VERSION]\n"
                "         [--version VERSION]\n"
                "         [--image FILE] [--crlf] [--noise TEXT] [--split] [--delay MS]\n"
                "         [--silent] [--nak-at N] [--error-at N[:CODE]] [--corrupt-dump N]\n"
                "         [--damage-dump N] [--end-dump-after N] [--baud N]\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 bool ToInt(const char* text, int* value) {
@@ -67,7 +69,9 @@ int main(int argc, char** argv) {
       return true;
     };
     const char* v = nullptr;
-    if (arg == "--crlf") {
+    if (arg == "--help" || arg == "-h") {
+      return Usage(true);
+    } else if (arg == "--crlf") {
       options.crlf = true;
     } else if (arg == "--split") {
       split = true;

@@ -25,12 +25,14 @@ namespace platform = qvn::platform;
 
 namespace {
 
-int Usage() {
-  fprintf(stderr,
+// The usage: asked for (--help, -h) on stdout with status 0, after a wrong
+// call on stderr with status 2.
+int Usage(bool asked = false) {
+  fprintf(asked ? stdout : stderr,
           "usage: qvn-event set NAME\n"
           "       qvn-event reset NAME\n"
           "       qvn-event wait NAME [TIMEOUT_MS]\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 int Fail(const char* what, const std::string& name) {
@@ -46,6 +48,7 @@ int Fail(const char* what, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) return Usage(true);
   if (argc < 3) return Usage();
   const std::string command = argv[1];
   const std::string name = argv[2];

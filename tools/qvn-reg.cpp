@@ -26,8 +26,10 @@ namespace {
 
 enum Exit { kDone = 0, kNotFound = 1, kUsage = 2, kStoreFailed = 3 };
 
-int Usage() {
-  fprintf(stderr,
+// The usage: asked for (--help, -h) on stdout with status 0, after a wrong
+// call on stderr with status 2.
+int Usage(bool asked = false) {
+  fprintf(asked ? stdout : stderr,
           "usage: qvn-reg get KEY NAME\n"
           "       qvn-reg set KEY NAME dword|sz|multi_sz|binary VALUE...\n"
           "       qvn-reg delete KEY NAME\n"
@@ -36,7 +38,7 @@ int Usage() {
           "HKEY_CURRENT_USER\\.\n"
           "Exit status: 0 done, 1 not found, 2 bad usage, 3 the store cannot be read or "
           "written.\n");
-  return kUsage;
+  return asked ? kDone : kUsage;
 }
 
 bool StartsWithNoCase(const std::string& s, const char* prefix) {
@@ -160,6 +162,7 @@ void Print(const reg::Value& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) return Usage(true);
   if (argc < 3) return Usage();
   std::string cmd = argv[1];
   std::string key = argv[2];

@@ -8,9 +8,10 @@
 //   trv-cu-sim --device PATH [options] an existing terminal device
 // An existing $QVN_ROOT/dev/COM<N> (on an installed system, the link to the
 // real device) is left alone and the simulator does not start, unless
-// --replace is given; the link it made goes again when it ends.
+// --replace is given; the link it made goes again when it ends, and a link it
+// replaced is pointed back at its old target.
 // Options:
-//   --replace             replace an existing COM<N> entry
+//   --replace             replace an existing COM<N> link while it runs
 //   --password-file FILE  the password whose challenge answer is accepted
 //                         (first line of the file; none: no challenge)
 //   --module-type N       module type reported in identification (default 0x65)
@@ -49,13 +50,15 @@
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
+// The usage: asked for (--help, -h) on stdout with status 0, after a wrong
+// call on stderr with status 2.
+int Usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: trv-cu-sim (--com N [--replace] | --device PATH) [--password-file FILE]\n"
                "                  [--module-type N] [--version TEXT] [--baud N] [--quiet]\n"
                "                  [--module ADDR[:KEY]]... [--pager RACK:POS:NUMBER]\n"
                "                  [--pager-after SECONDS]\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 int OpenDevice(const std::string& path) {
@@ -89,7 +92,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "--com" && hasValue) {
+    if (arg == "--help" || arg == "-h") {
+      return Usage(true);
+    } else if (arg == "--com" && hasValue) {
       com = std::atoi(argv[++i]);
     } else if (arg == "--device" && hasValue) {
       device = argv[++i];

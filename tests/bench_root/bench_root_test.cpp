@@ -4,7 +4,8 @@
 // mount namespace whose /var/lib and /tmp are empty memory file systems (so
 // that whatever it leaves there is seen and nothing reaches the machine),
 // both afterwards hold only the folders the run was given (HOME, TMPDIR and
-// the current folder), and those are empty.
+// the current folder), and those are empty. The build may lie below either
+// folder: its benchmark programs stay reachable there.
 #include <dirent.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 #include "sim/process.h"
 #include "sim/temp_dir.h"
+#include "tests/support/hidden_folders.h"
 
 namespace {
 
@@ -31,17 +33,19 @@ constexpr const char* kUnshare = "/usr/bin/unshare";
 
 // Runs the command with an empty /var/lib and /tmp, with HOME, TMPDIR and the
 // current folder empty folders below /tmp and no QVN_ROOT or XDG variables,
-// then lists every path left below /var/lib and /tmp.
-const char kRunAndList[] =
-    "set -e\n"
-    "exec 3>\"$QVN_TEST_ERR\"\n"  // opened before the mounts hide it
-    "mount -t tmpfs tmpfs /var/lib\n"
-    "mount -t tmpfs tmpfs /tmp\n"
-    "mkdir /tmp/home /tmp/tmp /tmp/cwd\n"
-    "cd /tmp/cwd\n"
-    "env -u QVN_ROOT -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME -u QVN_WEBSTATUS_DIR "
-    "HOME=/tmp/home TMPDIR=/tmp/tmp \"$@\" >/dev/null 2>&3 || echo \"exit status $?\"\n"
-    "find /var/lib /tmp -mindepth 1 | sort\n";
+// then lists every path left below /var/lib and /tmp. The benchmark programs'
+// folder stays reachable where it is, also when the build lies below either.
+std::string RunAndList() {
+  return "set -e\n"
+         "exec 3>\"$QVN_TEST_ERR\"\n"  // opened before the mounts hide it
+         + qvn::test::HideFoldersScript({"/var/lib", "/tmp"}, {QVN_BENCH_DIR}) +
+         "mkdir /tmp/home /tmp/tmp /tmp/cwd\n"
+         "cd /tmp/cwd\n"
+         "env -u QVN_ROOT -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME -u "
+         "QVN_WEBSTATUS_DIR HOME=/tmp/home TMPDIR=/tmp/tmp \"$@\" >/dev/null 2>&3 || echo \"exit "
+         "status $?\"\n"
+         "find /var/lib /tmp -xdev -mindepth 1 | sort\n";
+}
 
 class BenchRootTest : public ::testing::Test {
  protected:
@@ -52,7 +56,7 @@ class BenchRootTest : public ::testing::Test {
   }
   // What the command left below /var/lib and /tmp, one path a line.
   std::string LeftBehind(const std::vector<std::string>& command) {
-    std::vector<std::string> args = {"-rm", "sh", "-c", kRunAndList, "sh"};
+    std::vector<std::string> args = {"-rm", "sh", "-c", RunAndList(), "sh"};
     args.insert(args.end(), command.begin(), command.end());
     const std::string out = m_env / "left";
     qvn::sim::ChildProcess run;
@@ -62,7 +66,7 @@ class BenchRootTest : public ::testing::Test {
     int status = -1;
     EXPECT_TRUE(run.WaitExit(240000, &status));
     EXPECT_EQ(status, 0) << ReadFile(m_env / "sh.err");
-    return ReadFile(out);
+    return qvn::test::WithoutKept(ReadFile(out), {QVN_BENCH_DIR});
   }
 
   TempDir m_env;

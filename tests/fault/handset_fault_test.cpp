@@ -27,8 +27,8 @@ using handset_cdh_test::LogCapture;
 using qvn::platform::testing::AdvanceClock;
 
 constexpr uint64_t kRetryPauseMs = 5000;  // the port's pause between attempts to open
-constexpr uint64_t kPortSilenceMs = handset::CComPortHandler::kSilenceLimitMs;
-constexpr uint64_t kEngineSilenceMs = handset::CMXKSerialCommunication::kSilenceLimitMs;
+constexpr uint64_t kPortSilenceMs = handset::CComPortHandler::kHandsetLostSilenceMs;
+constexpr uint64_t kEngineSilenceMs = handset::CMXKSerialCommunication::kLinkResetSilenceMs;
 
 std::string DataRecord(uint32_t address, uint8_t seed) {
   std::vector<uint8_t> bytes(16);
@@ -146,18 +146,29 @@ INSTANTIATE_TEST_SUITE_P(States, HandsetUnplug, ::testing::Values(false, true),
 
 enum class Running { kRead, kWrite, kFirmware };
 
+// How the handset goes and comes back.
+enum class Return {
+  kAtOnce,   // the cable pulled and plugged back (a reopened port), at once
+  kPutBack,  // taken out of the cradle, whose cable stays in, and put back
+             // once the port's silence has declared it lost
+  kGone,     // the cable pulled until the keep-alive's 60 s silence rule
+};
+
 struct UnplugCase {
   const char* name;
   Running running;
-  bool backAtOnce;  // plugged back before the engine's 60 s silence rule
+  Return back;
 };
 
 class HandsetUnplugDuringTransfer : public HandsetFault,
                                     public ::testing::WithParamInterface<UnplugCase> {};
 
 // Unplugged in the middle of a transfer: the running request is answered as
-// failed (at once when the handset comes back, else by the 60 s rule with a
+// failed, once (at once when the handset comes back, by the port's silence
+// with a logout when the line stays open, else by the 60 s rule with a
 // logout), nothing stays busy, and the next request of the same kind works.
+// A handset put back on the open line is asked who it is within seconds: the
+// silence that declared it lost ended the transfer too.
 TEST_P(HandsetUnplugDuringTransfer, RequestFailsAndTheNextWorks) {
   const UnplugCase& c = GetParam();
   handset::CDH& cdh = StartLoggedIn();
@@ -179,13 +190,25 @@ TEST_P(HandsetUnplugDuringTransfer, RequestFailsAndTheNextWorks) {
       failed = "download 42 failure";
       break;
   }
-  Unplug();
-  ASSERT_TRUE(LogCapture::Wait("Serious problems reading from comport"));
-  if (c.backAtOnce) {
-    Plug();  // its identification ends the cut transfer
-  } else {
-    AdvanceClock(kEngineSilenceMs);
-    ASSERT_TRUE(m_sender.WaitCount("logout 123"));
+  switch (c.back) {
+    case Return::kAtOnce:
+      Unplug();
+      ASSERT_TRUE(LogCapture::Wait("Serious problems reading from comport"));
+      Plug();  // its identification ends the cut transfer
+      break;
+    case Return::kPutBack:
+      m_sim.Stop();
+      // Its last answers read first, so the silence counts from before the step.
+      ASSERT_TRUE(qvn::platform::testing::SettleClock());
+      AdvanceClock(kPortSilenceMs + 1000);
+      ASSERT_TRUE(m_sender.WaitCount("logout 123"));
+      break;
+    case Return::kGone:
+      Unplug();
+      ASSERT_TRUE(LogCapture::Wait("Serious problems reading from comport"));
+      AdvanceClock(kEngineSilenceMs);
+      ASSERT_TRUE(m_sender.WaitCount("logout 123"));
+      break;
   }
   if (failed.empty()) {
     EXPECT_TRUE(LogCapture::Wait("Failed to read parameters from device!"));
@@ -193,7 +216,12 @@ TEST_P(HandsetUnplugDuringTransfer, RequestFailsAndTheNextWorks) {
     EXPECT_TRUE(m_sender.WaitCount(failed));
   }
   EXPECT_EQ(cdh.GetRequestId(), 0);
-  if (!c.backAtOnce) {
+  if (c.back == Return::kPutBack) {
+    m_sim2 = std::make_unique<qvn::sim::HandsetSim>(m_pty);
+    ASSERT_TRUE(m_sim2->Start());
+    // Well before the keep-alive's 60 s rule.
+    ASSERT_TRUE(TickUntilLogins(2, 5));
+  } else if (c.back == Return::kGone) {
     Plug();
     ASSERT_TRUE(m_sender.WaitCount(kLogin, 2));
   }
@@ -217,17 +245,23 @@ TEST_P(HandsetUnplugDuringTransfer, RequestFailsAndTheNextWorks) {
   if (!failed.empty()) {
     EXPECT_EQ(m_sender.Count(failed), 1);
   }
-  EXPECT_EQ(m_sender.Count("logout 123"), c.backAtOnce ? 0 : 1);
+  EXPECT_EQ(m_sender.Count("logout 123"), c.back == Return::kAtOnce ? 0 : 1);
+  if (c.back == Return::kPutBack) {
+    EXPECT_EQ(LogCapture::Count("callback but have no ID!"), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Transfers, HandsetUnplugDuringTransfer,
-    ::testing::Values(UnplugCase{"ReadBackAtOnce", Running::kRead, true},
-                      UnplugCase{"ReadGone", Running::kRead, false},
-                      UnplugCase{"WriteBackAtOnce", Running::kWrite, true},
-                      UnplugCase{"WriteGone", Running::kWrite, false},
-                      UnplugCase{"FirmwareBackAtOnce", Running::kFirmware, true},
-                      UnplugCase{"FirmwareGone", Running::kFirmware, false}),
+    ::testing::Values(UnplugCase{"ReadBackAtOnce", Running::kRead, Return::kAtOnce},
+                      UnplugCase{"ReadPutBack", Running::kRead, Return::kPutBack},
+                      UnplugCase{"ReadGone", Running::kRead, Return::kGone},
+                      UnplugCase{"WriteBackAtOnce", Running::kWrite, Return::kAtOnce},
+                      UnplugCase{"WritePutBack", Running::kWrite, Return::kPutBack},
+                      UnplugCase{"WriteGone", Running::kWrite, Return::kGone},
+                      UnplugCase{"FirmwareBackAtOnce", Running::kFirmware, Return::kAtOnce},
+                      UnplugCase{"FirmwarePutBack", Running::kFirmware, Return::kPutBack},
+                      UnplugCase{"FirmwareGone", Running::kFirmware, Return::kGone}),
     [](const ::testing::TestParamInfo<UnplugCase>& info) { return info.param.name; });
 
 class HandsetNakStorm : public HandsetFault, public ::testing::WithParamInterface<Running> {};

@@ -18,7 +18,7 @@ using qvn::platform::testing::AdvanceClock;
 class CdhSim : public CdhFixture {
  protected:
   // Lets the port's silence watch see the handset gone.
-  static void PassSilence() { AdvanceClock(handset::CComPortHandler::kSilenceLimitMs + 1000); }
+  static void PassSilence() { AdvanceClock(handset::CComPortHandler::kHandsetLostSilenceMs + 1000); }
 
   // The handset announces itself unasked (the "$ID" sent into the silence
   // stays pending, so the keep-alive sends no other for a while).
@@ -205,7 +205,9 @@ TEST_F(CdhSim, DumpFaults) {
 
 struct SwapCase {
   const char* name;
+  bool reopen;           // the cable is pulled too, so the port is opened again
   const char* deviceId;  // of the handset plugged in
+  const char* garbled;   // its first identification's device id, when garbled
   std::vector<std::string> events;  // sent to the management service after the first login
 };
 
@@ -223,29 +225,42 @@ class CdhSwap : public CdhSim, public ::testing::WithParamInterface<SwapCase> {
   std::unique_ptr<qvn::sim::HandsetSim> m_sim2;
 };
 
-// One handset unplugged and another plugged in at once: the port is opened
-// again before any silence rule runs. Another identity is logged out and the
-// new handset logged in, read with its own values and written; the same one
-// back stays logged in.
+// One handset unplugged and another plugged in at once, before any silence
+// rule runs: in a cradle whose cable stays in (the line stays open), or with
+// the cable (the port is opened again). Another identity, said twice in a
+// row, is logged out and the new handset logged in, read with its own values
+// and written; the same one back stays logged in, also when its first
+// identification comes garbled.
 TEST_P(CdhSwap, HandsetSwappedAtOnce) {
   const SwapCase& c = GetParam();
   handset::CDH& cdh = StartLoggedIn();
   m_sim.SetImage(SampleDefaultImage());
-  m_pty2 = std::make_unique<qvn::sim::Pty>();
-  ASSERT_TRUE(m_pty2->Ok());
+  qvn::sim::Pty* line = &m_pty;
+  if (c.reopen) {
+    m_pty2 = std::make_unique<qvn::sim::Pty>();
+    ASSERT_TRUE(m_pty2->Ok());
+    line = m_pty2.get();
+  }
   qvn::sim::HandsetSimOptions options;
   options.deviceId = c.deviceId;
-  m_sim2 = std::make_unique<qvn::sim::HandsetSim>(*m_pty2, options);
+  m_sim2 = std::make_unique<qvn::sim::HandsetSim>(*line, options);
   std::vector<uint8_t> image = SampleDefaultImage();
   image[0] = 7;  // Volume
   m_sim2->SetImage(image);
-  ASSERT_TRUE(m_sim2->Start());
-  // The new handset is behind the port before the old one goes, so the
-  // port's first attempt to open again finds it.
-  ASSERT_TRUE(m_pty2->LinkAsComPort(kCom));
-  m_sim.Stop();
-  m_pty.CloseMaster();
-  ASSERT_TRUE(LogCapture::Wait("Serious problems reading from comport"));
+  if (c.garbled) m_sim2->AnswerNextIdAs(c.garbled);
+  if (c.reopen) {
+    ASSERT_TRUE(m_sim2->Start());
+    // The new handset is behind the port before the old one goes, so the
+    // port's first attempt to open again finds it.
+    ASSERT_TRUE(m_pty2->LinkAsComPort(kCom));
+    m_sim.Stop();
+    m_pty.CloseMaster();
+    ASSERT_TRUE(LogCapture::Wait("Serious problems reading from comport"));
+  } else {
+    m_sim.Stop();
+    ASSERT_TRUE(m_sim2->Start());
+    AdvanceClock(1000);  // the next keep-alive
+  }
   ASSERT_TRUE(m_sim2->WaitReceived("$ID"));
 
   std::vector<std::string> expected = {kLogin};
@@ -269,8 +284,13 @@ TEST_P(CdhSwap, HandsetSwappedAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Identities, CdhSwap,
-    ::testing::Values(SwapCase{"Another", "456", {"logout 123", "login 456|1.4 (Boot 2.1)|1.4"}},
-                      SwapCase{"TheSameBack", "123", {}}),
+    ::testing::Values(
+        SwapCase{"Another", true, "456", nullptr, {"logout 123", "login 456|1.4 (Boot 2.1)|1.4"}},
+        SwapCase{"TheSameBack", true, "123", nullptr, {}},
+        SwapCase{"TheSameBackGarbledOnce", true, "123", "1Z3", {}},
+        SwapCase{"AnotherOnTheOpenLine", false, "456", nullptr,
+                 {"logout 123", "login 456|1.4 (Boot 2.1)|1.4"}},
+        SwapCase{"TheSameOnTheOpenLineGarbledOnce", false, "123", "1Z3", {}}),
     [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
 
 // Only the given parameters' bytes go out, each at its own address.
@@ -333,9 +353,6 @@ TEST_F(CdhSim, WriteWithAValueThatCannotBeEncodedSendsNothing) {
       {{"Volume", "3"}, {"Key", "ZZZZ"}},  // one bad value spoils the others
       {{"Unknown", "1"}},  {{"Volume", "3"}, {"Unknown", "1"}},
       {{"Name", "ab\xE2\x82\xAC"}},  // the euro sign is not Latin-1
-      // "UserID" is no parameter: only what a read reports for it may come
-      // back, as no value to write.
-      {{"UserID", "123"}}, {{"Volume", "3"}, {"UserID", "kwel"}},
   };
   int requestId = 20;
   for (const auto& values : refused) {
@@ -386,8 +403,10 @@ TEST_F(CdhSim, ValuesReadAreWrittenBackAsRead) {
 }
 
 // The handset's strings are Latin-1 and its decimals signed where their
-// limits allow negative values: what is written reads back as written, and
-// whatever bytes its memory holds reach the management service as UTF-8.
+// limits allow negative values (unsigned where that reading lies within
+// them, so -5..200 keeps 200, and 4 bytes hold 0..4294967295 whole): what is
+// written reads back as written, and whatever bytes its memory holds reach
+// the management service as UTF-8.
 TEST_F(CdhSim, SignedAndLatin1ValuesReadBackAsWritten) {
   // Padded past the 512 bytes the listing reads.
   qvn::sim::WriteFile(m_defDir + "/signed.def", R"(<parameter_def deviceType="Halvio Handset" protocolVersion="2" parameterVersion="7.0">
@@ -397,6 +416,10 @@ TEST_F(CdhSim, SignedAndLatin1ValuesReadBackAsWritten) {
       <dataFormat><decimal defaultValue="0"><enumPresentation><element>-1</element><element>1</element></enumPresentation></decimal></dataFormat></parameter>
     <parameter><symbolicName>Name</symbolicName><!--memoryAddress:2--><!--memoryLength:4-->
       <dataFormat><string defaultValue=""/></dataFormat></parameter>
+    <parameter><symbolicName>Level</symbolicName><!--memoryAddress:6--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="0"><decimalPresentation minValue="-5" maxValue="200"/></decimal></dataFormat></parameter>
+    <parameter><symbolicName>Count</symbolicName><!--memoryAddress:7--><!--memoryLength:4-->
+      <dataFormat><decimal defaultValue="0"><decimalPresentation minValue="0" maxValue="4294967295"/></decimal></dataFormat></parameter>
   </parameter_def>)" + std::string("<!--") + std::string(600, 'x') + "-->");
   m_sim.SetImage(std::vector<uint8_t>(handset::CDH::kImageSize, 0));
   m_sim.SetAppVersion("7.0");
@@ -407,17 +430,21 @@ TEST_F(CdhSim, SignedAndLatin1ValuesReadBackAsWritten) {
     std::vector<uint8_t> bytes;  // at 0
   };
   const std::vector<Case> table = {
-      {{{"Trim", "-3"}, {"Sign", "-1"}, {"Name", "\xC3\xA9t\xC3\xA9"}},
-       {0xFD, 0xFF, 0xE9, 't', 0xE9, 0}},
-      {{{"Trim", "-5"}, {"Sign", "1"}, {"Name", "ab\xC3\xBF\xC3\xA0"}}, {0xFB, 1, 'a', 'b', 0xFF, 0xE0}},
-      {{{"Trim", "5"}, {"Sign", "-1"}, {"Name", "A"}}, {5, 0xFF, 'A', 0, 0, 0}},
+      {{{"Trim", "-3"}, {"Sign", "-1"}, {"Name", "\xC3\xA9t\xC3\xA9"}, {"Level", "200"},
+        {"Count", "4294967295"}},
+       {0xFD, 0xFF, 0xE9, 't', 0xE9, 0, 0xC8, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {{{"Trim", "-5"}, {"Sign", "1"}, {"Name", "ab\xC3\xBF\xC3\xA0"}, {"Level", "-3"},
+        {"Count", "2147483648"}},
+       {0xFB, 1, 'a', 'b', 0xFF, 0xE0, 0xFD, 0, 0, 0, 0x80}},
+      {{{"Trim", "5"}, {"Sign", "-1"}, {"Name", "A"}, {"Level", "-5"}, {"Count", "1"}},
+       {5, 0xFF, 'A', 0, 0, 0, 0xFB, 1, 0, 0, 0}},
   };
   int requestId = 70, reads = 0;
   for (const Case& c : table) {
     ASSERT_TRUE(cdh.SetParameters(++requestId, c.written, false));
     ASSERT_TRUE(m_sender.WaitCount("response " + std::to_string(requestId) + " ok"));
     const std::vector<uint8_t> image = m_sim.Image();
-    EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.begin() + 6), c.bytes);
+    EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.begin() + 11), c.bytes);
     std::map<std::string, std::string> expected = c.written;
     expected["UserID"] = "KWEL";
     EXPECT_EQ(ReadAll(++reads), expected);
@@ -450,6 +477,10 @@ TEST_F(CdhSim, NoDefinitionForTheVersion) {
   ASSERT_TRUE(cdh.GetParameters());
   EXPECT_TRUE(LogCapture::Wait("Failed to read parameters from device!"));
   EXPECT_EQ(LogCapture::Count("Could not find mathing param def-file", kLogError), 2);
+  // Each of the three names the folder the definition was looked for in.
+  EXPECT_EQ(LogCapture::Count("Searched for parameter definition files (*.def) in " + m_defDir,
+                              kLogError),
+            3);
   EXPECT_EQ(m_sender.Count("values"), 0);
   EXPECT_EQ(m_sim.CountReceived("$DataLoad"), 0);
 }
@@ -510,9 +541,9 @@ enum class Running { kRead, kWrite, kFirmware };
 
 class CdhLinkLoss : public CdhSim, public ::testing::WithParamInterface<Running> {};
 
-// The link goes while a request runs: the request is answered as failed
-// before the handset is logged out; the engine's later report of the dropped
-// load finds no request.
+// The link goes while a request runs: the request is answered as failed, once,
+// before the handset is logged out; when the handset talks again it logs in
+// anew at once, with nothing more to answer.
 TEST_P(CdhLinkLoss, RunningRequestIsAnsweredFailedFirst) {
   handset::CDH& cdh = StartLoggedIn();
   m_sim.SetPassive(true);  // the handset takes the command and answers nothing more
@@ -547,17 +578,12 @@ TEST_P(CdhLinkLoss, RunningRequestIsAnsweredFailedFirst) {
     EXPECT_EQ(LogCapture::Count("Failed to read parameters from device!", kLogError), 1);
   }
 
-  // Back again: the identification ends the engine's dropped load, which
-  // finds no request to answer; the handset logs in anew.
+  // Back again: the load ended with the loss, so the identification finds
+  // nothing pending and no second report of it comes.
   m_sim.SetSilent(false);
   Announce();
   ASSERT_TRUE(m_sender.WaitCount(kLogin, 2));
-  if (GetParam() == Running::kWrite) {
-    EXPECT_TRUE(LogCapture::Wait("Received OnParametersSetFailed callback but have no ID!"));
-  }
-  if (GetParam() == Running::kFirmware) {
-    EXPECT_TRUE(LogCapture::Wait("Received OnFirmwareUpdateFailed callback but have no ID!"));
-  }
+  EXPECT_EQ(LogCapture::Count("callback but have no ID!"), 0);
   EXPECT_EQ(m_sender.Count(failed.empty() ? "values" : failed), failed.empty() ? 0 : 1);
 }
 

@@ -138,7 +138,7 @@ TEST_F(HandsetDefinitions, ParsingParameters) {
   const CMXKParameterInfo& volume = definition->parameters.at("Volume");
   EXPECT_EQ(volume.memoryAddress, 0x1Fu);
   EXPECT_EQ(volume.memoryLength, 2u);
-  EXPECT_EQ(volume.dataFormat, kMXKDecimal);
+  EXPECT_EQ(volume.dataFormat, DataFormat::kDecimal);
   EXPECT_EQ(volume.defaultValue, "5");
   EXPECT_EQ(volume.minimum, -1);
   EXPECT_EQ(volume.maximum, 10);
@@ -159,7 +159,7 @@ TEST_F(HandsetDefinitions, ParsingParameters) {
   const CMXKParameterInfo& name = definition->parameters.at("Name");
   EXPECT_EQ(name.memoryAddress, 0x200u) << "the later parameter of a name is kept";
   EXPECT_EQ(name.memoryLength, 4u);
-  EXPECT_EQ(name.dataFormat, kMXKHex);
+  EXPECT_EQ(name.dataFormat, DataFormat::kHex);
   EXPECT_EQ(name.defaultValue, "AB");
 }
 
@@ -204,7 +204,8 @@ TEST_F(HandsetDefinitions, SameTextInThePagerAndTheHandsetDialect) {
       {"minimum set", n(p.hasMinimum), n(h.hasMinimum)},
       {"limits", n(p.HasLimits()), n(h.HasLimits())},
       {"maximum", n(p.maximum), n(h.maximum)},
-      {"format and default", n(p.dataFormat) + p.defaultValue, n(h.dataFormat) + h.defaultValue},
+      {"format and default", n(static_cast<uint32_t>(p.dataFormat)) + p.defaultValue,
+       n(static_cast<uint32_t>(h.dataFormat)) + h.defaultValue},
       {"enumeration limits", limits(pe), limits(he)},
   };
   const std::vector<Row> expected = {
@@ -240,7 +241,7 @@ TEST_F(HandsetDefinitions, LoadedFromTheListedFile) {
   EXPECT_EQ(definition->parameters.size(), 5u);
 }
 
-CMXKParameterInfo Parameter(uint32_t format, uint32_t length, const char* name = "P") {
+CMXKParameterInfo Parameter(MXKDataFormat format, uint32_t length, const char* name = "P") {
   CMXKParameterInfo info;
   info.symbolicName = name;
   info.dataFormat = format;
@@ -255,7 +256,7 @@ std::vector<uint8_t> Bytes(const CCircularBuffer& buffer) {
 }
 
 struct EncodeCase {
-  uint32_t format;
+  MXKDataFormat format;
   uint32_t length;
   std::string text;
   std::vector<uint8_t> bytes;
@@ -264,21 +265,22 @@ struct EncodeCase {
 
 TEST(HandsetValues, EncodeAndDecode) {
   const std::vector<EncodeCase> table = {
-      {kMXKDecimal, 1, "255", {0xFF}, "255"},
-      {kMXKDecimal, 2, "4660", {0x34, 0x12}, "4660"},
-      {kMXKDecimal, 4, "4294967295", {0xFF, 0xFF, 0xFF, 0xFF}, "4294967295"},
-      {kMXKDecimal, 0, "0", {}, "0"},
-      {kMXKHex, 2, "ABC", {0x0A, 0xBC}, "0ABC"},
-      {kMXKHex, 2, "a1b2", {0xA1, 0xB2}, "A1B2"},
-      {kMXKString, 4, "ab", {'a', 'b', 0, 0}, "ab"},
-      {kMXKString, 3, "abc", {'a', 'b', 'c'}, "abc"},  // fills its memory
+      {DataFormat::kDecimal, 1, "255", {0xFF}, "255"},
+      {DataFormat::kDecimal, 2, "4660", {0x34, 0x12}, "4660"},
+      {DataFormat::kDecimal, 4, "4294967295", {0xFF, 0xFF, 0xFF, 0xFF}, "4294967295"},
+      {DataFormat::kDecimal, 0, "0", {}, "0"},
+      {DataFormat::kHex, 2, "ABC", {0x0A, 0xBC}, "0ABC"},
+      {DataFormat::kHex, 2, "a1b2", {0xA1, 0xB2}, "A1B2"},
+      {DataFormat::kString, 4, "ab", {'a', 'b', 0, 0}, "ab"},
+      {DataFormat::kString, 3, "abc", {'a', 'b', 'c'}, "abc"},  // fills its memory
   };
   for (const EncodeCase& c : table) {
+    SCOPED_TRACE(std::to_string(static_cast<uint32_t>(c.format)) + " " + c.text);
     const CMXKParameterInfo p = Parameter(c.format, c.length);
     CCircularBuffer bytes;
-    EXPECT_TRUE(CMXKParameterDefinition::EncodeValue(p, c.text, bytes)) << c.format << " " << c.text;
-    EXPECT_EQ(Bytes(bytes), c.bytes) << c.format << " " << c.text;
-    EXPECT_EQ(CMXKParameterDefinition::DecodeValue(p, bytes), c.decoded) << c.format << " " << c.text;
+    EXPECT_TRUE(CMXKParameterDefinition::EncodeValue(p, c.text, bytes));
+    EXPECT_EQ(Bytes(bytes), c.bytes);
+    EXPECT_EQ(CMXKParameterDefinition::DecodeValue(p, bytes), c.decoded);
   }
 }
 
@@ -355,27 +357,30 @@ TEST_F(HandsetDefinitions, ParametersOutsideTheMemoryAreLeftOutWhenRead) {
 
   // A parameter made some other way is not encoded past the memory either.
   CCircularBuffer bytes;
-  EXPECT_FALSE(CMXKParameterDefinition::EncodeValue(Parameter(kMXKHex, 1000000000), "", bytes));
+  EXPECT_FALSE(CMXKParameterDefinition::EncodeValue(Parameter(DataFormat::kHex, 1000000000), "", bytes));
   EXPECT_TRUE(bytes.IsEmpty());
 }
 
 TEST(HandsetValues, ValuesTheBytesCannotHoldAreRefused) {
   const std::vector<EncodeCase> table = {
-      {kMXKDecimal, 1, "300", {}, ""},
-      {kMXKDecimal, 0, "7", {}, ""},
-      {kMXKHex, 2, "A1B2C3", {}, ""},
+      {DataFormat::kDecimal, 1, "300", {}, ""},
+      {DataFormat::kDecimal, 0, "7", {}, ""},
+      {DataFormat::kHex, 2, "A1B2C3", {}, ""},
+      // No format at all: it was written as zero bytes and called written.
+      {static_cast<MXKDataFormat>(3), 2, "", {}, ""},
+      {static_cast<MXKDataFormat>(3), 2, "0102", {}, ""},
   };
   for (const EncodeCase& c : table) {
     CCircularBuffer bytes;
     EXPECT_FALSE(CMXKParameterDefinition::EncodeValue(Parameter(c.format, c.length), c.text, bytes))
-        << c.format << " " << c.text;
+        << static_cast<uint32_t>(c.format) << " " << c.text;
   }
 }
 
 TEST(HandsetValues, StringsEndAtTheirFirstNulByte) {
   const uint8_t raw[] = {'H', 'i', 0, 'x', 'y'};
   const CCircularBuffer bytes(raw, sizeof raw);
-  EXPECT_EQ(CMXKParameterDefinition::DecodeValue(Parameter(kMXKString, 5), bytes), "Hi");
+  EXPECT_EQ(CMXKParameterDefinition::DecodeValue(Parameter(DataFormat::kString, 5), bytes), "Hi");
 }
 
 // The handset holds its strings in Latin-1, one byte per character: whatever
@@ -393,7 +398,7 @@ TEST_F(HandsetDefinitions, StringsAreLatin1BothWays) {
   };
   for (const ReadCase& c : reads) {
     const std::string text = CMXKParameterDefinition::DecodeValue(
-        Parameter(kMXKString, 4), CCircularBuffer(c.bytes.data(), static_cast<int>(c.bytes.size())));
+        Parameter(DataFormat::kString, 4), CCircularBuffer(c.bytes.data(), static_cast<int>(c.bytes.size())));
     EXPECT_EQ(text, c.text);
   }
 
@@ -411,7 +416,7 @@ TEST_F(HandsetDefinitions, StringsAreLatin1BothWays) {
   };
   for (const WriteCase& c : writes) {
     CCircularBuffer bytes;
-    EXPECT_EQ(CMXKParameterDefinition::EncodeValue(Parameter(kMXKString, 4), c.text, bytes),
+    EXPECT_EQ(CMXKParameterDefinition::EncodeValue(Parameter(DataFormat::kString, 4), c.text, bytes),
               !c.bytes.empty())
         << c.text;
     EXPECT_EQ(Bytes(bytes), c.bytes) << c.text;
@@ -442,8 +447,56 @@ TEST_F(HandsetDefinitions, DefaultsTheLimitsExcludeAreNamedWhenRead) {
   EXPECT_EQ(LoggedError("parameter 'Fine'"), 0);
 }
 
+// Limits are read as wide as the parameter's bytes allow, not cut to 32-bit
+// signed: four bytes hold 0..4294967295 and read and write FF FF FF FF whole.
+// A limit the bytes cannot hold is named when the file is read, as a default
+// is; the parameter stays, and a value it cannot hold is refused when written.
+TEST_F(HandsetDefinitions, LimitsAsWideAsTheBytesAndOnesTheyCannotHoldNamedWhenRead) {
+  const std::string path = Write("wide.def", PadDef(R"(<parameter_def deviceType="Halvio Handset" protocolVersion="2" parameterVersion="1.0">
+    <parameter><symbolicName>Count</symbolicName><!--memoryAddress:0--><!--memoryLength:4-->
+      <dataFormat><decimal defaultValue="0"><decimalPresentation minValue="0" maxValue="4294967295"/></decimal></dataFormat></parameter>
+    <parameter><symbolicName>Level</symbolicName><!--memoryAddress:4--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="0"><decimalPresentation minValue="-5" maxValue="200"/></decimal></dataFormat></parameter>
+    <parameter><symbolicName>High</symbolicName><!--memoryAddress:5--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="0"><decimalPresentation minValue="0" maxValue="300"/></decimal></dataFormat></parameter>
+    <parameter><symbolicName>Low</symbolicName><!--memoryAddress:6--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="0"><decimalPresentation minValue="-200" maxValue="10"/></decimal></dataFormat></parameter>
+    <parameter><symbolicName>Steps</symbolicName><!--memoryAddress:7--><!--memoryLength:1-->
+      <dataFormat><decimal defaultValue="1"><enumPresentation><element>1</element><element>256</element></enumPresentation></decimal></dataFormat></parameter>
+    <parameter><symbolicName>Huge</symbolicName><!--memoryAddress:8--><!--memoryLength:4-->
+      <dataFormat><decimal defaultValue="0"><decimalPresentation minValue="0" maxValue="4294967296"/></decimal></dataFormat></parameter>
+  </parameter_def>)"));
+  auto definition = CMXKParameterDefinition().LoadDefinition(path);
+  ASSERT_NE(definition, nullptr);
+  EXPECT_EQ(definition->parameters.size(), 6u) << "named, not left out";
+  const std::string prefix = "Parameter definition '" + path + "': parameter ";
+  EXPECT_EQ(LoggedError(prefix + "'High' cannot hold its limit 300 (limits 0..300, 1 bytes)"), 1)
+      << AllLog();
+  EXPECT_EQ(LoggedError(prefix + "'Low' cannot hold its limit -200"), 1);
+  EXPECT_EQ(LoggedError(prefix + "'Steps' cannot hold its limit 256"), 1);
+  EXPECT_EQ(LoggedError(prefix + "'Huge' cannot hold its limit 4294967296"), 1);
+  EXPECT_EQ(LoggedError("cannot hold its limit"), 4);
+  EXPECT_EQ(LoggedError("'Count'"), 0);
+  EXPECT_EQ(LoggedError("'Level'"), 0);
+
+  const CMXKParameterInfo& count = definition->parameters.at("Count");
+  EXPECT_EQ(count.maximum, INT64_C(4294967295));
+  const uint8_t ones[] = {0xFF, 0xFF, 0xFF, 0xFF};
+  const std::string read = CMXKParameterDefinition::DecodeValue(count, CCircularBuffer(ones, 4));
+  EXPECT_EQ(read, "4294967295");
+  EXPECT_FALSE(count.IsOutOfRange(read)) << "would be reported as the default";
+  CCircularBuffer bytes;
+  ASSERT_TRUE(CMXKParameterDefinition::EncodeValue(count, "4294967295", bytes));
+  EXPECT_EQ(Bytes(bytes), std::vector<uint8_t>(ones, ones + 4));
+
+  // What the named parameters can hold is still written; what they cannot is refused.
+  const CMXKParameterInfo& high = definition->parameters.at("High");
+  EXPECT_TRUE(CMXKParameterDefinition::EncodeValue(high, "255", bytes));
+  EXPECT_FALSE(CMXKParameterDefinition::EncodeValue(high, "300", bytes));
+}
+
 TEST_F(HandsetDefinitions, DecimalOfFiveBytesIsRefusedBothWays) {
-  const CMXKParameterInfo p = Parameter(kMXKDecimal, 5, "Big");
+  const CMXKParameterInfo p = Parameter(DataFormat::kDecimal, 5, "Big");
   CCircularBuffer encoded;
   EXPECT_FALSE(CMXKParameterDefinition::EncodeValue(p, "1", encoded));
   EXPECT_TRUE(encoded.IsEmpty());

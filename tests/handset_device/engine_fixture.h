@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,8 +56,10 @@ class EngineFixture : public ::testing::Test {
         .SetDword("ComPort", n);
   }
 
-  handset::CMXKSerialCommunication& StartEngine() {
+  // `lossSeam`: the engine's loss report seam (see SetLossReportSeam).
+  handset::CMXKSerialCommunication& StartEngine(std::function<void()> lossSeam = nullptr) {
     m_engine = std::make_unique<handset::CMXKSerialCommunication>(&m_recorder);
+    m_engine->SetLossReportSeam(std::move(lossSeam));
     m_recorder.SetEngine(m_engine.get());
     EXPECT_TRUE(m_engine->Start());
     return *m_engine;

@@ -57,10 +57,13 @@ TEST_F(EngineLines, IdentificationAndVersionReachTheListener) {
 }
 
 // Each line is followed by a marker identification; only lines that carry an
-// id and a boot version are reported, made printable.
+// id and a boot version are reported, made printable. Each is sent twice in a
+// row, as another handset's id is taken only then.
 TEST_F(EngineLines, IdentificationLines) {
   m_sim.SetSilent(true);
   StartEngine();
+  Send("@KWEL:m0 W 1\r");
+  ASSERT_TRUE(m_recorder.WaitCount("added m0 1"));
   const std::vector<std::pair<std::string, std::string>> table = {
       {"@KWEL:77 MXK", ""},                   // two pieces
       {"@KWEL: MXK 2.1", ""},                 // first piece too short for an id
@@ -72,9 +75,9 @@ TEST_F(EngineLines, IdentificationLines) {
   int marker = 0;
   for (const auto& [line, expected] : table) {
     m_recorder.Clear();
-    Send(line + "\r");
+    Send(line + "\r" + line + "\r");
     const std::string mark = "m" + std::to_string(++marker);
-    Send("@KWEL:" + mark + " W 1\r");
+    Send("@KWEL:" + mark + " W 1\r@KWEL:" + mark + " W 1\r");
     ASSERT_TRUE(m_recorder.WaitCount("added " + mark + " 1")) << line;
     std::vector<std::string> want;
     if (!expected.empty()) want.push_back(expected);
@@ -82,6 +85,76 @@ TEST_F(EngineLines, IdentificationLines) {
     EXPECT_EQ(m_recorder.Reports(), want) << line;
   }
 }
+
+struct IdentityCase {
+  const char* name;
+  bool reopen;  // the port is opened again (another terminal) before the lines
+  std::vector<std::string> ids;  // identified one after another
+  std::string reported;          // the handset reported at the end
+  int removes;                   // the handset before reported gone
+};
+
+class EngineIdentity : public EngineLines, public ::testing::WithParamInterface<IdentityCase> {};
+
+// The handset "123" is known. Another device id is a swap only when two
+// identifications in a row say it: the one before is reported gone and the
+// new one added. One odd identification (a garbled line) reports nothing: the
+// engine asks again at once and holds the link from requests meanwhile. The
+// first identifications on a reopened port are compared the same way.
+TEST_P(EngineIdentity, AnotherIdTakesTwoIdentificationsInARow) {
+  const IdentityCase& c = GetParam();
+  m_sim.SetSilent(true);
+  auto& engine = StartEngine();
+  Send("@KWEL:123 MXK 2.1\r");
+  ASSERT_TRUE(m_recorder.WaitCount("added 123 2.1"));
+  // From here neither the keep-alive nor the port's silence watch runs: the
+  // only questions are the engine's own.
+  qvn::platform::testing::FreezeClock();
+  qvn::sim::Pty* line = &m_pty;
+  qvn::sim::HandsetSim* handset = &m_sim;
+  qvn::sim::Pty second;
+  qvn::sim::HandsetSim other(second);
+  if (c.reopen) {
+    ASSERT_TRUE(second.Ok());
+    other.SetSilent(true);
+    ASSERT_TRUE(other.Start());
+    ASSERT_TRUE(second.LinkAsComPort(kCom));
+    m_sim.Stop();
+    m_pty.CloseMaster();
+    ASSERT_TRUE(other.WaitReceived("$ID"));  // asked on the port opened again
+    line = &second;
+    handset = &other;
+  }
+  m_recorder.Clear();
+  for (size_t i = 0; i < c.ids.size(); ++i) {
+    const int asked = handset->CountReceived("$ID");
+    ASSERT_TRUE(line->Send("@KWEL:" + c.ids[i] + " MXK 2.1\r"));
+    if (i + 1 == c.ids.size()) break;
+    // Every identification but the last is an odd one here: asked again at
+    // once, the link held meanwhile.
+    ASSERT_TRUE(LogCapture::Wait(": asking again", static_cast<int>(i) + 1)) << c.ids[i];
+    EXPECT_EQ(LogCapture::Count("identified as " + c.ids[i] + ": asking again"), 1);
+    EXPECT_EQ(engine.GetLinkState(), handset::kMXKLinkIdRequested) << c.ids[i];
+    EXPECT_EQ(engine.GetPendingCommand(), handset::kMXKId) << c.ids[i];
+    EXPECT_TRUE(handset->WaitReceived("$ID", asked + 1)) << c.ids[i];
+    EXPECT_EQ(m_recorder.Reports(), std::vector<std::string>{}) << c.ids[i];
+  }
+  ASSERT_TRUE(m_recorder.WaitCount("added " + c.reported + " 2.1"));
+  EXPECT_EQ(m_recorder.Reports(), std::vector<std::string>{"added " + c.reported + " 2.1"});
+  EXPECT_EQ(m_recorder.Count("remove (engine)"), c.removes);
+  EXPECT_TRUE(WaitUntil([&] { return engine.GetLinkState() == handset::kMXKLinkIdle; }));
+  other.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, EngineIdentity,
+    ::testing::Values(IdentityCase{"OneOddLine", false, {"456", "123"}, "123", 0},
+                      IdentityCase{"TwoInARow", false, {"456", "456"}, "456", 1},
+                      IdentityCase{"TwoDifferentOddLines", false, {"456", "789", "123"}, "123", 0},
+                      IdentityCase{"SecondOddLineConfirmed", false, {"456", "789", "789"}, "789", 1},
+                      IdentityCase{"OneOddLineOnAReopenedPort", true, {"456", "123"}, "123", 0},
+                      IdentityCase{"TwoInARowOnAReopenedPort", true, {"456", "456"}, "456", 1}),
+    [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
 
 // A load of N lines is released line by line by N "@OK" and completes on the
 // (N+1)-th. Noise before "@OK" is dropped, "@OK " is no "@OK", CR LF works and
@@ -314,7 +387,7 @@ TEST_F(EngineLines, SixtySecondsOfSilence) {
   auto& engine = StartEngine();
   ASSERT_TRUE(WaitWritten("$ID"));
   ASSERT_TRUE(WaitPending(handset::kMXKId));
-  qvn::platform::testing::AdvanceClock(CMXKSerialCommunication::kSilenceLimitMs);
+  qvn::platform::testing::AdvanceClock(CMXKSerialCommunication::kLinkResetSilenceMs);
   ASSERT_TRUE(WaitWritten("$ID", 2));
   EXPECT_TRUE(m_recorder.WaitCount("remove (engine)"));
   EXPECT_EQ(m_recorder.Count("remove (engine)"), 1);
@@ -411,13 +484,70 @@ class EngineIdleWait : public EngineLines {
 // from its "$ID": whichever the call sees first, it gives up and writes
 // nothing.
 TEST_F(EngineIdleWait, DataLoadGivesUpAfterTenSecondsWithoutWriting) {
-  static_assert(handset::CComPortHandler::kSilenceLimitMs < CMXKSerialCommunication::kIdleWaitMs);
+  static_assert(handset::CComPortHandler::kHandsetLostSilenceMs < CMXKSerialCommunication::kIdleWaitMs);
   auto& engine = BusyLink();
   auto result = std::async(std::launch::async, [&] { return engine.StartDataLoad(Records(0, 32)); });
   ASSERT_TRUE(CallWaits());
   qvn::platform::testing::AdvanceClock(CMXKSerialCommunication::kIdleWaitMs + 1);
   EXPECT_FALSE(result.get());
   EXPECT_EQ(m_sim.CountReceived("$DataLoad"), 0);
+}
+
+// The port's silence marks the handset lost and frees the link in one locked
+// step. The seam holds the port thread right after that step, before the
+// loss is reported: a data load waiting for the link then finds it free, and
+// must find the handset gone with it, so that nothing is written to it. The
+// clock stands still but for the test's steps, so the keep-alive cannot take
+// the freed link first.
+TEST_F(EngineIdleWait, DataLoadWaitingWhenThePortFallsSilentWritesNothing) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  auto& engine = StartEngine([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return released; });
+  });
+  m_sim.SetSilent(true);
+  ASSERT_TRUE(WaitPending(handset::kMXKId));
+  namespace seam = qvn::platform::testing;
+  seam::FreezeClock();
+  // Now at F. A keep-alive at F + 1000 finds its "$ID" still pending; the
+  // handset answers at F + 1500, half-way between two keep-alives, so the
+  // port's silence ends at F + 7500, while the keep-alives come at F + 7000
+  // and F + 8000. (The wait of the call below polls the link every 10 ms of
+  // this clock.)
+  ASSERT_TRUE(seam::AdvanceClockAndSettle(1000));
+  ASSERT_TRUE(seam::AdvanceClockAndSettle(500));
+  Send("@KWEL:123 MXK 2.1\r");
+  ASSERT_TRUE(m_recorder.WaitCount("added 123 2.1"));
+  ASSERT_TRUE(seam::AdvanceClockAndSettle(5500));  // its "$ID" pending, unanswered
+  ASSERT_TRUE(WaitPending(handset::kMXKId));
+  ASSERT_TRUE(seam::SettleClock());
+  m_idleWaiters = seam::ClockWaiters();
+  auto result = std::async(std::launch::async, [&] { return engine.StartDataLoad(Records(0, 32)); });
+  ASSERT_TRUE(CallWaits());
+  seam::AdvanceClock(600);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return held; }));
+  }
+  // The call's poll waits on the clock too: a step wakes it, and it looks at
+  // the link while the port thread is held. The link is free then, so the
+  // call ends either way.
+  seam::AdvanceClock(20);
+  const bool started = result.get();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(m_recorder.WaitCount("remove"));
+  EXPECT_EQ(m_sim.CountReceived("$DataLoad"), 0);
+  m_engine.reset();  // before the seam's state goes
 }
 
 TEST_F(EngineIdleWait, StoppingTheEngineEndsTheWait) {

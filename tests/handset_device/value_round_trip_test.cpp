@@ -2,7 +2,9 @@
 // for every format, width and bit field of the sample definitions, through
 // each program's own conversion: the pager's definitions through the pager's,
 // the handset's through the handset's. Decimal shapes are also tried with
-// limits that allow negative values, which no sample has.
+// limits that allow negative values, which no sample has, with limits of
+// mixed sign that reach past the signed half, and with the whole unsigned
+// width; there every value the rule lets read back must also be accepted.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -52,16 +54,19 @@ unsigned ValueBits(const CParameterInfo& p) {
 }
 
 CParameterInfo WithLimits(CParameterInfo p, int64_t min, int64_t max,
-                          const std::set<int32_t>& elements = {}) {
+                          const std::set<int64_t>& elements = {}) {
   p.hasMinimum = p.hasMaximum = true;
-  p.minimum = static_cast<int32_t>(min);
-  p.maximum = static_cast<int32_t>(max);
+  p.minimum = min;
+  p.maximum = max;
   p.enumValues = elements;
   return p;
 }
 
-// The shape as defined, and the same bytes or bit field with limits that
-// allow negative values: its whole signed range, -5..5, and an enumeration.
+// The shape as defined, and the same bytes or bit field with other limits:
+// its whole signed range, -5..5, an enumeration, limits of mixed sign whose
+// top lies in the upper half (-5..200, and the signed minimum up to the
+// unsigned maximum, where every negative value's bits read as a positive one
+// within the limits) and the whole unsigned width.
 std::vector<std::pair<std::string, CParameterInfo>> DecimalShapes(const CParameterInfo& p) {
   std::vector<std::pair<std::string, CParameterInfo>> shapes = {{"as defined", p}};
   const unsigned bits = ValueBits(p);
@@ -69,8 +74,27 @@ std::vector<std::pair<std::string, CParameterInfo>> DecimalShapes(const CParamet
   const int64_t half = int64_t{1} << (bits - 1);
   shapes.push_back({"signed range", WithLimits(p, -half, half - 1)});
   shapes.push_back({"-5..5", WithLimits(p, -5, 5)});
-  shapes.push_back({"enumeration {-3, -1, 0, 2}", WithLimits(p, -3, 2, {-3, -1, 0, 2})});
+  // One bit reads 1 within -3..2, so there -1 has no bits of its own.
+  if (bits >= 2)
+    shapes.push_back({"enumeration {-3, -1, 0, 2}", WithLimits(p, -3, 2, {-3, -1, 0, 2})});
+  shapes.push_back({"-5..200", WithLimits(p, -5, 200)});
+  shapes.push_back({"signed minimum to unsigned maximum", WithLimits(p, -half, 2 * half - 1)});
+  shapes.push_back({"unsigned width", WithLimits(p, 0, 2 * half - 1)});
   return shapes;
+}
+
+// Whether a value must be accepted: within the limits (and an element of the
+// enumeration) and held by the bits so that it reads back, by the decoding
+// rule alone: a value in 0..2^bits-1 reads as itself unsigned; a negative one
+// in the signed half reads as itself where its unsigned reading lies outside
+// the limits.
+bool MustBeAccepted(const CParameterInfo& p, int64_t value) {
+  if (!p.HasLimits() || value < p.minimum || value > p.maximum) return false;
+  if (p.HasEnumValues() && p.enumValues.count(value) == 0) return false;
+  const int64_t span = int64_t{1} << ValueBits(p);
+  if (value >= 0) return value < span;
+  const int64_t asUnsigned = value + span;
+  return value >= -span / 2 && (asUnsigned < p.minimum || asUnsigned > p.maximum);
 }
 
 std::vector<std::string> DecimalTexts(const CParameterInfo& p) {
@@ -143,21 +167,26 @@ TEST(ValueRoundTrip, AcceptedValuesReadBackAsWritten) {
       if (parameter.beepCode) continue;  // written through the beep area
       std::vector<std::pair<std::string, CParameterInfo>> shapes = {{"as defined", parameter}};
       std::vector<std::string> texts;
-      if (parameter.dataFormat == kDataFormatDecimal) shapes = DecimalShapes(parameter);
+      if (parameter.dataFormat == DataFormat::kDecimal) shapes = DecimalShapes(parameter);
       for (const auto& [shape, p] : shapes) {
         SCOPED_TRACE(std::string(conversion.program) + " " + conversion.sample + " " + name +
                      " (" + shape + ")");
-        if (p.dataFormat == kDataFormatDecimal) texts = DecimalTexts(p);
-        else if (p.dataFormat == kDataFormatHex) texts = HexTexts(p);
+        if (p.dataFormat == DataFormat::kDecimal) texts = DecimalTexts(p);
+        else if (p.dataFormat == DataFormat::kHex) texts = HexTexts(p);
         else texts = StringTexts(p);
         int accepted = 0;
         for (const std::string& text : texts) {
           std::string read;
-          if (!conversion.write(p, text, read)) continue;
+          if (!conversion.write(p, text, read)) {
+            if (p.dataFormat == DataFormat::kDecimal) {
+              EXPECT_FALSE(MustBeAccepted(p, std::stoll(text))) << text << " refused";
+            }
+            continue;
+          }
           ++accepted;
           EXPECT_EQ(read, text);
           // A read value outside the limits would be reported as the default.
-          if (p.dataFormat == kDataFormatDecimal) {
+          if (p.dataFormat == DataFormat::kDecimal) {
             EXPECT_FALSE(p.IsOutOfRange(read)) << read;
           }
         }

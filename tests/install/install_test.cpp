@@ -4,12 +4,16 @@
 // unit (also through `systemd-analyze verify` where that tool exists) and the
 // folder of the device links. Then runs the README's install and set-up lines
 // in the same way and the installed program as its unit would.
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -21,6 +25,8 @@
 #include "sim/process.h"
 #include "sim/temp_dir.h"
 #include "tests/install/readme_block.h"
+#include "tests/support/hidden_folders.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -32,6 +38,13 @@ using qvn::sim::WriteFile;
 
 const char* const kPrograms[] = {"TRVSerialGtw", "MXKSerialGtw"};
 const char* const kTools[] = {"qvn-reg", "qvn-event"};
+
+// Every install rule's component. Installed as it, the build folder's
+// install_manifest.txt, which an administrator uninstalls through, stays that
+// of the administrator's own install: these installs write
+// install_manifest_Unspecified.txt instead (one at a time: the tests of this
+// executable share a resource lock).
+const std::string kComponent = "Unspecified";
 
 bool Built(const std::string& program) {
   std::stringstream built(QVN_BUILT_PROGRAMS);
@@ -112,8 +125,10 @@ class InstallTest : public ::testing::Test {
   void Install() {
     {
       ScopedEnv destdir("DESTDIR", Stage());
-      const int status = RunToEnd(QVN_CMAKE_COMMAND, {"--install", QVN_BUILD_DIR, "--prefix", Prefix()},
-                                  120000, m_dir / "install.err");
+      const int status =
+          RunToEnd(QVN_CMAKE_COMMAND,
+                   {"--install", QVN_BUILD_DIR, "--prefix", Prefix(), "--component", kComponent},
+                   120000, m_dir / "install.err");
       ASSERT_EQ(status, 0) << ReadFile(m_dir / "install.err");
     }
     ASSERT_EQ(symlink((Stage() + Prefix()).c_str(), Prefix().c_str()), 0);
@@ -170,6 +185,22 @@ TEST_F(InstallTest, ProgramsToolsAndUnitsLandBelowThePrefix) {
   EXPECT_EQ(info.st_mode & 0777, 0755u);
 }
 
+// An install over an existing system (a reinstall, an upgrade) makes no
+// change to the device-link folder an administrator has set up: its mode and
+// the links in it stay as they are.
+TEST_F(InstallTest, ExistingDeviceLinkFolderKeepsItsModeAndLinks) {
+  const std::string dev = StagedRoot() + "/dev";
+  ASSERT_TRUE(qvn::platform::MakeDirs(dev));
+  ASSERT_EQ(chmod(dev.c_str(), 0750), 0);
+  const std::string link = dev + "/COM1";
+  ASSERT_EQ(symlink("/dev/ttyUSB0", link.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(Install());
+  struct stat info {};
+  ASSERT_EQ(stat(dev.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+  EXPECT_EQ(LinkTargetOf(link), "/dev/ttyUSB0");
+}
+
 // A prefix install by someone who may not write the system's folders (no
 // DESTDIR, the installed system's QVN_ROOT out of reach) installs everything
 // else and names the device-link folder it could not make.
@@ -182,11 +213,15 @@ TEST_F(InstallTest, PrefixInstallWithoutRightsToTheSystemFoldersStillInstalls) {
   parent.erase(parent.find_last_of('/'));
   ASSERT_FALSE(parent.empty());
   // Read-only in a mount namespace of its own: nothing reaches the real one.
+  // The checkout, the build and this test's folder stay where they are, also
+  // when they lie below that folder.
+  const std::string script =
+      "set -e\n" +
+      qvn::test::HideFoldersScript({parent}, {QVN_SOURCE_DIR, QVN_BUILD_DIR, m_dir.Path()}, true) +
+      "exec env -u DESTDIR \"$1\" --install \"$2\" --prefix \"$3\" --component " +
+      kComponent + "\n";
   const int status = RunToEnd(
-      unshare,
-      {"-rm", "sh", "-c",
-       "mount -t tmpfs -o ro tmpfs \"$1\" && exec env -u DESTDIR \"$2\" --install \"$3\" --prefix \"$4\"",
-       "sh", parent, QVN_CMAKE_COMMAND, QVN_BUILD_DIR, Prefix()},
+      unshare, {"-rm", "sh", "-c", script, "sh", QVN_CMAKE_COMMAND, QVN_BUILD_DIR, Prefix()},
       120000, m_dir / "install.err");
   const std::string err = ReadFile(m_dir / "install.err");
   ASSERT_EQ(status, 0) << err;
@@ -251,7 +286,7 @@ TEST_F(InstallTest, ReadmeSetUpRunsInAStagingFolder) {
       {"systemctl", "echo \"systemctl $*\" >>\"$QVN_TEST_CALLS\""},
       {"apt-get", "echo \"apt-get $*\" >>\"$QVN_TEST_CALLS\"; exit 1"},
       {"cmake", std::string("[ \"$1\" = --install ] && exec '") + QVN_CMAKE_COMMAND +
-                    "' \"$@\"\necho \"cmake $*\" >>\"$QVN_TEST_CALLS\""},
+                    "' \"$@\" --component " + kComponent + "\necho \"cmake $*\" >>\"$QVN_TEST_CALLS\""},
   };
   for (const auto& fake : fakeCommands) {
     const std::string path = fakes + "/" + fake.name;
@@ -274,6 +309,21 @@ TEST_F(InstallTest, ReadmeSetUpRunsInAStagingFolder) {
   EXPECT_NE(recorded.find("systemctl enable --now TRVSerialGtw.service\n"), std::string::npos)
       << recorded;
   for (const std::string tool : kTools) EXPECT_TRUE(IsExecutableFile(sbin + "/" + tool)) << tool;
+  // The manifest names every file the install put below the prefix, as the
+  // installed system sees it (without DESTDIR), and nothing else: an
+  // uninstall through it removes the install whole.
+  std::vector<std::string> listed, installed;
+  std::stringstream manifest(
+      ReadFile(std::string(QVN_BUILD_DIR) + "/install_manifest_" + kComponent + ".txt"));
+  for (std::string line; std::getline(manifest, line);)
+    if (!line.empty()) listed.push_back(line);
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(Stage() + QVN_INSTALL_PREFIX))
+    if (entry.is_regular_file()) installed.push_back(entry.path().string().substr(Stage().size()));
+  std::sort(listed.begin(), listed.end());
+  std::sort(installed.begin(), installed.end());
+  EXPECT_EQ(listed, installed);
+  EXPECT_FALSE(installed.empty());
   const std::string link = StagedRoot() + "/dev/COM1";
   const std::string device = LinkTargetOf(link);
   EXPECT_EQ(device.rfind("/dev/serial/by-id/", 0), 0u) << link << " -> " << device;
@@ -305,6 +355,77 @@ TEST_F(InstallTest, ReadmeSetUpRunsInAStagingFolder) {
   int status = -1;
   ASSERT_TRUE(program.WaitExit(15000, &status)) << ReadFile(m_dir / "err");
   EXPECT_EQ(status, 0) << ReadFile(m_dir / "err");
+}
+
+// The README's recipe for running the pager program by hand, as it stands,
+// in a temporary folder from a clone whose build/ is this build (`cmake` only
+// recorded) and in a private network: the simulated central unit is COM1
+// before the program starts, so the program opens the simulator's terminal
+// and never the machine's own serial port. The one thing added is the wait a
+// reader does by reading: the next line runs once the simulator has made its
+// link. The program is stopped as the README says, from another shell.
+TEST(ReadmeByHandTest, ProgramRunsOnTheSimulatorsTerminal) {
+  TempDir dir;
+  const std::vector<std::string> steps = qvn::test::ReadmeBlock("by-hand");
+  ASSERT_FALSE(steps.empty()) << "README.md has no by-hand block";
+  std::string script = "set -eu\ncd '" + dir.Path() + "/clone'\n";
+  for (const std::string& line : steps) {
+    script += line + "\n";
+    if (line.find("trv-cu-sim") != std::string::npos)
+      script += "for i in $(seq 3000); do [ -L \"$QVN_ROOT/dev/COM1\" ] && break; sleep 0.01; done\n";
+  }
+  ASSERT_TRUE(qvn::platform::MakeDirs(dir / "clone"));
+  ASSERT_EQ(symlink(QVN_BUILD_DIR, (dir / "clone/build").c_str()), 0);
+  const std::string fakes = dir / "fakes";
+  ASSERT_TRUE(qvn::platform::MakeDirs(fakes));
+  WriteFile(fakes + "/cmake", "#!/bin/sh\necho \"cmake $*\" >>\"$QVN_TEST_CALLS\"\n");
+  ASSERT_EQ(chmod((fakes + "/cmake").c_str(), 0755), 0);
+
+  qvn::sim::ChildProcess run;
+  {
+    ScopedEnv path("PATH", fakes + ":" + getenv("PATH"));
+    ScopedEnv record("QVN_TEST_CALLS", dir / "calls");
+    // setsid: the script leads a process group of its own, so whatever it
+    // started goes with it however the test ends.
+    ASSERT_TRUE(run.Start(QVN_NETNS_RUN, {"/usr/bin/setsid", "/bin/bash", "-c", script},
+                          dir / "out", dir / "err"));
+  }
+  struct GroupGuard {
+    pid_t pid;
+    ~GroupGuard() { kill(-pid, SIGKILL); }
+  } guard{run.Pid()};
+
+  // The folder `mktemp -d` made below this test's TMPDIR.
+  std::string demo;
+  ASSERT_TRUE(qvn::test::WaitUntil(
+      [&] {
+        if (DIR* d = opendir(dir.Path().c_str())) {
+          while (dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind("tmp.", 0) == 0) demo = dir / e->d_name;
+          closedir(d);
+        }
+        return !demo.empty();
+      },
+      30000))
+      << ReadFile(dir / "err");
+  const std::string link = demo + "/root/dev/COM1";
+  const std::string log = demo + "/home/.local/share/KORL/Quorvane/log/TRVSerialGtw1.log";
+  EXPECT_TRUE(qvn::sim::WaitForText(log, "ComPort 1: COM1 is " + link + ", a link to /dev/pts/",
+                                     30000))
+      << ReadFile(log) << ReadFile(dir / "err");
+  EXPECT_EQ(ReadFile(log).find("/dev/ttyS"), std::string::npos) << ReadFile(log);
+  EXPECT_EQ(LinkTargetOf(link).rfind("/dev/pts/", 0), 0u) << LinkTargetOf(link);
+  {
+    ScopedEnv root("QVN_ROOT", demo + "/root");
+    EXPECT_EQ(RunToEnd(QVN_EVENT_TOOL, {"set", "QVNShutdownEvent"}, 30000), 0);
+  }
+  int status = -1;
+  ASSERT_TRUE(run.WaitExit(30000, &status)) << ReadFile(dir / "err");
+  EXPECT_EQ(status, 0) << script << ReadFile(dir / "err");
+  EXPECT_EQ(ReadFile(dir / "calls"), "cmake -S . -B build -G Ninja\ncmake --build build -j4\n");
+  // The simulator's end takes its link with it.
+  EXPECT_TRUE(qvn::test::WaitUntil([&] { return !qvn::sim::PathExists(link); }, 30000))
+      << LinkTargetOf(link);
 }
 
 }  // namespace

@@ -121,15 +121,26 @@ TEST_F(LogCallTest, LinesOnTheJournalsStreamCarryTheirLevel) {
       {"the journal's stream is another file", Stream::kAnotherFile, false},
       {"malformed stream", Stream::kMalformed, false},
   };
+  // A debug line of the general category is written on every run and is
+  // filed as info; the categories only the debug marker turns on as debug.
   const struct {
     int priority;
+    uint32_t mask;
     const char* line;
     const char* level;
   } lines[] = {
-      {kLogDebug, "DEBUG 0 'p0'", "<7>"},  {kLogInfo, "INFO  1 'p1'", "<6>"},
-      {kLogError, "ERROR 2 'p2'", "<3>"},  {kLogCrit, "CRIT  3 'p3'", "<2>"},
-      {kLogEmerg, "EMERG 4 'p4'", "<2>"},  {kLogNotify, "NOTIFY 5 'p5'", "<5>"},
-      {6, "LOGG? 6- WRONG PRIORITY 'p6'", "<7>"}, {10, "ERROR 10 'p10'", "<3>"},
+      {kLogDebug, kLogMaskGeneral, "DEBUG 0 'p0'", "<6>"},
+      {kLogDebug, kLogMaskGeneral | kLogMaskDetail, "DEBUG 0 'p0'", "<6>"},
+      {kLogDebug, kLogMaskDetail, "DEBUG 0 'p0'", "<7>"},
+      {kLogDebug, kLogMaskDefFiles, "DEBUG 0 'p0'", "<7>"},
+      {kLogDebug, kLogMaskService, "DEBUG 0 'p0'", "<7>"},
+      {kLogInfo, 0, "INFO  1 'p1'", "<6>"},
+      {kLogError, 0, "ERROR 2 'p2'", "<3>"},
+      {kLogCrit, 0, "CRIT  3 'p3'", "<2>"},
+      {kLogEmerg, 0, "EMERG 4 'p4'", "<2>"},
+      {kLogNotify, 0, "NOTIFY 5 'p5'", "<5>"},
+      {6, kLogMaskDetail, "LOGG? 6- WRONG PRIORITY 'p6'", "<7>"},
+      {10, 0, "ERROR 10 'p10'", "<3>"},
   };
   int run = 0;
   for (const auto& c : cases) {
@@ -148,7 +159,7 @@ TEST_F(LogCallTest, LinesOnTheJournalsStreamCarryTheirLevel) {
     }
     qvn::log::ResetForTest();  // the console printer as the sink
     LogInit("none", 0xFFFFFFFFu);
-    for (const auto& l : lines) LogMessage(nullptr, 0, l.priority, 1, "p%d", l.priority);
+    for (const auto& l : lines) LogMessage(nullptr, 0, l.priority, l.mask, "p%d", l.priority);
     const std::string printed = out.Restore();
     unsetenv("JOURNAL_STREAM");
     std::string expected;

@@ -331,8 +331,11 @@ TEST_F(TrackerTest, LogThatCannotBeWrittenLosesLinesButNeverEndsTheProgram) {
       ASSERT_TRUE(StopTracker());
       continue;
     }
-    const std::string told = "Error: cannot write log file " + death + ": " +
-                             strerror(c.error) +
+    // A link refused is named as one, not as the loop its error number means.
+    const std::string reason = c.error == ELOOP
+                                   ? std::string("it is a link, which the log never writes through")
+                                   : strerror(c.error);
+    const std::string told = "Error: cannot write log file " + death + ": " + reason +
                              "; log lines are lost until it can be written\n";
     EXPECT_EQ(err.Text(), told);
     // The log file usable again: it takes the lines, and a new run of losses
@@ -426,14 +429,18 @@ TEST_F(TrackerTest, JournalLevelsReachStandardOutputButNeverTheFile) {
   LogInit("none", 0xFFFFFFFFu);
   ASSERT_TRUE(StartTracker(Base().c_str()));
   LogMessage("Pump", 7, kLogError, 0, "abc");
-  LogMessage("Pump", 8, kLogDebug, 1, "def");
+  LogMessage("Pump", 8, kLogDebug, kLogMaskGeneral, "def");
+  LogMessage("Pump", 9, kLogDebug, kLogMaskDetail, "ghi");
   const std::string printed = out.Restore();
   unsetenv("JOURNAL_STREAM");
-  EXPECT_EQ(printed, "<3>ERROR 2 File:Pump:7 'abc'\n<7>DEBUG 0 File:Pump:8 'def'\n");
+  EXPECT_EQ(printed,
+            "<3>ERROR 2 File:Pump:7 'abc'\n<6>DEBUG 0 File:Pump:8 'def'\n"
+            "<7>DEBUG 0 File:Pump:9 'ghi'\n");
   const auto lines = Lines(ReadFile(File1()));
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1].substr(24), "ERROR 2 File:Pump:7 'abc'");
   EXPECT_EQ(lines[2].substr(24), "DEBUG 0 File:Pump:8 'def'");
+  EXPECT_EQ(lines[3].substr(24), "DEBUG 0 File:Pump:9 'ghi'");
 }
 
 TEST_F(TrackerTest, TimeStampedText) {

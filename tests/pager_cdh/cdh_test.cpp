@@ -147,6 +147,8 @@ TEST_F(CdhTest, ReadsThatCannotBeDecodedFail) {
   m_dh->OnDeviceAdded("99", "57x", "N/A", "9.9", "99", "");
   m_dh->OnParameters("99", HexOf(0, DefaultPagerImage()), false);
   EXPECT_EQ(LoggedError("Could not find mathing param def-file for device id '99'"), 1);
+  // The administrator learns where the missing file belongs.
+  EXPECT_EQ(LoggedError("Searched for parameter definition files (*.def) in " + m_defDir), 1);
   // Data beyond the 16-bit image.
   AddPager(kPager);
   m_dh->OnParameters(kPager, HexOf(0xFF01, std::string(0x100, '\0')), false);
@@ -233,6 +235,48 @@ TEST_F(CdhTest, WriteOfAReadPagerChangesOnlyItsBytesAndAnswersWhenDone) {
   EXPECT_EQ(LoggedError("Received OnParametersSet callback but have no ID!"), 1);
 }
 
+// Each write rebuilds the whole beep area and its end-offset table from the
+// beep codes held: after a write those are the ones it wrote, or the next
+// write would put the read ones back. The image a pager brings at its Login
+// holds its beep codes as a read's does.
+TEST_F(CdhTest, BeepCodesWrittenOneAfterAnotherStayWritten) {
+  for (const bool readFirst : {false, true}) {
+    SCOPED_TRACE(readFirst ? "read first" : "right after the Login");
+    AnnouncePager(kPager);
+    if (readFirst) ReadFromStore(kPager);
+    m_sender.Take();
+    const size_t before = m_engine->Writes().size();
+    ASSERT_TRUE(m_dh->SetParameters(kPager, 1, {{"BeepCode0", "AABBCC"}}, false)) << AllLog();
+    m_dh->OnParametersSet(kPager, kOk);
+    // A failed write leaves the codes the device held.
+    ASSERT_TRUE(m_dh->SetParameters(kPager, 2, {{"BeepCode1", "99"}}, false));
+    m_dh->OnParametersSetFailed(kPager, kFailed);
+    ASSERT_TRUE(m_dh->SetParameters(kPager, 3, {{"BeepCode2", "DDEE"}}, false));
+    m_dh->OnParametersSet(kPager, kOk);
+    ASSERT_TRUE(m_dh->SetParameters(kPager, 4, {{"Volume", "4"}}, false));
+    m_dh->OnParametersSet(kPager, kOk);
+    const auto writes = m_engine->Writes();
+    ASSERT_EQ(writes.size(), before + 4);
+    for (size_t i : {before + 2, before + 3}) {
+      SCOPED_TRACE(i - before);
+      EXPECT_EQ(writes[i].image.bytes.substr(0x80, 4), std::string("\x02\x04\x06\x07", 4));
+      EXPECT_EQ(writes[i].image.bytes.substr(0x90, 8),
+                std::string("\xAA\xBB\xCC\x22\x22\xDD\xEE\x44", 8));
+    }
+    EXPECT_EQ(m_sender.Take(),
+              (std::vector<std::string>{std::string("status ") + kOk, "response 1234 1 ok",
+                                        std::string("status ") + kFailed, "response 1234 2 failed",
+                                        std::string("status ") + kOk, "response 1234 3 ok",
+                                        std::string("status ") + kOk, "response 1234 4 ok"}));
+    ReadFromStore(kPager);
+    EXPECT_EQ(m_sender.LastValues(kPager), (Values{{"BeepCode0", "AABBCC"},
+                                                   {"BeepCode2", "DDEE"},
+                                                   {"UserID", kPager},
+                                                   {"Volume", "4"}}));
+    m_dh->OnDeviceRemoved(kPager);
+  }
+}
+
 TEST_F(CdhTest, PagerAnnouncedWithItsImageCanBeWrittenAsSoonAsItIsLoggedIn) {
   // A write that follows the login at once finds the announced image.
   bool started = false;
@@ -272,6 +316,49 @@ TEST_F(CdhTest, WriteOfAnUnreadDeviceReadsFirstAndAllowsOnlyOnePending) {
   EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{
                                  "status STATUS_INFO_TRV_CU_PARAMETER_WRITE_SUCCESS",
                                  "response C12-ABCD1234 5 ok"}));
+}
+
+// A read asked while a write waits for its read-before-write shares that
+// read (the engine would merge the two); its values still come, once the
+// write has ended, as the device then holds them.
+TEST_F(CdhTest, ReadBehindAWriteThatReadsFirstBringsItsValues) {
+  enum class End { kWritten, kRefused, kFailed };
+  struct Case {
+    const char* name;
+    const char* channel;  // written
+    End end;
+    std::vector<std::string> events;  // after the read, Channel as reported
+  };
+  const std::vector<Case> cases = {
+      {"written", "9", End::kWritten,
+       {"status STATUS_INFO_TRV_CU_PARAMETER_WRITE_SUCCESS", "response C12-ABCD1234 5 ok",
+        "Channel=9"}},
+      {"refused once read", "99", End::kRefused, {"response C12-ABCD1234 5 failed", "Channel=5"}},
+      {"failed by the unit", "9", End::kFailed,
+       {std::string("status ") + kFailed, "response C12-ABCD1234 5 failed", "Channel=5"}},
+  };
+  std::string memory(0x1000, '\0');
+  memory.replace(0, 7, "Central");
+  memory[0x20] = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddModule();
+    m_sender.Take();
+    const size_t reads = m_engine->Reads().size();
+    ASSERT_TRUE(m_dh->SetParameters(kModule, 5, {{"Channel", c.channel}}, false));
+    ASSERT_TRUE(m_dh->GetParameters(kModule));
+    EXPECT_EQ(m_engine->Reads().size(), reads + 1) << "one read serves both";
+    m_dh->OnParameters(kModule, HexOf(0x100, memory), false);
+    if (c.end == End::kWritten) m_dh->OnParametersSet(kModule, "STATUS_INFO_TRV_CU_PARAMETER_WRITE_SUCCESS");
+    if (c.end == End::kFailed) m_dh->OnParametersSetFailed(kModule, kFailed);
+    std::vector<std::string> events;
+    for (const std::string& e : m_sender.Take())
+      events.push_back(e.rfind("values ", 0) == 0 ? "Channel=" + m_sender.LastValues(kModule)["Channel"]
+                                                  : e);
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(m_sender.LastValues(kModule)["UserID"], kModule);
+    m_dh->OnDeviceRemoved(kModule);
+  }
 }
 
 TEST_F(CdhTest, PendingWriteWaitsForItsOwnDevice) {
@@ -392,7 +479,8 @@ TEST_F(CdhTest, WriteWindowRules) {
   WriteDef("empty.def", qvn::test::PadDef(
                             "<parameter_def deviceType=\"57x\" protocolVersion=\"1\" "
                             "parameterVersion=\"2.0\" ><parameter><symbolicName>A</symbolicName>"
-                            "</parameter></parameter_def>"));
+                            "<!-- memoryLength:1 --><dataFormat><decimal defaultValue=\"0\"/>"
+                            "</dataFormat></parameter></parameter_def>"));
   WriteDef("huge.def", qvn::test::PadDef(
                            "<parameter_def deviceType=\"57x\" protocolVersion=\"1\" "
                            "parameterVersion=\"3.0\" trvWriteStartAddr=\"FF00\" "
@@ -400,25 +488,32 @@ TEST_F(CdhTest, WriteWindowRules) {
   m_dh->OnDeviceAdded("20", "57x", "N/A", "2.0", "20", "");
   m_dh->OnDeviceAdded("30", "57x", "N/A", "3.0", "30", "");
   m_sender.Take();
-  // Without a write window no named value can be written: refused whole,
-  // with nothing sent. A write naming nothing (a write-back of a read that
-  // reported only "UserID") is done at once.
-  EXPECT_FALSE(m_dh->SetParameters("20", 7, {{"A", "1"}}, false));
+  // Without a write window no named value can be written: one the device
+  // does not hold already refuses the write whole, with nothing sent. A
+  // write naming nothing (a write-back of a read that reported only
+  // "UserID", of whatever device) is done at once, and so is one naming only
+  // what the device holds; a device not read yet is read first.
+  EXPECT_TRUE(m_dh->SetParameters("20", 6, {{"A", "1"}}, false));
+  EXPECT_EQ(m_engine->Reads(), (std::vector<std::string>{"20"}));
+  m_dh->OnParameters("20", HexOf(0, std::string(1, '\x05')), false);
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{"response 20 6 failed"}));
   EXPECT_FALSE(m_dh->SetParameters("20", 7, {{"A", "1"}, {"UserID", "20"}}, false));
-  EXPECT_EQ(LoggedError("Parameter write refused: 'A' lies outside the empty write window"), 2);
-  EXPECT_FALSE(m_dh->SetParameters("20", 7, {{"UserID", "21"}}, false));
+  EXPECT_EQ(LoggedError("Parameter 'A' at 0x0 (1 bytes) lies outside the write window 0x0-0x0"), 2);
   EXPECT_TRUE(m_sender.Take().empty());
   EXPECT_TRUE(m_dh->SetParameters("20", 8, {}, false));
   EXPECT_TRUE(m_dh->SetParameters("20", 9, {{"UserID", "20"}}, false));
-  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{std::string("status ") + kOk,
-                                                       "response 20 8 ok",
-                                                       std::string("status ") + kOk,
-                                                       "response 20 9 ok"}));
-  EXPECT_EQ(Logged("Zero write length."), 4);
+  EXPECT_TRUE(m_dh->SetParameters("20", 10, {{"UserID", "21"}}, false));
+  EXPECT_TRUE(m_dh->SetParameters("20", 11, {{"A", "5"}, {"UserID", "20"}}, false));
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{
+                                 std::string("status ") + kOk, "response 20 8 ok",
+                                 std::string("status ") + kOk, "response 20 9 ok",
+                                 std::string("status ") + kOk, "response 20 10 ok",
+                                 std::string("status ") + kOk, "response 20 11 ok"}));
+  EXPECT_EQ(Logged("Zero write length."), 7);
   EXPECT_FALSE(m_dh->SetParameters("30", 9, {{"A", "1"}}, false));
   EXPECT_EQ(LoggedError("Parameter memory too large."), 1);
   EXPECT_TRUE(m_engine->Writes().empty());
-  EXPECT_TRUE(m_engine->Reads().empty());
+  EXPECT_EQ(m_engine->Reads().size(), 1u);
 
   EXPECT_FALSE(m_dh->SetParameters(kPager, 1, {}, true));
   EXPECT_EQ(Logged("Factory reset not supported"), 1);
@@ -464,20 +559,27 @@ TEST_F(CdhTest, BeepCodeMayEndExactlyAtTheWindowEnd) {
 // name, or one outside the write window or straddling its end) is refused
 // whole: nothing goes to the engine, and a write held for a read first is
 // answered as failed once the read is in.
+// A pager definition whose write window (0x10-0x20) leaves out a parameter
+// below it and the end of one across its end.
+const char* const kWindowDef =
+    "<parameter_def deviceType=\"57x\" protocolVersion=\"1\" "
+    "parameterVersion=\"9.0\" trvWriteStartAddr=\"10\" trvWriteLength=\"10\">"
+    "<parameter><symbolicName>BelowWindow</symbolicName>"
+    "<!-- memoryAddress:8 --><!-- memoryLength:1 --><dataFormat>"
+    "<decimal defaultValue=\"0\"/></dataFormat></parameter>"
+    "<parameter><symbolicName>BelowBit</symbolicName>"
+    "<!-- memoryAddress:9 --><!-- memoryLength:1 --><!-- singleBitNumber:1 --><dataFormat>"
+    "<decimal defaultValue=\"0\"/></dataFormat></parameter>"
+    "<parameter><symbolicName>Inside</symbolicName>"
+    "<!-- memoryAddress:12 --><!-- memoryLength:1 --><dataFormat>"
+    "<decimal defaultValue=\"0\"/></dataFormat></parameter>"
+    "<parameter><symbolicName>Straddle</symbolicName>"
+    "<!-- memoryAddress:1E --><!-- memoryLength:4 --><dataFormat>"
+    "<hex defaultValue=\"00000000\"/></dataFormat></parameter>"
+    "</parameter_def>";
+
 TEST_F(CdhTest, WritesWithAValueOutsideTheWindowOrUnknownAreRefusedWhole) {
-  WriteDef("window.def", qvn::test::PadDef(
-                             "<parameter_def deviceType=\"57x\" protocolVersion=\"1\" "
-                             "parameterVersion=\"9.0\" trvWriteStartAddr=\"10\" trvWriteLength=\"10\">"
-                             "<parameter><symbolicName>BelowWindow</symbolicName>"
-                             "<!-- memoryAddress:8 --><!-- memoryLength:1 --><dataFormat>"
-                             "<decimal defaultValue=\"0\"/></dataFormat></parameter>"
-                             "<parameter><symbolicName>Inside</symbolicName>"
-                             "<!-- memoryAddress:12 --><!-- memoryLength:1 --><dataFormat>"
-                             "<decimal defaultValue=\"0\"/></dataFormat></parameter>"
-                             "<parameter><symbolicName>Straddle</symbolicName>"
-                             "<!-- memoryAddress:1E --><!-- memoryLength:4 --><dataFormat>"
-                             "<hex defaultValue=\"00000000\"/></dataFormat></parameter>"
-                             "</parameter_def>"));
+  WriteDef("window.def", qvn::test::PadDef(kWindowDef));
   m_dh->OnDeviceAdded("90", "57x", "N/A", "9.0", "90", "");
   m_dh->OnDeviceAdded("91", "57x", "N/A", "9.0", "91", "");
   m_dh->OnParameters("90", HexOf(0x10, std::string(0x10, '\0')), false);
@@ -493,15 +595,16 @@ TEST_F(CdhTest, WritesWithAValueOutsideTheWindowOrUnknownAreRefusedWhole) {
       {{{"Straddle", "ABCDEF01"}},
        "Parameter 'Straddle' at 0x1e (4 bytes) lies outside the write window 0x10-0x20"},
       {{{"Inside", "1"}, {"Unknown", "1"}}, "Parameter 'Unknown' not found!"},
-      // "UserID" is no parameter: only the device id a read reports for it
-      // may come back, as no value to write. Another is refused at once.
-      {{{"Inside", "1"}, {"UserID", "1234"}},
-       "Parameter write refused: UserID '1234' is not the device's ('90')", false},
+      {{{"Inside", "1"}, {"BelowBit", "1"}},
+       "Parameter 'BelowBit' at 0x9 (1 bytes) lies outside the write window 0x10-0x20"},
+      {{{"Inside", "1"}, {"Straddle", "01000000"}},
+       "Parameter 'Straddle' at 0x1e (4 bytes) lies outside the write window 0x10-0x20"},
   };
   uint32_t requestId = 0;
   size_t reads = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
+    qvn::test::LogLines::Instance().Clear();
     EXPECT_FALSE(m_dh->SetParameters("90", ++requestId, c.values, false));
     EXPECT_EQ(LoggedError(c.log), 1) << AllLog();
     if (!c.readFirst) {
@@ -527,6 +630,64 @@ TEST_F(CdhTest, WritesWithAValueOutsideTheWindowOrUnknownAreRefusedWhole) {
   ASSERT_EQ(m_engine->Writes().size(), 1u);
   EXPECT_EQ(m_engine->Writes()[0].image.start, 0x10u);
   EXPECT_EQ(m_engine->Writes()[0].image.bytes, std::string("\0\0\x01", 3) + std::string(13, '\0'));
+}
+
+// What a read reports may be written back, or copied to another pager: a
+// value outside the window that the image holds already is no value to
+// write, nor is "UserID", whatever it says; the rest is written. On a pager
+// not read yet, the same once it is read.
+TEST_F(CdhTest, ValuesOutsideTheWindowThatTheImageHoldsAreNoValuesToWrite) {
+  WriteDef("window.def", qvn::test::PadDef(kWindowDef));
+  std::string held(0x24, '\0');
+  held[8] = 7;
+  held[9] = static_cast<char>(0xF2);  // BelowBit 1 among other bits
+  held.replace(0x1E, 2, "\xAB\xCD");
+  const std::string window = held.substr(0x10, 0x10);
+  struct Case {
+    const char* name;
+    Values values;
+    std::string written;  // the window sent
+    const char* log;      // logged once, or nullptr
+  };
+  const std::vector<Case> cases = {
+      {"value below the window as held", {{"BelowWindow", "7"}, {"Inside", "1"}},
+       window.substr(0, 2) + "\x01" + window.substr(3), nullptr},
+      {"bit below the window as held", {{"BelowBit", "1"}}, window, nullptr},
+      {"value across the window end as held", {{"Straddle", "ABCD0000"}, {"Inside", "2"}},
+       window.substr(0, 2) + "\x02" + window.substr(3), nullptr},
+      {"another device's UserID", {{"Inside", "3"}, {"UserID", "1234"}},
+       window.substr(0, 2) + "\x03" + window.substr(3),
+       "Parameter write: UserID '1234' is not the device's ('90'); it is no value to write"},
+      {"UserID with a control character", {{"UserID", "12\x1b"}}, window,
+       "Parameter write: UserID '12\\x1B' is not the device's ('90')"},
+      {"the device's own UserID", {{"Inside", "4"}, {"UserID", "90"}},
+       window.substr(0, 2) + "\x04" + window.substr(3), nullptr},
+  };
+  uint32_t requestId = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool readFirst : {true, false}) {
+      qvn::test::LogLines::Instance().Clear();
+      m_dh->OnDeviceAdded("90", "57x", "N/A", "9.0", "90", "");
+      if (readFirst) m_dh->OnParameters("90", HexOf(0, held), false);
+      m_sender.Take();
+      ASSERT_TRUE(m_dh->SetParameters("90", ++requestId, c.values, false)) << AllLog();
+      if (!readFirst) m_dh->OnParameters("90", HexOf(0, held), false);
+      const auto writes = m_engine->Writes();
+      ASSERT_FALSE(writes.empty());
+      EXPECT_EQ(writes.back().image.start, 0x10u);
+      EXPECT_EQ(writes.back().image.bytes, c.written);
+      if (c.log) {
+        EXPECT_EQ(Logged(c.log), 1) << AllLog();
+      }
+      m_dh->OnParametersSet("90", kOk);
+      EXPECT_EQ(m_sender.Take(),
+                (std::vector<std::string>{std::string("status ") + kOk,
+                                          "response 90 " + std::to_string(requestId) + " ok"}));
+      m_dh->OnDeviceRemoved("90");
+    }
+  }
+  EXPECT_EQ(m_engine->Writes().size(), 2 * cases.size());
 }
 
 // A management service that writes back what it read names "UserID" with

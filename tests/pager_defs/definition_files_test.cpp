@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,11 +92,11 @@ TEST_F(DefinitionFiles, SampleFilesLoadWithEveryDataFormat) {
     const auto definition = m_reader.LoadDefinition(entry);
     ASSERT_TRUE(definition);
     EXPECT_EQ(definition->deviceType, entry.deviceType);
-    int formats[3] = {0, 0, 0};
+    std::map<DataFormat, int> formats;
     for (const auto& p : definition->parameters) ++formats[p.second.dataFormat];
-    EXPECT_GT(formats[kDataFormatHex], 0);
-    EXPECT_GT(formats[kDataFormatDecimal], 0);
-    EXPECT_GT(formats[kDataFormatString], 0);
+    EXPECT_GT(formats[DataFormat::kHex], 0);
+    EXPECT_GT(formats[DataFormat::kDecimal], 0);
+    EXPECT_GT(formats[DataFormat::kString], 0);
     if (entry.deviceType == "57x") {
       EXPECT_EQ(definition->parameterVersion, "1.1");
       EXPECT_EQ(definition->writeStartAddress, 0u);
@@ -308,7 +309,7 @@ TEST_F(DefinitionFiles, ParametersAtAnyDepthWithFormatsLimitsAndDependencies) {
   ASSERT_EQ(ps.size(), 8u);  // the nameless one is dropped, "Str" kept once
 
   const CParameterInfo& dec = ps.at("Dec");
-  EXPECT_EQ(dec.dataFormat, kDataFormatDecimal);
+  EXPECT_EQ(dec.dataFormat, DataFormat::kDecimal);
   EXPECT_EQ(dec.defaultValue, "5");
   EXPECT_TRUE(dec.HasLimits());
   EXPECT_EQ(dec.minimum, -2);
@@ -317,7 +318,7 @@ TEST_F(DefinitionFiles, ParametersAtAnyDepthWithFormatsLimitsAndDependencies) {
   const CParameterInfo& en = ps.at("Enum");  // the later presentation wins
   EXPECT_EQ(en.minimum, 2);
   EXPECT_EQ(en.maximum, 7);
-  EXPECT_EQ(en.enumValues, (std::set<int32_t>{2, 4, 7}));
+  EXPECT_EQ(en.enumValues, (std::set<int64_t>{2, 4, 7}));
   EXPECT_TRUE(dec.enumValues.empty());
   const CParameterInfo& range = ps.at("RangeAfterEnum");
   EXPECT_TRUE(range.enumValues.empty()) << "a later range replaces the enumeration";
@@ -328,11 +329,11 @@ TEST_F(DefinitionFiles, ParametersAtAnyDepthWithFormatsLimitsAndDependencies) {
   EXPECT_EQ(empty.maximum, 0);
   EXPECT_FALSE(empty.HasLimits());
 
-  EXPECT_EQ(ps.at("Hex").dataFormat, kDataFormatHex);
+  EXPECT_EQ(ps.at("Hex").dataFormat, DataFormat::kHex);
   EXPECT_EQ(ps.at("Hex").maxLength, 8u);
   EXPECT_EQ(ps.at("HexWrongCase").maxLength, 0u);
 
-  EXPECT_EQ(ps.at("Str").dataFormat, kDataFormatString);
+  EXPECT_EQ(ps.at("Str").dataFormat, DataFormat::kString);
   EXPECT_EQ(ps.at("Str").defaultValue, "last");
   EXPECT_TRUE(ps.at("Str").dependencyName.empty());
   EXPECT_TRUE(ps.at("NoValues").dependencyName.empty());

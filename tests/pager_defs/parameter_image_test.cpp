@@ -68,6 +68,7 @@ TEST_F(ParameterImage, EncodesValuesIntoTheReadImage) {
     std::vector<Patch> patches;  // on the default image, when ok
     const char* log;             // logged once, or nullptr
     bool beepRead = true;        // the beep codes of the default image are known
+    uint32_t windowStart = 0, windowLength = 0x100;
   };
   const std::vector<Case> cases = {
       {"bit range merged", {{"Volume", "5"}}, true, {{0x10, B({0x14})}}, nullptr},
@@ -97,12 +98,30 @@ TEST_F(ParameterImage, EncodesValuesIntoTheReadImage) {
       {"value that cannot be encoded", {{"RepeatTime", "abc"}}, false, {}, nullptr},
       {"beep code that is not hex", {{"BeepCode2", "XYZ"}, {"Volume", "5"}}, false, {},
        "Value 'XYZ' for BeepCode2 is not a hexadecimal number"},
+      // Outside the write window only what the image holds there already
+      // may be named: it is no value to write.
+      {"values outside the window as held", {{"RepeatTime", "60"}, {"Greeting", "Hello"},
+       {"Vibrate", "0"}, {"Volume", "5"}}, true, {{0x10, B({0x14})}},
+       "Parameter 'RepeatTime' lies outside the write window and holds its value already",
+       true, 0x10, 1},
+      {"value outside the window that differs", {{"RepeatTime", "61"}, {"Volume", "5"}}, false,
+       {}, "Parameter 'RepeatTime' at 0x12 (2 bytes) lies outside the write window 0x10-0x11",
+       true, 0x10, 1},
+      {"bit outside the window that differs", {{"Vibrate", "1"}}, false, {},
+       "Parameter 'Vibrate' at 0x10 (1 bytes) lies outside the write window 0x12-0x14", true,
+       0x12, 2},
+      {"beep codes outside the window as held", {{"BeepCode1", "2222"}, {"BeepCode3", "44"},
+       {"Volume", "5"}}, true, {{0x10, B({0x14})}}, nullptr, true, 0, 0x80},
+      {"beep code outside the window that differs", {{"BeepCode1", "2223"}}, false, {},
+       "Beep code BeepCode1 cannot be written", true, 0, 0x80},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     qvn::test::LogLines::Instance().Clear();
     std::string image = DefaultPagerImage();
     const BeepCodes beep = c.beepRead ? DefaultBeep() : BeepCodes();
+    m_definition->writeStartAddress = c.windowStart;
+    m_definition->writeLength = c.windowLength;
     EXPECT_EQ(EncodeParameterImage(*m_definition, c.values, beep, image), c.ok);
     if (c.ok) {
       EXPECT_EQ(image, Patched(DefaultPagerImage(), c.patches));
@@ -195,6 +214,8 @@ TEST_F(ParameterImage, DecodesValuesThatDifferFromTheirDefaults) {
     DecodeParameterImage(*m_definition, Patched(DefaultPagerImage(), c.patches), values, beep);
     EXPECT_EQ(values, c.values);
     EXPECT_EQ(beep.codes, c.beepCodes);
+    EXPECT_EQ(DecodeBeepCodes(*m_definition, Patched(DefaultPagerImage(), c.patches)).codes,
+              c.beepCodes);
     EXPECT_TRUE(beep.addressesSet);
     EXPECT_EQ(beep.tableAddress, 0x80u);
     EXPECT_EQ(beep.areaAddress, 0x90u);

@@ -17,7 +17,7 @@ std::string Raw(std::initializer_list<int> bytes) {
   return s;
 }
 
-CParameterInfo Param(uint32_t format, uint32_t length) {
+CParameterInfo Param(DataFormat format, uint32_t length) {
   CParameterInfo p;
   p.symbolicName = "P";
   p.dataFormat = format;
@@ -44,51 +44,66 @@ TEST_F(ValueCodec, DecodesEveryFormat) {
     p.bitShift = shift;
     return p;
   };
-  auto limited = [](CParameterInfo p, int32_t min, int32_t max) {
+  auto limited = [](CParameterInfo p, int64_t min, int64_t max) {
     p.hasMinimum = p.hasMaximum = true;
     p.minimum = min;
     p.maximum = max;
     return p;
   };
-  auto enumerated = [&](CParameterInfo p, std::set<int32_t> values) {
+  auto enumerated = [&](CParameterInfo p, std::set<int64_t> values) {
     p = limited(p, *values.begin(), *values.rbegin());
     p.enumValues = values;
     return p;
   };
   const std::vector<DecodeCase> cases = {
-      {"two bytes little-endian", Param(kDataFormatDecimal, 2), Raw({0x34, 0x12}), "4660"},
-      {"two bytes reversed", reversed(Param(kDataFormatDecimal, 2)), Raw({0x34, 0x12}), "13330"},
-      {"four bytes", Param(kDataFormatDecimal, 4), Raw({0xFF, 0xFF, 0xFF, 0xFF}), "4294967295"},
-      {"bit range", masked(Param(kDataFormatDecimal, 1), 0x1C, 2), Raw({0xFF}), "7"},
-      {"single bit", masked(Param(kDataFormatDecimal, 1), 0x80, 7), Raw({0x7F}), "0"},
-      {"mask ignored on two bytes", masked(Param(kDataFormatDecimal, 2), 0x1C, 2), Raw({1, 0}), "1"},
+      {"two bytes little-endian", Param(DataFormat::kDecimal, 2), Raw({0x34, 0x12}), "4660"},
+      {"two bytes reversed", reversed(Param(DataFormat::kDecimal, 2)), Raw({0x34, 0x12}), "13330"},
+      {"four bytes", Param(DataFormat::kDecimal, 4), Raw({0xFF, 0xFF, 0xFF, 0xFF}), "4294967295"},
+      {"bit range", masked(Param(DataFormat::kDecimal, 1), 0x1C, 2), Raw({0xFF}), "7"},
+      {"single bit", masked(Param(DataFormat::kDecimal, 1), 0x80, 7), Raw({0x7F}), "0"},
+      {"mask ignored on two bytes", masked(Param(DataFormat::kDecimal, 2), 0x1C, 2), Raw({1, 0}), "1"},
       // Limits that allow negative values make the bytes a two's complement number.
-      {"signed byte", limited(Param(kDataFormatDecimal, 1), -5, 5), Raw({0xFD}), "-3"},
-      {"signed byte at its minimum", limited(Param(kDataFormatDecimal, 1), -5, 5), Raw({0xFB}),
+      {"signed byte", limited(Param(DataFormat::kDecimal, 1), -5, 5), Raw({0xFD}), "-3"},
+      {"signed byte at its minimum", limited(Param(DataFormat::kDecimal, 1), -5, 5), Raw({0xFB}),
        "-5"},
-      {"signed byte, positive", limited(Param(kDataFormatDecimal, 1), -5, 5), Raw({0x05}), "5"},
-      {"unsigned byte", limited(Param(kDataFormatDecimal, 1), 0, 255), Raw({0xFD}), "253"},
-      {"byte without limits", Param(kDataFormatDecimal, 1), Raw({0xFD}), "253"},
-      {"signed enumeration", enumerated(Param(kDataFormatDecimal, 1), {-1, 0, 1}), Raw({0xFF}),
+      {"signed byte, positive", limited(Param(DataFormat::kDecimal, 1), -5, 5), Raw({0x05}), "5"},
+      {"unsigned byte", limited(Param(DataFormat::kDecimal, 1), 0, 255), Raw({0xFD}), "253"},
+      {"byte without limits", Param(DataFormat::kDecimal, 1), Raw({0xFD}), "253"},
+      {"signed enumeration", enumerated(Param(DataFormat::kDecimal, 1), {-1, 0, 1}), Raw({0xFF}),
        "-1"},
-      {"signed two bytes", limited(Param(kDataFormatDecimal, 2), -1000, 1000), Raw({0x18, 0xFC}),
+      {"signed two bytes", limited(Param(DataFormat::kDecimal, 2), -1000, 1000), Raw({0x18, 0xFC}),
        "-1000"},
-      {"signed two bytes reversed", reversed(limited(Param(kDataFormatDecimal, 2), -1000, 1000)),
+      {"signed two bytes reversed", reversed(limited(Param(DataFormat::kDecimal, 2), -1000, 1000)),
        Raw({0xFC, 0x18}), "-1000"},
-      {"signed four bytes", limited(Param(kDataFormatDecimal, 4), INT32_MIN, 0),
+      {"signed four bytes", limited(Param(DataFormat::kDecimal, 4), INT32_MIN, 0),
        Raw({0x00, 0x00, 0x00, 0x80}), "-2147483648"},
-      {"signed bit range", limited(masked(Param(kDataFormatDecimal, 1), 0x1C, 2), -4, 3),
+      {"signed bit range", limited(masked(Param(DataFormat::kDecimal, 1), 0x1C, 2), -4, 3),
        Raw({0xFB}), "-2"},
-      {"signed single bit", limited(masked(Param(kDataFormatDecimal, 1), 0x80, 7), -1, 0),
+      {"signed single bit", limited(masked(Param(DataFormat::kDecimal, 1), 0x80, 7), -1, 0),
        Raw({0x80}), "-1"},
-      {"five bytes", Param(kDataFormatDecimal, 5), Raw({1, 2, 3, 4, 5}), ""},
-      {"hex upper case", Param(kDataFormatHex, 3), Raw({0xab, 0x01, 0xF0}), "AB01F0"},
-      {"hex reversed", reversed(Param(kDataFormatHex, 2)), Raw({0x01, 0x02}), "0201"},
-      {"string cut at 0x00, device set", Param(kDataFormatString, 4), Raw({0x8E, 0x41, 0x00, 0x42}),
+      // Limits of mixed sign: unsigned where that reading lies within them,
+      // two's complement only where the signed reading alone does.
+      {"mixed sign, unsigned reading within", limited(Param(DataFormat::kDecimal, 1), -5, 200),
+       Raw({0xC8}), "200"},
+      {"mixed sign, signed reading within", limited(Param(DataFormat::kDecimal, 1), -5, 200),
+       Raw({0xFD}), "-3"},
+      {"mixed sign, neither reading within", limited(Param(DataFormat::kDecimal, 1), -5, 200),
+       Raw({0xD0}), "208"},
+      {"mixed sign bit field", limited(masked(Param(DataFormat::kDecimal, 1), 0x1C, 2), -4, 6),
+       Raw({0xFB}), "6"},
+      {"mixed sign on four bytes", limited(Param(DataFormat::kDecimal, 4), -1, 4294967294),
+       Raw({0xFF, 0xFF, 0xFF, 0xFF}), "-1"},
+      // As wide as four bytes are, not cut to 32-bit signed limits.
+      {"four bytes with unsigned limits", limited(Param(DataFormat::kDecimal, 4), 0, 4294967295),
+       Raw({0xFF, 0xFF, 0xFF, 0xFF}), "4294967295"},
+      {"five bytes", Param(DataFormat::kDecimal, 5), Raw({1, 2, 3, 4, 5}), ""},
+      {"hex upper case", Param(DataFormat::kHex, 3), Raw({0xab, 0x01, 0xF0}), "AB01F0"},
+      {"hex reversed", reversed(Param(DataFormat::kHex, 2)), Raw({0x01, 0x02}), "0201"},
+      {"string cut at 0x00, device set", Param(DataFormat::kString, 4), Raw({0x8E, 0x41, 0x00, 0x42}),
        "\xC3\x84" "A"},
-      {"string cut at 0xFF", Param(kDataFormatString, 3), Raw({0x41, 0xFF, 0x42}), "A"},
-      {"string cut at a control byte", Param(kDataFormatString, 3), Raw({0x41, 0x07, 0x42}), "A"},
-      {"string with two blanks from one table", Param(kDataFormatString, 2), Raw({0xB0, 0xD8}), "  "},
+      {"string cut at 0xFF", Param(DataFormat::kString, 3), Raw({0x41, 0xFF, 0x42}), "A"},
+      {"string cut at a control byte", Param(DataFormat::kString, 3), Raw({0x41, 0x07, 0x42}), "A"},
+      {"string with two blanks from one table", Param(DataFormat::kString, 2), Raw({0xB0, 0xD8}), "  "},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +131,7 @@ TEST_F(ValueCodec, BeepCodesReadTheirBytesFromTheArea) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
-    CParameterInfo p = Param(kDataFormatHex, 4);
+    CParameterInfo p = Param(DataFormat::kHex, 4);
     p.beepCode = true;
     p.beepCodeNumber = c.number;
     p.beepAreaAddress = 8;
@@ -124,7 +139,7 @@ TEST_F(ValueCodec, BeepCodesReadTheirBytesFromTheArea) {
     EXPECT_EQ(p.DecodeValue(image.substr(0, 4), image), c.text);
   }
 
-  CParameterInfo p = Param(kDataFormatHex, 4);
+  CParameterInfo p = Param(DataFormat::kHex, 4);
   p.beepCode = true;
   p.beepAreaAddress = 8;
   p.maxLength = 16;
@@ -152,34 +167,45 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
     change(p);
     return p;
   };
+  auto masked = [](CParameterInfo p, uint32_t mask, uint32_t shift) {
+    p.bitMask = mask;
+    p.bitShift = shift;
+    return p;
+  };
+  auto limited = [](CParameterInfo p, int64_t min, int64_t max) {
+    p.hasMinimum = p.hasMaximum = true;
+    p.minimum = min;
+    p.maximum = max;
+    return p;
+  };
   const std::vector<EncodeCase> cases = {
-      {"utf-8 e acute", Param(kDataFormatString, 1), "\xC3\xA9", Raw({0x82})},
-      {"string padded with zeros", Param(kDataFormatString, 4), "Ab", Raw({'A', 'b', 0, 0})},
+      {"utf-8 e acute", Param(DataFormat::kString, 1), "\xC3\xA9", Raw({0x82})},
+      {"string padded with zeros", Param(DataFormat::kString, 4), "Ab", Raw({'A', 'b', 0, 0})},
       {"string padded with 0xFF",
-       with(Param(kDataFormatString, 4), [](CParameterInfo& p) { p.fillStringsWithFF = true; }),
+       with(Param(DataFormat::kString, 4), [](CParameterInfo& p) { p.fillStringsWithFF = true; }),
        "A", Raw({'A', 0xFF, 0xFF, 0xFF})},
-      {"string stops at an encoded zero", Param(kDataFormatString, 3), std::string("a\0b", 3),
+      {"string stops at an encoded zero", Param(DataFormat::kString, 3), std::string("a\0b", 3),
        Raw({'a', 0, 0})},
-      {"string filling its memory", Param(kDataFormatString, 3), "abc", Raw({'a', 'b', 'c'})},
-      {"hex odd length", Param(kDataFormatHex, 2), "ABC", Raw({0x0A, 0xBC})},
-      {"hex lower case filling its memory", Param(kDataFormatHex, 2), "a1b2", Raw({0xA1, 0xB2})},
-      {"hex empty is all zeros", Param(kDataFormatHex, 2), "", Raw({0, 0})},
+      {"string filling its memory", Param(DataFormat::kString, 3), "abc", Raw({'a', 'b', 'c'})},
+      {"hex odd length", Param(DataFormat::kHex, 2), "ABC", Raw({0x0A, 0xBC})},
+      {"hex lower case filling its memory", Param(DataFormat::kHex, 2), "a1b2", Raw({0xA1, 0xB2})},
+      {"hex empty is all zeros", Param(DataFormat::kHex, 2), "", Raw({0, 0})},
       {"hex reversed",
-       with(Param(kDataFormatHex, 3), [](CParameterInfo& p) { p.reversedByteOrder = true; }),
+       with(Param(DataFormat::kHex, 3), [](CParameterInfo& p) { p.reversedByteOrder = true; }),
        "010203", Raw({3, 2, 1})},
-      {"decimal little-endian", Param(kDataFormatDecimal, 2), "4660", Raw({0x34, 0x12})},
+      {"decimal little-endian", Param(DataFormat::kDecimal, 2), "4660", Raw({0x34, 0x12})},
       {"decimal reversed",
-       with(Param(kDataFormatDecimal, 2), [](CParameterInfo& p) { p.reversedByteOrder = true; }),
+       with(Param(DataFormat::kDecimal, 2), [](CParameterInfo& p) { p.reversedByteOrder = true; }),
        "4660", Raw({0x12, 0x34})},
       {"decimal into a bit range",
-       with(Param(kDataFormatDecimal, 1),
+       with(Param(DataFormat::kDecimal, 1),
             [](CParameterInfo& p) {
               p.bitMask = 0x1C;
               p.bitShift = 2;
             }),
        "5", Raw({0x14})},
       {"decimal within limits",
-       with(Param(kDataFormatDecimal, 1),
+       with(Param(DataFormat::kDecimal, 1),
             [](CParameterInfo& p) {
               p.hasMinimum = p.hasMaximum = true;
               p.minimum = 1;
@@ -187,7 +213,7 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
             }),
        " 16 ", Raw({16})},
       {"negative where the limits allow it",
-       with(Param(kDataFormatDecimal, 1),
+       with(Param(DataFormat::kDecimal, 1),
             [](CParameterInfo& p) {
               p.hasMinimum = p.hasMaximum = true;
               p.minimum = -128;
@@ -195,7 +221,7 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
             }),
        "-128", Raw({0x80})},
       {"enum element",
-       with(Param(kDataFormatDecimal, 1),
+       with(Param(DataFormat::kDecimal, 1),
             [](CParameterInfo& p) {
               p.hasMinimum = p.hasMaximum = true;
               p.minimum = 2;
@@ -204,14 +230,25 @@ TEST_F(ValueCodec, EncodesEveryFormat) {
             }),
        "4", Raw({4})},
       {"enum without elements has no limits",
-       with(Param(kDataFormatDecimal, 1),
+       with(Param(DataFormat::kDecimal, 1),
             [](CParameterInfo& p) {
               p.hasMinimum = p.hasMaximum = true;
               p.minimum = 99999;
               p.maximum = 0;
             }),
        "200", Raw({200})},
-      {"decimal four bytes", Param(kDataFormatDecimal, 4), "4294967295", Raw({0xFF, 0xFF, 0xFF, 0xFF})},
+      {"decimal four bytes", Param(DataFormat::kDecimal, 4), "4294967295", Raw({0xFF, 0xFF, 0xFF, 0xFF})},
+      {"four bytes at their unsigned maximum", limited(Param(DataFormat::kDecimal, 4), 0, 4294967295),
+       "4294967295", Raw({0xFF, 0xFF, 0xFF, 0xFF})},
+      // Limits of mixed sign: a positive value is written as it is, a
+      // negative one as two's complement, each reading back as itself.
+      {"mixed sign, positive past the signed half", limited(Param(DataFormat::kDecimal, 1), -5, 200),
+       "200", Raw({0xC8})},
+      {"mixed sign, negative", limited(Param(DataFormat::kDecimal, 1), -5, 200), "-3", Raw({0xFD})},
+      {"mixed sign, bit field", limited(masked(Param(DataFormat::kDecimal, 1), 0x1C, 2), -4, 6),
+       "6", Raw({0x18})},
+      {"mixed sign on four bytes", limited(Param(DataFormat::kDecimal, 4), -1, 4294967294),
+       "-1", Raw({0xFF, 0xFF, 0xFF, 0xFF})},
   };
   for (const EncodeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +276,7 @@ TEST_F(ValueCodec, StringsLongerThanTheirMemoryAreRefused) {
     SCOPED_TRACE(c.name);
     qvn::test::LogLines::Instance().Clear();
     std::string bytes = "x";
-    EXPECT_FALSE(Param(kDataFormatString, 3).EncodeValue(c.text, bytes));
+    EXPECT_FALSE(Param(DataFormat::kString, 3).EncodeValue(c.text, bytes));
     EXPECT_TRUE(bytes.empty());
     EXPECT_EQ(LoggedError(c.log), 1) << AllLog();
   }
@@ -272,7 +309,7 @@ TEST_F(ValueCodec, StringsWithACharacterTheDeviceCannotHoldAreRefused) {
     SCOPED_TRACE(c.name);
     qvn::test::LogLines::Instance().Clear();
     std::string bytes = "x";
-    EXPECT_FALSE(Param(kDataFormatString, 8).EncodeValue(c.text, bytes));
+    EXPECT_FALSE(Param(DataFormat::kString, 8).EncodeValue(c.text, bytes));
     EXPECT_TRUE(bytes.empty());
     EXPECT_EQ(Logged(c.log), 1) << AllLog();
     EXPECT_EQ(LoggedError("Value for P holds a character its device cannot store"), 1) << AllLog();
@@ -281,20 +318,20 @@ TEST_F(ValueCodec, StringsWithACharacterTheDeviceCannotHoldAreRefused) {
 
 TEST_F(ValueCodec, EAcuteEncodesWithoutALogLine) {
   std::string bytes;
-  ASSERT_TRUE(Param(kDataFormatString, 1).EncodeValue("\xC3\xA9", bytes));
+  ASSERT_TRUE(Param(DataFormat::kString, 1).EncodeValue("\xC3\xA9", bytes));
   EXPECT_EQ(bytes, Raw({0x82}));
   EXPECT_EQ(Logged("character"), 0);
 }
 
 TEST_F(ValueCodec, DecimalValuesThatCannotBeWrittenFailWithAnError) {
-  auto limited = [](int32_t min, int32_t max, uint32_t length) {
-    CParameterInfo p = Param(kDataFormatDecimal, length);
+  auto limited = [](int64_t min, int64_t max, uint32_t length) {
+    CParameterInfo p = Param(DataFormat::kDecimal, length);
     p.hasMinimum = p.hasMaximum = true;
     p.minimum = min;
     p.maximum = max;
     return p;
   };
-  CParameterInfo masked = Param(kDataFormatDecimal, 1);
+  CParameterInfo masked = Param(DataFormat::kDecimal, 1);
   masked.bitMask = 0x1C;
   masked.bitShift = 2;
   struct Case {
@@ -304,31 +341,33 @@ TEST_F(ValueCodec, DecimalValuesThatCannotBeWrittenFailWithAnError) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"not a number", Param(kDataFormatDecimal, 1), "abc", "Value 'abc' for P is not a decimal number"},
-      {"trailing text", Param(kDataFormatDecimal, 1), "12x", "is not a decimal number"},
-      {"empty", Param(kDataFormatDecimal, 1), "", "is not a decimal number"},
+      {"not a number", Param(DataFormat::kDecimal, 1), "abc", "Value 'abc' for P is not a decimal number"},
+      {"trailing text", Param(DataFormat::kDecimal, 1), "12x", "is not a decimal number"},
+      {"empty", Param(DataFormat::kDecimal, 1), "", "is not a decimal number"},
       {"below the minimum", limited(1, 16, 1), "0", "Value 0 for P is outside its limits (1..16)"},
       {"above the maximum", limited(1, 16, 1), "17", "outside its limits"},
-      {"too large for one byte", Param(kDataFormatDecimal, 1), "256",
+      {"too large for one byte", Param(DataFormat::kDecimal, 1), "256",
        "Value 256 for P does not fit its memory length (1 bytes)"},
       {"too large for the bit range", masked, "8", "does not fit its memory length"},
-      {"negative without limits", Param(kDataFormatDecimal, 2), "-1", "does not fit"},
+      {"negative without limits", Param(DataFormat::kDecimal, 2), "-1", "does not fit"},
       {"negative past a signed byte", limited(-200, 10, 1), "-129",
        "Value -129 for P does not fit its memory length (1 bytes)"},
-      // Where the limits allow negative values, positive ones are signed too:
-      // 200 would read back as -56.
-      {"positive past a signed byte", limited(-5, 200, 1), "200",
-       "Value 200 for P does not fit its memory length (1 bytes)"},
-      {"positive past a signed bit field",
+      // A negative value whose bits read as a positive value within the
+      // limits would read back as that value (-100 as 156).
+      {"negative whose byte reads as a positive within the limits", limited(-200, 200, 1), "-100",
+       "Value -100 for P does not fit its memory length (1 bytes)"},
+      {"negative whose bit field reads as a positive within the limits",
        [&] {
          CParameterInfo p = limited(-4, 7, 1);
          p.bitMask = 0x1C;
          p.bitShift = 2;
          return p;
        }(),
-       "4", "Value 4 for P does not fit its memory length (1 bytes)"},
-      {"too large for four bytes", Param(kDataFormatDecimal, 4), "4294967303", "does not fit"},
-      {"beyond 64 bits", Param(kDataFormatDecimal, 4), "99999999999999999999",
+       "-4", "Value -4 for P does not fit its memory length (1 bytes)"},
+      {"negative past the signed half of four bytes", limited(INT64_C(-4294967295), 0, 4),
+       "-2147483649", "Value -2147483649 for P does not fit its memory length (4 bytes)"},
+      {"too large for four bytes", Param(DataFormat::kDecimal, 4), "4294967303", "does not fit"},
+      {"beyond 64 bits", Param(DataFormat::kDecimal, 4), "99999999999999999999",
        "is not a decimal number"},
       {"not an element of the enumeration",
        [&] {
@@ -337,7 +376,7 @@ TEST_F(ValueCodec, DecimalValuesThatCannotBeWrittenFailWithAnError) {
          return p;
        }(),
        "3", "Value 3 for P is not one of its enumerated values"},
-      {"five bytes", Param(kDataFormatDecimal, 5), "1", "Decimal value for P has too many bytes (5)"},
+      {"five bytes", Param(DataFormat::kDecimal, 5), "1", "Decimal value for P has too many bytes (5)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,14 +410,14 @@ TEST_F(ValueCodec, HexValuesThatCannotBeWrittenFailWithAnError) {
     SCOPED_TRACE(c.text);
     qvn::test::LogLines::Instance().Clear();
     std::string bytes = "x";
-    EXPECT_FALSE(Param(kDataFormatHex, c.length).EncodeValue(c.text, bytes));
+    EXPECT_FALSE(Param(DataFormat::kHex, c.length).EncodeValue(c.text, bytes));
     EXPECT_TRUE(bytes.empty());
     EXPECT_EQ(LoggedError(c.error), 1) << AllLog();
   }
 }
 
 TEST_F(ValueCodec, ReadValuesAreRangeCheckedOnlyAgainstUsableLimits) {
-  CParameterInfo p = Param(kDataFormatDecimal, 1);
+  CParameterInfo p = Param(DataFormat::kDecimal, 1);
   EXPECT_FALSE(p.IsOutOfRange("255"));  // no limits
   p.hasMinimum = true;
   p.minimum = 1;
@@ -394,7 +433,7 @@ TEST_F(ValueCodec, ReadValuesAreRangeCheckedOnlyAgainstUsableLimits) {
 }
 
 TEST_F(ValueCodec, ValueBytesMustLieInsideTheImage) {
-  CParameterInfo p = Param(kDataFormatHex, 4);
+  CParameterInfo p = Param(DataFormat::kHex, 4);
   p.memoryAddress = 0xFFFFFFFE;
   std::string value;
   EXPECT_FALSE(p.GetValueBytes(std::string(16, '\0'), value));
@@ -452,14 +491,14 @@ TEST(ReverseByteOrderTest, ReversesTheLowBytes) {
 namespace {
 
 TEST_F(ValueCodec, LengthsBeyondAnyDeviceMemoryAreNotEncoded) {
-  for (uint32_t format : {kDataFormatHex, kDataFormatString}) {
+  for (DataFormat format : {DataFormat::kHex, DataFormat::kString}) {
     std::string bytes;
     EXPECT_FALSE(Param(format, 0xFFFFFFFD).EncodeValue("00", bytes));
     EXPECT_TRUE(bytes.empty());
   }
   EXPECT_EQ(LoggedError("Memory length of P (4294967293 bytes) is larger than any device memory"), 2);
   std::string bytes;
-  EXPECT_TRUE(Param(kDataFormatString, 0x10000).EncodeValue("a", bytes));
+  EXPECT_TRUE(Param(DataFormat::kString, 0x10000).EncodeValue("a", bytes));
   EXPECT_EQ(bytes.size(), 0x10000u);
 }
 

@@ -67,6 +67,45 @@ struct StoppedClock {
   StoppedClock& operator=(const StoppedClock&) = delete;
 };
 
+// Holds the engine thread where it has tested the operation state without
+// the table lock and is about to take the lock (SetLockGapPauseForTest),
+// until the test lets it go.
+class LockGap {
+ public:
+  // The next pause at `where` holds the thread.
+  void Arm(const std::string& where) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_where = where;
+    m_reached = false;
+    m_released = false;
+  }
+  void Pause(const char* where) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_where.empty() || m_where != where) return;
+    m_where.clear();
+    m_reached = true;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_released; });
+  }
+  bool WaitReached() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] { return m_reached; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_where.clear();
+    m_released = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::string m_where;
+  bool m_reached = false;
+  bool m_released = true;
+};
+
 // ---------------------------------------------------------------------------
 
 class EngineTest : public TempFolderTest {
@@ -82,6 +121,7 @@ class EngineTest : public TempFolderTest {
     ASSERT_TRUE(m_sim->Start());
   }
   void TearDown() override {
+    m_gap.Release();
     m_engine.reset();
     m_sim.reset();
     qvn::platform::testing::ResetClock();
@@ -98,6 +138,7 @@ class EngineTest : public TempFolderTest {
 
   void StartEngine() {
     m_engine = std::make_unique<CTRVSerialCommunication>(&m_listener);
+    m_engine->SetLockGapPauseForTest([this](const char* where) { m_gap.Pause(where); });
     m_engine->Start();
   }
   bool WaitState(int state) {
@@ -191,6 +232,7 @@ class EngineTest : public TempFolderTest {
   std::unique_ptr<CentralUnitSim> m_sim;
   Listener m_listener;
   std::unique_ptr<CTRVSerialCommunication> m_engine;
+  LockGap m_gap;
 };
 
 // ---------------------------------------------------------------------------
@@ -445,6 +487,35 @@ TEST_F(EngineTest, NakResendsOnceWithTheSameSequenceAndASecondGivesUp) {
   Advance(10500);
   ASSERT_TRUE(WaitLog("Sending sync request."));
   EXPECT_EQ(m_sim->CountSync(CTrvSyncBlock::kSyncAnswer), 2u);
+}
+
+// The give-up after a second NAK tested the operation without the lock: a
+// transfer that ended in that gap (the port thread's loss report) and a read
+// begun since must not be ended by it.
+TEST_F(EngineTest, SecondNakEndsNoTransferBegunAfterItsOwnEnded) {
+  SetString("PagerNumber", "12345678");
+  Connect();
+  m_sim->PlacePager("555", 3, PagerImage());
+  Advance(1100);
+  ASSERT_TRUE(m_listener.Wait("parameters 12345678"));
+  Settle();
+  CCircularBuffer bytes(256);
+  bytes.Append(reinterpret_cast<const uint8_t*>(PagerImage().data()), 256);
+  CIntelHex image;
+  image.AddBinary(0, bytes);
+  const CTRVSerialCommunication::PagerRecord pager{"555", "12345678", 3};
+  m_gap.Arm("give-up");
+  m_sim->InjectFault(CentralUnitSim::Fault::kNakReceived, 2);  // the write's block and its resend
+  ASSERT_TRUE(m_engine->StartMobileDataWrite(pager, image));
+  ASSERT_TRUE(m_gap.WaitReached());
+  m_engine->OnConnectionLost();
+  ASSERT_TRUE(m_engine->StartMobileDataRead(pager));
+  m_gap.Release();
+  ASSERT_TRUE(m_listener.Wait("parameters 12345678", 2));
+  EXPECT_EQ(LogCount("Mobile write aborted."), 0);
+  EXPECT_EQ(LogCount("Mobile transfer ended before the NAK's give-up; nothing aborted."), 1);
+  EXPECT_EQ(m_listener.Count("set failed 12345678 STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_FAILED"),
+            0);
 }
 
 TEST_F(EngineTest, NakForTheSecondOfTwoOutstandingBlocksResendsTheSecond) {
@@ -1189,6 +1260,26 @@ TEST_F(EngineTest, SilentModuleIsLeftOutOfTheReadoutAndABareScreenIgnored) {
             0);
 }
 
+// The tick chose the test menu's time-out by the state it read without the
+// lock: a readout that a lost connection ended in that gap is not taken up
+// again.
+TEST_F(EngineTest, TestMenuTimeOutAfterALossInTheGapStartsNothing) {
+  m_sim->InjectModuleFault(CentralUnitSim::ModuleFault::kReject);
+  SetDword("ComPort", 1);
+  StartEngine();
+  ASSERT_TRUE(WaitLog("Ignoring received CTrvTestMenuBlock with data Test menu!"));
+  Settle();
+  m_gap.Arm("test-menu time-out");
+  ASSERT_TRUE(m_gap.WaitReached());
+  Advance(13000);
+  m_engine->OnConnectionLost();
+  m_gap.Release();
+  // The unit's next block is handled once the tick is done.
+  m_sim->Send(CTrvBaseBlock(0x55));
+  ASSERT_TRUE(WaitLog("Unknown message received (message id: 0x55)"));
+  EXPECT_EQ(LogCount("No answer to test menu request"), 0);
+}
+
 TEST_F(EngineTest, ModuleReadRequestsTheAreaInBlocksWithProgress) {
   const std::string memory = Pattern(0xA4, 1);
   m_sim->SetModuleMemory("12345", 0x100, memory);
@@ -1251,6 +1342,9 @@ TEST_F(EngineTest, ModuleReadFaults) {
        "Empty block from module 12345 (block 1). Asking again (1 of 2)."},
       {"three empty blocks", CentralUnitSim::ModuleFault::kEmptyBlock, 3, 0, false,
        "Empty block from module 12345 (block 1). Read failed."},
+      // The frame's own check passed: a record's loose checksum fails nothing.
+      {"a record with a wrong checksum", CentralUnitSim::ModuleFault::kLooseChecksum, 1, 0, true,
+       "expected; taken as received"},
   };
   m_sim->SetModuleMemory("12345", 0x100, Pattern(0x80, 3));
   Connect();

@@ -21,6 +21,7 @@
 
 #include "common/ProgramEntry.h"
 #include "tests/pager_program/pager_program_fixture.h"
+#include "tests/support/stdout_capture.h"
 #include "sim/process.h"
 
 namespace pagerprog {
@@ -69,16 +70,24 @@ TEST_F(PagerProgramAdminTest, FailedStartsExitWithTheirStatusAndOneStderrLine) {
     std::vector<std::string> args;
     int status;
     std::vector<std::string> stderrHas;
+    // Standard error is the journal's stream: the line is filed as an error.
+    bool journal = false;
   };
   int udp = -1;
   ChildProcess first;
   const Case cases[] = {
-      {"arguments", [] {}, {"--help"}, vlCommonClasses::kExitUsage, {"usage:", "README"}},
+      {"arguments", [] {}, {"--no-such-option"}, vlCommonClasses::kExitUsage, {"usage:", "README"}},
       {"already running",
        [&] { ASSERT_NO_FATAL_FAILURE(StartProgram(first)); },
        {},
        vlCommonClasses::kExitAlreadyRunning,
        {"already running", "run/TRVSerialGtw.lock"}},
+      {"already running, stderr the journal's stream",
+       [&] { ASSERT_NO_FATAL_FAILURE(StartProgram(first)); },
+       {},
+       vlCommonClasses::kExitAlreadyRunning,
+       {"<3>TRVSerialGtw: already running", "run/TRVSerialGtw.lock"},
+       true},
       {"UDP port taken",
        [&] {
          udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -115,16 +124,6 @@ TEST_F(PagerProgramAdminTest, FailedStartsExitWithTheirStatusAndOneStderrLine) {
        {},
        vlCommonClasses::kExitStartFailed,
        {"log file", "TRVSerialGtw1.log", "not a regular file"}},
-      {"log file is a link",
-       [&] {
-         std::filesystem::remove_all(LogDir());
-         ASSERT_EQ(mkdir(LogDir().c_str(), 0755), 0);
-         WriteFile(m_env / "elsewhere.log", "");
-         ASSERT_EQ(symlink((m_env / "elsewhere.log").c_str(), LogFile().c_str()), 0);
-       },
-       {},
-       vlCommonClasses::kExitStartFailed,
-       {"log file", "TRVSerialGtw1.log", "not a regular file"}},
       {"settings store is a folder",
        [&] {
          ASSERT_EQ(unlink(StoreFile().c_str()), 0);
@@ -142,14 +141,21 @@ TEST_F(PagerProgramAdminTest, FailedStartsExitWithTheirStatusAndOneStderrLine) {
     const std::string err = m_env / ("case-err" + std::to_string(run));
     ++run;
     const bool runRootBefore = PathExists(m_env / "root/run");
+    if (c.journal) {
+      WriteFile(err, "");
+      setenv("JOURNAL_STREAM", qvn::test::JournalStreamOf(err).c_str(), 1);
+    }
     ChildProcess program;
-    ASSERT_TRUE(program.Start(m_program, c.args, out, err));
+    const bool started = program.Start(m_program, c.args, out, err);
+    unsetenv("JOURNAL_STREAM");
+    ASSERT_TRUE(started);
     int status = -1;
     ASSERT_TRUE(program.WaitExit(kStartBoundMs, &status)) << Output();
     EXPECT_EQ(status, c.status);
     const std::string said = ReadFile(err);
     EXPECT_EQ(LineCount(said), 1) << said;
     for (const std::string& part : c.stderrHas) EXPECT_NE(said.find(part), std::string::npos) << said;
+    EXPECT_EQ(said.rfind("<3>", 0) == 0, c.journal) << said;
     if (c.status == vlCommonClasses::kExitUsage) {
       EXPECT_EQ(PathExists(m_env / "root/run"), runRootBefore) << "nothing written";
       EXPECT_FALSE(PathExists(LogFile()));

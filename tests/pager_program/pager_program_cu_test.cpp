@@ -35,6 +35,19 @@ class PagerProgramCuTest : public PagerProgramWithUnitTest {
     m_cu->PlacePager("555", 3, PagerMemory());
     ASSERT_TRUE(WaitLogin(kPager, "Login")) << Output();
   }
+  // The values of the first keyValueRequest from the device after `after`.
+  std::optional<std::map<std::string, std::string>> WaitValues(const std::string& deviceId,
+                                                               uint64_t after) {
+    const std::optional<QvsRecord> values = WaitRequest(
+        "keyValueRequest", [&](const QvsRecord& r) { return r.orig.rfind(deviceId + "@", 0) == 0; },
+        kDeviceBound, after);
+    if (!values) return std::nullopt;
+    CKeyValueRequestData request(values->zml, false);
+    std::map<std::string, std::string> sets;
+    for (const auto& action : request.actions)
+      if (action.type == vlCommonClasses::kKeyValueSet) sets[action.key] = action.value;
+    return sets;
+  }
 };
 
 TEST_F(PagerProgramCuTest, ModuleLogsInAndPagerInTheRackIsFoundReadAndLoggedIn) {
@@ -200,6 +213,69 @@ TEST_F(PagerProgramCuTest, PagerReadFromTheRackAnswersFromItsImageAndIsWritten) 
   ASSERT_EQ(image.size(), 256u);
   EXPECT_EQ(static_cast<uint8_t>(image[0x10]) & 0x1C, 5 << 2);
 }
+
+// A "read all" sent right behind the first write to a module not read since
+// its Login, while the engine is busy (reading a pager that was just placed,
+// over a slow line): the write's read-before-write waits, and the read finds
+// it waiting. Both are answered 200, the write lands and the read's values
+// come, as the module holds them after the write.
+TEST_F(PagerProgramCuTest, ReadAllRightBehindAWriteThatReadsFirstBringsItsValues) {
+  m_cu->SetLineRate(1200);
+  uint64_t mark = m_qvs->LastSeq();
+  m_cu->PlacePager("555", 3, PagerMemory());
+  ASSERT_TRUE(WaitStatus("STATUS_INFO_TRV_PAGER_PARAMETER_READ", mark)) << Output();
+  mark = m_qvs->LastSeq();
+  EXPECT_EQ(Outcome(Ask(kModule, qvn::sim::QvsSetZml(0xB00, {{"Channel", "9"}}))), "Completion");
+  EXPECT_EQ(Outcome(Ask(kModule, qvn::sim::QvsReadAllZml(0xB01))), "Completion");
+  m_cu->SetLineRate(0);
+  ASSERT_TRUE(WaitResponse(0xB00, 200, mark)) << Output();
+  ASSERT_TRUE(WaitResponse(0xB01, 200, mark)) << Output();
+  const auto values = WaitValues(kModule, mark);
+  ASSERT_TRUE(values) << Output();
+  EXPECT_EQ(values->at("Channel"), "9");
+  EXPECT_EQ(values->at("SystemName"), "Central");
+  EXPECT_EQ(values->at("UserID"), kModule);
+  EXPECT_EQ(m_cu->ModuleMemory("12345")[0x20], 9);
+}
+
+// Writes one after another to a pager, no read between, each build on the
+// one before: the beep codes written stay, on the pager and in what a read
+// reports, whether the pager was read after its Login or not.
+class PagerBeepCodesTest : public PagerProgramCuTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PagerBeepCodesTest, WrittenOneAfterAnotherStayWritten) {
+  ASSERT_NO_FATAL_FAILURE(PlacePager());
+  uint32_t id = 0xC00;
+  if (GetParam()) {
+    const uint64_t mark = m_qvs->LastSeq();
+    EXPECT_EQ(Outcome(Ask(kPager, qvn::sim::QvsReadAllZml(++id))), "Completion");
+    ASSERT_TRUE(WaitValues(kPager, mark)) << Output();
+  }
+  for (const auto& value : std::vector<std::pair<std::string, std::string>>{
+           {"BeepCode0", "AABBCC"}, {"BeepCode2", "DDEE"}, {"Volume", "3"}}) {
+    SCOPED_TRACE(value.first);
+    const uint64_t mark = m_qvs->LastSeq();
+    ASSERT_EQ(Outcome(Ask(kPager, qvn::sim::QvsSetZml(++id, {value}))), "Completion") << Output();
+    ASSERT_TRUE(WaitResponse(id, 200, mark)) << Output();
+  }
+  // The sample pager held one code of one zero byte; its area now holds
+  // AABBCC, an empty code, DDEE and an empty one.
+  const std::string image = m_cu->PagerImage("555", 3);
+  ASSERT_EQ(image.size(), 256u);
+  EXPECT_EQ(image.substr(0x80, 4), std::string("\x02\x02\x04\x04", 4));
+  EXPECT_EQ(image.substr(0x90, 6), std::string("\xAA\xBB\xCC\xDD\xEE\x00", 6));
+  EXPECT_EQ(static_cast<uint8_t>(image[0x10]) & 0x1C, 3 << 2);
+
+  const uint64_t mark = m_qvs->LastSeq();
+  EXPECT_EQ(Outcome(Ask(kPager, qvn::sim::QvsReadAllZml(++id))), "Completion");
+  const auto values = WaitValues(kPager, mark);
+  ASSERT_TRUE(values) << Output();
+  EXPECT_EQ(values->at("BeepCode0"), "AABBCC");
+  EXPECT_EQ(values->at("BeepCode2"), "DDEE");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pager, PagerBeepCodesTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ReadFirst" : "RightAfterLogin"; });
 
 TEST_F(PagerProgramCuTest, SilentCentralUnitLogsEveryDeviceOutAndReconnects) {
   ASSERT_NO_FATAL_FAILURE(PlacePager());

@@ -27,6 +27,7 @@
 #include "tests/support/fifo_guard.h"
 #include "sim/process.h"
 #include "tests/support/program_test.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
@@ -288,6 +289,152 @@ TEST_P(ProgramFilesTest, ComPortDeviceIsNamedAtStart) {
     EXPECT_EQ(CountInFile(LogFile(), c.line), 1) << Output();
     ASSERT_NO_FATAL_FAILURE(StopCleanly());
   }
+}
+
+// A link in a log file's place, there at the start or put there while the
+// program runs, is never written through and stops nothing: the program
+// starts, answers and stops as usual, that file's lines go to the fallback
+// file, and what the link points to stays as it was. With the fallback a link
+// as well, the lines are lost, which stderr is told once, naming the file.
+TEST_P(ProgramFilesTest, LogFileThatIsALinkIsNeverWrittenThroughAndStopsNothing) {
+  struct Case {
+    const char* name;
+    int index;          // the log file that is a link: 1, or 2 (the rotation's)
+    bool whileRunning;  // put in place after the start
+    bool fallbackToo;   // the fallback file is a link as well
+  };
+  const Case cases[] = {
+      {"first log file a link at the start", 1, false, false},
+      {"rotation's log file a link at the start", 2, false, false},
+      {"log file replaced by a link while running", 1, true, false},
+      {"log file and fallback links at the start", 1, false, true},
+  };
+  const std::string target = m_env / "elsewhere.log";
+  const std::string fallback = LogDir() + "/" + m_name + "_logdeath.log";
+  constexpr const char* kTargetText = "the administrator's own file\n";
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(++run);
+    const std::string out = m_env / ("out" + tag);
+    const std::string err = m_env / ("err" + tag);
+    const std::string linked = LogDir() + "/" + m_name + std::to_string(c.index) + ".log";
+    ASSERT_TRUE(std::filesystem::remove_all(LogDir()) > 0);
+    ASSERT_TRUE(qvn::platform::MakeDirs(LogDir()));
+    qvn::sim::WriteFile(target, kTargetText);
+    if (c.fallbackToo) {
+      ASSERT_EQ(symlink(target.c_str(), fallback.c_str()), 0);
+    }
+    if (!c.whileRunning) {
+      ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
+    }
+
+    ASSERT_TRUE(m_child.Start(m_program, {}, out, err));
+    // Where the start-up line lands tells the start is through.
+    if (c.fallbackToo) {
+      ASSERT_TRUE(WaitForText(err, kLostLines, kStartBoundMs)) << Output();
+    } else {
+      const std::string first = c.index == 1 && !c.whileRunning ? fallback : LogFile();
+      ASSERT_TRUE(WaitForText(first, kStarted, kStartBoundMs)) << ReadFile(err) << ReadFile(out);
+    }
+    if (c.whileRunning) {
+      // Put in place in one step, as a rename does.
+      const std::string next = linked + ".new";
+      ASSERT_EQ(symlink(target.c_str(), next.c_str()), 0);
+      ASSERT_EQ(rename(next.c_str(), linked.c_str()), 0);
+      ASSERT_TRUE(m_child.Signal(SIGHUP));
+      ASSERT_TRUE(WaitForText(fallback, "Signal SIGHUP received, ignored", kStartBoundMs))
+          << ReadFile(err);
+    }
+    EXPECT_TRUE(AnswersARequest()) << ReadFile(err) << ReadFile(out);
+    ASSERT_TRUE(m_child.Signal(SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(m_child.WaitExit(kStopBoundMs, &status)) << "still running";
+    EXPECT_EQ(status, 0) << ReadFile(err);
+
+    EXPECT_EQ(ReadFile(target), kTargetText) << "never written through";
+    EXPECT_EQ(CountInFile(out, kTerminated), 1) << "every line still on stdout";
+    if (c.fallbackToo) {
+      EXPECT_EQ(ReadFile(err), "Error: cannot write log file " + fallback +
+                                   ": it is a link, which the log never writes through; log "
+                                   "lines are lost until it can be written\n");
+    } else {
+      EXPECT_EQ(ReadFile(err), "");
+      EXPECT_EQ(CountInFile(c.index == 1 ? fallback : LogFile(), kTerminated), 1);
+    }
+  }
+}
+
+// The log names the device the "ComPort" number stands for whenever the
+// program tries another one than it named last (another number, a link
+// pointed elsewhere), and each open failure whose device or reason is new;
+// on the journal's stream these lines are filed as info and as errors.
+TEST_P(ProgramFilesTest, ComPortDeviceIsNamedWheneverItChanges) {
+  const std::string dev = m_env / "root/dev";
+  ASSERT_TRUE(qvn::platform::MakeDirs(dev));
+  const std::string com7 = dev + "/COM7";
+  const std::string com8 = dev + "/COM8";
+  const std::string missing = m_env / "unplugged-adapter";
+  ASSERT_EQ(symlink(missing.c_str(), com7.c_str()), 0);
+  ASSERT_EQ(symlink(missing.c_str(), com8.c_str()), 0);
+  // A terminal to open at last: the far end of a pseudo-terminal.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  ASSERT_NO_FATAL_FAILURE(SetDword(GetParam().settingsKey, "ComPort", 7));
+
+  const std::string out = m_env / "out0";
+  qvn::sim::WriteFile(out, "");
+  setenv("JOURNAL_STREAM", qvn::test::JournalStreamOf(out).c_str(), 1);
+  const bool started = Start(m_program);
+  unsetenv("JOURNAL_STREAM");
+  ASSERT_TRUE(started);
+  const std::string named7 = "ComPort 7: COM7 is " + com7 + ", a link to " + missing;
+  const std::string failed7 = "Cannot open comport COM7 (" + com7 + "): " + strerror(ENOENT);
+  ASSERT_TRUE(WaitForText(LogFile(), failed7, kStartBoundMs)) << Output();
+  // The settings are watched from the end of the start-up on.
+  ASSERT_TRUE(WaitForText(LogFile(), kStarted, kStartBoundMs)) << Output();
+
+  // Another number whose device fails for the same reason: named, and its
+  // failure is news.
+  ASSERT_NO_FATAL_FAILURE(SetDword(GetParam().settingsKey, "ComPort", 8));
+  const std::string named8 = "ComPort 8: COM8 is " + com8 + ", a link to " + missing;
+  const std::string failed8 = "Cannot open comport COM8 (" + com8 + "): " + strerror(ENOENT);
+  ASSERT_TRUE(WaitForText(LogFile(), failed8, kStartBoundMs)) << Output();
+
+  // The link pointed at a device that opens: named once it is tried.
+  const std::string next = com8 + ".new";
+  ASSERT_EQ(symlink(terminal.c_str(), next.c_str()), 0);
+  ASSERT_EQ(rename(next.c_str(), com8.c_str()), 0);
+  const std::string namedTerminal = "ComPort 8: COM8 is " + com8 + ", a link to " + terminal;
+  ASSERT_TRUE(WaitForText(LogFile(), namedTerminal, kStartBoundMs)) << Output();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly());
+  close(master);
+
+  for (const std::string& line : {named7, failed7, named8, failed8, namedTerminal})
+    EXPECT_EQ(CountInFile(LogFile(), line), 1) << line << "\n" << Output();
+  // Levels as an administrator filters on them: the device at info, the
+  // failure as an error; the general progress lines at info, never debug.
+  const std::string printed = ReadFile(out);
+  // The printed lines that start with `level` and hold `text`.
+  const auto linesWith = [&printed](const std::string& level, const std::string& text) {
+    int n = 0;
+    for (size_t start = 0, end; start < printed.size(); start = end + 1) {
+      end = printed.find('\n', start);
+      if (end == std::string::npos) end = printed.size();
+      const std::string line = printed.substr(start, end - start);
+      if (line.rfind(level, 0) == 0 && line.find(text) != std::string::npos) ++n;
+    }
+    return n;
+  };
+  for (const std::string& line : {named7, named8, namedTerminal})
+    EXPECT_EQ(linesWith("<6>INFO  1 ", line), 1) << line << "\n" << printed;
+  for (const std::string& line : {failed7, failed8})
+    EXPECT_EQ(linesWith("<3>ERROR 2 ", line), 1) << line << "\n" << printed;
+  EXPECT_GT(linesWith("<6>DEBUG 0 ", kStarted), 0) << printed;
+  EXPECT_EQ(linesWith("<7>", ""), 0) << "no detail line without the debug marker\n" << printed;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramFilesTest, ::testing::ValuesIn(kPrograms),

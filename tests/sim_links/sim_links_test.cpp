@@ -3,7 +3,8 @@
 // real device) is left as it is and the simulator does not start, unless it is
 // told to replace it; the link a simulator made goes when it ends, by each of
 // the signals that end it, and is left alone when someone has pointed it
-// elsewhere meanwhile.
+// elsewhere meanwhile; a link it replaced is pointed back at its old target
+// when it ends.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -134,25 +135,62 @@ TEST_P(SimLinkTest, ForeignEntryIsLeftAloneWithoutReplace) {
   }
 }
 
-// Told to, it replaces a link; that link is then its own and goes at its end.
-TEST_P(SimLinkTest, ReplaceTakesTheLinkOver) {
-  ASSERT_EQ(symlink(kDeviceLink, Link().c_str()), 0);
-  ASSERT_TRUE(Start({"--replace"}));
-  ASSERT_NO_FATAL_FAILURE(WaitReady());
-  EXPECT_EQ(LinkTargetOf(Link()).rfind("/dev/pts/", 0), 0u) << LinkTargetOf(Link());
-  ASSERT_NO_FATAL_FAILURE(StopWith(SIGTERM));
-  EXPECT_FALSE(Exists(Link()));
+// Told to, it takes a link over while it runs and points it back at the
+// device it led to when it ends, by each of the signals that end it; a name
+// that was free is free again.
+TEST_P(SimLinkTest, ReplacedLinkIsPutBackWhenTheSimulatorEnds) {
+  for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const bool linked : {true, false}) {
+      SCOPED_TRACE(std::string(strsignal(signo)) + (linked ? ", linked" : ", free"));
+      if (linked) {
+        ASSERT_EQ(symlink(kDeviceLink, Link().c_str()), 0);
+      }
+      ASSERT_TRUE(Start({"--replace"}));
+      ASSERT_NO_FATAL_FAILURE(WaitReady());
+      EXPECT_EQ(LinkTargetOf(Link()).rfind("/dev/pts/", 0), 0u) << LinkTargetOf(Link());
+      ASSERT_NO_FATAL_FAILURE(StopWith(signo));
+      if (linked) {
+        EXPECT_EQ(LinkTargetOf(Link()), kDeviceLink);
+        ASSERT_EQ(unlink(Link().c_str()), 0);
+      } else {
+        EXPECT_FALSE(Exists(Link())) << "left behind: " << LinkTargetOf(Link());
+      }
+      EXPECT_FALSE(Exists(Link() + ".new"));
+    }
+  }
 }
 
-// A link pointed elsewhere while the simulator ran is not its own any more.
+// Something other than a link could not be put back: --replace leaves it as
+// it is and the simulator does not start.
+TEST_P(SimLinkTest, ReplaceLeavesAnEntryThatIsNoLinkAlone) {
+  qvn::sim::WriteFile(Link(), "kept\n");
+  ASSERT_TRUE(Start({"--replace"}));
+  int status = -1;
+  ASSERT_TRUE(m_sim.WaitExit(kBoundMs, &status)) << Output();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(ReadFile(m_env / "err").find(Link() + " exists (a file)"), std::string::npos)
+      << Output();
+  EXPECT_EQ(ReadFile(Link()), "kept\n");
+}
+
+// A link pointed elsewhere while the simulator ran is not its own any more:
+// it stays as pointed, also where the simulator had replaced another.
 TEST_P(SimLinkTest, LinkPointedElsewhereMeanwhileStays) {
-  ASSERT_TRUE(Start());
-  ASSERT_NO_FATAL_FAILURE(WaitReady());
-  const std::string temp = Link() + ".admin";
-  ASSERT_EQ(symlink(kDeviceLink, temp.c_str()), 0);
-  ASSERT_EQ(rename(temp.c_str(), Link().c_str()), 0);
-  ASSERT_NO_FATAL_FAILURE(StopWith(SIGTERM));
-  EXPECT_EQ(LinkTargetOf(Link()), kDeviceLink);
+  constexpr const char* kOther = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_B67890-if00-port0";
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "--replace" : "own link");
+    if (replace) {
+      ASSERT_EQ(symlink(kDeviceLink, Link().c_str()), 0);
+    }
+    ASSERT_TRUE(Start(replace ? std::vector<std::string>{"--replace"} : std::vector<std::string>{}));
+    ASSERT_NO_FATAL_FAILURE(WaitReady());
+    const std::string temp = Link() + ".admin";
+    ASSERT_EQ(symlink(kOther, temp.c_str()), 0);
+    ASSERT_EQ(rename(temp.c_str(), Link().c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(StopWith(SIGTERM));
+    EXPECT_EQ(LinkTargetOf(Link()), kOther);
+    ASSERT_EQ(unlink(Link().c_str()), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Simulators, SimLinkTest, ::testing::ValuesIn(kSimulators),

@@ -105,7 +105,7 @@ const std::string kRec0 = ":020000000102FB";     // 01 02 at 0x0000
 const std::string kRec2 = ":020002000304F5";     // 03 04 at 0x0002
 const std::string kRec5 = ":020005000304F2";     // 03 04 at 0x0005
 const std::string kRec100 = ":020100001122CA";   // 11 22 at 0x0100
-const std::string kRec102 = ":0201020033443A";   // 33 44 at 0x0102, checksum wrong
+const std::string kRec102 = ":0201020033443A";   // 33 44 at 0x0102, checksum wrong (84)
 const std::string kData0 = "\x01\x02", kData2 = "\x03\x04";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,18 +136,22 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"WithoutContinuationStartFollowsFirstRecord", -1,
                   {{kRec100, false, true}, {kRec5, false, true}},
                   "\x11\x22\x03\x04", 0x100, false, false, false, {kRec100, kRec5, kEof}, ""},
-        // A record whose checksum does not match is refused as a malformed
-        // one is, its call lost: its bytes are not what the unit holds.
-        ParseCase{"WrongChecksumIsRefused", 0x100,
-                  {{kRec100, true, true}, {kRec102, true, false}},
-                  "\x11\x22", 0x100, false, false, true, {kRec100, kEof},
-                  "Bad Intel Hex record received. Checksum 0x3A received, 0x84 expected."},
-        ParseCase{"WrongChecksumLosesTheWholeCall", -1,
-                  {{kRec0 + "\r\n" + kRec2.substr(0, 13) + "F6", true, false}},
-                  "", 0, false, false, true, {kEof}, ""},
+        // A record whose checksum does not match is taken as received, with
+        // one line naming it: the frames that carry it have their own check.
+        ParseCase{"WrongChecksumIsTakenAsReceived", 0x100,
+                  {{kRec100, true, true}, {kRec102, true, true}},
+                  "\x11\x22\x33\x44", 0x100, false, false, false, {kRec100, kRec102, kEof},
+                  "Intel Hex record ':0201020033443A' has checksum 0x3A, 0x84 expected; taken as "
+                  "received"},
+        ParseCase{"WrongChecksumInsideATextNamesItsRecord", -1,
+                  {{kRec0 + "\r\n" + kRec2.substr(0, 13) + "F6", true, true}},
+                  kData0 + kData2, 0, false, false, false,
+                  {kRec0 + "\r\n" + kRec2.substr(0, 13) + "F6", kEof},
+                  "Intel Hex record ':020002000304F6' has checksum 0xF6, 0xF5 expected"},
         ParseCase{"WrongChecksumOfEndRecord", -1,
-                  {{kRec0, true, true}, {":00000001FE", true, false}},
-                  kData0, 0, false, false, true, {kRec0, kEof}, ""},
+                  {{kRec0, true, true}, {":00000001FE", true, true}},
+                  kData0, 0, true, false, false, {kRec0, kEof},
+                  "Intel Hex record ':00000001FE' has checksum 0xFE, 0xFF expected"},
         ParseCase{"EndsInsideRecord", -1, {{kRec0.substr(0, 13), false, false}},
                   "", 0, false, true, false, {kEof}, ""},
         ParseCase{"SecondRecordCutShort", -1, {{kRec0 + kRec2.substr(0, 12), false, false}},

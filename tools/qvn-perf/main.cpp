@@ -57,15 +57,17 @@ namespace {
 
 using namespace qvn::perf;
 
-int Usage() {
-  std::fprintf(stderr,
+// The usage: asked for (--help, -h) on stdout with status 0, after a wrong
+// call on stderr with status 2.
+int Usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: qvn-perf serial [--baud N] [--quick] [--blocks]\n"
                "       qvn-perf idle [--seconds N] [--baud N]\n"
                "       qvn-perf program --program PATH [--defs DIR] [--seconds N] [--baud N]\n"
                "                        [--keep-log FILE]\n"
                "       qvn-perf handset --program PATH [--defs DIR] [--seconds N]\n"
                "       qvn-perf handset-serial [--quick]\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 }  // namespace
@@ -73,6 +75,7 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string mode = argv[1];
+  if (argc == 2 && (mode == "--help" || mode == "-h")) return Usage(true);
   unsigned baud = 19200;
   int seconds = 60;
   bool quick = false;
