@@ -24,7 +24,7 @@ namespace {
 
 constexpr unsigned kBaud = 19200;
 
-using Listener = qvn::test::RecordingListener;
+using Listener = qvn::sim::RecordingListener;
 
 // The device reports so far: a device added or removed, its parameters read
 // or not.
@@ -46,7 +46,7 @@ std::string Pattern(size_t size) {
 }
 
 struct Link {
-  qvn::test::TempDir temp;
+  qvn::sim::TempDir temp;
   qvn::sim::Pty pty;
   std::unique_ptr<qvn::sim::CentralUnitSim> sim;
   Listener listener;

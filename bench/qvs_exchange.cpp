@@ -88,7 +88,7 @@ void MeasureExchange(benchmark::State& state, const Exchange& exchange,
 // The programs' way: handler on the ZFW handler thread, Completion only,
 // requests from a client of one thread.
 void BM_ProgramExchange(benchmark::State& state) {
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   const std::vector<pid_t> others = qvn::sim::OwnThreadIds();
   echo_app::EchoApp app(false);
   app.handler.recordEach = false;
@@ -117,7 +117,7 @@ BENCHMARK(BM_ProgramExchange)
 // The earlier shape: a worker thread answering with Acceptance and
 // Completion, requests handed to the simulator's thread.
 void BM_WorkerExchangeWithAcceptanceViaSimulator(benchmark::State& state) {
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   qvn::sim::QvsSimOptions options;
   options.port = 0;
   qvn::sim::QvsSim sim(options);

@@ -147,7 +147,7 @@ bool CZFWService::SendCompletion(bool log) {
   return false;
 }
 
-bool CZFWService::SendFailure(int code, bool log) {
+bool CZFWService::SendFailure(ZfwCode code, bool log) {
   const bool loggingUnset = !m_request.IsLoggingNone() && !m_request.IsLoggingTrace() &&
                             !m_request.IsLoggingOnlyOnSuccess();
   if (log && m_replyState >= kAccepted && (loggingUnset || m_request.IsLoggingTrace())) {

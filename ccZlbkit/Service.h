@@ -7,6 +7,7 @@
 #include "ccSocket/ZlnBlock.h"
 #include "ccZlbkit/ZFW.h"
 #include "common/RefCountObject.h"
+#include "zlb_util/status_codes.h"
 #include "zml_data/ZMLData.h"
 
 namespace vlCommonClasses {
@@ -20,7 +21,7 @@ class CService : public CRefCountObject {
   virtual bool SendAcceptance() = 0;
   virtual bool SendTrying() = 0;
   virtual bool SendCompletion(bool log) = 0;
-  virtual bool SendFailure(int code, bool log) = 0;
+  virtual bool SendFailure(ZfwCode code, bool log) = 0;
 
   bool SetDirect(bool direct);
   // Stamps the block with this service and its transport settings and hands
@@ -61,7 +62,7 @@ class CZFWService : public CService {
   bool SendAcceptance() override;
   bool SendTrying() override;
   bool SendCompletion(bool log = true) override;
-  bool SendFailure(int code, bool log = true) override;
+  bool SendFailure(ZfwCode code, bool log = true) override;
 
   // Hooks for a subclass that handles the responses to a service it sent.
   virtual bool OnAccepted();

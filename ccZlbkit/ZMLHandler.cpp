@@ -76,7 +76,7 @@ void CZMLHandler::OnServiceReceived(CZlnBlock* block, CZFW* zfw, const std::stri
   SendFailure(*request, kZfwServiceNotSupported);
 }
 
-void CZMLHandler::SendFailure(CZFWRequest& request, int code) {
+void CZMLHandler::SendFailure(CZFWRequest& request, ZfwCode code) {
   CZFWResponse response;
   auto* block = new CZlbkitZlnBlock;
   if (!request.PrepareResponse(response) || !response.PrepareBlock(*block)) {

@@ -8,6 +8,7 @@
 #include "ccSocket/ZlnBlock.h"
 #include "ccZlbkit/ZFW.h"
 #include "zlb_util/ZlnAddress.h"
+#include "zlb_util/status_codes.h"
 #include "zml_data/ZMLData.h"
 
 namespace vlCommonClasses {
@@ -39,7 +40,7 @@ class CZMLHandler {
   // payload text. Requests go to the first handler that takes their class.
   virtual void OnServiceReceived(CZlnBlock* block, CZFW* zfw, const std::string& zml);
   // Answers a request that no handler took with an Acceptance-typed failure.
-  void SendFailure(CZFWRequest& request, int code);
+  void SendFailure(CZFWRequest& request, ZfwCode code);
   // Sends the block with the ZFW object and the payload's text; false when
   // nothing was sent (the caller keeps the block).
   bool SendBlock(CZlbkitZlnBlock* block, CZFW* zfw, CZMLData* payload);

@@ -1,31 +1,24 @@
 #pragma once
 // What the two device handler programs share on their application side: the
-// ZML sequence numbers of their own messages, the sending of one payload to
-// the management service, the batch logic of received key/value requests,
-// and the small steps every received-service handler takes.
+// ZML sequence numbers of their own messages, the small steps every
+// received-service handler takes, and their start-up and end. The sender to
+// the management service (QvsSender.h) and the batch logic of received
+// key/value requests (KeyValueBatch.h) have files of their own.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "ccZlbkit/Service.h"
 #include "ccZlbkit/ServiceHandler.h"
 #include "ccZlbkit/ZMLHandler.h"
+#include "ccZyntraFramework/KeyValueBatch.h"
+#include "ccZyntraFramework/QvsSender.h"
 #include "ccZyntraFramework/ZyntraApp.h"
 #include "zml_data/KeyValueData.h"
 #include "zml_data/ZMLData.h"
 
 namespace vlCommonClasses {
-
-class CZKTDistribution;
-
-// The management service; every message of a device handler goes there.
-constexpr const char* kManagementServiceAddress = "127.0.0.1/ZivOrodoroDov:10138";
 
 // The ids of the messages a program starts itself. Taken from several threads
 // at once (the serial engine's and the ZFW handler's), so the counter is
@@ -51,176 +44,6 @@ class CZmlSequence {
 
  private:
   std::atomic<uint32_t> m_next;
-};
-
-// Hands one distribution to the messaging handler: its id, 0 when refused.
-// The call must not keep the caller's reference.
-using DistributionSink = std::function<uint32_t(CZKTDistribution*)>;
-
-// How one message is sent (CQvsSender::Send).
-struct QvsSendOptions {
-  // What the message is about, such as a device's login state. A message
-  // with a topic ends the redelivery of an earlier one of the same topic.
-  std::string topic;
-  // Sent again when its delivery fails, until a later message of its topic
-  // is sent (a device's Login, which its Logout or a newer Login replaces).
-  bool redeliver = false;
-  // Goes out before the messages held back (see Hold), once a sink is there:
-  // the answer to a request that is being handled.
-  bool ahead = false;
-};
-
-// Sends payloads to the management service as distributions with one
-// destination. Any thread may send at once; attaching and detaching the sink
-// waits for sends under way, so once Detach returns nothing reaches the
-// messaging handler any more.
-//
-// Messages may be held back: while a hold is on or no sink is attached yet
-// after a hold, they are kept in order and handed over when the last hold is
-// released with a sink attached. A program holds from its start-up until its
-// messaging runs as configured, so nothing goes out before it can go the way
-// it should (straight to the service, or through the host router).
-//
-// A message sent with redelivery whose delivery fails (the transport gave
-// up, no answer came, its time to live ran out) is sent again the delay
-// later (kRedeliveryDelayMs unless given), at most kRedeliveries times, by a
-// thread of the sender's own that runs while a sink is attached; an outcome
-// is known under the distribution list's lock, where nothing may be sent. A
-// refused message is not sent again: its sender has said so.
-class CQvsSender {
- public:
-  static constexpr size_t kMaxHeld = 64;
-  static constexpr int kRedeliveries = 5;
-  static constexpr uint32_t kRedeliveryDelayMs = 2000;
-
-  explicit CQvsSender(std::string address = kManagementServiceAddress,
-                      uint32_t redeliveryDelayMs = kRedeliveryDelayMs);
-  ~CQvsSender();
-  CQvsSender(const CQvsSender&) = delete;
-  CQvsSender& operator=(const CQvsSender&) = delete;
-
-  void Hold();
-  void Release();
-  // With no hold on, hands over what was held, in order.
-  void Attach(DistributionSink sink);
-  // Drops what is held and every hold; later sends are refused.
-  void Detach();
-
-  // Builds the distribution (origin user when not empty, the Acceptance
-  // event when asked for, every other setting its default) and hands it over,
-  // or holds it back; drops this side's reference. False when it was refused,
-  // when nothing is attached or held, or when kMaxHeld are held already; the
-  // caller writes its own line then.
-  bool Send(const CZMLData& payload, const std::string& originUser, bool acceptanceWanted,
-            const QvsSendOptions& options = {});
-
-  const std::string& GetAddress() const { return m_address; }
-  size_t HeldCount() const;
-
- private:
-  class CRedelivery;
-  class CWatchedDistribution;
-
-  CZKTDistribution* Make(const CZMLData& payload, const std::string& originUser,
-                         bool acceptanceWanted, const std::string& topic, uint64_t generation);
-  // Hands it over now, holds it back, or refuses it (and drops it).
-  bool Deliver(CZKTDistribution* distribution, bool ahead);
-  // The caller holds m_lock, shared or exclusive.
-  bool HandOverLocked(CZKTDistribution* distribution);
-  // The caller holds m_lock exclusively.
-  void HandOverHeldLocked();
-  // A message whose delivery failed, sent again (redelivery thread).
-  void Redeliver(const CZMLData& payload, const std::string& originUser, bool acceptanceWanted,
-                 const std::string& topic, uint64_t generation);
-
-  std::string m_address;
-  mutable std::shared_mutex m_lock;  // shared by senders, exclusive to change the rest
-  // Held from a topic message's note to its hand-over, and by a redelivery
-  // from its check to its hand-over, so a failed message sent again never
-  // overtakes a later message of its topic (a Login after its Logout).
-  // Never taken under the distribution list's lock.
-  std::mutex m_topicOrder;
-  DistributionSink m_sink;
-  int m_holds = 0;
-  std::deque<CZKTDistribution*> m_held;
-  std::shared_ptr<CRedelivery> m_redelivery;
-};
-
-// The device side as the key/value batch logic sees it, for one request.
-class IParameterAccess {
- public:
-  virtual ~IParameterAccess() = default;
-  // Starts reading every parameter; false when the read cannot start.
-  virtual bool ReadAll() = 0;
-  // Resets every parameter to its default; false when that cannot start.
-  virtual bool ResetAll() = 0;
-  // Starts writing the values (over the defaults when reset); false when refused.
-  virtual bool Write(const std::map<std::string, std::string>& values, bool reset) = 0;
-  virtual void InvalidateDefinitions() = 0;
-};
-
-// How a received key/value request is answered.
-enum class KeyValueAnswer {
-  kCompletion,              // Completion
-  kCompletionAndStatus200,  // Completion, then a keyValueResponse 200 with the request's id
-  kFailure400,              // failure 400
-};
-
-// The batch states of one program: "synchronized" opens a batch whose "set"
-// values are gathered over several requests, "completed" closes it, and the
-// gathered values are written together at the end of the closing request.
-// Each device has a state of its own: a request for one device is handled as
-// if no other had a batch open, and nothing gathered for one device reaches
-// another. Requests come from the ZFW handler thread; a logout may drop a
-// device's state from any thread. The device side is never called with the
-// state locked, so it may log a device out from inside a call.
-class CKeyValueBatch {
- public:
-  // Far more devices than an installation has: a central unit's modules and
-  // the positions of its charging rack, or the handset program's one handset.
-  static constexpr size_t kDefaultMaxDevices = 512;
-
-  explicit CKeyValueBatch(size_t maxDevices = kDefaultMaxDevices);
-  CKeyValueBatch(const CKeyValueBatch&) = delete;
-  CKeyValueBatch& operator=(const CKeyValueBatch&) = delete;
-
-  // Walks the request for `device` and starts what it asks on the device
-  // side. A request that would open a batch while `maxDevices` devices have
-  // one open is refused (failure 400, logged) and changes nothing.
-  KeyValueAnswer Handle(const CKeyValueRequestData& request, const std::string& device,
-                        IParameterAccess& access);
-
-  // The device was logged out: what its batch gathered is never written.
-  // An open batch is logged as dropped.
-  void DropDevice(const std::string& device);
-
-  size_t OpenBatches() const;
-
- private:
-  struct State {
-    std::map<std::string, std::string> pending;
-    bool open = false;
-    bool completed = false;
-    bool resetRequested = false;
-    bool IsIdle() const { return !open && !completed && !resetRequested && pending.empty(); }
-  };
-  // What a request asks of the device side once the state is settled.
-  struct DeviceCall {
-    enum Kind { kNone, kRead, kReset, kWrite } kind = kNone;
-    std::map<std::string, std::string> values;
-    bool reset = false;
-    bool invalidate = false;
-  };
-
-  // The walk of one request over the device's state; the device call it
-  // ends in, and the answer when it needs none.
-  static KeyValueAnswer Walk(const CKeyValueRequestData& request, State& state, DeviceCall& call);
-  // Keeps the state after a request; false when a new open batch is past the bound.
-  bool StoreLocked(const std::string& device, State&& state);
-
-  const size_t m_maxDevices;
-  mutable std::mutex m_lock;
-  std::map<std::string, State> m_devices;  // only devices whose state is not idle
 };
 
 // Answers a received key/value request as decided; sendStatus200 sends the

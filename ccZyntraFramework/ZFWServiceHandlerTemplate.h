@@ -186,6 +186,11 @@ class CZKTServiceHandlerTemplate : public CZFWServiceHandlerTemplate<S, T> {
   IZKTPostThreadMsg* m_postTarget;
 };
 
+// The handler an application registers for the received services of one
+// payload class, each processed at once on the dispatching thread.
+template <class T>
+using CZKTPayloadHandler = CZKTServiceHandlerTemplate<CZFWServiceTemplate<T>, T>;
+
 // The handler for payloads of any class held as text.
 using CGenericZMLStrHandler =
     CZKTServiceHandlerTemplate<CZFWServiceTemplate<CGenericZMLDataStr>, CGenericZMLDataStr>;

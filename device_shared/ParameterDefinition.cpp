@@ -723,7 +723,12 @@ bool CDefinitionReader::ParseInto(const std::string& text, CDeviceDefinition& de
 
 bool CDefinitionReader::FromDocument(CDeviceDefinition& definition) {
   const CXmlNode root = m_document.GetRootElement();
+  m_leftOut = 0;
   if (root) ParseRoot(root, definition);
+  if (m_leftOut > 0)
+    QVN_LOGTS(kLogError, kLogMaskGeneral,
+              "Parameter definition '%s': %zu parameters past the first %zu are left out",
+              PrintableText(m_source).c_str(), m_leftOut, kMaxDefinitionParameters);
   m_document.Free();
   m_source.clear();
   return static_cast<bool>(root);
@@ -757,6 +762,11 @@ bool CDefinitionReader::ParseDefinition2(const CXmlNode& node, CDeviceDefinition
     } else if (IsElementNamed(child, "parameter")) {
       CParameterInfo info = ParseParameter(child);
       if (info.IsEmpty() || !InsideMemory(info) || !BitFieldFits(info)) continue;
+      if (definition.parameters.size() >= kMaxDefinitionParameters &&
+          definition.parameters.count(info.symbolicName) == 0) {
+        ++m_leftOut;
+        continue;
+      }
       CheckLimits(info);
       CheckDefault(info);
       QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - Adding parameter: '%s'.", m_dialect.readerName,

@@ -131,6 +131,12 @@ class CParameterInfo {
   bool EncodeString(const std::string& text, std::string& bytes) const;
 };
 
+// The most parameters one definition holds, far more than any device's
+// definition names; a file with more keeps its first ones. What is kept per
+// parameter name elsewhere (the values a batch of the management service
+// gathers) is bounded by it.
+inline constexpr size_t kMaxDefinitionParameters = 4096;
+
 // One loaded definition file.
 class CDeviceDefinition {
  public:
@@ -199,6 +205,7 @@ class CDefinitionReader {
 
   const DefinitionDialect& m_dialect;
   std::string m_source;  // the file being read, for log lines
+  size_t m_leftOut = 0;  // parameters past kMaxDefinitionParameters in it
   vlCommonClasses::CXmlDocument m_document;
 };
 

@@ -102,8 +102,8 @@ void CDH::Stop() {
   m_engine->Stop();
   // The engine has ended, so a load it was running never reports back; the
   // management service was told it had started and gets its result.
-  if (const int requestId = FailRunningRequest())
-    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Stopping: request %d answered as failed", requestId);
+  if (const uint32_t requestId = FailRunningRequest())
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Stopping: request %u answered as failed", requestId);
 }
 
 void CDH::OnConfigUpdate() {
@@ -128,7 +128,7 @@ std::string CDH::GetSoftwareVersion() const {
   return m_softwareVersion;
 }
 
-int CDH::GetRequestId() const {
+uint32_t CDH::GetRequestId() const {
   Lock lock(m_lock);
   return m_requestId;
 }
@@ -183,7 +183,7 @@ bool CDH::GetParameters() {
 }
 
 template <typename StartFn>
-bool CDH::StartLoad(int requestId, LoadKind kind, StartFn start) {
+bool CDH::StartLoad(uint32_t requestId, LoadKind kind, StartFn start) {
   {
     Lock lock(m_lock);
     // The ending of the load before has not been reported yet: a second one
@@ -205,7 +205,7 @@ bool CDH::StartLoad(int requestId, LoadKind kind, StartFn start) {
   return started;
 }
 
-bool CDH::ResetParameters(int requestId) {
+bool CDH::ResetParameters(uint32_t requestId) {
   CIntelHex records;
   {
     LoadDefinitions(true);
@@ -223,7 +223,7 @@ bool CDH::ResetParameters(int requestId) {
                    [&] { return m_engine->StartDataLoad(records); });
 }
 
-bool CDH::SetParameters(int requestId, const std::map<std::string, std::string>& asked,
+bool CDH::SetParameters(uint32_t requestId, const std::map<std::string, std::string>& asked,
                         bool fullImage) {
   CIntelHex records;
   // "UserID" names the device (a read reports kReportedUserId): never a value to write.
@@ -280,7 +280,7 @@ bool CDH::SetParameters(int requestId, const std::map<std::string, std::string>&
                    [&] { return m_engine->StartDataLoad(records); });
 }
 
-bool CDH::UpdateFirmware(int requestId, const std::string& path) {
+bool CDH::UpdateFirmware(uint32_t requestId, const std::string& path) {
   std::string content;
   if (!ReadFirmwareFile(path, content)) {
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Cannot read firmware file '%s'",
@@ -290,7 +290,7 @@ bool CDH::UpdateFirmware(int requestId, const std::string& path) {
   return UpdateFirmwareContent(requestId, content);
 }
 
-bool CDH::UpdateFirmwareContent(int requestId, const std::string& content) {
+bool CDH::UpdateFirmwareContent(uint32_t requestId, const std::string& content) {
   CIntelHex records;
   std::string reason;
   if (!ParseFirmware(content, records, &reason)) {
@@ -396,10 +396,10 @@ void CDH::LogoutDevice() {
   m_softwareVersion.clear();
 }
 
-int CDH::FailRunningRequest() {
+uint32_t CDH::FailRunningRequest() {
   Lock lock(m_lock);
   LoadKind kind = LoadKind::kNone;
-  const int requestId = TakeRequest(kind);
+  const uint32_t requestId = TakeRequest(kind);
   if (requestId == 0 || !m_owner) return 0;
   if (kind == LoadKind::kFirmware)
     m_owner->RespondDownload(requestId, true, false, -1);
@@ -408,9 +408,9 @@ int CDH::FailRunningRequest() {
   return requestId;
 }
 
-int CDH::TakeRequest(LoadKind& kind) {
+uint32_t CDH::TakeRequest(LoadKind& kind) {
   Lock lock(m_lock);
-  const int requestId = m_requestId;
+  const uint32_t requestId = m_requestId;
   kind = m_loadKind;
   m_requestId = 0;
   m_loadKind = LoadKind::kNone;
@@ -506,7 +506,7 @@ void CDH::EndParameterLoad(bool ok, const char* noIdText) {
     return;
   }
   LoadKind kind;
-  const int requestId = TakeRequest(kind);
+  const uint32_t requestId = TakeRequest(kind);
   if (m_owner) m_owner->SendKeyValueResponse(requestId, ok);
 }
 
@@ -517,7 +517,7 @@ void CDH::EndFirmwareLoad(bool ok, const char* noIdText) {
     return;
   }
   LoadKind kind;
-  const int requestId = TakeRequest(kind);
+  const uint32_t requestId = TakeRequest(kind);
   if (m_owner) m_owner->RespondDownload(requestId, !ok, ok, ok ? 100 : -1);
 }
 

@@ -63,7 +63,7 @@ class CDH : public ICommunicationListener {
   // key/value request of their own when the dump has arrived.
   bool GetParameters();
   // Every parameter's default value, written as a full image.
-  bool ResetParameters(int requestId);
+  bool ResetParameters(uint32_t requestId);
   // Writes the given values: a full image (defaults for every other
   // parameter) or only the given parameters' bytes. True when the load
   // started; its result follows as a key/value response. Refused whole,
@@ -71,14 +71,14 @@ class CDH : public ICommunicationListener {
   // parameter of the definition. A "UserID" of kReportedUserId, as a read
   // reports it, is no value to write (a sparse write of nothing else is
   // answered done at once); another "UserID" cannot be written.
-  bool SetParameters(int requestId, const std::map<std::string, std::string>& values,
+  bool SetParameters(uint32_t requestId, const std::map<std::string, std::string>& values,
                      bool fullImage);
   // Loads a firmware file into the handset. True when the load started; its
   // progress and result follow through RespondDownload.
-  bool UpdateFirmware(int requestId, const std::string& path);
+  bool UpdateFirmware(uint32_t requestId, const std::string& path);
   // The same for the file's content already read, so that a caller that
   // checks the content first (size, digest) loads exactly what it checked.
-  bool UpdateFirmwareContent(int requestId, const std::string& content);
+  bool UpdateFirmwareContent(uint32_t requestId, const std::string& content);
   void InvalidateDefinitions();
 
   // Reads a regular file of at most kMaxFirmwareFileBytes whole; false for
@@ -99,7 +99,7 @@ class CDH : public ICommunicationListener {
   // What is known of the handset (empty while none is).
   std::string GetDeviceId() const;
   std::string GetSoftwareVersion() const;
-  int GetRequestId() const;
+  uint32_t GetRequestId() const;
 
   // ICommunicationListener
   void RemoveAllDevices() override;
@@ -124,12 +124,12 @@ class CDH : public ICommunicationListener {
   // id held from before the call, so that an ending or progress reported
   // while the engine is still being called finds it.
   template <typename StartFn>
-  bool StartLoad(int requestId, LoadKind kind, StartFn start);
+  bool StartLoad(uint32_t requestId, LoadKind kind, StartFn start);
   // Takes the running request out: its id and kind, or 0 when none runs.
-  int TakeRequest(LoadKind& kind);
+  uint32_t TakeRequest(LoadKind& kind);
   // Takes the running request out and answers it as failed, as it can no
   // longer end; its id, or 0 when none ran (or nobody is there to answer).
-  int FailRunningRequest();
+  uint32_t FailRunningRequest();
   void LoginDevice();
   // Answers a running request as failed, logs the handset out and forgets it.
   void LogoutDevice();
@@ -141,7 +141,7 @@ class CDH : public ICommunicationListener {
 
   // Under m_lock.
   int m_lastPercent = -1;
-  int m_requestId = 0;
+  uint32_t m_requestId = 0;
   LoadKind m_loadKind = LoadKind::kNone;
   bool m_readRunning = false;  // a dump was asked for and has not arrived
   bool m_definitionsLoaded = false;

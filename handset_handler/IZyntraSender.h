@@ -19,9 +19,9 @@ class IZyntraSender {
   // Symbolic parameter name -> value text, in name order.
   virtual void SendKeyValueRequest(const std::map<std::string, std::string>& values) = 0;
   // The outcome of a parameter write or reset.
-  virtual void SendKeyValueResponse(int requestId, bool ok) = 0;
+  virtual void SendKeyValueResponse(uint32_t requestId, bool ok) = 0;
   // A firmware download's progress (percent), its failure or its completion.
-  virtual void RespondDownload(int requestId, bool failed, bool completed, int percent) = 0;
+  virtual void RespondDownload(uint32_t requestId, bool failed, bool completed, int percent) = 0;
 };
 
 }  // namespace handset

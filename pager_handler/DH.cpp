@@ -37,7 +37,7 @@ std::string FormatText(const char* format, va_list args) {
 
 }  // namespace
 
-CDH::CDH(IZyntraSender* sender, const EngineFactory& makeEngine) : m_sender(sender) {
+CDH::CDH(IZyntraSender* sender, const EngineFactory& makeEngine) : m_owner(sender) {
   QVN_LOGTS(kLogDebug, kLogMaskDetail, "Initializing Communication");
   m_engine = makeEngine(this);
 }
@@ -79,7 +79,7 @@ void CDH::FailOpenWrites() {
   for (const auto& write : open) {
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Stopping: write %u of device '%s' answered as failed",
               write.second, PrintableText(write.first).c_str());
-    if (m_sender) m_sender->SendKeyValueResponse(write.first, write.second, false);
+    if (m_owner) m_owner->SendKeyValueResponse(write.first, write.second, false);
   }
 }
 
@@ -120,6 +120,11 @@ void CDH::InvalidateDefinitions() {
 void CDH::RefreshLogins() {
   CCriticalSectionLock lock(m_lock);
   for (const auto& device : m_devices) LoginDevice(device.first);
+}
+
+bool CDH::KnowsDevice(const std::string& deviceId) {
+  CCriticalSectionLock lock(m_lock);
+  return m_devices.count(deviceId) != 0;
 }
 
 bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
@@ -200,9 +205,9 @@ bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
 }
 
 void CDH::AnswerWriteDone(const std::string& deviceId, uint32_t requestId) {
-  if (!m_sender) return;
-  m_sender->SendStatusInfo(kWriteSuccessStatus, std::string());
-  m_sender->SendKeyValueResponse(deviceId, requestId, true);
+  if (!m_owner) return;
+  m_owner->SendStatusInfo(kWriteSuccessStatus, std::string());
+  m_owner->SendKeyValueResponse(deviceId, requestId, true);
 }
 
 bool CDH::StartRead(const std::string& deviceId, uint32_t requestId,
@@ -267,7 +272,7 @@ bool CDH::StartWrite(const std::string& deviceId, uint32_t requestId,
     const auto found = m_devices.find(deviceId);
     if (found == m_devices.end()) {
       // The device went while the write was being started; its answer is ours.
-      if (started && m_sender) m_sender->SendKeyValueResponse(deviceId, requestId, false);
+      if (started && m_owner) m_owner->SendKeyValueResponse(deviceId, requestId, false);
       return started;
     }
     DeviceRecord& record = found->second;
@@ -284,8 +289,8 @@ bool CDH::StartWrite(const std::string& deviceId, uint32_t requestId,
       record.requestId = requestId;
     }
   }
-  if (started && outcome != StartOutcome::kNone && m_sender)
-    m_sender->SendKeyValueResponse(deviceId, requestId, outcome == StartOutcome::kSucceeded);
+  if (started && outcome != StartOutcome::kNone && m_owner)
+    m_owner->SendKeyValueResponse(deviceId, requestId, outcome == StartOutcome::kSucceeded);
   return started;
 }
 
@@ -406,7 +411,7 @@ void CDH::OnParameters(const std::string& deviceId, const CIntelHex& hex, bool s
   std::unique_ptr<PendingWrite> pending = TakePendingWrite(deviceId);
   if (!pending) {
     values[kUserIdName] = deviceId;
-    if (m_sender) m_sender->SendKeyValueRequest(deviceId, values);
+    if (m_owner) m_owner->SendKeyValueRequest(deviceId, values);
     return;
   }
   if (pending->readWanted) {
@@ -414,8 +419,8 @@ void CDH::OnParameters(const std::string& deviceId, const CIntelHex& hex, bool s
     const auto found = m_devices.find(deviceId);
     if (found != m_devices.end()) found->second.valuesAfterWrite = true;
   }
-  if (!SetParameters(pending->deviceId, pending->requestId, pending->values, false) && m_sender)
-    m_sender->SendKeyValueResponse(pending->deviceId, pending->requestId, false);
+  if (!SetParameters(pending->deviceId, pending->requestId, pending->values, false) && m_owner)
+    m_owner->SendKeyValueResponse(pending->deviceId, pending->requestId, false);
   ReportValuesAfterWrite(deviceId);
 }
 
@@ -448,7 +453,7 @@ void CDH::ReportValues(const std::string& deviceId) {
   std::map<std::string, std::string> values;
   DecodeImage(deviceId, *definition, image, values);
   values[kUserIdName] = deviceId;
-  if (m_sender) m_sender->SendKeyValueRequest(deviceId, values);
+  if (m_owner) m_owner->SendKeyValueRequest(deviceId, values);
 }
 
 void CDH::DecodeImage(const std::string& deviceId, const CDeviceDefinition& definition,
@@ -479,7 +484,7 @@ void CDH::OnParametersSetFailed(const std::string& deviceId, const std::string& 
 }
 
 bool CDH::EndWrite(const std::string& deviceId, const std::string& statusName, bool success) {
-  if (m_sender) m_sender->SendStatusInfo(statusName, std::string());
+  if (m_owner) m_owner->SendStatusInfo(statusName, std::string());
   uint32_t requestId = 0;
   {
     CCriticalSectionLock lock(m_lock);
@@ -502,7 +507,7 @@ bool CDH::EndWrite(const std::string& deviceId, const std::string& statusName, b
     }
   }
   if (requestId == 0) return false;
-  if (m_sender) m_sender->SendKeyValueResponse(deviceId, requestId, success);
+  if (m_owner) m_owner->SendKeyValueResponse(deviceId, requestId, success);
   ReportValuesAfterWrite(deviceId);
   return true;
 }
@@ -516,7 +521,7 @@ void CDH::OnStatusInfoFormat(const std::string& statusName, const char* format, 
 }
 
 void CDH::OnStatusInfoText(const std::string& statusName, const std::string& text) {
-  if (m_sender) m_sender->SendStatusInfo(statusName, text);
+  if (m_owner) m_owner->SendStatusInfo(statusName, text);
 }
 
 void CDH::OnStatusInfo(const std::string& statusName) { OnStatusInfoText(statusName, std::string()); }
@@ -526,11 +531,11 @@ void CDH::OnProgressInfoFormat(const std::string& statusName, const char* format
   va_start(args, format);
   const std::string text = FormatText(format, args);
   va_end(args);
-  if (m_sender) m_sender->SendProgressInfo(statusName, text);
+  if (m_owner) m_owner->SendProgressInfo(statusName, text);
 }
 
 void CDH::OnProgressInfo(const std::string& statusName) {
-  if (m_sender) m_sender->SendProgressInfo(statusName, std::string());
+  if (m_owner) m_owner->SendProgressInfo(statusName, std::string());
 }
 
 // -------------------------------------------------------------------- internal
@@ -538,11 +543,11 @@ void CDH::OnProgressInfo(const std::string& statusName) {
 void CDH::LoginDevice(const std::string& deviceId) {
   CCriticalSectionLock lock(m_lock);
   const auto found = m_devices.find(deviceId);
-  if (found == m_devices.end() || !m_sender) return;
+  if (found == m_devices.end() || !m_owner) return;
   const DeviceRecord& r = found->second;
   const std::string specId =
       r.deviceSpecIdOverride.empty() ? r.appName + "-" + deviceId : r.deviceSpecIdOverride;
-  m_sender->SendLogin(deviceId, specId, r.userId, r.appName, r.appVersion, r.paramVersion);
+  m_owner->SendLogin(deviceId, specId, r.userId, r.appName, r.appVersion, r.paramVersion);
 }
 
 void CDH::LogoutDevice(const std::string& deviceId) {
@@ -552,10 +557,10 @@ void CDH::LogoutDevice(const std::string& deviceId) {
   const DeviceRecord& r = found->second;
   const std::string specId =
       r.deviceSpecIdOverride.empty() ? r.appName + "-" + deviceId : r.deviceSpecIdOverride;
-  if (m_sender) {
-    m_sender->SendLogout(deviceId, specId, r.userId, r.appName);
+  if (m_owner) {
+    m_owner->SendLogout(deviceId, specId, r.userId, r.appName);
     // A write still running for it can no longer be matched to its answer.
-    if (r.requestId != 0) m_sender->SendKeyValueResponse(deviceId, r.requestId, false);
+    if (r.requestId != 0) m_owner->SendKeyValueResponse(deviceId, r.requestId, false);
   }
   EraseDevice(deviceId);
 }
@@ -615,5 +620,5 @@ std::unique_ptr<CDH::PendingWrite> CDH::TakePendingWrite(const std::string& devi
 }
 
 void CDH::FailPendingWrite(std::unique_ptr<PendingWrite> pending) {
-  if (pending && m_sender) m_sender->SendKeyValueResponse(pending->deviceId, pending->requestId, false);
+  if (pending && m_owner) m_owner->SendKeyValueResponse(pending->deviceId, pending->requestId, false);
 }

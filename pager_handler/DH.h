@@ -53,6 +53,8 @@ class CDH : public ICommunicationListener {
   bool ResetParameters(const std::string& deviceId, uint32_t requestId);
   void InvalidateDefinitions();
   void RefreshLogins();
+  // The device is one the engine announced and has not removed.
+  bool KnowsDevice(const std::string& deviceId);
   // 0xFF, then every parameter's default value at its address.
   static void GetDefaultParameterData(const std::map<std::string, CParameterInfo>& parameters,
                                       uint8_t* buffer, size_t length);
@@ -149,7 +151,7 @@ class CDH : public ICommunicationListener {
   // that write has ended; nothing when none was asked or the write still runs.
   void ReportValuesAfterWrite(const std::string& deviceId);
 
-  IZyntraSender* m_sender;
+  IZyntraSender* m_owner;
   std::unique_ptr<ITRVSerialEngine> m_engine;
   bool m_definitionsLoaded = false;
   std::unique_ptr<PendingWrite> m_pendingWrite;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace qvn::test {
+namespace qvn::sim {
 
 class EventLog {
  public:
@@ -52,4 +52,4 @@ class EventLog {
   std::vector<std::string> m_events;
 };
 
-}  // namespace qvn::test
+}  // namespace qvn::sim

@@ -19,7 +19,7 @@
 #include "sim/event_log.h"
 #include "sim/hex_bytes.h"
 
-namespace qvn::test {
+namespace qvn::sim {
 
 constexpr int kHandsetListenerWaitMs = 20000;  // hang bound for what should come promptly
 
@@ -98,4 +98,4 @@ class HandsetRecordingListener : public handset::ICommunicationListener {
   bool m_imageOk = false;
 };
 
-}  // namespace qvn::test
+}  // namespace qvn::sim

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-namespace qvn::test {
+namespace qvn::sim {
 
 // "02 41 0D"
 inline std::string HexBytes(const std::string& bytes) {
@@ -16,4 +16,4 @@ inline std::string HexBytes(const std::string& bytes) {
   return out;
 }
 
-}  // namespace qvn::test
+}  // namespace qvn::sim

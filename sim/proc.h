@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace qvn::test {
+namespace qvn::sim {
 
 // The number after "<field>:" in a status file (e.g. "/proc/self/status",
 // "VmRSS"), or -1 when the file or the field is missing.
@@ -68,4 +68,4 @@ inline int ProcEntries(const std::string& folder) {
   return n;
 }
 
-}  // namespace qvn::test
+}  // namespace qvn::sim

@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace qvn::test {
+namespace qvn::sim {
 
 class ChildProcess {
  public:
@@ -193,4 +193,4 @@ inline bool WaitForText(const std::string& path, const std::string& text, int ti
   }
 }
 
-}  // namespace qvn::test
+}  // namespace qvn::sim

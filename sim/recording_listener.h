@@ -20,7 +20,7 @@
 #include "sim/event_log.h"
 #include "sim/hex_bytes.h"
 
-namespace qvn::test {
+namespace qvn::sim {
 
 constexpr int kListenerWaitMs = 15000;  // hang bound for what should come promptly
 
@@ -109,4 +109,4 @@ class RecordingListener : public ICommunicationListener {
   std::map<std::string, std::pair<uint32_t, std::string>> m_read;
 };
 
-}  // namespace qvn::test
+}  // namespace qvn::sim

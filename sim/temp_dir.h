@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace qvn::test {
+namespace qvn::sim {
 
 class TempDir {
  public:
@@ -82,4 +82,4 @@ inline bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-}  // namespace qvn::test
+}  // namespace qvn::sim

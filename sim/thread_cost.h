@@ -54,10 +54,10 @@ inline ThreadCostFigures ThreadCostSoFar(const std::vector<pid_t>& threads) {
   ThreadCostFigures f;
   for (pid_t id : threads) {
     const std::string base = "/proc/" + std::to_string(id);
-    const long long ns = qvn::test::ProcRunNs(base + "/schedstat");
+    const long long ns = qvn::sim::ProcRunNs(base + "/schedstat");
     if (ns > 0) f.cpuUs += static_cast<double>(ns) / 1e3;
     const long long sleeps =
-        qvn::test::ProcStatusNumber(base + "/status", "voluntary_ctxt_switches");
+        qvn::sim::ProcStatusNumber(base + "/status", "voluntary_ctxt_switches");
     if (sleeps > 0) f.sleeps += static_cast<double>(sleeps);
   }
   return f;

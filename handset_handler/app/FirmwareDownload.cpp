@@ -96,7 +96,7 @@ bool StartFirmwareDownload(CDH& cdh, const CFileDownloadRequestData& request,
     return Refuse("cannot read ", PrintableText(path));
   std::string reason;
   if (!MatchesRequest(request, content, reason)) return Refuse("", reason);
-  return cdh.UpdateFirmwareContent(static_cast<int>(request.GetId()), content);
+  return cdh.UpdateFirmwareContent(request.GetId(), content);
 }
 
 CFileDownloadResponseData DownloadResponse(uint32_t requestId, int32_t type, int percent) {

@@ -56,11 +56,11 @@ void CMXKSender::SendKeyValueRequest(const std::map<std::string, std::string>& v
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Failed to send keyValueRequest to QVS");
 }
 
-void CMXKSender::SendKeyValueResponse(int requestId, bool ok) {
-  SendKeyValueResponseStatus(static_cast<uint32_t>(requestId), ok ? 200 : 400);
+void CMXKSender::SendKeyValueResponse(uint32_t requestId, bool ok) {
+  SendKeyValueResponseStatus(requestId, ok ? kZfwOk : kZfwUnknownError);
 }
 
-void CMXKSender::SendKeyValueResponseStatus(uint32_t requestId, int status, bool ahead) {
+void CMXKSender::SendKeyValueResponseStatus(uint32_t requestId, ZfwCode status, bool ahead) {
   vlCommonClasses::CKeyValueResponseData response;
   response.SetId(requestId);
   response.objectName = "parameter";
@@ -72,9 +72,9 @@ void CMXKSender::SendKeyValueResponseStatus(uint32_t requestId, int status, bool
               requestId);
 }
 
-void CMXKSender::RespondDownload(int requestId, bool failed, bool completed, int percent) {
+void CMXKSender::RespondDownload(uint32_t requestId, bool failed, bool completed, int percent) {
   vlCommonClasses::CFileDownloadResponseData response;
-  if (!MakeDownloadResponse(static_cast<uint32_t>(requestId), failed, completed, percent,
+  if (!MakeDownloadResponse(requestId, failed, completed, percent,
                             response)) {
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Bad RespondDownload arguments received");
     return;

@@ -33,12 +33,12 @@ class CMXKSender : public IZyntraSender {
                  const std::string& paramVersion) override;
   void SendLogout(const std::string& deviceId) override;
   void SendKeyValueRequest(const std::map<std::string, std::string>& values) override;
-  void SendKeyValueResponse(int requestId, bool ok) override;
-  void RespondDownload(int requestId, bool failed, bool completed, int percent) override;
+  void SendKeyValueResponse(uint32_t requestId, bool ok) override;
+  void RespondDownload(uint32_t requestId, bool failed, bool completed, int percent) override;
 
   // With ahead, it goes out before what is held back: the answer to the
   // request being handled.
-  void SendKeyValueResponseStatus(uint32_t requestId, int status, bool ahead = false);
+  void SendKeyValueResponseStatus(uint32_t requestId, ZfwCode status, bool ahead = false);
   void SendFileDownloadResponse(uint32_t requestId, int32_t type, int percent);
 
  private:

@@ -18,15 +18,20 @@ using vlCommonClasses::CKeyValueRequestData;
 using vlCommonClasses::CKeyValueResponseData;
 using vlCommonClasses::CLoginData;
 using vlCommonClasses::CZFWServiceTemplate;
+using vlCommonClasses::CZKTPayloadHandler;
+using vlCommonClasses::RegisterAppServiceHandler;
 
 // The handset device handler as the key/value batch logic sees it, for the
 // request with the given id.
 class CHandsetParameters : public vlCommonClasses::IParameterAccess {
  public:
   CHandsetParameters(CDH& dh, uint32_t requestId)
-      : m_dh(dh), m_requestId(static_cast<int>(requestId)) {}
+      : m_dh(dh), m_requestId(requestId) {}
 
   bool ReadAll() override { return m_dh.GetParameters(); }
+  // Every request is for the program's one handset, whatever user part it
+  // names: its batch has its one place of its own.
+  bool KnowsDevice() override { return true; }
   bool ResetAll() override { return m_dh.ResetParameters(m_requestId); }
   bool Write(const std::map<std::string, std::string>& values, bool reset) override {
     return m_dh.SetParameters(m_requestId, values, reset);
@@ -35,7 +40,7 @@ class CHandsetParameters : public vlCommonClasses::IParameterAccess {
 
  private:
   CDH& m_dh;
-  const int m_requestId;
+  const uint32_t m_requestId;
 };
 
 }  // namespace
@@ -52,20 +57,19 @@ bool CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
   if (!vlCommonClasses::InitDeviceApp(*this, identity)) return false;
   // The handset side starts first: what it sends waits until the messaging
   // runs as configured, so that it goes out the way it should.
-  Qvs().Hold();
+  vlCommonClasses::CQvsHold startUp(Qvs());
 
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Initializing Device Handler");
   m_dh = m_options.makeEngine ? std::make_unique<CDH>(this, m_options.makeEngine)
                               : std::make_unique<CDH>(this);
-  vlCommonClasses::CZMLHandler& dispatcher = *GetZyntraHandler();
-  vlCommonClasses::RegisterAppServiceHandler(
-      dispatcher, static_cast<CMXKServiceHandler<CKeyValueRequestData>&>(*this));
-  vlCommonClasses::RegisterAppServiceHandler(
-      dispatcher, static_cast<CMXKServiceHandler<CKeyValueResponseData>&>(*this));
-  vlCommonClasses::RegisterAppServiceHandler(
-      dispatcher, static_cast<CMXKServiceHandler<CFileDownloadRequestData>&>(*this));
-  vlCommonClasses::RegisterAppServiceHandler(dispatcher,
-                                             static_cast<CMXKServiceHandler<CLoginData>&>(*this));
+  vlCommonClasses::CZKTZYNTRAHandler* messaging = GetZyntraHandler();
+  RegisterAppServiceHandler(*messaging,
+                            static_cast<CZKTPayloadHandler<CKeyValueRequestData>&>(*this));
+  RegisterAppServiceHandler(*messaging,
+                            static_cast<CZKTPayloadHandler<CKeyValueResponseData>&>(*this));
+  RegisterAppServiceHandler(*messaging,
+                            static_cast<CZKTPayloadHandler<CFileDownloadRequestData>&>(*this));
+  RegisterAppServiceHandler(*messaging, static_cast<CZKTPayloadHandler<CLoginData>&>(*this));
 
   // The engine reads "ComPort" on its own thread and creates it when missing;
   // made here first, so that creating it cannot reach the settings watch as a
@@ -81,7 +85,7 @@ bool CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
     return false;
   }
   Qvs().Attach(vlCommonClasses::MessagingSink(*this));
-  Qvs().Release();
+  startUp.Release();
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Application started (Thread Id: %lu)",
             static_cast<unsigned long>(qvn::platform::CurrentThreadId()));
 
@@ -110,7 +114,9 @@ CMXKSerialZyntraApp::~CMXKSerialZyntraApp() {
 void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CLoginData>* service) {
   vlCommonClasses::SetDirectUnlessCommMode(*service);
   service->SendCompletion(true);
-  if (service->GetAction() == "Refresh" && m_dh) m_dh->RefreshLogins();
+  if (service->GetAction() != "Refresh") return;
+  m_batch.DropAll();
+  if (m_dh) m_dh->RefreshLogins();
 }
 
 void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueResponseData>* service) {
@@ -123,19 +129,18 @@ void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueRequestDa
   const CKeyValueRequestData& request = *service;
   const uint32_t requestId = request.GetId();
   if (!m_dh) {
-    service->SendFailure(400, true);
+    service->SendFailure(kZfwUnknownError, true);
     return;
   }
   CHandsetParameters parameters(*m_dh, requestId);
   // What the handset side sends while the request starts (the values of a
   // read, the end of a load that fails at once) follows the request's answer.
-  Qvs().Hold();
+  const vlCommonClasses::CQvsHold hold(Qvs());
   // The program serves its one handset, whatever user part the request is
   // addressed to, so every batch is that handset's.
   vlCommonClasses::AnswerKeyValueRequest(
       *service, m_batch.Handle(request, kHandsetUser, parameters),
-      [&] { SendKeyValueResponseStatus(requestId, 200, true); });
-  Qvs().Release();
+      [&] { SendKeyValueResponseStatus(requestId, kZfwOk, true); });
 }
 
 void CMXKSerialZyntraApp::SendLogout(const std::string& deviceId) {

@@ -12,6 +12,7 @@
 #include "ccZyntraFramework/ZyntraApp.h"
 #include "common/Event.h"
 #include "common/ProgramEntry.h"
+#include "device_shared/ParameterDefinition.h"
 #include "handset_handler/DH.h"
 #include "handset_handler/app/MXKSender.h"
 #include "zml_data/FileDownloadRequestData.h"
@@ -25,17 +26,14 @@ struct MXKSerialAppOptions {
   CDH::EngineFactory makeEngine;  // none: the program's serial engine
 };
 
-template <class T>
-using CMXKServiceHandler =
-    vlCommonClasses::CZKTServiceHandlerTemplate<vlCommonClasses::CZFWServiceTemplate<T>, T>;
-
-class CMXKSerialZyntraApp : public vlCommonClasses::CZyntraApp,
-                            public CMXKSender,
-                            public CMXKServiceHandler<vlCommonClasses::CKeyValueRequestData>,
-                            public CMXKServiceHandler<vlCommonClasses::CKeyValueResponseData>,
-                            public CMXKServiceHandler<vlCommonClasses::CFileDownloadRequestData>,
-                            public CMXKServiceHandler<vlCommonClasses::CLoginData>,
-                            public vlCommonClasses::IProgramApplication {
+class CMXKSerialZyntraApp
+    : public vlCommonClasses::CZyntraApp,
+      public CMXKSender,
+      public vlCommonClasses::CZKTPayloadHandler<vlCommonClasses::CKeyValueRequestData>,
+      public vlCommonClasses::CZKTPayloadHandler<vlCommonClasses::CKeyValueResponseData>,
+      public vlCommonClasses::CZKTPayloadHandler<vlCommonClasses::CFileDownloadRequestData>,
+      public vlCommonClasses::CZKTPayloadHandler<vlCommonClasses::CLoginData>,
+      public vlCommonClasses::IProgramApplication {
  public:
   static constexpr const char* kServiceName = "QVNMXKSerialGTW";
   static constexpr const char* kProgramName = "MXKSerialGtw";
@@ -65,8 +63,9 @@ class CMXKSerialZyntraApp : public vlCommonClasses::CZyntraApp,
  private:
   MXKSerialAppOptions m_options;
   std::unique_ptr<CDH> m_dh;
-  // The handset's batch state: the program serves one handset.
-  vlCommonClasses::CKeyValueBatch m_batch{1};
+  // The handset's batch state: the program serves one handset, and a batch
+  // names at most what a definition can.
+  vlCommonClasses::CKeyValueBatch m_batch{kMaxDefinitionParameters, 1};
   vlCommonClasses::CEvent m_settingsEvent{false, false};
 };
 

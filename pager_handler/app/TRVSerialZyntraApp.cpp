@@ -25,6 +25,7 @@ class CDeviceParameters : public IParameterAccess {
       : m_dh(dh), m_deviceId(std::move(deviceId)), m_requestId(requestId) {}
 
   bool ReadAll() override { return m_dh && m_dh->GetParameters(m_deviceId); }
+  bool KnowsDevice() override { return m_dh && m_dh->KnowsDevice(m_deviceId); }
   bool ResetAll() override { return m_dh && m_dh->ResetParameters(m_deviceId, m_requestId); }
   bool Write(const std::map<std::string, std::string>& values, bool reset) override {
     return m_dh && m_dh->SetParameters(m_deviceId, m_requestId, values, reset);
@@ -71,24 +72,27 @@ bool CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
   identity.settingsKey = kSettingsKey;
   if (!InitDeviceApp(*this, identity)) return false;
   // Until the messaging runs as configured, what the device side sends waits.
-  m_qvs.Hold();
+  CQvsHold startUp(m_qvs);
 
   QVN_LOG(kLogDebug, kLogMaskGeneral, "Initializing Device Handler");
   m_dh = m_options.makeEngine ? std::make_unique<CDH>(this, m_options.makeEngine)
                               : std::make_unique<CDH>(this);
 
   CZKTZYNTRAHandler* messaging = GetZyntraHandler();
-  RegisterAppServiceHandler(*messaging, static_cast<trv_app::KeyValueRequestHandler&>(*this));
-  RegisterAppServiceHandler(*messaging, static_cast<trv_app::KeyValueResponseHandler&>(*this));
-  RegisterAppServiceHandler(*messaging, static_cast<trv_app::FileDownloadRequestHandler&>(*this));
-  RegisterAppServiceHandler(*messaging, static_cast<trv_app::LoginHandler&>(*this));
+  RegisterAppServiceHandler(*messaging,
+                            static_cast<CZKTPayloadHandler<CKeyValueRequestData>&>(*this));
+  RegisterAppServiceHandler(*messaging,
+                            static_cast<CZKTPayloadHandler<CKeyValueResponseData>&>(*this));
+  RegisterAppServiceHandler(*messaging,
+                            static_cast<CZKTPayloadHandler<CFileDownloadRequestData>&>(*this));
+  RegisterAppServiceHandler(*messaging, static_cast<CZKTPayloadHandler<CLoginData>&>(*this));
 
   if (!Start(false)) {
     ReportMessagingStartFailure(m_options.port);
     return false;
   }
   m_qvs.Attach(MessagingSink(*this));
-  m_qvs.Release();
+  startUp.Release();
 
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Starting Device Handler");
   m_dh->Start();
@@ -110,32 +114,34 @@ bool CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
 
 // ---- Received services
 
-void CTRVSerialZyntraApp::ProcessReceived(trv_app::LoginService* service) {
+void CTRVSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CLoginData>* service) {
   SetDirectUnlessCommMode(*service);
   service->SendCompletion(true);
-  if (service->GetAction() == "Refresh" && m_dh) m_dh->RefreshLogins();
+  if (service->GetAction() != "Refresh") return;
+  m_batch.DropAll();
+  if (m_dh) m_dh->RefreshLogins();
 }
 
-void CTRVSerialZyntraApp::ProcessReceived(trv_app::KeyValueRequestService* service) {
+void CTRVSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueRequestData>* service) {
   SetDirectUnlessCommMode(*service);
   const std::string deviceId = service->GetDestAddr().GetUser();
   const uint32_t requestId = service->GetId();
   CDeviceParameters device(m_dh.get(), deviceId, requestId);
   const KeyValueAnswer answer = m_batch.Handle(*service, deviceId, device);
   AnswerKeyValueRequest(*service, answer, [&] {
-    SendKeyValueResponseStatus(deviceId, requestId, 200);
+    SendKeyValueResponseStatus(deviceId, requestId, kZfwOk);
   });
 }
 
-void CTRVSerialZyntraApp::ProcessReceived(trv_app::KeyValueResponseService* service) {
+void CTRVSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueResponseData>* service) {
   SetDirectUnlessCommMode(*service);
   service->SendCompletion(true);
 }
 
-void CTRVSerialZyntraApp::ProcessReceived(trv_app::FileDownloadRequestService* service) {
+void CTRVSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CFileDownloadRequestData>* service) {
   SetDirectUnlessCommMode(*service);
   // This program downloads no files.
-  service->SendFailure(414, true);
+  service->SendFailure(kZfwServiceNotSupported, true);
 }
 
 // ---- Messages to the management service
@@ -193,11 +199,11 @@ void CTRVSerialZyntraApp::SendKeyValueRequest(const std::string& deviceId,
 
 void CTRVSerialZyntraApp::SendKeyValueResponse(const std::string& deviceId, uint32_t requestId,
                                                bool success) {
-  SendKeyValueResponseStatus(deviceId, requestId, success ? 200 : 400);
+  SendKeyValueResponseStatus(deviceId, requestId, success ? kZfwOk : kZfwUnknownError);
 }
 
 void CTRVSerialZyntraApp::SendKeyValueResponseStatus(const std::string& deviceId,
-                                                     uint32_t requestId, int status) {
+                                                     uint32_t requestId, ZfwCode status) {
   CKeyValueResponseData response;
   response.SetId(requestId);
   response.objectName = kObjectName;

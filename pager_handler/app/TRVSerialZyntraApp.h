@@ -17,30 +17,12 @@
 #include "ccZyntraFramework/ZyntraApp.h"
 #include "common/Event.h"
 #include "common/ProgramEntry.h"
+#include "device_shared/ParameterDefinition.h"
 #include "pager_handler/DH.h"
 #include "pager_handler/IZyntraSender.h"
 #include "zml_data/FileDownloadRequestData.h"
 #include "zml_data/KeyValueData.h"
 #include "zml_data/LoginData.h"
-
-namespace trv_app {
-
-using namespace vlCommonClasses;
-
-using KeyValueRequestService = CZFWServiceTemplate<CKeyValueRequestData>;
-using KeyValueResponseService = CZFWServiceTemplate<CKeyValueResponseData>;
-using FileDownloadRequestService = CZFWServiceTemplate<CFileDownloadRequestData>;
-using LoginService = CZFWServiceTemplate<CLoginData>;
-
-using KeyValueRequestHandler =
-    CZKTServiceHandlerTemplate<KeyValueRequestService, CKeyValueRequestData>;
-using KeyValueResponseHandler =
-    CZKTServiceHandlerTemplate<KeyValueResponseService, CKeyValueResponseData>;
-using FileDownloadRequestHandler =
-    CZKTServiceHandlerTemplate<FileDownloadRequestService, CFileDownloadRequestData>;
-using LoginHandler = CZKTServiceHandlerTemplate<LoginService, CLoginData>;
-
-}  // namespace trv_app
 
 // The program's identity.
 constexpr const char* kTRVServiceName = "QVNTRVSerialGTW";
@@ -54,13 +36,14 @@ struct TRVSerialAppOptions {
   std::string managementAddress = vlCommonClasses::kManagementServiceAddress;
 };
 
-class CTRVSerialZyntraApp : public vlCommonClasses::CZyntraApp,
-                            public IZyntraSender,
-                            public trv_app::KeyValueRequestHandler,
-                            public trv_app::KeyValueResponseHandler,
-                            public trv_app::FileDownloadRequestHandler,
-                            public trv_app::LoginHandler,
-                            public vlCommonClasses::IProgramApplication {
+class CTRVSerialZyntraApp
+    : public vlCommonClasses::CZyntraApp,
+      public IZyntraSender,
+      public vlCommonClasses::CZKTPayloadHandler<vlCommonClasses::CKeyValueRequestData>,
+      public vlCommonClasses::CZKTPayloadHandler<vlCommonClasses::CKeyValueResponseData>,
+      public vlCommonClasses::CZKTPayloadHandler<vlCommonClasses::CFileDownloadRequestData>,
+      public vlCommonClasses::CZKTPayloadHandler<vlCommonClasses::CLoginData>,
+      public vlCommonClasses::IProgramApplication {
  public:
   explicit CTRVSerialZyntraApp(TRVSerialAppOptions options = {});
   ~CTRVSerialZyntraApp() override;
@@ -69,10 +52,15 @@ class CTRVSerialZyntraApp : public vlCommonClasses::CZyntraApp,
   bool Run(vlCommonClasses::CShutdownSources& shutdown) override;
 
   // Received services (ZFW handler thread).
-  void ProcessReceived(trv_app::KeyValueRequestService* service) override;
-  void ProcessReceived(trv_app::KeyValueResponseService* service) override;
-  void ProcessReceived(trv_app::FileDownloadRequestService* service) override;
-  void ProcessReceived(trv_app::LoginService* service) override;
+  void ProcessReceived(vlCommonClasses::CZFWServiceTemplate<vlCommonClasses::CKeyValueRequestData>*
+                           service) override;
+  void ProcessReceived(vlCommonClasses::CZFWServiceTemplate<vlCommonClasses::CKeyValueResponseData>*
+                           service) override;
+  void ProcessReceived(
+      vlCommonClasses::CZFWServiceTemplate<vlCommonClasses::CFileDownloadRequestData>* service)
+      override;
+  void ProcessReceived(
+      vlCommonClasses::CZFWServiceTemplate<vlCommonClasses::CLoginData>* service) override;
 
   // IZyntraSender (any thread).
   void SendLogin(const std::string& deviceId, const std::string& deviceSpecId,
@@ -87,7 +75,8 @@ class CTRVSerialZyntraApp : public vlCommonClasses::CZyntraApp,
   void SendStatusInfo(const std::string& statusName, const std::string& text) override;
   void SendProgressInfo(const std::string& statusName, const std::string& text) override;
 
-  void SendKeyValueResponseStatus(const std::string& deviceId, uint32_t requestId, int status);
+  void SendKeyValueResponseStatus(const std::string& deviceId, uint32_t requestId,
+                                  ZfwCode status);
   void SendGenericStatusInfo(const std::string& statusName, const std::string& text,
                              uint32_t infoType);
 
@@ -99,7 +88,8 @@ class CTRVSerialZyntraApp : public vlCommonClasses::CZyntraApp,
  private:
   TRVSerialAppOptions m_options;
   // Batch states and pending write maps of the key/value requests, one per device.
-  vlCommonClasses::CKeyValueBatch m_batch;
+  // A batch names at most what a definition can.
+  vlCommonClasses::CKeyValueBatch m_batch{kMaxDefinitionParameters};
   vlCommonClasses::CZmlSequence m_sequence;
   std::unique_ptr<CDH> m_dh;
   vlCommonClasses::CEvent m_settingsEvent{false, false};

@@ -80,10 +80,10 @@ inline uint16_t FreePort() {
   return probe.Port();
 }
 
-inline int ThreadCount() { return qvn::test::ProcEntries("/proc/self/task"); }
+inline int ThreadCount() { return qvn::sim::ProcEntries("/proc/self/task"); }
 
 inline void WritePortsDef(const std::string& path, uint16_t appPort, uint16_t hostAttPort) {
-  qvn::test::WriteFile(
+  qvn::sim::WriteFile(
       path, std::string("<?xml version=\"1.0\"?>\n<Ports>\n") + "  <Entry AppId=\"" + kService +
                 "\"><AppName>" + kService + "</AppName><PortNo>" + std::to_string(appPort) +
                 "</PortNo></Entry>\n" +
@@ -161,7 +161,7 @@ class AppBaseTest : public ::testing::Test {
     return (user.empty() ? "" : user + "@") + "127.0.0.1/:" + std::to_string(appPort);
   }
 
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   std::string webDir;
   Peer attendant;
   uint16_t appPort = 0;

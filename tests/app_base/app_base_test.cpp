@@ -20,7 +20,7 @@ namespace {
 
 using namespace vlCommonClasses;
 using qvn::test::LogCapture;
-using qvn::test::ReadFile;
+using qvn::sim::ReadFile;
 using qvn::test::WaitUntil;
 
 TEST_F(AppBaseTest, InitStartShutdownLeaveNoThreadAndRegisterWithTheAttendant) {
@@ -43,7 +43,7 @@ TEST_F(AppBaseTest, ShutdownBeforeStartStopsThreadsThatNeverRan) {
   EXPECT_EQ(ThreadCount(), threadsBefore);
   EXPECT_FALSE(app->Start(false));  // nothing left to start
   EXPECT_EQ(ThreadCount(), threadsBefore);
-  EXPECT_FALSE(qvn::test::PathExists(WebStatusPath()));
+  EXPECT_FALSE(qvn::sim::PathExists(WebStatusPath()));
 }
 
 TEST_F(AppBaseTest, DestructionWithoutShutdownTearsDownToo) {
@@ -76,7 +76,7 @@ TEST_F(AppBaseTest, ZmlIdSeedIsReadWhenThePortIsOpened) {
   // Opened by number, the handler has no service name: the file is "_ZmlId".
   const std::string folder = env / "home/.local/state/Veltrane_Field_Systems/ZyntraFramework";
   ASSERT_EQ(system(("mkdir -p " + folder).c_str()), 0);
-  qvn::test::WriteFile(folder + "/_ZmlId", "  41\n");
+  qvn::sim::WriteFile(folder + "/_ZmlId", "  41\n");
   Make();
   ASSERT_TRUE(app->Init(Params(appPort)));
   EXPECT_EQ(app->GetZyntraHandler()->GetZMLIdSeed(), 1041);
@@ -188,7 +188,7 @@ TEST_F(AppBaseTest, RegisterRequestIsAnswered) {
 
 TEST_F(AppBaseTest, LogOptionsSetTheMaskWriteTheOptionFileAndRewriteTheWebStatus) {
   StartRegistered();
-  qvn::test::WriteFile(WebStatusPath(), "stale");
+  qvn::sim::WriteFile(WebStatusPath(), "stale");
   Send("<HA> 11 5");
   ExpectNothingAnsweredBefore();
   EXPECT_EQ(LogGetOptions(), 5u);
@@ -201,7 +201,7 @@ TEST_F(AppBaseTest, LogOptionsSetTheMaskWriteTheOptionFileAndRewriteTheWebStatus
 
 TEST_F(AppBaseTest, PlantedLinkAtTheWebStatusPathIsReplacedNotFollowed) {
   const std::string victim = env / "victim.txt";
-  qvn::test::WriteFile(victim, "keep me");
+  qvn::sim::WriteFile(victim, "keep me");
   ASSERT_EQ(symlink(victim.c_str(), WebStatusPath().c_str()), 0);
   StartRegistered();
   struct stat st {};

@@ -11,9 +11,9 @@
 namespace app_base_test {
 namespace {
 
-using qvn::test::ChildProcess;
-using qvn::test::ReadFile;
-using qvn::test::WaitForText;
+using qvn::sim::ChildProcess;
+using qvn::sim::ReadFile;
+using qvn::sim::WaitForText;
 
 class AppProgramTest : public AppBaseTest {
  protected:

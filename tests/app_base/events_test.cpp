@@ -53,7 +53,7 @@ class ReadinessTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return !handler.IsReadyTimerRunning(); }));
   }
 
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   CSocketCommunication comm;
   CZKTZYNTRAHandler handler;
 };

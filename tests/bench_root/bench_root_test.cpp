@@ -25,9 +25,9 @@
 
 namespace {
 
-using qvn::test::ReadFile;
-using qvn::test::RunToEnd;
-using qvn::test::TempDir;
+using qvn::sim::ReadFile;
+using qvn::sim::RunToEnd;
+using qvn::sim::TempDir;
 
 constexpr const char* kUnshare = "/usr/bin/unshare";
 
@@ -59,7 +59,7 @@ class BenchRootTest : public ::testing::Test {
     std::vector<std::string> args = {"-rm", "sh", "-c", RunAndList(), "sh"};
     args.insert(args.end(), command.begin(), command.end());
     const std::string out = m_env / "left";
-    qvn::test::ChildProcess run;
+    qvn::sim::ChildProcess run;
     setenv("QVN_TEST_ERR", (m_env / "err").c_str(), 1);
     EXPECT_TRUE(run.Start(kUnshare, args, out, m_env / "sh.err"));
     unsetenv("QVN_TEST_ERR");
@@ -141,7 +141,7 @@ TEST_F(BenchRootTest, BenchmarkProgramsLeaveNothingBehind) {
   ASSERT_FALSE(programs.empty()) << "no benchmark programs in " << QVN_BENCH_DIR;
   for (const std::string& program : programs) {
     SCOPED_TRACE(program);
-    qvn::test::ChildProcess list;
+    qvn::sim::ChildProcess list;
     ASSERT_TRUE(list.Start(program, {"--benchmark_list_tests"}, m_env / "list"));
     int status = -1;
     ASSERT_TRUE(list.WaitExit(60000, &status));

@@ -18,10 +18,10 @@
 
 namespace {
 
-using qvn::test::ChildProcess;
-using qvn::test::ReadFile;
-using qvn::test::TempDir;
-using qvn::test::WaitForText;
+using qvn::sim::ChildProcess;
+using qvn::sim::ReadFile;
+using qvn::sim::TempDir;
+using qvn::sim::WaitForText;
 using qvn::test::WaitUntil;
 
 TEST(ChildProcessTest, StartThatCannotHappenIsFalse) {
@@ -72,7 +72,7 @@ TEST(ChildProcessTest, TheTestsOwnDescriptorsStayWithTheTest) {
 // Gone or a zombie waiting for its new parent to reap it.
 bool Ended(pid_t pid) {
   if (kill(pid, 0) != 0) return true;
-  const auto fields = qvn::test::ProcStatFields("/proc/" + std::to_string(pid) + "/stat");
+  const auto fields = qvn::sim::ProcStatFields("/proc/" + std::to_string(pid) + "/stat");
   return fields.empty() || fields[0] == "Z";
 }
 

@@ -12,8 +12,8 @@
 #include "sim/temp_dir.h"
 
 namespace reg = qvn::platform::reg;
-using qvn::test::TempDir;
-using qvn::test::WriteFile;
+using qvn::sim::TempDir;
+using qvn::sim::WriteFile;
 
 namespace {
 
@@ -114,7 +114,7 @@ TEST_F(SettingsFilesTest, FolderResolutionWritesNoSettings) {
   EXPECT_EQ(GetAppDataDirectory(), Shell() + "/KORL/Quorvane");
   EXPECT_FALSE(reg::KeyExists(HKEY_CURRENT_USER, kShellFoldersKey));
   EXPECT_FALSE(reg::KeyExists(HKEY_LOCAL_MACHINE, kProductRegistryKey));
-  EXPECT_FALSE(qvn::test::PathExists(reg::FilePath(HKEY_CURRENT_USER)));
+  EXPECT_FALSE(qvn::sim::PathExists(reg::FilePath(HKEY_CURRENT_USER)));
 }
 
 TEST_F(SettingsFilesTest, BrandingProperties) {

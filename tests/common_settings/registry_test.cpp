@@ -13,9 +13,9 @@
 #include "sim/temp_dir.h"
 
 namespace reg = qvn::platform::reg;
-using qvn::test::ReadFile;
-using qvn::test::TempDir;
-using qvn::test::WriteFile;
+using qvn::sim::ReadFile;
+using qvn::sim::TempDir;
+using qvn::sim::WriteFile;
 
 namespace {
 
@@ -76,7 +76,7 @@ TEST_F(RegistryTest, ReadsCreateNeitherValueNorKey) {
   EXPECT_EQ(r.QueryValue("PagerNumber"), REG_NONE);
   EXPECT_EQ(r.GetBinary("Blob", bytes, sizeof bytes), 0);
   EXPECT_FALSE(reg::KeyExists(HKEY_LOCAL_MACHINE, kKey));
-  EXPECT_FALSE(qvn::test::PathExists(reg::FilePath(HKEY_LOCAL_MACHINE)));
+  EXPECT_FALSE(qvn::sim::PathExists(reg::FilePath(HKEY_LOCAL_MACHINE)));
   reg::SetValue(HKEY_LOCAL_MACHINE, kKey, "Other", reg::Value::Dword(1));
   EXPECT_STREQ(r.GetString("PagerNumber"), "");
   std::vector<reg::NamedValue> values;

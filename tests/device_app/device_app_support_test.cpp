@@ -115,7 +115,7 @@ class QvsSenderTest : public ::testing::Test {
     return out;
   }
 
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   std::unique_ptr<QvsSim> sim;
   CSocketCommunication comm;
   CZYNTRAHandler stack;
@@ -284,28 +284,30 @@ TEST(QvsSenderHoldTest, HeldMessagesGoOutInOrderOnceReleasedWithASink) {
   ahead.ahead = true;
   EXPECT_FALSE(sender.Send(ResponseWithId(1), "", true)) << "nothing attached, nothing held";
 
-  sender.Hold();
+  CQvsHold startUp(sender);
   EXPECT_TRUE(sender.Send(ResponseWithId(2), "", true));
   EXPECT_TRUE(sender.Send(ResponseWithId(3), "", true));
   sender.Attach(sink.Sink());
   EXPECT_EQ(sink.Count(), 0u) << "still held";
   EXPECT_TRUE(sender.Send(ResponseWithId(4), "", true, ahead));
-  sender.Release();
+  startUp.Release();
+  startUp.Release();  // once only
   EXPECT_TRUE(sender.Send(ResponseWithId(5), "", true));
   EXPECT_EQ(sink.Names(), (std::vector<std::string>{"4", "2", "3", "5"}));
 
   // Held while a sink is there, then at most kMaxHeld.
-  sender.Hold();
-  for (size_t i = 0; i < CQvsSender::kMaxHeld; ++i)
-    EXPECT_TRUE(sender.Send(ResponseWithId(0x100 + static_cast<uint32_t>(i)), "", true));
-  EXPECT_FALSE(sender.Send(ResponseWithId(0x200), "", true));
-  EXPECT_EQ(sender.HeldCount(), CQvsSender::kMaxHeld);
-  sender.Release();
+  {
+    const CQvsHold request(sender);
+    for (size_t i = 0; i < CQvsSender::kMaxHeld; ++i)
+      EXPECT_TRUE(sender.Send(ResponseWithId(0x100 + static_cast<uint32_t>(i)), "", true));
+    EXPECT_FALSE(sender.Send(ResponseWithId(0x200), "", true));
+    EXPECT_EQ(sender.HeldCount(), CQvsSender::kMaxHeld);
+  }
   EXPECT_EQ(sink.Count(), 4 + CQvsSender::kMaxHeld);
   EXPECT_EQ(sink.Names().back(), "13f");
 
-  // Detached, what is held is dropped.
-  sender.Hold();
+  // Detached, what is held is dropped; the hold ends with it.
+  CQvsHold dropped(sender);
   EXPECT_TRUE(sender.Send(ResponseWithId(6), "", true));
   sender.Detach();
   EXPECT_EQ(sender.HeldCount(), 0u);
@@ -416,6 +418,7 @@ TEST_F(QvsRedeliveryTest, GivesUpAfterItsAttemptsAndARefusalIsNotSentAgain) {
 // ---- Key/value batches
 
 struct FakeAccess : IParameterAccess {
+  bool KnowsDevice() override { return known; }
   bool ReadAll() override {
     calls.push_back("read");
     return answer;
@@ -433,6 +436,7 @@ struct FakeAccess : IParameterAccess {
   void InvalidateDefinitions() override { calls.push_back("invalidate"); }
 
   bool answer = true;
+  bool known = true;
   std::vector<std::string> calls;
 };
 
@@ -461,11 +465,14 @@ TEST(KeyValueBatchTest, RequestsAnsweredAndDeviceCallsInTurn) {
     std::vector<std::string> calls;  // the device calls of this request
     std::string device = "X";         // the device the request is addressed to
     std::string loggedOut = "";       // a device logged out before the request
+    bool known = true;                // the device side knows the device
+    bool refreshed = false;           // the service asked for every device before
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
     size_t maxDevices = CKeyValueBatch::kDefaultMaxDevices;
+    size_t maxNames = 4096;
   };
   const Case cases[] = {
       {"read all",
@@ -578,16 +585,48 @@ TEST(KeyValueBatchTest, RequestsAnsweredAndDeviceCallsInTurn) {
         {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "c", "3")}, true,
          A::kCompletionAndStatus200, {}, "Z", "X"}},
        1},
+      {"a batch for a device not known is refused and takes no place",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true, A::kFailure400, {},
+         "Q", "", false},
+        {{Act(kKeyValueSet, "a", "2"), Act(kKeyValueCompleted)}, true, A::kCompletion,
+         {"write a=2", "invalidate"}, "Q"},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "b", "2")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSet, "c", "3"), Act(kKeyValueCompleted)}, true, A::kCompletion,
+         {"write b=2 c=3", "invalidate"}}},
+       1},
+      {"a set past the name bound refuses its request and keeps the batch",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1"), Act(kKeyValueSet, "b", "2")},
+         true, A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSet, "a", "9"), Act(kKeyValueSet, "c", "3")}, true, A::kFailure400, {}},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "c", "3"), Act(kKeyValueSet, "d", "4"),
+          Act(kKeyValueSet, "e", "5")},
+         true, A::kFailure400, {}},
+        {{Act(kKeyValueSet, "a", "7")}, true, A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSet, "b", "5"), Act(kKeyValueCompleted)}, true, A::kCompletion,
+         {"write a=7 b=5", "invalidate"}},
+        {{Act(kKeyValueSet, "a", "1"), Act(kKeyValueSet, "b", "2"), Act(kKeyValueSet, "c", "3")},
+         true, A::kCompletion, {"write a=1 b=2 c=3"}}},
+       CKeyValueBatch::kDefaultMaxDevices, 2},
+      {"the service asking for every device drops every batch, and writes are written",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueResetAll)}, true, A::kCompletionAndStatus200,
+         {}, "Y"},
+        {{Act(kKeyValueSet, "b", "2")}, true, A::kCompletion, {"write b=2"}, "X", "", true, true},
+        {{Act(kKeyValueSet, "c", "3")}, true, A::kCompletion, {"write c=3"}, "Y"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CKeyValueBatch batch(c.maxDevices);
+    CKeyValueBatch batch(c.maxNames, c.maxDevices);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
       const Step& step = c.steps[i];
       if (!step.loggedOut.empty()) batch.DropDevice(step.loggedOut);
+      if (step.refreshed) batch.DropAll();
       FakeAccess access;
       access.answer = step.deviceAnswer;
+      access.known = step.known;
       EXPECT_EQ(batch.Handle(Request(step.actions), step.device, access), step.answer);
       EXPECT_EQ(access.calls, step.calls);
     }
@@ -596,7 +635,7 @@ TEST(KeyValueBatchTest, RequestsAnsweredAndDeviceCallsInTurn) {
 
 TEST(KeyValueBatchTest, RefusalPastTheBoundAndADroppedBatchAreLogged) {
   qvn::test::LogCapture::Install("device_app", kLogMaskGeneral);
-  CKeyValueBatch batch(1);
+  CKeyValueBatch batch(1, 1);
   FakeAccess access;
   const CKeyValueRequestData open = Request({Act(kKeyValueSynchronized)});
   EXPECT_EQ(batch.Handle(open, "X", access), KeyValueAnswer::kCompletionAndStatus200);
@@ -607,6 +646,31 @@ TEST(KeyValueBatchTest, RefusalPastTheBoundAndADroppedBatchAreLogged) {
   batch.DropDevice("X");
   EXPECT_EQ(batch.OpenBatches(), 0u);
   EXPECT_TRUE(access.calls.empty());
+
+  // Refused for a device not known, past the name bound; dropped when the
+  // service asks for every device again, each open batch named.
+  access.known = false;
+  EXPECT_EQ(batch.Handle(open, "Q\x02", access), KeyValueAnswer::kFailure400);
+  access.known = true;
+  EXPECT_EQ(batch.Handle(Request({Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}),
+                         "Z\x03", access),
+            KeyValueAnswer::kCompletionAndStatus200);
+  EXPECT_EQ(batch.Handle(Request({Act(kKeyValueSet, "b", "2")}), "Z\x03", access),
+            KeyValueAnswer::kFailure400);
+  EXPECT_EQ(batch.OpenBatches(), 1u);
+  batch.DropAll();
+  batch.DropAll();
+  EXPECT_EQ(batch.OpenBatches(), 0u);
+  EXPECT_TRUE(access.calls.empty());
+  EXPECT_EQ(qvn::test::LogCapture::Count(
+                "Parameter batch for device 'Q\\x02' refused: the device is not known", kLogError),
+            1);
+  EXPECT_EQ(qvn::test::LogCapture::Count(
+                "Parameter batch for device 'Z\\x03' refused: more than 1 names", kLogError),
+            1);
+  EXPECT_EQ(qvn::test::LogCapture::Count("Open parameter batch of device 'Z\\x03' dropped: the "
+                                         "management service asked for every device again"),
+            1);
   EXPECT_EQ(qvn::test::LogCapture::Count(
                 "Parameter batch for device 'Y\\x01' refused: 1 devices have a batch open",
                 kLogError),

@@ -19,10 +19,10 @@
 
 namespace {
 
-using qvn::test::ChildProcess;
-using qvn::test::ReadFile;
-using qvn::test::TempDir;
-using qvn::test::WaitForText;
+using qvn::sim::ChildProcess;
+using qvn::sim::ReadFile;
+using qvn::sim::TempDir;
+using qvn::sim::WaitForText;
 
 constexpr unsigned kDiscoveryPort = 3217;
 constexpr const char* kStarted = "Application started (Thread Id: ";

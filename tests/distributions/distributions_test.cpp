@@ -205,7 +205,7 @@ class DistributionTest : public ::testing::Test {
   }
   void Advance(uint64_t ms) { qvn::platform::testing::AdvanceClock(ms); }
 
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   std::unique_ptr<QvsSim> sim;
   CSocketCommunication comm;
   CZYNTRAHandler stack;

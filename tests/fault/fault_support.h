@@ -44,10 +44,10 @@ inline long EnvSeconds(const char* name, long fallback) {
 
 // VmRSS of a process ("self" or a pid), -1 when it cannot be read.
 inline long ResidentKb(const std::string& pid = "self") {
-  return static_cast<long>(qvn::test::ProcStatusNumber("/proc/" + pid + "/status", "VmRSS"));
+  return static_cast<long>(qvn::sim::ProcStatusNumber("/proc/" + pid + "/status", "VmRSS"));
 }
 
-inline int OpenFds(const std::string& pid = "self") { return qvn::test::ProcEntries("/proc/" + pid + "/fd"); }
+inline int OpenFds(const std::string& pid = "self") { return qvn::sim::ProcEntries("/proc/" + pid + "/fd"); }
 
 // Datagrams that are no readable ZLN frame: random bytes, "ZLN" followed by
 // garbage, the given well-formed frame with its length fields out of range,

@@ -91,7 +91,7 @@ class HandsetFault : public CdhFixture {
       text += DataRecord(static_cast<uint32_t>(i * 16), static_cast<uint8_t>(i)) + "\r\n";
     text += ":00000001FF\r\n";
     const std::string path = m_temp / ("fw" + std::to_string(records) + ".hex");
-    qvn::test::WriteFile(path, text);
+    qvn::sim::WriteFile(path, text);
     return path;
   }
   // Record lines the handset received after the last `command`.
@@ -128,9 +128,9 @@ TEST_P(HandsetUnplug, LossReportedAndBackAgain) {
   ASSERT_TRUE(m_sender.WaitCount("logout 123"));
   EXPECT_EQ(cdh.GetDeviceId(), "");
 
-  const double cpu = qvn::test::OwnProcessCpuMs();
+  const double cpu = qvn::sim::OwnProcessCpuMs();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the measuring window
-  EXPECT_LT(qvn::test::OwnProcessCpuMs() - cpu, 50) << "busy while the device is gone";
+  EXPECT_LT(qvn::sim::OwnProcessCpuMs() - cpu, 50) << "busy while the device is gone";
 
   Plug();
   ASSERT_TRUE(m_sender.WaitCount(kLogin, 2));

@@ -27,7 +27,7 @@ class HandsetProgramDeviceFault : public HandsetProgramTest,
       file += qvn::sim::HandsetSim::DataRecord(i * 16, bytes.data(), bytes.size()) + "\r";
     }
     file += ":00000001FF\r";
-    qvn::test::WriteFile(m_sw + "/fw.hex", file);
+    qvn::sim::WriteFile(m_sw + "/fw.hex", file);
     ASSERT_NO_FATAL_FAILURE(StartLoggedIn());
     m_handset.SetAnswerDelayMs(50);
     m_from = m_qvs.LastSeq();

@@ -18,7 +18,7 @@
 namespace {
 
 using qvn::sim::QvsRequest;
-using qvn::test::ReadFile;
+using qvn::sim::ReadFile;
 using qvn::test::ZlnPeer;
 using std::chrono::milliseconds;
 

@@ -257,9 +257,9 @@ TEST_F(PagerFault, UnplugLogsOutAndBackLogsIn) {
   ASSERT_TRUE(m_sender.WaitCount(kModuleLogout));
   EXPECT_EQ(m_sender.Count("status STATUS_INFO_TRV_CU_UNIT_LOST"), 1);
 
-  const double cpu = qvn::test::OwnProcessCpuMs();
+  const double cpu = qvn::sim::OwnProcessCpuMs();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the measuring window
-  EXPECT_LT(qvn::test::OwnProcessCpuMs() - cpu, 50) << "busy while the unit is gone";
+  EXPECT_LT(qvn::sim::OwnProcessCpuMs() - cpu, 50) << "busy while the unit is gone";
 
   ASSERT_NO_FATAL_FAILURE(Plug(true));
   ASSERT_TRUE(m_sender.WaitCount(kModuleLogin, 2)) << m_sender.All();

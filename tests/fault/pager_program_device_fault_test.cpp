@@ -109,7 +109,7 @@ TEST_P(PagerProgramStop, DuringAWriteEndsPromptlyAndAnswers) {
   ASSERT_NO_FATAL_FAILURE(StartHeldModuleWrite(0xA01));
   const auto asked = std::chrono::steady_clock::now();
   if (GetParam() == StopBy::kShutdownEvent) {
-    ASSERT_EQ(qvn::test::RunToEnd(QVN_EVENT_TOOL, {"set", "QVNShutdownEvent"}), 0);
+    ASSERT_EQ(qvn::sim::RunToEnd(QVN_EVENT_TOOL, {"set", "QVNShutdownEvent"}), 0);
   } else {
     ASSERT_TRUE(m_child.Signal(SIGTERM));
   }

@@ -58,7 +58,7 @@ TEST_F(PagerProgramFault, JunkFloodAndASilentServiceLeaveItServing) {
       Round(peer, static_cast<double>(qvn::test::EnvSeconds("QVN_FLOOD_SECONDS", 2)), 28, &round));
   qvn::test::ExpectFloodSurvived("pager program", Pid(), before, round);
   // Nothing of the peers' text reached stderr.
-  EXPECT_EQ(qvn::test::ReadFile(m_env / "err0"), "");
+  EXPECT_EQ(qvn::sim::ReadFile(m_env / "err0"), "");
   ASSERT_TRUE(m_child.Signal(SIGTERM));
   ExpectCleanEnd(m_child);
 }
@@ -71,11 +71,11 @@ TEST_F(PagerProgramFault, MessagesToASilentServiceFailAndTrafficResumes) {
   ASSERT_NO_FATAL_FAILURE(StartCentralUnit());
   const auto start = Clock::now();
   ASSERT_NO_FATAL_FAILURE(StartProgram());
-  ASSERT_TRUE(qvn::test::WaitForText(LogFile(), "ZLN timeout, Failed to transfer zyntra message",
+  ASSERT_TRUE(qvn::sim::WaitForText(LogFile(), "ZLN timeout, Failed to transfer zyntra message",
                                      60000))
       << Output();
   const auto failedAfter = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-  EXPECT_GE(qvn::test::CountInFile(LogFile(), "Failed to transfer Zyntra message, ZLN timeout"), 1)
+  EXPECT_GE(qvn::sim::CountInFile(LogFile(), "Failed to transfer Zyntra message, ZLN timeout"), 1)
       << Output();
   m_qvs->SetDeaf(false);
   const auto back = Clock::now();
@@ -108,7 +108,7 @@ TEST_F(PagerProgramFault, DISABLED_SoakKeepsMemoryAndDescriptorsFlat) {
     flatness.Note(round);
   }
   flatness.Check("pager program", seconds, 8 * 1024);
-  EXPECT_EQ(qvn::test::ReadFile(m_env / "err0"), "");
+  EXPECT_EQ(qvn::sim::ReadFile(m_env / "err0"), "");
   ASSERT_TRUE(m_child.Signal(SIGTERM));
   ExpectCleanEnd(m_child);
 }

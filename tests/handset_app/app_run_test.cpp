@@ -92,9 +92,9 @@ class HandsetAppRunTest : public ::testing::Test {
     qvn::testing::ResetAppDirectoriesForTest();
     InitAppDirectories();
     const std::string def =
-        qvn::test::ReadFile(std::string(QVN_TEST_DATA_DIR) + "/handset_1_4.def");
+        qvn::sim::ReadFile(std::string(QVN_TEST_DATA_DIR) + "/handset_1_4.def");
     ASSERT_FALSE(def.empty());
-    qvn::test::WriteFile(GetDefDirectory() + "/handset_1_4.def", def);
+    qvn::sim::WriteFile(GetDefDirectory() + "/handset_1_4.def", def);
     std::string error;
     ASSERT_TRUE(m_qvs.Start(&error)) << error;
     m_event = qvn::platform::NamedEvent::Create(vlCommonClasses::kShutdownEventName);
@@ -144,7 +144,7 @@ class HandsetAppRunTest : public ::testing::Test {
     return m_qvs.SendAndWait(request, 30s);
   }
 
-  qvn::test::TempDir m_env;
+  qvn::sim::TempDir m_env;
   qvn::sim::QvsSim m_qvs;
   std::unique_ptr<qvn::platform::NamedEvent> m_event;
   vlCommonClasses::CShutdownSources m_sources;
@@ -164,7 +164,7 @@ TEST_F(HandsetAppRunTest, LoginOfAHandsetThatAnswersBeforeTheMessagingStartsArri
   EXPECT_NE(login->zml.find("<Action>Login</Action>"), std::string::npos);
   EXPECT_EQ(login->orig.rfind("KWEL@", 0), 0u) << login->orig;
   // Its first sending arrived: none failed before it.
-  const std::string log = qvn::test::ReadFile(GetLogDirectory() + "/MXKSerialGtw1.log");
+  const std::string log = qvn::sim::ReadFile(GetLogDirectory() + "/MXKSerialGtw1.log");
   EXPECT_EQ(log.find("not delivered"), std::string::npos) << log;
 }
 

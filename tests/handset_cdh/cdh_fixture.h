@@ -51,10 +51,10 @@ class RecordingSender : public handset::IZyntraSender {
     }
     Add("values");
   }
-  void SendKeyValueResponse(int requestId, bool ok) override {
+  void SendKeyValueResponse(uint32_t requestId, bool ok) override {
     Add("response " + std::to_string(requestId) + (ok ? " ok" : " failed"));
   }
-  void RespondDownload(int requestId, bool failed, bool completed, int percent) override {
+  void RespondDownload(uint32_t requestId, bool failed, bool completed, int percent) override {
     std::string what = "download " + std::to_string(requestId);
     if (failed)
       what += " failure";
@@ -89,7 +89,7 @@ class RecordingSender : public handset::IZyntraSender {
  private:
   void Add(const std::string& what) { m_log.Add(what); }
 
-  qvn::test::EventLog m_log;
+  qvn::sim::EventLog m_log;
   mutable std::mutex m_mutex;  // the values
   std::map<std::string, std::string> m_values;
 };
@@ -118,11 +118,11 @@ class CdhBase : public ::testing::Test {
   }
 
   void CopySample(const std::string& name) {
-    qvn::test::WriteFile(m_defDir + "/" + name,
-                         qvn::test::ReadFile(std::string(QVN_TEST_DATA_DIR) + "/" + name));
+    qvn::sim::WriteFile(m_defDir + "/" + name,
+                         qvn::sim::ReadFile(std::string(QVN_TEST_DATA_DIR) + "/" + name));
   }
 
-  qvn::test::TempDir m_temp;
+  qvn::sim::TempDir m_temp;
   std::string m_defDir;
   RecordingSender m_sender;
   std::unique_ptr<handset::CDH> m_cdh;

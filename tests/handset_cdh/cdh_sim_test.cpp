@@ -409,7 +409,7 @@ TEST_F(CdhSim, ValuesReadAreWrittenBackAsRead) {
 // the management service as UTF-8.
 TEST_F(CdhSim, SignedAndLatin1ValuesReadBackAsWritten) {
   // Padded past the 512 bytes the listing reads.
-  qvn::test::WriteFile(m_defDir + "/signed.def", R"(<parameter_def deviceType="Halvio Handset" protocolVersion="2" parameterVersion="7.0">
+  qvn::sim::WriteFile(m_defDir + "/signed.def", R"(<parameter_def deviceType="Halvio Handset" protocolVersion="2" parameterVersion="7.0">
     <parameter><symbolicName>Trim</symbolicName><!--memoryAddress:0--><!--memoryLength:1-->
       <dataFormat><decimal defaultValue="0"><decimalPresentation minValue="-5" maxValue="5"/></decimal></dataFormat></parameter>
     <parameter><symbolicName>Sign</symbolicName><!--memoryAddress:1--><!--memoryLength:1-->
@@ -500,7 +500,7 @@ TEST_F(CdhSim, FirmwareUpdateWithProgressAndOneResend) {
   for (const std::string& line : lines) file += line + "\r\n";
   file += ":00000001FF\r\n";
   const std::string path = m_temp / "fw.hex";
-  qvn::test::WriteFile(path, file);
+  qvn::sim::WriteFile(path, file);
 
   handset::CDH& cdh = StartLoggedIn();
   m_sim.NakRecord(5);
@@ -529,7 +529,7 @@ TEST_F(CdhSim, FirmwareUpdateWithProgressAndOneResend) {
 TEST_F(CdhSim, RefusedFirmwareSendsNothing) {
   handset::CDH& cdh = StartLoggedIn();
   const std::string bad = m_temp / "bad.hex";
-  qvn::test::WriteFile(bad, ":0100000041BF\r:00000001FF\r");  // wrong checksum
+  qvn::sim::WriteFile(bad, ":0100000041BF\r:00000001FF\r");  // wrong checksum
   EXPECT_FALSE(cdh.UpdateFirmware(31, bad));
   EXPECT_FALSE(cdh.UpdateFirmware(32, m_temp / "missing.hex"));
   EXPECT_EQ(m_sim.CountReceived("$AppLoad"), 0);
@@ -548,7 +548,7 @@ TEST_P(CdhLinkLoss, RunningRequestIsAnsweredFailedFirst) {
   handset::CDH& cdh = StartLoggedIn();
   m_sim.SetPassive(true);  // the handset takes the command and answers nothing more
   const std::string fw = m_temp / "fw.hex";
-  qvn::test::WriteFile(fw, Record(0, {1, 2, 3}) + "\r:00000001FF\r");
+  qvn::sim::WriteFile(fw, Record(0, {1, 2, 3}) + "\r:00000001FF\r");
   std::string failed;
   switch (GetParam()) {
     case Running::kRead:
@@ -614,7 +614,7 @@ TEST_F(CdhSim, SecondLoadWhileOneRunsIsRefused) {
 // as failed, a write with a failed response and a download with a failure.
 TEST_F(CdhSim, StopAnswersARunningLoadAsFailed) {
   const std::string fw = m_temp / "fw.hex";
-  qvn::test::WriteFile(fw, ":0400000001020304F2\r:00000001FF\r");
+  qvn::sim::WriteFile(fw, ":0400000001020304F2\r:00000001FF\r");
   for (bool firmware : {false, true}) {
     handset::CDH& cdh = StartLoggedIn();
     m_sim.SetPassive(true);  // the handset never answers the load

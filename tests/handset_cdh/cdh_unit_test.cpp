@@ -154,7 +154,7 @@ TEST_F(CdhUnit, EndingsWithoutRequestId) {
 TEST_F(CdhUnit, LoadsTheEngineRefuses) {
   handset::CDH& cdh = MakeLoggedIn();
   const std::string fw = m_temp / "fw.hex";
-  qvn::test::WriteFile(fw, ":0100000041BE\r:00000001FF\r");
+  qvn::sim::WriteFile(fw, ":0100000041BE\r:00000001FF\r");
   EXPECT_FALSE(cdh.SetParameters(1, {{"Volume", "3"}}, false));
   EXPECT_FALSE(cdh.ResetParameters(2));
   EXPECT_FALSE(cdh.UpdateFirmware(3, fw));
@@ -272,7 +272,7 @@ TEST(CdhFirmware, OtherRecordTypesPassThrough) {
 // Only a regular file of at most 16 MiB is read; a FIFO does not block.
 TEST_F(CdhUnit, FirmwareFileKinds) {
   const std::string regular = m_temp / "fw.hex";
-  qvn::test::WriteFile(regular, ":00000001FF\r");
+  qvn::sim::WriteFile(regular, ":00000001FF\r");
   const std::string fifo = m_temp / "fifo.hex";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string big = m_temp / "big.hex";
@@ -305,7 +305,7 @@ TEST_F(CdhUnit, FirmwareFileKinds) {
 // nothing but a "UserID" (a handset at its defaults, written back, or another
 // device's read copied here) is done as asked without a load.
 TEST_F(CdhUnit, WritesThatWouldWriteNothingAreRefused) {
-  qvn::test::WriteFile(m_defDir + "/left.def", R"(<parameter_def deviceType="Halvio Handset" protocolVersion="2" parameterVersion="3.0">
+  qvn::sim::WriteFile(m_defDir + "/left.def", R"(<parameter_def deviceType="Halvio Handset" protocolVersion="2" parameterVersion="3.0">
     <parameter><symbolicName>Volume</symbolicName><!--memoryAddress:0--><!--memoryLength:1-->
       <dataFormat><decimal defaultValue="5"/></dataFormat></parameter>
     <parameter><symbolicName>Over</symbolicName><!--memoryAddress:3FE--><!--memoryLength:4-->

@@ -21,7 +21,7 @@ class HandsetDefinitions : public DefFolderTest {
  protected:
   std::string Write(const std::string& name, const std::string& content) {
     const std::string path = m_defDir + "/" + name;
-    qvn::test::WriteFile(path, content);
+    qvn::sim::WriteFile(path, content);
     return path;
   }
   std::list<std::string> Listed() {
@@ -46,7 +46,7 @@ TEST_F(HandsetDefinitions, ListingByDeviceType) {
                         "</parameter_def>");
   Write("short.def", head + "<!--" + std::string(500 - head.size() - 23, 'x') +
                          "--></parameter_def>");
-  ASSERT_EQ(qvn::test::ReadFile(m_defDir + "/short.def").size(), 500u);
+  ASSERT_EQ(qvn::sim::ReadFile(m_defDir + "/short.def").size(), 500u);
   Write("pager.def", PadDef("<parameter_def deviceType=\"57x\" >"
                             "</parameter_def>"));
   Write("other.txt", PadDef(head + "</parameter_def>"));

@@ -30,7 +30,7 @@ namespace handset_test {
 
 constexpr int kWaitMs = 20000;  // hang bound for anything that should come promptly
 
-using Recorder = qvn::test::HandsetRecordingListener;
+using Recorder = qvn::sim::HandsetRecordingListener;
 using qvn::test::LogCapture;
 
 class EngineFixture : public ::testing::Test {
@@ -101,7 +101,7 @@ class EngineFixture : public ::testing::Test {
     return hex;
   }
 
-  qvn::test::TempDir m_temp;
+  qvn::sim::TempDir m_temp;
   qvn::sim::Pty m_pty;
   qvn::sim::HandsetSim m_sim{m_pty};
   Recorder m_recorder;

@@ -160,7 +160,7 @@ TEST(ValueRoundTrip, AcceptedValuesReadBackAsWritten) {
   };
   for (const Conversion& conversion : conversions) {
     const std::unique_ptr<::CDeviceDefinition> definition = conversion.parse(
-        qvn::test::ReadFile(std::string(QVN_TEST_DATA_DIR) + "/" + conversion.sample));
+        qvn::sim::ReadFile(std::string(QVN_TEST_DATA_DIR) + "/" + conversion.sample));
     ASSERT_TRUE(definition) << conversion.sample;
     ASSERT_FALSE(definition->parameters.empty()) << conversion.sample;
     for (const auto& [name, parameter] : definition->parameters) {

@@ -133,9 +133,9 @@ class StartFirmwareDownloadTest : public handset_cdh_test::CdhFixture {
     m_sw = GetSwDirectory();
     ASSERT_FALSE(m_sw.empty());
     m_firmware = ":0400000001020304F2\r\n:00000001FF\r\n";
-    qvn::test::WriteFile(m_sw + "/fw.hex", m_firmware);
-    qvn::test::WriteFile(m_sw + "/bad.hex", ":0400000001020304F3\r\n:00000001FF\r\n");
-    qvn::test::WriteFile(m_temp / "outside.hex", m_firmware);
+    qvn::sim::WriteFile(m_sw + "/fw.hex", m_firmware);
+    qvn::sim::WriteFile(m_sw + "/bad.hex", ":0400000001020304F3\r\n:00000001FF\r\n");
+    qvn::sim::WriteFile(m_temp / "outside.hex", m_firmware);
   }
 
   std::string m_sw;

@@ -13,8 +13,8 @@ namespace {
 
 using handset::LocationResult;
 using handset::ResolveDownloadLocation;
-using qvn::test::TempDir;
-using qvn::test::WriteFile;
+using qvn::sim::TempDir;
+using qvn::sim::WriteFile;
 
 // A file of the given size without writing its bytes.
 void SizedFile(const std::string& path, off_t size) {

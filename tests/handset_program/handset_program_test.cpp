@@ -144,6 +144,34 @@ TEST_F(HandsetProgramTest, WritesReachTheHandsetMemory) {
   EXPECT_EQ(m_handset.Image(), full) << "every other parameter at its default";
 }
 
+// A batch the management service left open when it restarted ends when it
+// asks for every device again: a later write is written, not gathered.
+TEST_F(HandsetProgramTest, TheServiceAskingForEveryDeviceDropsTheBatchItLeftOpen) {
+  std::vector<uint8_t> image(1024, 0xEE);
+  m_handset.SetImage(image);
+  StartLoggedIn();
+  uint64_t from = m_qvs.LastSeq();
+  ASSERT_TRUE(SendCompleted(qvn::sim::QvsSetZml(0x230, {{"Volume", "3"}}, true, false)));
+  ASSERT_TRUE(WaitForRequest("keyValueResponse", {HexId(0x230), "<OverallStatus>200<"}, from))
+      << Output(0);
+
+  from = m_qvs.LastSeq();
+  ASSERT_TRUE(SendCompleted(qvn::sim::QvsLoginZml("Refresh")));
+  ASSERT_TRUE(WaitForRequest("Login", {"<Action>Login</Action>"}, from)) << Output(0);
+  EXPECT_TRUE(WaitForText(m_log,
+                          "Open parameter batch of device 'KWEL' dropped: the management service "
+                          "asked for every device again",
+                          kStartBoundMs))
+      << Output(0);
+
+  from = m_qvs.LastSeq();
+  ASSERT_TRUE(SendCompleted(qvn::sim::QvsSetZml(0x231, {{"Volume", "9"}})));
+  ASSERT_TRUE(WaitForRequest("keyValueResponse", {HexId(0x231), "<OverallStatus>200<"}, from))
+      << Output(0);
+  image[0] = 9;
+  EXPECT_EQ(m_handset.Image(), image) << "written, not gathered";
+  EXPECT_EQ(m_handset.CountReceived("$DataLoad"), 1);
+}
 
 // A write with a value the handset cannot hold as written is answered with the
 // failure status; nothing goes to the handset, whose memory stays as it was.
@@ -200,7 +228,7 @@ std::string FirmwareFile(const std::vector<std::string>& records, const std::str
 // with the new version.
 TEST_F(HandsetProgramTest, FirmwareDownloadFromTheSwFolder) {
   std::vector<std::string> lines = FirmwareRecords(100);
-  qvn::test::WriteFile(m_sw + "/fw.hex", FirmwareFile(lines, "\r\n"));
+  qvn::sim::WriteFile(m_sw + "/fw.hex", FirmwareFile(lines, "\r\n"));
   StartLoggedIn();
 
   m_handset.NakRecord(5);
@@ -233,7 +261,7 @@ TEST_F(HandsetProgramTest, FirmwareDownloadFromTheSwFolder) {
 // The handset falls silent during a download: the download is answered
 // "failure" before the handset is logged out.
 TEST_F(HandsetProgramTest, HandsetLostDuringADownloadAnswersFailureFirst) {
-  qvn::test::WriteFile(m_sw + "/fw.hex", FirmwareFile(FirmwareRecords(200), "\r"));
+  qvn::sim::WriteFile(m_sw + "/fw.hex", FirmwareFile(FirmwareRecords(200), "\r"));
   StartLoggedIn();
 
   m_handset.SetAnswerDelayMs(50);  // long enough to fall silent in the middle
@@ -254,7 +282,7 @@ TEST_F(HandsetProgramTest, HandsetLostDuringADownloadAnswersFailureFirst) {
 // Stopped during a download: the download is answered "failure", and that
 // answer reaches the management service before the program ends.
 TEST_F(HandsetProgramTest, StopDuringADownloadAnswersFailure) {
-  qvn::test::WriteFile(m_sw + "/fw.hex", FirmwareFile(FirmwareRecords(200), "\r"));
+  qvn::sim::WriteFile(m_sw + "/fw.hex", FirmwareFile(FirmwareRecords(200), "\r"));
   StartLoggedIn();
 
   m_handset.SetAnswerDelayMs(50);
@@ -276,9 +304,9 @@ TEST_F(HandsetProgramTest, StopDuringADownloadAnswersFailure) {
 // fileDownloadResponse "failure"; no load starts.
 TEST_F(HandsetProgramTest, DownloadsThatCannotStartAnswerFailure) {
   const std::string good = ":0400000001020304F2\r\n:00000001FF\r\n";
-  qvn::test::WriteFile(m_sw + "/fw.hex", good);
-  qvn::test::WriteFile(m_sw + "/bad.hex", ":0400000001020304F3\r\n:00000001FF\r\n");
-  qvn::test::WriteFile(m_env / "outside.hex", good);
+  qvn::sim::WriteFile(m_sw + "/fw.hex", good);
+  qvn::sim::WriteFile(m_sw + "/bad.hex", ":0400000001020304F3\r\n:00000001FF\r\n");
+  qvn::sim::WriteFile(m_env / "outside.hex", good);
   StartLoggedIn();
 
   struct Case {

@@ -78,7 +78,7 @@ TEST_F(HACommTest, LogOptionsSetTheMaskAndWriteTheOptionFile) {
   Send("<HA> 11 5");
   ASSERT_TRUE(l->events.WaitFor("logOptions"));
   EXPECT_EQ(LogGetOptions(), 5u);
-  EXPECT_EQ(qvn::test::ReadFile(env / "hatest.log.xml"), "<logOptions>5</logOptions>");
+  EXPECT_EQ(qvn::sim::ReadFile(env / "hatest.log.xml"), "<logOptions>5</logOptions>");
   EXPECT_EQ(LogCapture::Count("Logging option bits received: 5"), 1);
 }
 

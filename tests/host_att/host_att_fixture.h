@@ -42,7 +42,7 @@ class HostAttTest : public ::testing::Test {
 
   void WritePortsDef(uint16_t hostAttPort) {
     const std::string path = env / "ip_ports_def.xml";
-    qvn::test::WriteFile(path, "<?xml version=\"1.0\"?>\n<Ports>\n"
+    qvn::sim::WriteFile(path, "<?xml version=\"1.0\"?>\n<Ports>\n"
                                "  <Entry AppId=\"HostAtt\"><AppName>HostAtt</AppName><PortNo>" +
                                    std::to_string(hostAttPort) + "</PortNo></Entry>\n</Ports>\n");
     SetPortsDefFile(path.c_str());
@@ -69,7 +69,7 @@ class HostAttTest : public ::testing::Test {
     EXPECT_EQ(attendant.Receive(), "<HA> 18 4321 1");
   }
 
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   CSocketCommunication comm;
   Peer attendant;
   uint16_t ownPort = 0;

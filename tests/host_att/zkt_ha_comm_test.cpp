@@ -98,7 +98,7 @@ TEST_F(ZKTHACommTest, NewLogOptionsAreAppliedThenTheWebStatusIsWritten) {
   Send("<HA> 11 5");
   ASSERT_TRUE(app.calls.WaitFor("webStatus"));
   EXPECT_EQ(app.calls.Items(), std::vector<std::string>{"webStatus mask 5"});
-  EXPECT_EQ(qvn::test::ReadFile(env / "hatest.log.xml"), "<logOptions>5</logOptions>");
+  EXPECT_EQ(qvn::sim::ReadFile(env / "hatest.log.xml"), "<logOptions>5</logOptions>");
 }
 
 TEST_F(ZKTHACommTest, SharedParameterChangesReachTheApplication) {

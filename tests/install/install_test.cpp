@@ -31,10 +31,10 @@
 namespace {
 
 namespace reg = qvn::platform::reg;
-using qvn::test::ReadFile;
-using qvn::test::RunToEnd;
-using qvn::test::TempDir;
-using qvn::test::WriteFile;
+using qvn::sim::ReadFile;
+using qvn::sim::RunToEnd;
+using qvn::sim::TempDir;
+using qvn::sim::WriteFile;
 
 const char* const kPrograms[] = {"TRVSerialGtw", "MXKSerialGtw"};
 const char* const kTools[] = {"qvn-reg", "qvn-event"};
@@ -111,11 +111,11 @@ class ScopedEnv {
 
 class InstallTest : public ::testing::Test {
  protected:
-  void SetUp() override { m_hadSystemRoot = qvn::test::PathExists(QVN_INSTALL_ROOT_VALUE); }
+  void SetUp() override { m_hadSystemRoot = qvn::sim::PathExists(QVN_INSTALL_ROOT_VALUE); }
   void TearDown() override {
     // Everything went below the staging folder.
     if (!m_hadSystemRoot) {
-      EXPECT_FALSE(qvn::test::PathExists(QVN_INSTALL_ROOT_VALUE));
+      EXPECT_FALSE(qvn::sim::PathExists(QVN_INSTALL_ROOT_VALUE));
     }
   }
 
@@ -344,11 +344,11 @@ TEST_F(InstallTest, ReadmeSetUpRunsInAStagingFolder) {
   ASSERT_EQ(unit["Environment"].front(), "QVN_ROOT=" + root);
   ScopedEnv qvnRoot("QVN_ROOT", StagedRoot());
   ScopedEnv web("QVN_WEBSTATUS_DIR", m_dir.Path());
-  qvn::test::ChildProcess program;
+  qvn::sim::ChildProcess program;
   ASSERT_TRUE(program.Start(QVN_NETNS_RUN, {Stage() + unit["ExecStart"].front()}, m_dir / "out",
                             m_dir / "err"));
   const std::string log = m_dir / "home/.local/share/KORL/Quorvane/log/TRVSerialGtw1.log";
-  EXPECT_TRUE(qvn::test::WaitForText(log, "ComPort 1: COM1 is " + link + ", a link to " + device,
+  EXPECT_TRUE(qvn::sim::WaitForText(log, "ComPort 1: COM1 is " + link + ", a link to " + device,
                                      30000))
       << ReadFile(log) << ReadFile(m_dir / "err");
   ASSERT_TRUE(program.Signal(SIGTERM));
@@ -381,7 +381,7 @@ TEST(ReadmeByHandTest, ProgramRunsOnTheSimulatorsTerminal) {
   WriteFile(fakes + "/cmake", "#!/bin/sh\necho \"cmake $*\" >>\"$QVN_TEST_CALLS\"\n");
   ASSERT_EQ(chmod((fakes + "/cmake").c_str(), 0755), 0);
 
-  qvn::test::ChildProcess run;
+  qvn::sim::ChildProcess run;
   {
     ScopedEnv path("PATH", fakes + ":" + getenv("PATH"));
     ScopedEnv record("QVN_TEST_CALLS", dir / "calls");
@@ -410,7 +410,7 @@ TEST(ReadmeByHandTest, ProgramRunsOnTheSimulatorsTerminal) {
       << ReadFile(dir / "err");
   const std::string link = demo + "/root/dev/COM1";
   const std::string log = demo + "/home/.local/share/KORL/Quorvane/log/TRVSerialGtw1.log";
-  EXPECT_TRUE(qvn::test::WaitForText(log, "ComPort 1: COM1 is " + link + ", a link to /dev/pts/",
+  EXPECT_TRUE(qvn::sim::WaitForText(log, "ComPort 1: COM1 is " + link + ", a link to /dev/pts/",
                                      30000))
       << ReadFile(log) << ReadFile(dir / "err");
   EXPECT_EQ(ReadFile(log).find("/dev/ttyS"), std::string::npos) << ReadFile(log);
@@ -424,7 +424,7 @@ TEST(ReadmeByHandTest, ProgramRunsOnTheSimulatorsTerminal) {
   EXPECT_EQ(status, 0) << script << ReadFile(dir / "err");
   EXPECT_EQ(ReadFile(dir / "calls"), "cmake -S . -B build -G Ninja\ncmake --build build -j4\n");
   // The simulator's end takes its link with it.
-  EXPECT_TRUE(qvn::test::WaitUntil([&] { return !qvn::test::PathExists(link); }, 30000))
+  EXPECT_TRUE(qvn::test::WaitUntil([&] { return !qvn::sim::PathExists(link); }, 30000))
       << LinkTargetOf(link);
 }
 

@@ -12,7 +12,7 @@
 namespace qvn::test {
 
 inline std::vector<std::string> ReadmeBlock(const std::string& name) {
-  std::stringstream text(ReadFile(std::string(QVN_SOURCE_DIR) + "/README.md"));
+  std::stringstream text(sim::ReadFile(std::string(QVN_SOURCE_DIR) + "/README.md"));
   std::vector<std::string> lines;
   bool inside = false;
   for (std::string line; std::getline(text, line);) {

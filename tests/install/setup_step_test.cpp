@@ -22,9 +22,9 @@
 
 namespace {
 
-using qvn::test::ReadFile;
-using qvn::test::RunToEnd;
-using qvn::test::TempDir;
+using qvn::sim::ReadFile;
+using qvn::sim::RunToEnd;
+using qvn::sim::TempDir;
 
 std::vector<std::string> SortedWords(const std::string& text) {
   std::stringstream in(text);
@@ -38,7 +38,7 @@ std::vector<std::string> SortedWords(const std::string& text) {
 std::vector<std::string> StepPackages(const std::vector<std::string>& args, const TempDir& dir) {
   std::vector<std::string> all = {"--list"};
   all.insert(all.end(), args.begin(), args.end());
-  qvn::test::ChildProcess step;
+  qvn::sim::ChildProcess step;
   const std::string out = dir / "list.out";
   if (!step.Start(QVN_SOURCE_DIR "/tools/install-deps.sh", all, out, dir / "list.err")) return {};
   int status = -1;
@@ -100,7 +100,7 @@ TEST(SetupStepTest, EachCommandInstallsWhatItNeedsFirst) {
     };
     for (const auto& fake : fakeCommands) {
       const std::string path = fakes + "/" + fake.name;
-      qvn::test::WriteFile(path, std::string("#!/bin/sh\n") + fake.body + "\n");
+      qvn::sim::WriteFile(path, std::string("#!/bin/sh\n") + fake.body + "\n");
       ASSERT_EQ(chmod(path.c_str(), 0755), 0);
     }
     const std::string savedPath = getenv("PATH");

@@ -14,10 +14,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qvn::test::ChildProcess;
-using qvn::test::ReadFile;
-using qvn::test::TempDir;
-using qvn::test::WriteFile;
+using qvn::sim::ChildProcess;
+using qvn::sim::ReadFile;
+using qvn::sim::TempDir;
+using qvn::sim::WriteFile;
 
 struct CheckResult {
   int status = -1;

@@ -13,10 +13,10 @@
 
 namespace {
 
-using qvn::test::ReadFile;
+using qvn::sim::ReadFile;
 using qvn::test::StdoutCapture;
-using qvn::test::TempDir;
-using qvn::test::WriteFile;
+using qvn::sim::TempDir;
+using qvn::sim::WriteFile;
 
 struct Captured {
   int priority;
@@ -308,7 +308,7 @@ TEST_F(LogCallTest, LogNameIsCutToFourteenCharacters) {
   EXPECT_EQ(LogGetOptions(), 5u);
   LogSetOptions(9);
   EXPECT_EQ(ReadFile(dir_ / "QVNTRVSerialGT.log.xml"), "<logOptions>9</logOptions>");
-  EXPECT_FALSE(qvn::test::PathExists(dir_ / "QVNTRVSerialGTW.log.xml"));
+  EXPECT_FALSE(qvn::sim::PathExists(dir_ / "QVNTRVSerialGTW.log.xml"));
 }
 
 TEST_F(LogCallTest, LibraryTextWithoutSinkGoesNowhere) {

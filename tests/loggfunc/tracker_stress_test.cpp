@@ -13,10 +13,10 @@
 
 namespace {
 
-using qvn::test::PathExists;
-using qvn::test::ReadFile;
-using qvn::test::TempDir;
-using qvn::test::WriteFile;
+using qvn::sim::PathExists;
+using qvn::sim::ReadFile;
+using qvn::sim::TempDir;
+using qvn::sim::WriteFile;
 
 // The tracker also prints every line; this keeps the test's own output readable.
 class StdoutToNull {

@@ -20,10 +20,10 @@
 
 namespace {
 
-using qvn::test::PathExists;
-using qvn::test::ReadFile;
-using qvn::test::TempDir;
-using qvn::test::WriteFile;
+using qvn::sim::PathExists;
+using qvn::sim::ReadFile;
+using qvn::sim::TempDir;
+using qvn::sim::WriteFile;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

@@ -59,7 +59,7 @@ class PagerAppSenderTest : public ::testing::Test {
   // printer as the line sink.
   void SetUp() override { LogCapture::Install("pager-app", kLogMaskGeneral); }
   void TearDown() override { LogCapture::Uninstall(); }
-  qvn::test::TempDir m_env;
+  qvn::sim::TempDir m_env;
   // Without a started framework nothing can be handed over.
   CTRVSerialZyntraApp app;
 };

@@ -254,6 +254,28 @@ TEST_F(DefinitionFiles, BitFieldsWiderThanTheirByteAreLeftOutWhenRead) {
   EXPECT_EQ(LoggedError("parameter 'Bit9' has a bit field (mask 0x200)"), 1);
 }
 
+// What is kept per parameter name elsewhere is bounded by the most a
+// definition holds: a file with more keeps its first ones, with one line.
+TEST_F(DefinitionFiles, ADefinitionKeepsAtMostItsBoundOfParameters) {
+  std::string body;
+  const size_t count = kMaxDefinitionParameters + 2;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string name = i == count - 1 ? "P0" : "P" + std::to_string(i);
+    body += "<parameter><symbolicName>" + name +
+            "</symbolicName><!--memoryAddress:1--><!--memoryLength:1-->"
+            "<dataFormat><decimal defaultValue=\"0\"/></dataFormat></parameter>";
+  }
+  const auto definition = Parse(body);
+  ASSERT_TRUE(definition);
+  EXPECT_EQ(definition->parameters.size(), kMaxDefinitionParameters);
+  EXPECT_EQ(definition->parameters.count("P" + std::to_string(kMaxDefinitionParameters - 1)), 1u);
+  EXPECT_EQ(definition->parameters.count("P" + std::to_string(kMaxDefinitionParameters)), 0u);
+  EXPECT_EQ(LoggedError("Parameter definition '(text)': 1 parameters past the first 4096 are "
+                        "left out"),
+            1)
+      << "a name already kept is no new parameter";
+}
+
 TEST_F(DefinitionFiles, ParametersAtAnyDepthWithFormatsLimitsAndDependencies) {
   const auto definition = Parse(
       "<GROUP><Parameters><group>"

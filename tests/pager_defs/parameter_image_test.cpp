@@ -45,7 +45,7 @@ class ParameterImage : public qvn::test::DefFolderTest {
   void SetUp() override {
     DefFolderTest::SetUp();
     m_definition = m_reader.ParseDefinition(
-        qvn::test::ReadFile(std::string(QVN_TEST_DATA_DIR) + "/pager_57x.def"));
+        qvn::sim::ReadFile(std::string(QVN_TEST_DATA_DIR) + "/pager_57x.def"));
     ASSERT_TRUE(m_definition);
     ASSERT_EQ(m_definition->parameters.size(), 12u);
   }

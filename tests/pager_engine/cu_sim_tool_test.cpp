@@ -57,7 +57,7 @@ TEST_F(CuSimToolTest, EngineSynchronisesWithTheToolAndTheToolStopsOnSigterm) {
 
   CRegistry(HKEY_LOCAL_MACHINE, kTrvSettingsKey).SetDword("ComPort", 1);
   CRegistry(HKEY_LOCAL_MACHINE, kTrvSettingsKey).SetString("Task", "Secret7");
-  qvn::test::RecordingListener listener;
+  qvn::sim::RecordingListener listener;
   {
     CTRVSerialCommunication engine(&listener);
     engine.Start();

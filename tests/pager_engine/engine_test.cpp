@@ -51,7 +51,7 @@ bool WaitLog(const std::string& text, int n = 1) { return LogCapture::Wait(text,
 // ---------------------------------------------------------------------------
 // The device handler's side: every report as one text.
 
-using Listener = qvn::test::RecordingListener;
+using Listener = qvn::sim::RecordingListener;
 
 const std::string kInit = "STATUS_INFO_TRV_COM_PORT_INIT";
 const std::string kSearch = "STATUS_INFO_TRV_CU_UNIT_SEARCH";

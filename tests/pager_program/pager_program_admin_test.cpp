@@ -27,8 +27,8 @@
 namespace pagerprog {
 namespace {
 
-using qvn::test::PathExists;
-using qvn::test::WriteFile;
+using qvn::sim::PathExists;
+using qvn::sim::WriteFile;
 
 // The lines of a text, without empty ones.
 int LineCount(const std::string& text) {

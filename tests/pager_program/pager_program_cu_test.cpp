@@ -141,6 +141,56 @@ TEST_F(PagerProgramCuTest, BatchOverTwoRequestsWritesBothValuesAtItsEnd) {
   EXPECT_EQ(m_cu->ModuleMemory("12345").substr(0, 0x40), expected.substr(0, 0x40));
 }
 
+// What the management service leaves open is bounded and ends with its
+// restart: no batch for a device the program does not know, no batch past
+// the names a definition can have, and its Login "Refresh" drops the batches
+// it opened before, so that its later writes are written.
+TEST_F(PagerProgramCuTest, BatchesAreBoundedAndEndWhenTheServiceAsksForEveryDevice) {
+  EXPECT_EQ(Outcome(Ask("C12-99", qvn::sim::QvsSetZml(0xB00, {{"Channel", "9"}}, true, false))),
+            "400");
+  EXPECT_TRUE(WaitForText(LogFile(),
+                          "Parameter batch for device 'C12-99' refused: the device is not known",
+                          kStartBoundMs))
+      << Output();
+
+  // The module's batch takes as many names as a definition can have (4096,
+  // as the README states), and not one more.
+  constexpr size_t kMaxDefinitionParameters = 4096;
+  uint32_t id = 0xB01;
+  std::vector<std::pair<std::string, std::string>> values = {{"Channel", "9"}};
+  for (size_t name = 1; name < kMaxDefinitionParameters; ++name) {
+    values.emplace_back("N" + std::to_string(name), "1");
+    if (values.size() < 256 && name + 1 < kMaxDefinitionParameters) continue;
+    EXPECT_EQ(Outcome(Ask(kModule, qvn::sim::QvsSetZml(id, values, id == 0xB01, false))),
+              "Completion");
+    ++id;
+    values.clear();
+  }
+  EXPECT_EQ(Outcome(Ask(kModule, qvn::sim::QvsSetZml(id++, {{"Channel", "7"}, {"More", "1"}}))),
+            "400");
+  EXPECT_TRUE(WaitForText(LogFile(),
+                          "Parameter batch for device '" + kModule + "' refused: more than " +
+                              std::to_string(kMaxDefinitionParameters) + " names",
+                          kStartBoundMs))
+      << Output();
+
+  // The service restarted: it asks for every device again, and the batch
+  // it left open is gone.
+  QvsRequest refresh;
+  refresh.to = To("");
+  refresh.zml = qvn::sim::QvsLoginZml("Refresh");
+  EXPECT_EQ(Outcome(m_qvs->SendAndWait(refresh, kAnswerBound)), "Completion");
+  EXPECT_TRUE(WaitForText(LogFile(),
+                          "Open parameter batch of device '" + kModule +
+                              "' dropped: the management service asked for every device again",
+                          kStartBoundMs))
+      << Output();
+  const uint64_t mark = m_qvs->LastSeq();
+  EXPECT_EQ(Outcome(Ask(kModule, qvn::sim::QvsSetZml(0xB10, {{"Channel", "8"}}))), "Completion");
+  ASSERT_TRUE(WaitResponse(0xB10, 200, mark)) << Output();
+  EXPECT_EQ(m_cu->ModuleMemory("12345")[0x20], 8) << "written, not gathered";
+}
+
 TEST_F(PagerProgramCuTest, PagerReadFromTheRackAnswersFromItsImageAndIsWritten) {
   ASSERT_NO_FATAL_FAILURE(PlacePager());
   // The values come from the stored image inside the handler's call, before

@@ -23,7 +23,7 @@ namespace pagerprog {
 namespace {
 
 using qvn::platform::NamedEvent;
-using qvn::test::RunToEnd;
+using qvn::sim::RunToEnd;
 
 // The thread sanitizer's runtime keeps a thread of its own busy in every
 // process; under it only the main thread, which runs the loop, is measured.
@@ -235,7 +235,7 @@ TEST_P(CommMarkerTest, MarkerDecidesHostRouterFilesAndDirectSending) {
   const bool marker = GetParam();
   const std::string router = m_env / "router";
   ASSERT_EQ(mkdir(router.c_str(), 0755), 0);
-  qvn::test::WriteFile(router + "/ports.xml",
+  qvn::sim::WriteFile(router + "/ports.xml",
                        "<?xml version=\"1.0\"?>\n<Ports><Entry AppId=\"QVNTRVSerialGTW\">"
                        "<AppName>Pager gateway</AppName><PortNo>10178</PortNo></Entry></Ports>\n");
   const char* key = "SOFTWARE\\Veltrane Lundmere\\Zyntra Host Router";
@@ -245,7 +245,7 @@ TEST_P(CommMarkerTest, MarkerDecidesHostRouterFilesAndDirectSending) {
   ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, key, "HostInfoPath",
                           reg::Value::String(router + "/hosts.xml")),
             reg::Result::kOk);
-  if (marker) qvn::test::WriteFile(m_env / "root/qvncomm.dev", "");
+  if (marker) qvn::sim::WriteFile(m_env / "root/qvncomm.dev", "");
 
   // The host router's port.
   const int fd = BindUdp(INADDR_LOOPBACK, 3217);

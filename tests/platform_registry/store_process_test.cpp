@@ -21,9 +21,9 @@ extern char** environ;
 namespace reg = qvn::platform::reg;
 using qvn::platform::Event;
 using qvn::platform::WaitAny;
-using qvn::test::ReadFile;
-using qvn::test::TempDir;
-using qvn::test::WriteFile;
+using qvn::sim::ReadFile;
+using qvn::sim::TempDir;
+using qvn::sim::WriteFile;
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "sim/temp_dir.h"
 
 namespace reg = qvn::platform::reg;
-using qvn::test::ReadFile;
-using qvn::test::TempDir;
-using qvn::test::WriteFile;
+using qvn::sim::ReadFile;
+using qvn::sim::TempDir;
+using qvn::sim::WriteFile;
 
 namespace {
 

@@ -19,7 +19,7 @@ using qvn::platform::kWaitTimeout;
 using qvn::platform::NamedEvent;
 using qvn::platform::WaitAny;
 using qvn::platform::WaitItem;
-using qvn::test::TempDir;
+using qvn::sim::TempDir;
 
 namespace {
 
@@ -74,7 +74,7 @@ TEST(NamedEventTest, RefusesNamesThatCannotBeFileNames) {
 
 TEST(NamedEventTest, CreateFailsWhenTheRunFolderCannotBeMade) {
   TempDir env;
-  qvn::test::WriteFile(env / "root", "a file where the folder should be");
+  qvn::sim::WriteFile(env / "root", "a file where the folder should be");
   errno = 0;
   EXPECT_EQ(NamedEvent::Create("Ev"), nullptr);
   EXPECT_NE(errno, 0);
@@ -127,7 +127,7 @@ TEST(InstanceLockTest, FailsOnBadNameOrUnwritableRoot) {
   TempDir env;
   InstanceLock badName;
   EXPECT_EQ(badName.Acquire("a/b"), InstanceLock::Result::kFailed);
-  qvn::test::WriteFile(env / "root", "not a folder");
+  qvn::sim::WriteFile(env / "root", "not a folder");
   InstanceLock noRoot;
   EXPECT_EQ(noRoot.Acquire("TRVSerialGtw"), InstanceLock::Result::kFailed);
 }
@@ -135,7 +135,7 @@ TEST(InstanceLockTest, FailsOnBadNameOrUnwritableRoot) {
 // The tool against events held by this process, and its usage errors.
 TEST(EventToolTest, SetResetAndWaitByName) {
   TempDir env;
-  using qvn::test::RunToEnd;
+  using qvn::sim::RunToEnd;
   EXPECT_EQ(RunToEnd(QVN_EVENT_TOOL, {"set", "Ev"}), 1) << "nobody holds it";
   EXPECT_EQ(RunToEnd(QVN_EVENT_TOOL, {"reset", "Ev"}), 1);
 
@@ -149,7 +149,7 @@ TEST(EventToolTest, SetResetAndWaitByName) {
   EXPECT_FALSE(held->IsSet());
 
   // A waiting tool is woken by a set from here.
-  qvn::test::ChildProcess waiter;
+  qvn::sim::ChildProcess waiter;
   ASSERT_TRUE(waiter.Start(QVN_EVENT_TOOL, {"wait", "Ev"}));
   ASSERT_TRUE(held->Set());
   int status = -1;

@@ -31,7 +31,7 @@
 
 namespace reg = qvn::platform::reg;
 using qvn::platform::NamedEvent;
-using qvn::test::TempDir;
+using qvn::sim::TempDir;
 using vlCommonClasses::CEvent;
 using vlCommonClasses::CShutdownSources;
 using vlCommonClasses::RunSettingsWatch;
@@ -105,7 +105,7 @@ class WatchLoopTest : public ::testing::Test {
   // blocks nowhere else.
   bool LoopSleeps() const {
     const auto fields =
-        qvn::test::ProcStatFields("/proc/self/task/" + std::to_string(m_loopTid) + "/stat");
+        qvn::sim::ProcStatFields("/proc/self/task/" + std::to_string(m_loopTid) + "/stat");
     return !fields.empty() && fields[0] == "S";
   }
 
@@ -168,10 +168,10 @@ TEST_F(WatchLoopTest, ChangesThroughALinkAndAfterARestoreAreApplied) {
             reg::Result::kOk);
   EXPECT_TRUE(WaitUntil([&] { return m_updates == before + 1; })) << "through the link";
 
-  const std::string text = qvn::test::ReadFile(shared + "/hklm.reg");
+  const std::string text = qvn::sim::ReadFile(shared + "/hklm.reg");
   ASSERT_EQ(rename(shared.c_str(), (shared + ".bak").c_str()), 0);
   ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
-  qvn::test::WriteFile(shared + "/hklm.reg", text);
+  qvn::sim::WriteFile(shared + "/hklm.reg", text);
   before = m_updates;
   ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kKey, "ComPort", reg::Value::Dword(4)),
             reg::Result::kOk);
@@ -181,7 +181,7 @@ TEST_F(WatchLoopTest, ChangesThroughALinkAndAfterARestoreAreApplied) {
 TEST_F(WatchLoopTest, UnusableStoreIsLoggedAndTheLoopStillStops) {
   // A file where the store's folder belongs: the key can be neither made nor watched.
   ASSERT_EQ(mkdir((m_env / "root").c_str(), 0755), 0);
-  qvn::test::WriteFile(m_env / "root/registry", "");
+  qvn::sim::WriteFile(m_env / "root/registry", "");
   StartLoop(SettingsApply::kAfterQuietPeriod);
   ASSERT_TRUE(WaitUntil([] { return Logged("Failed to open registry"); }));
   // The line names the store's file and the OS error, for an administrator.
@@ -221,7 +221,7 @@ TEST_F(WatchLoopTest, SignalsThatAskNothingAreLoggedAndIgnored) {
 
 // Times the loop thread went to sleep of its own accord (blocking waits).
 long long VoluntarySwitches(pid_t tid) {
-  return qvn::test::ProcStatusNumber("/proc/self/task/" + std::to_string(tid) + "/status",
+  return qvn::sim::ProcStatusNumber("/proc/self/task/" + std::to_string(tid) + "/status",
                                      "voluntary_ctxt_switches");
 }
 

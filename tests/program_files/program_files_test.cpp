@@ -233,7 +233,7 @@ TEST_P(ProgramFilesTest, MarkerAndBrandingFilesAreNeverWaitedFor) {
     if (c.markerFifo) {
       ASSERT_TRUE(qvn::test::MakeFifo(marker));
     } else if (c.marker) {
-      qvn::test::WriteFile(marker, "");
+      qvn::sim::WriteFile(marker, "");
     }
     if (c.brandingFifo) {
       ASSERT_TRUE(qvn::test::MakeFifo(branding));
@@ -250,7 +250,7 @@ TEST_P(ProgramFilesTest, DamagedSettingsFileIsNamedAtStart) {
   const std::string store = reg::FilePath(reg::Root::kLocalMachine);
   std::string text = ReadFile(store);
   text += "\"Baud";
-  qvn::test::WriteFile(store, text);
+  qvn::sim::WriteFile(store, text);
   const int cutLine = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheLog());
   EXPECT_EQ(CountInFile(LogFile(), "Settings file " + store + ": line " + std::to_string(cutLine) +
@@ -321,7 +321,7 @@ TEST_P(ProgramFilesTest, LogFileThatIsALinkIsNeverWrittenThroughAndStopsNothing)
     const std::string linked = LogDir() + "/" + m_name + std::to_string(c.index) + ".log";
     ASSERT_TRUE(std::filesystem::remove_all(LogDir()) > 0);
     ASSERT_TRUE(qvn::platform::MakeDirs(LogDir()));
-    qvn::test::WriteFile(target, kTargetText);
+    qvn::sim::WriteFile(target, kTargetText);
     if (c.fallbackToo) {
       ASSERT_EQ(symlink(target.c_str(), fallback.c_str()), 0);
     }
@@ -386,7 +386,7 @@ TEST_P(ProgramFilesTest, ComPortDeviceIsNamedWheneverItChanges) {
   ASSERT_NO_FATAL_FAILURE(SetDword(GetParam().settingsKey, "ComPort", 7));
 
   const std::string out = m_env / "out0";
-  qvn::test::WriteFile(out, "");
+  qvn::sim::WriteFile(out, "");
   setenv("JOURNAL_STREAM", qvn::test::JournalStreamOf(out).c_str(), 1);
   const bool started = Start(m_program);
   unsetenv("JOURNAL_STREAM");

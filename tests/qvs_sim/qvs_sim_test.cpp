@@ -87,7 +87,7 @@ class QvsSimTest : public ::testing::Test {
     return qvn::sim::QvsSetZml(7, {{"Volume", "3"}, {"Name", "Ward <A> & \"B\""}});
   }
 
-  qvn::test::TempDir env_;
+  qvn::sim::TempDir env_;
   std::unique_ptr<QvsSim> sim_;
   ZlnPeer peer_;
 };
@@ -403,7 +403,7 @@ TEST_F(QvsSimTest, WritesOneJsonLinePerPayloadWithThePasswordMasked) {
   ASSERT_TRUE(sim_->WaitFor([](const QvsRecord& r) { return r.kind == "response"; }, kBound));
   sim_->Stop();
 
-  const std::string text = qvn::test::ReadFile(options.recordPath);
+  const std::string text = qvn::sim::ReadFile(options.recordPath);
   std::vector<std::string> lines;
   for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
     lines.push_back(text.substr(at, nl - at));

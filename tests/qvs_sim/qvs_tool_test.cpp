@@ -137,23 +137,23 @@ class QvsToolTest : public ::testing::Test {
   // Waits for the start line on stderr and returns the port it names.
   uint16_t ListeningPort() {
     const std::string marker = "listening on 127.0.0.1:";
-    if (!qvn::test::WaitForText(err_, marker, 30000)) return 0;
-    const std::string text = qvn::test::ReadFile(err_);
+    if (!qvn::sim::WaitForText(err_, marker, 30000)) return 0;
+    const std::string text = qvn::sim::ReadFile(err_);
     return static_cast<uint16_t>(std::stoul(text.substr(text.find(marker) + marker.size())));
   }
 
-  qvn::test::TempDir env_;
+  qvn::sim::TempDir env_;
   std::string out_ = env_ / "out.txt";
   std::string err_ = env_ / "err.txt";
 };
 
 TEST_F(QvsToolTest, HelpAndBadArguments) {
-  EXPECT_EQ(qvn::test::RunToEnd(QVS_SIM_TOOL, {"--help"}, 60000), 0);
-  qvn::test::ChildProcess help;
+  EXPECT_EQ(qvn::sim::RunToEnd(QVS_SIM_TOOL, {"--help"}, 60000), 0);
+  qvn::sim::ChildProcess help;
   ASSERT_TRUE(help.Start(QVS_SIM_TOOL, {"--help"}, out_));
   int status = -1;
   ASSERT_TRUE(help.WaitExit(60000, &status));
-  const std::string usage = qvn::test::ReadFile(out_);
+  const std::string usage = qvn::sim::ReadFile(out_);
   for (const char* option : {"--port", "--code", "--completion", "--record", "--to", "--login",
                              "--read-all", "--set", "--batch", "--download", "--script", "--exit"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
@@ -170,9 +170,9 @@ TEST_F(QvsToolTest, HelpAndBadArguments) {
       {{"--read-all"}, "line 1: no destination yet"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(qvn::test::RunToEnd(QVS_SIM_TOOL, c.args, 60000, err_), 2) << c.error;
-    EXPECT_NE(qvn::test::ReadFile(err_).find(c.error), std::string::npos)
-        << qvn::test::ReadFile(err_);
+    EXPECT_EQ(qvn::sim::RunToEnd(QVS_SIM_TOOL, c.args, 60000, err_), 2) << c.error;
+    EXPECT_NE(qvn::sim::ReadFile(err_).find(c.error), std::string::npos)
+        << qvn::sim::ReadFile(err_);
   }
 }
 
@@ -183,14 +183,14 @@ TEST_F(QvsToolTest, SendsItsRequestsAnswersAProgramAndPrintsTheTraffic) {
     std::ofstream s(script);
     s << "# refresh, then read\nlogin\nread-all\n";
   }
-  qvn::test::ChildProcess tool;
+  qvn::sim::ChildProcess tool;
   ASSERT_TRUE(tool.Start(QVS_SIM_TOOL,
                          {"--port", "0", "--completion", "--to", peer.Address("4711"), "--script",
                           script, "--set", "Volume=3,Tone=2", "--exit", "--wait", "30000",
                           "--record", env_ / "traffic.jsonl"},
                          out_, err_));
   const uint16_t port = ListeningPort();
-  ASSERT_NE(port, 0) << qvn::test::ReadFile(err_);
+  ASSERT_NE(port, 0) << qvn::sim::ReadFile(err_);
 
   // The program's own request is answered at both levels it asks for.
   std::string refId;
@@ -220,21 +220,21 @@ TEST_F(QvsToolTest, SendsItsRequestsAnswersAProgramAndPrintsTheTraffic) {
     }
     return classes.size() == 3 && ownAnswers == 2;
   };
-  ASSERT_TRUE(peer.PumpUntil(answerAll)) << qvn::test::ReadFile(err_);
+  ASSERT_TRUE(peer.PumpUntil(answerAll)) << qvn::sim::ReadFile(err_);
   int status = -1;
   ASSERT_TRUE(peer.PumpUntil([&] { return tool.WaitExit(0, &status); }));
-  EXPECT_EQ(status, 0) << qvn::test::ReadFile(err_);
+  EXPECT_EQ(status, 0) << qvn::sim::ReadFile(err_);
   EXPECT_EQ(classes, (std::vector<std::string>{"Login", "keyValueRequest", "keyValueRequest"}));
 
-  const std::string err = qvn::test::ReadFile(err_);
-  EXPECT_EQ(qvn::test::CountInFile(err_, "answered: Acceptance 200 Completion 200"), 3) << err;
-  const std::string out = qvn::test::ReadFile(out_);
-  EXPECT_EQ(out, qvn::test::ReadFile(env_ / "traffic.jsonl"));
+  const std::string err = qvn::sim::ReadFile(err_);
+  EXPECT_EQ(qvn::sim::CountInFile(err_, "answered: Acceptance 200 Completion 200"), 3) << err;
+  const std::string out = qvn::sim::ReadFile(out_);
+  EXPECT_EQ(out, qvn::sim::ReadFile(env_ / "traffic.jsonl"));
   // The program's request, then six answers to the tool's requests.
-  EXPECT_EQ(qvn::test::CountInFile(out_, "\n"), 7) << out;
+  EXPECT_EQ(qvn::sim::CountInFile(out_, "\n"), 7) << out;
   EXPECT_NE(out.find("\"refId\":\"" + refId + "\""), std::string::npos);
   EXPECT_NE(out.find("\"class\":\"keyValueRequest\""), std::string::npos);
-  EXPECT_EQ(qvn::test::CountInFile(out_, "\"type\":\"Completion\",\"code\":200"), 3);
+  EXPECT_EQ(qvn::sim::CountInFile(out_, "\"type\":\"Completion\",\"code\":200"), 3);
 }
 
 TEST_F(QvsToolTest, StopsOnSigtermIdleOrWaitingForAnswers) {
@@ -246,7 +246,7 @@ TEST_F(QvsToolTest, StopsOnSigtermIdleOrWaitingForAnswers) {
       for (const char* a : {"--wait", "3600000", "--exit", "--login"}) args.push_back(a);
       args.insert(args.end(), {"--to", peer.Address("4711")});
     }
-    qvn::test::ChildProcess tool;
+    qvn::sim::ChildProcess tool;
     ASSERT_TRUE(tool.Start(QVS_SIM_TOOL, args, out_, err_));
     ASSERT_NE(ListeningPort(), 0);
     if (waiting) {
@@ -258,7 +258,7 @@ TEST_F(QvsToolTest, StopsOnSigtermIdleOrWaitingForAnswers) {
     EXPECT_EQ(status, 0) << waiting;
     // The closing line; the login's acknowledgement may or may not have been
     // taken before the signal.
-    const std::string err = qvn::test::ReadFile(err_);
+    const std::string err = qvn::sim::ReadFile(err_);
     EXPECT_NE(err.find("qvs-sim: acknowledged 0, delivered "), std::string::npos) << err;
     EXPECT_NE(err.find(", failed 0\n"), std::string::npos) << err;
   }

@@ -337,9 +337,9 @@ TEST_P(EachProgram, StopClosesAndAStartOpensAgain) {
 
 TEST_P(EachProgram, IdlePortCostsNoCpu) {
   StartOnPty();
-  const double start = qvn::test::OwnProcessCpuMs();
+  const double start = qvn::sim::OwnProcessCpuMs();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_LT(qvn::test::OwnProcessCpuMs() - start, 20.0);
+  EXPECT_LT(qvn::sim::OwnProcessCpuMs() - start, 20.0);
   EXPECT_TRUE(m_handler->IsOpen());
 }
 

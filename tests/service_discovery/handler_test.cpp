@@ -153,7 +153,7 @@ class HandlerTest : public ::testing::Test {
                    Ipv4Endpoint{*qvn::platform::Ipv4FromText(from), 5555});
   }
 
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   CSocketCommunication comm;
   AnsweringListener listener;
   CZKTServiceDiscoveryHandler handler{&listener};
@@ -473,7 +473,7 @@ TEST(DiscoveryBlock, OnlyAMarkedBlockToTheBroadcastAddressLeavesThisHost) {
     }
     std::atomic<int> broadcasts{0};
   };
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   InitClock();
   LogCapture::Install("sd-block", kLogMaskGeneral);
   NotingSockets sockets;
@@ -520,7 +520,7 @@ TEST(DiscoveryBlock, OnlyAMarkedBlockToTheBroadcastAddressLeavesThisHost) {
 // Two applications on this host, each with its own socket thread and
 // discovery handler: each offers one service and asks for the other's.
 TEST(TwoHandlers, DiscoverEachOtherOverUdp) {
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   InitClock();
   LogCapture::Install("sd-pair", kLogMaskGeneral);
 

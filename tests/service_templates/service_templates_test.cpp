@@ -84,7 +84,7 @@ class TemplateStackTest : public ::testing::Test {
               (std::vector<std::string>{"Acceptance 200"}));
   }
 
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   std::unique_ptr<QvsSim> sim;
   std::unique_ptr<EchoApp> app;
   uint32_t m_id = 100;
@@ -101,7 +101,7 @@ void RunOps(KvService& s) {
       case 'A': s.SendAcceptance(); break;
       case 'T': s.SendTrying(); break;
       case 'C': s.SendCompletion(true); break;
-      case 'F': s.SendFailure(400, true); break;
+      case 'F': s.SendFailure(kZfwUnknownError, true); break;
       default: break;
     }
   }

@@ -149,7 +149,7 @@ class ServiceStackTest : public ::testing::Test {
     return new Service(&keyValue, request, Zml("keyValueRequest"), true);
   }
 
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   CSocketCommunication comm;
   CZYNTRAHandler stack;
   TestHandler keyValue{"keyValueRequest"};
@@ -257,7 +257,7 @@ TEST_F(ServiceStackTest, ReplyLevelsFollowWhatTheRequestAskedFor) {
         case 'A': r = s->SendAcceptance(); break;
         case 'T': r = s->SendTrying(); break;
         case 'C': r = s->SendCompletion(false); break;
-        default: r = s->SendFailure(400, false); break;
+        default: r = s->SendFailure(kZfwUnknownError, false); break;
       }
       EXPECT_EQ(r, step.result);
       EXPECT_EQ(s->GetReplyState(), step.state);
@@ -428,10 +428,10 @@ TEST_F(ServiceStackTest, ActivityRecordHasNoPasswordAndFollowsLogging) {
   Service* success = make("<Logging>OnlyOnSuccess</Logging>");
   EXPECT_TRUE(success->SendAcceptance());
   NextAnswer();
-  EXPECT_TRUE(success->SendFailure(410, true));  // no record for a failure
+  EXPECT_TRUE(success->SendFailure(kZfwMessageNotUnderstood, true));  // no record for a failure
   NextAnswer();
   Service* first = make("<Logging>Trace</Logging>");
-  EXPECT_TRUE(first->SendFailure(400, true));  // first reply: no record
+  EXPECT_TRUE(first->SendFailure(kZfwUnknownError, true));  // first reply: no record
   NextAnswer();
   {
     std::lock_guard<std::mutex> lock(m);
@@ -467,7 +467,7 @@ TEST(ZyntraHandlerOpen, OwnAddressFollowsServiceNameAndHostAccess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qvn::test::TempDir env;
+    qvn::sim::TempDir env;
     uint16_t port = 0;
     {
       ZlnPeer probe;  // a port that was free a moment ago

@@ -21,9 +21,9 @@
 
 namespace {
 
-using qvn::test::ChildProcess;
-using qvn::test::ReadFile;
-using qvn::test::TempDir;
+using qvn::sim::ChildProcess;
+using qvn::sim::ReadFile;
+using qvn::sim::TempDir;
 
 // A hang bound only.
 constexpr int kBoundMs = 30000;
@@ -70,7 +70,7 @@ class SimLinkTest : public ::testing::TestWithParam<Simulator> {
     return m_sim.Start(GetParam().binary, args, m_env / "out", m_env / "err");
   }
   void WaitReady() {
-    ASSERT_TRUE(qvn::test::WaitForText(m_env / "out", GetParam().ready, kBoundMs)) << Output();
+    ASSERT_TRUE(qvn::sim::WaitForText(m_env / "out", GetParam().ready, kBoundMs)) << Output();
   }
   // The simulator ends by the signal with status 0.
   void StopWith(int signo) {
@@ -163,7 +163,7 @@ TEST_P(SimLinkTest, ReplacedLinkIsPutBackWhenTheSimulatorEnds) {
 // Something other than a link could not be put back: --replace leaves it as
 // it is and the simulator does not start.
 TEST_P(SimLinkTest, ReplaceLeavesAnEntryThatIsNoLinkAlone) {
-  qvn::test::WriteFile(Link(), "kept\n");
+  qvn::sim::WriteFile(Link(), "kept\n");
   ASSERT_TRUE(Start({"--replace"}));
   int status = -1;
   ASSERT_TRUE(m_sim.WaitExit(kBoundMs, &status)) << Output();

@@ -84,7 +84,7 @@ class SocketTest : public ::testing::Test {
     qvn::platform::testing::ResetClock();
     qvn::log::ResetForTest();
   }
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   qvn::platform::FakeUdpSockets fake;
 };
 

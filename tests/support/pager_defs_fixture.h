@@ -77,11 +77,11 @@ class DefFolderTest : public ::testing::Test {
 
   std::string WriteDef(const std::string& name, const std::string& content) {
     const std::string path = m_defDir + "/" + name;
-    WriteFile(path, content);
+    sim::WriteFile(path, content);
     return path;
   }
   void CopySample(const std::string& name) {
-    WriteDef(name, ReadFile(std::string(QVN_TEST_DATA_DIR) + "/" + name));
+    WriteDef(name, sim::ReadFile(std::string(QVN_TEST_DATA_DIR) + "/" + name));
   }
   static int Logged(const std::string& text) { return LogLines::Instance().Count(text); }
   static int LoggedError(const std::string& text) {
@@ -89,7 +89,7 @@ class DefFolderTest : public ::testing::Test {
   }
   static std::string AllLog() { return LogLines::Instance().All(); }
 
-  TempDir m_temp;
+  sim::TempDir m_temp;
   std::string m_defDir;
 };
 

@@ -29,11 +29,13 @@ namespace qvn::test::program {
 using qvn::sim::QvsRecord;
 using qvn::sim::QvsRequest;
 using qvn::sim::QvsSim;
-using qvn::test::ChildProcess;
-using qvn::test::CountInFile;
-using qvn::test::ReadFile;
-using qvn::test::RunToEnd;
-using qvn::test::WaitForText;
+using qvn::sim::ChildProcess;
+using qvn::sim::CountInFile;
+using qvn::sim::ReadFile;
+using qvn::sim::RunToEnd;
+using qvn::sim::TempDir;
+using qvn::sim::WaitForText;
+using qvn::sim::WriteFile;
 
 constexpr const char* kPagerSettingsKey = "SOFTWARE\\KORL\\Quorvane\\TRVSerial";
 constexpr const char* kHandsetSettingsKey = "SOFTWARE\\KORL\\Quorvane\\MXKSerial";

@@ -45,7 +45,7 @@ class StdoutCapture {
       close(m_saved);
       m_saved = -1;
     }
-    return ReadFile(m_path);
+    return sim::ReadFile(m_path);
   }
 
  private:

@@ -12,7 +12,7 @@
 class TempFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_dir = std::make_unique<qvn::test::TempDir>();
+    m_dir = std::make_unique<qvn::sim::TempDir>();
     m_root = m_dir->Path() + "/root";
     ASSERT_EQ(::mkdir(m_root.c_str(), 0700), 0);
   }
@@ -21,10 +21,10 @@ class TempFolderTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return m_root + "/" + name; }
   std::string WriteFile(const std::string& name, const std::string& content) const {
     const std::string path = Path(name);
-    qvn::test::WriteFile(path, content);
+    qvn::sim::WriteFile(path, content);
     return path;
   }
 
-  std::unique_ptr<qvn::test::TempDir> m_dir;
+  std::unique_ptr<qvn::sim::TempDir> m_dir;
   std::string m_root;
 };

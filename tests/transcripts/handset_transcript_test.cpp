@@ -24,7 +24,7 @@ namespace {
 using qvn::test::TranscriptStep;
 
 // Every report as one text; a parameter image with its bytes.
-using HandsetReports = qvn::test::HandsetRecordingListener;
+using HandsetReports = qvn::sim::HandsetRecordingListener;
 constexpr int kReportBoundMs = 30000;
 
 class HandsetTranscriptTest : public qvn::test::TranscriptFixture {

@@ -27,7 +27,7 @@ namespace {
 using qvn::test::TranscriptStep;
 
 // Every report as one text, the status name first; a read with its image.
-using PagerReports = qvn::test::RecordingListener;
+using PagerReports = qvn::sim::RecordingListener;
 constexpr int kPagerReportBoundMs = 30000;
 
 const std::string kModuleId = "C12-ABCD1234";
@@ -90,10 +90,10 @@ class PagerTranscriptTest : public qvn::test::TranscriptFixture {
     if (!Recording()) GTEST_SKIP() << "QVN_RECORD_TRANSCRIPTS is not set";
     std::vector<std::string> args = {"--com", "1", "--quiet", "--module", "12345:ABCD1234"};
     args.insert(args.end(), simArgs.begin(), simArgs.end());
-    qvn::test::ChildProcess sim;
+    qvn::sim::ChildProcess sim;
     const std::string out = m_temp / "sim.out";
     ASSERT_TRUE(sim.Start(TRV_CU_SIM_TOOL, args, out));
-    ASSERT_TRUE(qvn::test::WaitForText(out, "ready", 30000));
+    ASSERT_TRUE(qvn::sim::WaitForText(out, "ready", 30000));
     // The unit places its pager whole seconds after it started; starting the
     // engine half a second later keeps that away from the engine's ticks, so
     // a replay does not depend on which of the two comes first.
@@ -177,7 +177,7 @@ TEST_F(PagerTranscriptTest, DISABLED_RecordModuleWrite) {
            recorder.NoteEvents(m_reports.Events());
            std::string bytes;
            for (int i = 0; i < 160; ++i) bytes += static_cast<char>(i * 3 + 1);
-           const std::string action = "write " + kModuleId + " 100 " + qvn::test::HexBytes(bytes);
+           const std::string action = "write " + kModuleId + " 100 " + qvn::sim::HexBytes(bytes);
            recorder.Add(TranscriptStep::kAction, action);
            ASSERT_TRUE(Act(action));
            ASSERT_TRUE(

@@ -144,7 +144,7 @@ std::string FormatTranscript(const Transcript& transcript, const std::string& he
     const std::string comment = TextComment(step.data);
     for (size_t at = 0; at < step.data.size(); at += kBytesPerLine) {
       if (at > 0) out << std::string(17, ' ');
-      out << HexBytes(step.data.substr(at, kBytesPerLine));
+      out << sim::HexBytes(step.data.substr(at, kBytesPerLine));
       if (at == 0 && !comment.empty()) out << "  # " << comment;
       out << "\n";
     }
@@ -206,8 +206,8 @@ std::string ReplayTranscript(const Transcript& transcript, const ReplayTarget& t
           return written.size() >= want.size() || written.compare(0, n, want, 0, n) != 0;
         });
         if (written.compare(0, want.size(), want) != 0)
-          return where + "the program wrote " + HexBytes(written) + "\n  where the transcript has " +
-                 HexBytes(want);
+          return where + "the program wrote " + sim::HexBytes(written) +
+                 "\n  where the transcript has " + sim::HexBytes(want);
         written.erase(0, want.size());
         break;
       }

@@ -83,7 +83,7 @@ class TranscriptFixture : public ::testing::Test {
     ASSERT_TRUE(out.good()) << TranscriptPath(name);
   }
 
-  TempDir m_temp;
+  sim::TempDir m_temp;
   platform::testing::FakeSerialLine m_line;
 };
 

@@ -15,10 +15,10 @@
 
 namespace {
 
-using qvn::test::ChildProcess;
-using qvn::test::PathExists;
-using qvn::test::ReadFile;
-using qvn::test::TempDir;
+using qvn::sim::ChildProcess;
+using qvn::sim::PathExists;
+using qvn::sim::ReadFile;
+using qvn::sim::TempDir;
 
 // A hang bound only.
 constexpr int kBoundMs = 30000;

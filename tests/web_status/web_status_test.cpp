@@ -20,8 +20,8 @@
 namespace {
 
 using qvn::test::LogCapture;
-using qvn::test::ReadFile;
-using qvn::test::WriteFile;
+using qvn::sim::ReadFile;
+using qvn::sim::WriteFile;
 using vlCommonClasses::CZKTApplicationWebStatus;
 
 std::vector<std::string> FolderEntries(const std::string& folder) {
@@ -48,7 +48,7 @@ class WebStatusTest : public ::testing::Test {
     unsetenv("QVN_WEBSTATUS_DIR");
     LogCapture::Uninstall();
   }
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   std::string folder;
 };
 
@@ -152,13 +152,13 @@ TEST_F(WebStatusTest, WritesFromTwoThreadsLeaveOneWholeFile) {
 
 class ZmlIdSeedTest : public ::testing::Test {
  protected:
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
 };
 
 TEST_F(ZmlIdSeedTest, PathLiesInTheLocalApplicationDataFolder) {
   const std::string base = env / "home/.local/state/Veltrane_Field_Systems/ZyntraFramework";
   EXPECT_EQ(vlCommonClasses::GetZMLIdPath("TRVSerialGtw"), base + "/TRVSerialGtw_ZmlId");
-  EXPECT_TRUE(qvn::test::PathExists(base));
+  EXPECT_TRUE(qvn::sim::PathExists(base));
   EXPECT_EQ(vlCommonClasses::GetZMLIdPath(""), base + "/_ZmlId");
 }
 

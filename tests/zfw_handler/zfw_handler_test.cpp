@@ -207,7 +207,7 @@ class StackTest : public ::testing::Test {
   }
 
   RouteAnswering routes;  // outlives every thread that may call it
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   CSocketCommunication comm;
   CZLNTransceiver transceiver{"Me"};
   RecordingDispatcher dispatcher;
@@ -559,9 +559,9 @@ TEST_F(StackTest, IdleThreadUsesAlmostNoCpu) {
   // costs (much more in a sanitizer build) is not the idle cost.
   ASSERT_TRUE(WaitUntil([&] { return qvn::platform::testing::ClockWaiters() == 2; }));
   ASSERT_TRUE(qvn::platform::testing::SettleClock());
-  const double start = qvn::test::OwnProcessCpuMs();
+  const double start = qvn::sim::OwnProcessCpuMs();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_LT(qvn::test::OwnProcessCpuMs() - start, 20.0);
+  EXPECT_LT(qvn::sim::OwnProcessCpuMs() - start, 20.0);
 }
 
 TEST(ZfwResponseBlock, PrepareBlockAddressesTheResponsesDestination) {

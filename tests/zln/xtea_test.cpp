@@ -261,7 +261,7 @@ TEST_F(ZlnTest, KeyIsReadWithoutCreatingTheSetting) {
   uint32_t k[4];
   ZlnBuiltInKey(k);
   const std::string store = env_ / "root/registry/HKEY_LOCAL_MACHINE.reg";
-  EXPECT_EQ(qvn::test::ReadFile(store).find("ZlnKey"), std::string::npos);
+  EXPECT_EQ(qvn::sim::ReadFile(store).find("ZlnKey"), std::string::npos);
 }
 
 TEST(XteaRandom, RoundTripsRandomBodiesAndKeys) {

@@ -23,7 +23,7 @@ class ZlnTest : public ::testing::Test {
  protected:
   void SetUp() override { qvn::zln::testing::ResetBuiltInKey(); }
   void TearDown() override { qvn::zln::testing::ResetBuiltInKey(); }
-  qvn::test::TempDir env_;
+  qvn::sim::TempDir env_;
 };
 
 // Fixes the wall clock at a second since 1970 (read in UTC) for the lifetime

@@ -113,7 +113,7 @@ class ZlnBlockTest : public ::testing::Test {
     return block;
   }
 
-  qvn::test::TempDir env;
+  qvn::sim::TempDir env;
   CSocketCommunication comm;
   RecordingHandler handler;
   ZlnPeer peer;

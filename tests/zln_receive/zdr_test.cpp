@@ -29,7 +29,7 @@ class ZdrTest : public ::testing::Test {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
-  qvn::test::TempDir env_;
+  qvn::sim::TempDir env_;
 };
 
 TEST_F(ZdrTest, BuiltInServiceMakesNoObject) {

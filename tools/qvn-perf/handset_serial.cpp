@@ -67,7 +67,7 @@ int HandsetSerial(bool quick) {
     std::fprintf(stderr, "qvn-perf: the simulated handset did not start\n");
     return 1;
   }
-  qvn::test::HandsetRecordingListener listener;
+  qvn::sim::HandsetRecordingListener listener;
   const std::vector<pid_t> before = qvn::sim::OwnThreadIds();
   handset::CMXKSerialCommunication engine(&listener);
   const auto added = [](const std::vector<std::string>& events) {

@@ -13,7 +13,7 @@ int Idle(unsigned baud, int seconds) {
   // The child runs the engine; the fork comes before any thread starts.
   const pid_t child = fork();
   if (child == 0) {
-    qvn::test::RecordingListener listener;
+    qvn::sim::RecordingListener listener;
     CTRVSerialCommunication engine(&listener);
     engine.Start();
     pause();

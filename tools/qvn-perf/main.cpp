@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd)) keepLog = std::string(cwd) + "/" + keepLog;
   }
-  qvn::test::TempDir temp;
+  qvn::sim::TempDir temp;
   if (mode == "serial") {
     LogInit("qvn-perf", kLogMaskGeneral);
     return Serial(baud, quick);

@@ -136,7 +136,7 @@ struct Link {
   unsigned baud;
   qvn::sim::Pty pty;
   std::unique_ptr<qvn::sim::CentralUnitSim> sim;
-  qvn::test::RecordingListener listener;
+  qvn::sim::RecordingListener listener;
   std::unique_ptr<CTRVSerialCommunication> engine;
   Trace trace;
 
@@ -334,7 +334,7 @@ class ProgramRun {
   std::string m_service;
   uint16_t m_port;
   Attendant m_attendant;
-  qvn::test::ChildProcess m_child;
+  qvn::sim::ChildProcess m_child;
 };
 
 // The sub-commands; each returns the tool's exit status.

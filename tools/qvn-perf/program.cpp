@@ -61,17 +61,17 @@ int Program(const std::string& env, const std::string& binary, const std::string
   qvn::sim::QvsExchange(qvs, to, 20, 1, readAll, &warm);
   const std::string logFile = run.LogFile();
   const auto refusedUploads = [&] {
-    return qvn::test::CountInFile(logFile, "Failed to send keyValueRequest to QVS");
+    return qvn::sim::CountInFile(logFile, "Failed to send keyValueRequest to QVS");
   };
   // The keyValueResponse that answers each read is a message of its own, and
   // it can be refused for the same reason as an upload.
   const auto refusedResponses = [&] {
-    return qvn::test::CountInFile(logFile, "Failed to send keyValueResponse");
+    return qvn::sim::CountInFile(logFile, "Failed to send keyValueResponse");
   };
-  const auto zlnTimeouts = [&] { return qvn::test::CountInFile(logFile, "ZLN timeout"); };
+  const auto zlnTimeouts = [&] { return qvn::sim::CountInFile(logFile, "ZLN timeout"); };
   // What a pager memory its definition cannot read would log on every read.
   const auto beepErrors = [&] {
-    return qvn::test::CountInFile(logFile, "Corrupt beep end pointer");
+    return qvn::sim::CountInFile(logFile, "Corrupt beep end pointer");
   };
   const auto uploadsSent = [&] {
     const std::vector<qvn::sim::QvsRecord> records = qvs.Records();

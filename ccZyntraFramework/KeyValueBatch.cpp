@@ -1,0 +1,198 @@
+#include "ccZyntraFramework/KeyValueBatch.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "common/StringUtil.h"
+#include "loggfunc/loggfunc.h"
+#include "loggfunc/tracker.h"
+
+namespace vlCommonClasses {
+
+CKeyValueBatch::CKeyValueBatch(size_t maxNames, size_t maxDevices)
+    : m_maxNames(maxNames), m_maxDevices(maxDevices) {}
+
+KeyValueAnswer CKeyValueBatch::Walk(const CKeyValueRequestData& request, bool known,
+                                    State& state, DeviceCall& call, Refusal& refusal) const {
+  for (const CKeyValueAction& action : request.actions) {
+    switch (action.type) {
+      case kKeyValueSynchronized:
+        // A batch for a device that is not there would wait for a
+        // "completed" that can write nothing, holding its place meanwhile.
+        if (!known) {
+          refusal = Refusal::kUnknownDevice;
+          return KeyValueAnswer::kFailure400;
+        }
+        // A new batch: nothing of an earlier one that was never completed
+        // carries over, a reset it asked for included.
+        state.pending.clear();
+        state.resetRequested = false;
+        state.open = true;
+        break;
+      case kKeyValueCompleted:
+        state.open = false;
+        state.completed = true;
+        break;
+      case kKeyValueResetAll:
+      case kKeyValueResetAllV2:
+        if (state.open) {
+          state.resetRequested = true;
+          break;
+        }
+        // What the request gathered for a write is never written, so it must
+        // not wait for a later one.
+        state.pending.clear();
+        state.resetRequested = false;
+        call.kind = DeviceCall::kReset;
+        return KeyValueAnswer::kCompletion;
+      case kKeyValueReadAll:
+        if (!state.open) {
+          state.pending.clear();
+          state.resetRequested = false;
+        }
+        call.kind = DeviceCall::kRead;
+        return KeyValueAnswer::kCompletionAndStatus200;
+      case kKeyValueSet:
+        // An open batch is kept between requests: more names than any
+        // definition has name nothing a write could take.
+        if (state.open && state.pending.size() >= m_maxNames &&
+            state.pending.find(action.key) == state.pending.end()) {
+          refusal = Refusal::kTooManyNames;
+          return KeyValueAnswer::kFailure400;
+        }
+        state.pending[action.key] = action.value;
+        break;
+      default:  // "remove", "get" and anything unknown
+        break;
+    }
+  }
+
+  if (state.open) return KeyValueAnswer::kCompletionAndStatus200;
+  if (state.pending.empty()) return KeyValueAnswer::kCompletion;
+  call.kind = DeviceCall::kWrite;
+  call.values = std::move(state.pending);
+  call.reset = state.resetRequested;
+  state.pending.clear();
+  state.resetRequested = false;
+  call.invalidate = state.completed;
+  state.completed = false;
+  return KeyValueAnswer::kCompletion;
+}
+
+bool CKeyValueBatch::StoreLocked(const std::string& device, State&& state) {
+  const auto found = m_devices.find(device);
+  if (state.IsIdle()) {
+    if (found != m_devices.end()) m_devices.erase(found);
+    return true;
+  }
+  if (found != m_devices.end()) {
+    found->second = std::move(state);
+    return true;
+  }
+  if (m_devices.size() >= m_maxDevices) {
+    // Past the bound, room is made from the states that only wait for a
+    // later write to carry out a "completed" or a reset; an open batch is
+    // never pushed out.
+    const auto waiting = std::find_if(m_devices.begin(), m_devices.end(),
+                                      [](const auto& entry) { return !entry.second.open; });
+    if (waiting != m_devices.end()) {
+      m_devices.erase(waiting);
+    } else {
+      return !state.open;  // a state that is not a batch is simply not kept
+    }
+  }
+  m_devices.emplace(device, std::move(state));
+  return true;
+}
+
+KeyValueAnswer CKeyValueBatch::Handle(const CKeyValueRequestData& request,
+                                      const std::string& device, IParameterAccess& access) {
+  // Asked before the state is locked: the device side takes locks of its own.
+  const bool opens = std::any_of(
+      request.actions.begin(), request.actions.end(),
+      [](const CKeyValueAction& action) { return action.type == kKeyValueSynchronized; });
+  const bool known = !opens || access.KnowsDevice();
+  DeviceCall call;
+  KeyValueAnswer answer;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto found = m_devices.find(device);
+    // Walked on a copy: a refused request leaves the state as it was.
+    State state = found != m_devices.end() ? found->second : State();
+    Refusal refusal = Refusal::kNone;
+    answer = Walk(request, known, state, call, refusal);
+    if (refusal == Refusal::kUnknownDevice) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral,
+                "Parameter batch for device '%s' refused: the device is not known",
+                PrintableText(device).c_str());
+      return KeyValueAnswer::kFailure400;
+    }
+    if (refusal == Refusal::kTooManyNames) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral,
+                "Parameter batch for device '%s' refused: more than %zu names",
+                PrintableText(device).c_str(), m_maxNames);
+      return KeyValueAnswer::kFailure400;
+    }
+    if (!StoreLocked(device, std::move(state))) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral,
+                "Parameter batch for device '%s' refused: %zu devices have a batch open",
+                PrintableText(device).c_str(), m_maxDevices);
+      return KeyValueAnswer::kFailure400;
+    }
+  }
+
+  switch (call.kind) {
+    case DeviceCall::kRead:
+      return access.ReadAll() ? KeyValueAnswer::kCompletionAndStatus200
+                              : KeyValueAnswer::kFailure400;
+    case DeviceCall::kReset:
+      return access.ResetAll() ? KeyValueAnswer::kCompletion : KeyValueAnswer::kFailure400;
+    case DeviceCall::kWrite: {
+      const bool written = access.Write(call.values, call.reset);
+      if (call.invalidate) access.InvalidateDefinitions();
+      return written ? KeyValueAnswer::kCompletion : KeyValueAnswer::kFailure400;
+    }
+    case DeviceCall::kNone:
+      break;
+  }
+  return answer;
+}
+
+void CKeyValueBatch::DropDevice(const std::string& device) {
+  bool wasOpen = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto found = m_devices.find(device);
+    if (found == m_devices.end()) return;
+    wasOpen = found->second.open;
+    m_devices.erase(found);
+  }
+  if (wasOpen)
+    QVN_LOGTS(kLogInfo, kLogMaskGeneral,
+              "Open parameter batch of device '%s' dropped: the device logged out",
+              PrintableText(device).c_str());
+}
+
+void CKeyValueBatch::DropAll() {
+  std::vector<std::string> open;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& [device, state] : m_devices)
+      if (state.open) open.push_back(device);
+    m_devices.clear();
+  }
+  for (const std::string& device : open)
+    QVN_LOGTS(kLogInfo, kLogMaskGeneral,
+              "Open parameter batch of device '%s' dropped: the management service asked for "
+              "every device again",
+              PrintableText(device).c_str());
+}
+
+size_t CKeyValueBatch::OpenBatches() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return static_cast<size_t>(std::count_if(m_devices.begin(), m_devices.end(),
+                                           [](const auto& entry) { return entry.second.open; }));
+}
+
+}  // namespace vlCommonClasses

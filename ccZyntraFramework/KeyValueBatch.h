@@ -1,0 +1,110 @@
+#pragma once
+// The batch logic of the key/value requests the management service sends:
+// "synchronized" ... "completed" over several requests, per device.
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "zml_data/KeyValueData.h"
+
+namespace vlCommonClasses {
+
+// The device side as the key/value batch logic sees it, for one request.
+class IParameterAccess {
+ public:
+  virtual ~IParameterAccess() = default;
+  // Starts reading every parameter; false when the read cannot start.
+  virtual bool ReadAll() = 0;
+  // The program knows the device (a write to it can start): a batch for a
+  // device it does not know is refused as a write to it is.
+  virtual bool KnowsDevice() = 0;
+  // Resets every parameter to its default; false when that cannot start.
+  virtual bool ResetAll() = 0;
+  // Starts writing the values (over the defaults when reset); false when refused.
+  virtual bool Write(const std::map<std::string, std::string>& values, bool reset) = 0;
+  virtual void InvalidateDefinitions() = 0;
+};
+
+// How a received key/value request is answered.
+enum class KeyValueAnswer {
+  kCompletion,              // Completion
+  kCompletionAndStatus200,  // Completion, then a keyValueResponse 200 with the request's id
+  kFailure400,              // failure 400
+};
+
+// The batch states of one program: "synchronized" opens a batch whose "set"
+// values are gathered over several requests, "completed" closes it, and the
+// gathered values are written together at the end of the closing request.
+// Each device has a state of its own: a request for one device is handled as
+// if no other had a batch open, and nothing gathered for one device reaches
+// another. Requests come from the ZFW handler thread; a logout may drop a
+// device's state from any thread. The device side is never called with the
+// state locked, so it may log a device out from inside a call.
+//
+// Whatever the management service sends, what is kept is bounded: at most
+// `maxNames` values per open batch (as many as a definition can name) and
+// `maxDevices` open batches, each only for a device the program knows.
+class CKeyValueBatch {
+ public:
+  // Far more devices than an installation has: a central unit's modules and
+  // the positions of its charging rack, or the handset program's one handset.
+  static constexpr size_t kDefaultMaxDevices = 512;
+
+  explicit CKeyValueBatch(size_t maxNames, size_t maxDevices = kDefaultMaxDevices);
+  CKeyValueBatch(const CKeyValueBatch&) = delete;
+  CKeyValueBatch& operator=(const CKeyValueBatch&) = delete;
+
+  // Walks the request for `device` and starts what it asks on the device
+  // side. Refused (failure 400, logged) and changing nothing: a request that
+  // would open a batch for a device the device side does not know, or while
+  // `maxDevices` devices have one open, and one whose "set" would take an
+  // open batch past `maxNames` names.
+  KeyValueAnswer Handle(const CKeyValueRequestData& request, const std::string& device,
+                        IParameterAccess& access);
+
+  // The device was logged out: what its batch gathered is never written.
+  // An open batch is logged as dropped.
+  void DropDevice(const std::string& device);
+  // The management service asked for every device again, as it does after
+  // its own restart: no batch it opened before is ever completed, so every
+  // device's state goes, each open batch with a line, and later writes are
+  // written.
+  void DropAll();
+
+  size_t OpenBatches() const;
+
+ private:
+  struct State {
+    std::map<std::string, std::string> pending;
+    bool open = false;
+    bool completed = false;
+    bool resetRequested = false;
+    bool IsIdle() const { return !open && !completed && !resetRequested && pending.empty(); }
+  };
+  // What a request asks of the device side once the state is settled.
+  struct DeviceCall {
+    enum Kind { kNone, kRead, kReset, kWrite } kind = kNone;
+    std::map<std::string, std::string> values;
+    bool reset = false;
+    bool invalidate = false;
+  };
+
+  // Why a walk refused its request.
+  enum class Refusal { kNone, kUnknownDevice, kTooManyNames };
+
+  // The walk of one request over the device's state; the device call it
+  // ends in, and the answer when it needs none. A refused walk leaves the
+  // state half walked: it is not kept.
+  KeyValueAnswer Walk(const CKeyValueRequestData& request, bool known, State& state,
+                      DeviceCall& call, Refusal& refusal) const;
+  // Keeps the state after a request; false when a new open batch is past the bound.
+  bool StoreLocked(const std::string& device, State&& state);
+
+  const size_t m_maxNames;
+  const size_t m_maxDevices;
+  mutable std::mutex m_lock;
+  std::map<std::string, State> m_devices;  // only devices whose state is not idle
+};
+
+}  // namespace vlCommonClasses
