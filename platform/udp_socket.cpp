@@ -98,14 +98,19 @@ class PosixSockets final : public UdpSockets {
     if (fd >= 0) ::close(fd);
   }
 
-  int RouteSource(uint32_t destination, uint32_t* source) override {
-    int fd = Open();
-    if (fd < 0) return fd;
+  int RouteSource(int fd, uint32_t destination, uint32_t* source) override {
     // Connecting a UDP socket sends nothing; it only picks the route.
     int r = Connect(fd, Ipv4Endpoint{destination, 9});
+    if (r != 0) return r;
     Ipv4Endpoint local;
-    if (r == 0) r = LocalEndpoint(fd, &local);
-    Close(fd);
+    r = LocalEndpoint(fd, &local);
+    // A connected socket keeps the source address of its first connection
+    // through later ones, so the next query needs it unconnected. That also
+    // gives its port back, so nothing can arrive on it between queries.
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    const int undone = ::connect(fd, &unspecified, sizeof unspecified) == 0 ? 0 : Fail();
+    if (r == 0) r = undone;
     if (r == 0) *source = local.ip;
     return r;
   }
@@ -144,6 +149,28 @@ std::optional<uint32_t> Ipv4FromText(const char* text) {
   // inet_pton takes exactly the dotted quad of four decimal groups up to 255.
   if (::inet_pton(AF_INET, text, &a) != 1) return std::nullopt;
   return ntohl(a.s_addr);
+}
+
+RouteSocket::RouteSocket(bool openNow) {
+  if (openNow) m_fd = Udp().Open();
+}
+
+RouteSocket::~RouteSocket() { Udp().Close(m_fd); }
+
+int RouteSocket::Source(uint32_t destination, uint32_t* source) {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_fd < 0) m_fd = Udp().Open();
+  if (m_fd < 0) {
+    const int error = m_fd;
+    m_fd = -1;
+    return error;
+  }
+  const int r = Udp().RouteSource(m_fd, destination, source);
+  if (r != 0) {
+    Udp().Close(m_fd);
+    m_fd = -1;
+  }
+  return r;
 }
 
 UdpSockets& PosixUdpSockets() {
@@ -189,9 +216,24 @@ std::optional<FakeUdpSockets::Fault> FakeUdpSockets::Take(Op op) {
   return std::nullopt;
 }
 
+int FakeUdpSockets::OpenCount() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_opens;
+}
+
+int FakeUdpSockets::RouteQueryCount() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_routeQueries;
+}
+
 int FakeUdpSockets::Open() {
   if (auto f = Take(Op::kOpen)) return -f->error;
-  return PosixUdpSockets().Open();
+  const int fd = PosixUdpSockets().Open();
+  if (fd >= 0) {
+    std::lock_guard<std::mutex> g(m_lock);
+    ++m_opens;
+  }
+  return fd;
 }
 
 int FakeUdpSockets::Bind(int fd, uint16_t port) {
@@ -258,8 +300,13 @@ int FakeUdpSockets::WaitReadable(int fd, int timeoutMs) {
 
 void FakeUdpSockets::Close(int fd) { PosixUdpSockets().Close(fd); }
 
-int FakeUdpSockets::RouteSource(uint32_t destination, uint32_t* source) {
-  return PosixUdpSockets().RouteSource(destination, source);
+int FakeUdpSockets::RouteSource(int fd, uint32_t destination, uint32_t* source) {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    ++m_routeQueries;
+  }
+  if (auto f = Take(Op::kRoute)) return -f->error;
+  return PosixUdpSockets().RouteSource(fd, destination, source);
 }
 
 std::optional<uint32_t> FakeUdpSockets::HostAddress() { return PosixUdpSockets().HostAddress(); }

@@ -154,7 +154,7 @@ std::string RequestDocument(const std::string& refId, uint16_t toPort,
 // them; every other call goes to the real sockets.
 class RouteAnswering : public qvn::platform::FakeUdpSockets {
  public:
-  int RouteSource(uint32_t, uint32_t* source) override {
+  int RouteSource(int, uint32_t, uint32_t* source) override {
     ++queries;
     *source = answer.load();
     return 0;
@@ -207,6 +207,7 @@ class StackTest : public ::testing::Test {
   }
 
   RouteAnswering routes;  // outlives every thread that may call it
+  qvn::platform::FakeUdpSockets sockets;  // the same
   qvn::test::TempDir env;
   CSocketCommunication comm;
   CZLNTransceiver transceiver{"Me"};
@@ -531,6 +532,41 @@ TEST_F(StackTest, EachMessageAsksTheRoutingTableOnceForBothItsAddresses) {
   }
   ASSERT_TRUE(WaitFinished(2));
   for (const Finished& f : dispatcher.FinishedBlocks()) EXPECT_TRUE(f.delivered);
+}
+
+// The routing table is asked on the handler's own socket, made with it: a
+// message makes no socket of its own. A failed query gives the host address,
+// and the next message is asked right again.
+TEST_F(StackTest, MessagesAskTheRouteOnTheHandlersOwnSocket) {
+  qvn::platform::testing::SetUdpSockets(&sockets);
+  StartThread();
+  const std::string destination = "127.0.0.1/Peer:" + std::to_string(peer.Port());
+  const auto send = [&](int n) {
+    CZFWRequest request;
+    EXPECT_TRUE(request.SetRefId("route " + std::to_string(n)));
+    EXPECT_TRUE(request.SetDestAddr(CZfwAddress(destination)));
+    auto* block = new CZlbkitZlnBlock;
+    CZlnAddress to;
+    ZLNsetAddress(to.GetRecord(), "127.0.0.1", 0, "Peer", peer.Port());
+    block->SetDestination(to);
+    EXPECT_NE(handler.SendZFW(block, &request, kZml), 0u);
+    const std::string body = peer.NextRequest(200);
+    CZFWRequest got;
+    EXPECT_TRUE(got.FromReceived(CZfwMessageDocument(body).GetZfwPart())) << body;
+    CZfwAddress origin;
+    EXPECT_TRUE(got.GetOrigSender(origin));
+    return origin.GetIp();
+  };
+  constexpr int kMessages = 20;
+  for (int n = 0; n < kMessages; ++n) ASSERT_EQ(send(n), "127.0.0.1") << n;
+  EXPECT_EQ(sockets.OpenCount(), 0);
+  EXPECT_EQ(sockets.RouteQueryCount(), kMessages);
+
+  sockets.Push({qvn::platform::FakeUdpSockets::Op::kRoute, EINTR});
+  EXPECT_EQ(send(kMessages), CSocketCommunication::GetHostAddress());
+  EXPECT_EQ(send(kMessages + 1), "127.0.0.1");
+  EXPECT_EQ(sockets.OpenCount(), 1);
+  ASSERT_TRUE(WaitFinished(kMessages + 2));
 }
 
 TEST_F(StackTest, FailedBlockReachesTheDispatcherWithItsStatus) {
