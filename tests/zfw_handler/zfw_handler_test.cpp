@@ -323,6 +323,56 @@ TEST_F(StackTest, FullIncomingQueueRefusesRequestsUntilAPopLeaves99) {
   EXPECT_EQ(LogCapture::Count("Incoming ZLN queue full!"), 2);
 }
 
+// Answers to our own messages and delivery outcomes are taken before requests
+// that came earlier, each class in its order: a first reply that a
+// distribution waits for never waits behind the requests the thread serves.
+TEST_F(StackTest, AnswersAndOutcomesAreTakenBeforeRequests) {
+  const auto request = [&](const std::string& refId) {
+    peer.SendRequest(port, RequestDocument(refId, port));
+    EXPECT_EQ(peer.NextResponseStatus(), 200) << refId;
+  };
+  const std::string answer = CZfwMessageDocument("<ZFW type=\"response\"></ZFW>", "").GetText();
+  request("q1");
+  request("q2");
+  peer.SendRequest(port, answer, "text/zyntra-response");
+  ASSERT_EQ(peer.NextResponseStatus(), 200);
+  ASSERT_TRUE(WaitUntil([&] { return transceiver.GetIncomingCount() == 3; }));
+  bool keep = true;
+  transceiver.OnBlockDelivered(new CZlbkitZlnBlock, keep);
+  request("q3");
+  ASSERT_TRUE(WaitUntil([&] { return transceiver.GetIncomingCount() == 5; }));
+
+  std::vector<std::string> taken;
+  for (int i = 0; i < 5; ++i) {
+    transceiver.RaiseWake();
+    transceiver.TakeWake();
+    CZlnBlock* block = nullptr;
+    std::string text;
+    int kind = -1;
+    ASSERT_TRUE(transceiver.PopIncoming(block, text, kind));
+    delete block;
+    if (kind != CZLNTransceiver::kReceived)
+      taken.push_back("outcome " + std::to_string(kind));
+    else if (text == answer)
+      taken.push_back("answer");
+    else
+      for (const char* id : {"q1", "q2", "q3"})
+        if (text.find(std::string("RefId>") + id + "<") != std::string::npos) taken.push_back(id);
+  }
+  EXPECT_EQ(taken, std::vector<std::string>({"answer", "outcome 1", "q1", "q2", "q3"}));
+  EXPECT_EQ(transceiver.GetIncomingCount(), 0u);
+
+  // Nor do they fill the queue for requests: only requests count against it.
+  for (unsigned i = 0; i < CZLNTransceiver::kQueueLimit + 20; ++i) {
+    transceiver.OnBlockDelivered(new CZlbkitZlnBlock, keep);
+    peer.SendRequest(port, answer, "text/zyntra-response");
+    ASSERT_EQ(peer.NextResponseStatus(), 200) << i;
+  }
+  request("q4");
+  EXPECT_FALSE(transceiver.IsRefusing());
+  EXPECT_EQ(LogCapture::Count("Incoming ZLN queue full!"), 0);
+}
+
 // A request document that arrives labelled as an answer while the queue
 // refuses requests is taken at the ZLN level but never dispatched.
 TEST_F(StackTest, RequestTypedAsAnAnswerIsNotDispatched) {
