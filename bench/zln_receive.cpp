@@ -34,6 +34,7 @@ class MemorySockets : public qvn::platform::UdpSockets {
   ssize_t ReceiveFrom(int, void*, size_t, Ipv4Endpoint*) override { return -EAGAIN; }
   int WaitReadable(int, int) override { return 0; }
   void Close(int) override {}
+  int Disconnect(int) override { return 0; }
   int RouteSource(int, uint32_t, uint32_t* source) override {
     *source = qvn::platform::kIpv4Loopback;
     return 0;

@@ -101,18 +101,16 @@ class PosixSockets final : public UdpSockets {
   int RouteSource(int fd, uint32_t destination, uint32_t* source) override {
     // Connecting a UDP socket sends nothing; it only picks the route.
     int r = Connect(fd, Ipv4Endpoint{destination, 9});
-    if (r != 0) return r;
     Ipv4Endpoint local;
-    r = LocalEndpoint(fd, &local);
-    // A connected socket keeps the source address of its first connection
-    // through later ones, so the next query needs it unconnected. That also
-    // gives its port back, so nothing can arrive on it between queries.
-    sockaddr unspecified{};
-    unspecified.sa_family = AF_UNSPEC;
-    const int undone = ::connect(fd, &unspecified, sizeof unspecified) == 0 ? 0 : Fail();
-    if (r == 0) r = undone;
+    if (r == 0) r = LocalEndpoint(fd, &local);
     if (r == 0) *source = local.ip;
     return r;
+  }
+
+  int Disconnect(int fd) override {
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    return ::connect(fd, &unspecified, sizeof unspecified) == 0 ? 0 : Fail();
   }
 
   std::optional<uint32_t> HostAddress() override {
@@ -157,8 +155,26 @@ RouteSocket::RouteSocket(bool openNow) {
 
 RouteSocket::~RouteSocket() { Udp().Close(m_fd); }
 
+void RouteSocket::CloseLocked() {
+  Udp().Close(m_fd);
+  m_fd = -1;
+  m_connectedTo.reset();
+}
+
 int RouteSocket::Source(uint32_t destination, uint32_t* source) {
   std::lock_guard<std::mutex> g(m_lock);
+  // A connected UDP socket keeps the source address of its first connection
+  // through later ones. Connected anew to the same destination, the kernel
+  // checks that address against the routing table again and refuses the
+  // connection when it is no longer this host's (the next query then starts
+  // on a new socket); for another destination the connection is dissolved
+  // first, so the route picks the source afresh.
+  if (m_fd >= 0 && m_connectedTo && *m_connectedTo != destination) {
+    if (Udp().Disconnect(m_fd) == 0)
+      m_connectedTo.reset();
+    else
+      CloseLocked();
+  }
   if (m_fd < 0) m_fd = Udp().Open();
   if (m_fd < 0) {
     const int error = m_fd;
@@ -167,10 +183,11 @@ int RouteSocket::Source(uint32_t destination, uint32_t* source) {
   }
   const int r = Udp().RouteSource(m_fd, destination, source);
   if (r != 0) {
-    Udp().Close(m_fd);
-    m_fd = -1;
+    CloseLocked();
+    return r;
   }
-  return r;
+  m_connectedTo = destination;
+  return 0;
 }
 
 UdpSockets& PosixUdpSockets() {
@@ -299,6 +316,8 @@ int FakeUdpSockets::WaitReadable(int fd, int timeoutMs) {
 }
 
 void FakeUdpSockets::Close(int fd) { PosixUdpSockets().Close(fd); }
+
+int FakeUdpSockets::Disconnect(int fd) { return PosixUdpSockets().Disconnect(fd); }
 
 int FakeUdpSockets::RouteSource(int fd, uint32_t destination, uint32_t* source) {
   {

@@ -49,10 +49,10 @@ class UdpSockets {
   virtual void Close(int fd) = 0;
   // The local address that traffic to `destination` leaves from, learnt by
   // connecting `fd`, a socket kept for these queries alone (never one that
-  // carries traffic), and dissolving the connection again, so the next query
-  // starts from an unconnected socket. 0 or -errno; a failed query is not
-  // repeated here.
+  // carries traffic). 0 or -errno; a failed query is not repeated here.
   virtual int RouteSource(int fd, uint32_t destination, uint32_t* source) = 0;
+  // Dissolves a connection made by Connect or RouteSource.
+  virtual int Disconnect(int fd) = 0;
   // This host's own address: the first non-loopback IPv4 interface address,
   // else 127.0.0.1. Empty when the interfaces cannot be listed at all.
   virtual std::optional<uint32_t> HostAddress() = 0;
@@ -76,8 +76,12 @@ class RouteSocket {
   int Source(uint32_t destination, uint32_t* source);
 
  private:
+  void CloseLocked();
+
   std::mutex m_lock;
   int m_fd = -1;
+  // The destination the socket is connected to, if any.
+  std::optional<uint32_t> m_connectedTo;
 };
 
 // The real sockets.
@@ -115,6 +119,7 @@ class FakeUdpSockets : public UdpSockets {
   int WaitReadable(int fd, int timeoutMs) override;
   void Close(int fd) override;
   int RouteSource(int fd, uint32_t destination, uint32_t* source) override;
+  int Disconnect(int fd) override;
   std::optional<uint32_t> HostAddress() override;
   // Sockets this layer opened, and route queries it was asked.
   int OpenCount() const;

@@ -101,9 +101,11 @@ size_t OpenDescriptors() {
 // One socket answers every query as a socket made for it would, whatever the
 // destination before it: a connected socket keeps its first source address.
 TEST(RouteSocket, AnswersEachDestinationAsAFreshSocketDoes) {
-  std::vector<uint32_t> destinations = {qvn::platform::kIpv4Loopback, 0x7F000002u};
+  std::vector<uint32_t> destinations = {qvn::platform::kIpv4Loopback,
+                                        qvn::platform::kIpv4Loopback, 0x7F000002u};
   const auto host = PosixUdpSockets().HostAddress();
   if (host && *host != qvn::platform::kIpv4Loopback) {
+    destinations.push_back(*host);
     destinations.push_back(*host);
     destinations.push_back(qvn::platform::kIpv4Loopback);
     destinations.push_back(*host);
