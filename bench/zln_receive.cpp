@@ -34,7 +34,8 @@ class MemorySockets : public qvn::platform::UdpSockets {
   ssize_t ReceiveFrom(int, void*, size_t, Ipv4Endpoint*) override { return -EAGAIN; }
   int WaitReadable(int, int) override { return 0; }
   void Close(int) override {}
-  int RouteSource(uint32_t, uint32_t* source) override {
+  int Disconnect(int) override { return 0; }
+  int RouteSource(int, uint32_t, uint32_t* source) override {
     *source = qvn::platform::kIpv4Loopback;
     return 0;
   }

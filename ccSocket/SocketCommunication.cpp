@@ -292,11 +292,12 @@ int CSocketCommunication::GetSocketCount() {
   return m_socketCount;
 }
 
-std::string CSocketCommunication::GetLocalAddressFor(const std::string& destinationIp) {
+std::string CSocketCommunication::GetLocalAddressFor(const std::string& destinationIp,
+                                                     qvn::platform::RouteSocket& routes) {
   // The route is asked on a socket of its own, never on the program's socket.
   auto ip = qvn::platform::Ipv4FromText(destinationIp.c_str());
   uint32_t source = 0;
-  if (ip && Udp().RouteSource(*ip, &source) == 0 && source != 0)
+  if (ip && routes.Source(*ip, &source) == 0 && source != 0)
     return qvn::platform::Ipv4ToText(source);
   return GetHostAddress();
 }

@@ -244,8 +244,13 @@ class CSocketCommunication : public CThread {
   uint16_t GetPort(unsigned socketId);
   int GetSocketCount();
   unsigned GetCurrentSocketId() const { return m_currentSocketId.load(); }
-  // The local address that traffic to the destination leaves from.
-  static std::string GetLocalAddressFor(const std::string& destinationIp);
+  // The local address that traffic to the destination leaves from, asked on
+  // the given route socket; the host address when the query fails.
+  static std::string GetLocalAddressFor(const std::string& destinationIp,
+                                        qvn::platform::RouteSocket& routes);
+  // The route socket of this communication, for blocks whose message did not
+  // ask the route while it was made.
+  qvn::platform::RouteSocket& Routes() { return m_routes; }
   static std::string GetHostAddress();
 
   // True when a datagram may go to this address: loopback or one of this
@@ -285,6 +290,8 @@ class CSocketCommunication : public CThread {
   static bool FirstSighting(std::set<std::string>& seen, const std::string& what);
 
   CCriticalSection m_lock;
+  // Made at its first query: most messages bring the answer with them.
+  qvn::platform::RouteSocket m_routes{false};
   std::vector<CTransportBaseBlockHandler*> m_handlers;
   BlockQueue m_queue;
   int m_queueCount = 0;

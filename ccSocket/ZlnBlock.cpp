@@ -53,7 +53,7 @@ unsigned CZlnBlock::Send() {
   const std::string ownIp =
       !m_routeSource.empty() && m_routeDestination == destinationIp
           ? m_routeSource
-          : CSocketCommunication::GetLocalAddressFor(destinationIp);
+          : CSocketCommunication::GetLocalAddressFor(destinationIp, comm->Routes());
   ZLNsetAddress(&own, ownIp.c_str(), 0, nullptr, comm->GetPort(0));
   m_send = ZLNcreateSendObj(m_destination.GetRecord(), &own, Data().GetData(),
                             static_cast<uint32_t>(Data().GetLength()),

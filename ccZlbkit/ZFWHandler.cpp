@@ -150,7 +150,8 @@ unsigned CZFWHandler::SendZFW(CZlnBlock* block, CZFW* zfw, const std::string& zm
       // frame's sender address is the same route's when the message travels
       // to the same ip, so the block keeps the answer for its own sending.
       const std::string destinationIp = destination.GetIp();
-      const std::string source = CSocketCommunication::GetLocalAddressFor(destinationIp);
+      const std::string source =
+          CSocketCommunication::GetLocalAddressFor(destinationIp, m_routes);
       origin.SetIp(source);
       zfw->SetOrigSender(origin);
       block->SetRouteSource(destinationIp, source);

@@ -11,6 +11,7 @@
 #include "ccZlbkit/ZFW.h"
 #include "ccZlbkit/ZLNTransceiver.h"
 #include "common/Thread.h"
+#include "platform/udp_socket.h"
 #include "zlb_util/ZlnAddress.h"
 #include "zlb_util/zfw_msgdoc.h"
 
@@ -104,6 +105,8 @@ class CZFWHandler : public CZLNDataHandler {
   mutable std::mutex m_addressMutex;
   CZfwAddress m_ownAddress;
   std::atomic<bool> m_keepText{false};
+  // Asks the routing table the originator's address of every message sent.
+  qvn::platform::RouteSocket m_routes;
 };
 
 }  // namespace vlCommonClasses

@@ -26,7 +26,9 @@ CZLNTransceiver::CZLNTransceiver(const std::string& applicationName)
 CZLNTransceiver::~CZLNTransceiver() {
   CCriticalSectionLock lock(m_queueLock);
   for (Entry& e : m_incoming) delete e.block;
+  for (Entry& e : m_answers) delete e.block;
   m_incoming.clear();
+  m_answers.clear();
 }
 
 void CZLNTransceiver::OnData(CZlnBlock* block, bool& deleteBlock) {
@@ -55,8 +57,11 @@ void CZLNTransceiver::OnBlockDelivered(CZlnBlock* block, bool& deleteBlock) {
 
 void CZLNTransceiver::PushIncoming(CZlnBlock* block, int kind) {
   CCriticalSectionLock lock(m_queueLock);
-  m_incoming.push_back(Entry{block, kind});
+  const bool answer = kind != kReceived || block->GetContentType() == kZfwDocResponseType;
+  (answer ? m_answers : m_incoming).push_back(Entry{block, kind});
   if (kind == kReceived && ++m_received >= kReceivedCap) SetRefuseAll(true);
+  // Requests fill the queue; answers and outcomes, bounded by our own sends,
+  // never make it refuse the requests of others.
   if (m_incoming.size() >= kQueueLimit && !IsRefusing()) {
     QVN_LOG(kLogDebug, kLogMaskGeneral, "Incoming ZLN queue full! (Max %u)", kQueueLimit);
     SetRefuse(true);
@@ -66,7 +71,7 @@ void CZLNTransceiver::PushIncoming(CZlnBlock* block, int kind) {
 
 size_t CZLNTransceiver::GetIncomingCount() {
   CCriticalSectionLock lock(m_queueLock);
-  return m_incoming.size();
+  return m_incoming.size() + m_answers.size();
 }
 
 bool CZLNTransceiver::PopIncoming(CZlnBlock*& block, std::string& text, int& kind) {
@@ -80,12 +85,13 @@ bool CZLNTransceiver::PopIncoming(CZlnBlock*& block, std::string& text, int& kin
                          static_cast<int>(WaitTime()));
   {
     CCriticalSectionLock lock(m_queueLock);
-    if (m_incoming.empty()) return false;
-    Entry e = m_incoming.front();
-    m_incoming.pop_front();
+    std::deque<Entry>& from = !m_answers.empty() ? m_answers : m_incoming;
+    if (from.empty()) return false;
+    Entry e = from.front();
+    from.pop_front();
     if (e.kind == kReceived && --m_received < kReceivedCap) SetRefuseAll(false);
     if (IsRefusing() && m_incoming.size() < kQueueLimit) SetRefuse(false);
-    if (!m_incoming.empty()) m_wake.Set();
+    if (!m_incoming.empty() || !m_answers.empty()) m_wake.Set();
     block = e.block;
     kind = e.kind;
   }

@@ -51,7 +51,10 @@ class CZLNTransceiver : public CZlnBlockHandler {
   void PushIncoming(CZlnBlock* block, int kind);
   // ZFW handler thread: fires one due timer, waits for an entry or the next
   // timer, and takes the first entry (its data moved into text). False when
-  // there was none.
+  // there was none. Answers to our own messages and delivery outcomes are
+  // taken before received requests (each class in its order of arrival):
+  // they end deliveries that hold a place in the distribution list and take
+  // little work, so they never wait behind requests that came after them.
   bool PopIncoming(CZlnBlock*& block, std::string& text, int& kind);
   size_t GetIncomingCount();
 
@@ -89,8 +92,11 @@ class CZLNTransceiver : public CZlnBlockHandler {
   uint32_t WaitTime();
 
   CCriticalSection m_queueLock;
+  // Received requests, which count against kQueueLimit, and the delivery
+  // outcomes and received frames typed as answers, which do not.
   std::deque<Entry> m_incoming;
-  unsigned m_received = 0;  // entries of kind kReceived in m_incoming
+  std::deque<Entry> m_answers;
+  unsigned m_received = 0;  // entries of kind kReceived in both queues
   CEvent m_wake{false, false};
   CCriticalSection m_timerLock;
   std::list<Timer> m_timers;

@@ -98,16 +98,19 @@ class PosixSockets final : public UdpSockets {
     if (fd >= 0) ::close(fd);
   }
 
-  int RouteSource(uint32_t destination, uint32_t* source) override {
-    int fd = Open();
-    if (fd < 0) return fd;
+  int RouteSource(int fd, uint32_t destination, uint32_t* source) override {
     // Connecting a UDP socket sends nothing; it only picks the route.
     int r = Connect(fd, Ipv4Endpoint{destination, 9});
     Ipv4Endpoint local;
     if (r == 0) r = LocalEndpoint(fd, &local);
-    Close(fd);
     if (r == 0) *source = local.ip;
     return r;
+  }
+
+  int Disconnect(int fd) override {
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    return ::connect(fd, &unspecified, sizeof unspecified) == 0 ? 0 : Fail();
   }
 
   std::optional<uint32_t> HostAddress() override {
@@ -144,6 +147,47 @@ std::optional<uint32_t> Ipv4FromText(const char* text) {
   // inet_pton takes exactly the dotted quad of four decimal groups up to 255.
   if (::inet_pton(AF_INET, text, &a) != 1) return std::nullopt;
   return ntohl(a.s_addr);
+}
+
+RouteSocket::RouteSocket(bool openNow) {
+  if (openNow) m_fd = Udp().Open();
+}
+
+RouteSocket::~RouteSocket() { Udp().Close(m_fd); }
+
+void RouteSocket::CloseLocked() {
+  Udp().Close(m_fd);
+  m_fd = -1;
+  m_connectedTo.reset();
+}
+
+int RouteSocket::Source(uint32_t destination, uint32_t* source) {
+  std::lock_guard<std::mutex> g(m_lock);
+  // A connected UDP socket keeps the source address of its first connection
+  // through later ones. Connected anew to the same destination, the kernel
+  // checks that address against the routing table again and refuses the
+  // connection when it is no longer this host's (the next query then starts
+  // on a new socket); for another destination the connection is dissolved
+  // first, so the route picks the source afresh.
+  if (m_fd >= 0 && m_connectedTo && *m_connectedTo != destination) {
+    if (Udp().Disconnect(m_fd) == 0)
+      m_connectedTo.reset();
+    else
+      CloseLocked();
+  }
+  if (m_fd < 0) m_fd = Udp().Open();
+  if (m_fd < 0) {
+    const int error = m_fd;
+    m_fd = -1;
+    return error;
+  }
+  const int r = Udp().RouteSource(m_fd, destination, source);
+  if (r != 0) {
+    CloseLocked();
+    return r;
+  }
+  m_connectedTo = destination;
+  return 0;
 }
 
 UdpSockets& PosixUdpSockets() {
@@ -189,9 +233,24 @@ std::optional<FakeUdpSockets::Fault> FakeUdpSockets::Take(Op op) {
   return std::nullopt;
 }
 
+int FakeUdpSockets::OpenCount() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_opens;
+}
+
+int FakeUdpSockets::RouteQueryCount() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_routeQueries;
+}
+
 int FakeUdpSockets::Open() {
   if (auto f = Take(Op::kOpen)) return -f->error;
-  return PosixUdpSockets().Open();
+  const int fd = PosixUdpSockets().Open();
+  if (fd >= 0) {
+    std::lock_guard<std::mutex> g(m_lock);
+    ++m_opens;
+  }
+  return fd;
 }
 
 int FakeUdpSockets::Bind(int fd, uint16_t port) {
@@ -258,8 +317,15 @@ int FakeUdpSockets::WaitReadable(int fd, int timeoutMs) {
 
 void FakeUdpSockets::Close(int fd) { PosixUdpSockets().Close(fd); }
 
-int FakeUdpSockets::RouteSource(uint32_t destination, uint32_t* source) {
-  return PosixUdpSockets().RouteSource(destination, source);
+int FakeUdpSockets::Disconnect(int fd) { return PosixUdpSockets().Disconnect(fd); }
+
+int FakeUdpSockets::RouteSource(int fd, uint32_t destination, uint32_t* source) {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    ++m_routeQueries;
+  }
+  if (auto f = Take(Op::kRoute)) return -f->error;
+  return PosixUdpSockets().RouteSource(fd, destination, source);
 }
 
 std::optional<uint32_t> FakeUdpSockets::HostAddress() { return PosixUdpSockets().HostAddress(); }

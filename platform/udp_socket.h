@@ -47,12 +47,41 @@ class UdpSockets {
   // 1 when readable within timeoutMs (negative: no limit), 0 on time-out, -errno.
   virtual int WaitReadable(int fd, int timeoutMs) = 0;
   virtual void Close(int fd) = 0;
-  // The local address that traffic to `destination` leaves from, learnt from a
-  // temporary connected socket (never the caller's own socket).
-  virtual int RouteSource(uint32_t destination, uint32_t* source) = 0;
+  // The local address that traffic to `destination` leaves from, learnt by
+  // connecting `fd`, a socket kept for these queries alone (never one that
+  // carries traffic). 0 or -errno; a failed query is not repeated here.
+  virtual int RouteSource(int fd, uint32_t destination, uint32_t* source) = 0;
+  // Dissolves a connection made by Connect or RouteSource.
+  virtual int Disconnect(int fd) = 0;
   // This host's own address: the first non-loopback IPv4 interface address,
   // else 127.0.0.1. Empty when the interfaces cannot be listed at all.
   virtual std::optional<uint32_t> HostAddress() = 0;
+};
+
+// A UDP socket kept only to ask the routing table which local address traffic
+// to a destination leaves from: made with its owner, closed with it, and
+// connected anew for every query, so a changed route shows at the next one.
+// Queries from several threads take turns.
+class RouteSocket {
+ public:
+  // `openNow` false: the socket is made at the first query.
+  explicit RouteSocket(bool openNow = true);
+  ~RouteSocket();
+  RouteSocket(const RouteSocket&) = delete;
+  RouteSocket& operator=(const RouteSocket&) = delete;
+
+  // 0 and the source address, or -errno. After a failure the socket is made
+  // again at the next query, so a connection a failed query left cannot
+  // colour a later answer.
+  int Source(uint32_t destination, uint32_t* source);
+
+ private:
+  void CloseLocked();
+
+  std::mutex m_lock;
+  int m_fd = -1;
+  // The destination the socket is connected to, if any.
+  std::optional<uint32_t> m_connectedTo;
 };
 
 // The real sockets.
@@ -64,7 +93,8 @@ UdpSockets& Udp();
 // Wraps the real sockets; queued faults replace the next matching calls.
 class FakeUdpSockets : public UdpSockets {
  public:
-  enum class Op { kSend, kReceive, kWait, kOpen, kBind, kConnect };
+  // kRoute: a route query fails with the error.
+  enum class Op { kSend, kReceive, kWait, kOpen, kBind, kConnect, kRoute };
   struct Fault {
     Op op;
     int error = 0;         // errno to report (0: none)
@@ -88,8 +118,12 @@ class FakeUdpSockets : public UdpSockets {
   ssize_t ReceiveFrom(int fd, void* buffer, size_t capacity, Ipv4Endpoint* from) override;
   int WaitReadable(int fd, int timeoutMs) override;
   void Close(int fd) override;
-  int RouteSource(uint32_t destination, uint32_t* source) override;
+  int RouteSource(int fd, uint32_t destination, uint32_t* source) override;
+  int Disconnect(int fd) override;
   std::optional<uint32_t> HostAddress() override;
+  // Sockets this layer opened, and route queries it was asked.
+  int OpenCount() const;
+  int RouteQueryCount() const;
 
  private:
   std::optional<Fault> Take(Op op);
@@ -97,6 +131,8 @@ class FakeUdpSockets : public UdpSockets {
   mutable std::mutex m_lock;
   std::deque<Fault> m_faults;
   int m_sends = 0;
+  int m_opens = 0;
+  int m_routeQueries = 0;
 };
 
 namespace testing {

@@ -5,11 +5,14 @@
 // destination.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -204,6 +207,12 @@ class DistributionTest : public ::testing::Test {
     ASSERT_TRUE(sim->WaitIdle(kBound));
   }
   void Advance(uint64_t ms) { qvn::platform::testing::AdvanceClock(ms); }
+  // Every block sent has been acknowledged: moving the clock resends nothing.
+  bool SendQueueEmpty() {
+    const bool empty = comm.LockQueue().empty();
+    comm.UnlockQueue();
+    return empty;
+  }
 
   qvn::sim::TempDir env;
   std::unique_ptr<QvsSim> sim;
@@ -445,27 +454,103 @@ TEST_F(DistributionTest, IdsAreReturnedAndSkipZero) {
   EXPECT_EQ(b->GetId(), 1u);
 }
 
-TEST_F(DistributionTest, OneDestinationTakesOneDistributionAtATimeInOrder) {
+// Under way at once to one destination: how many were sent but not done at
+// each send, and the number done before it.
+struct Awaiting {
+  size_t awaiting;
+  size_t done;
+};
+std::vector<Awaiting> AwaitingAtEachSend() {
+  std::lock_guard<std::mutex> lock(g_orderMutex);
+  std::vector<Awaiting> out;
+  size_t sent = 0, done = 0;
+  for (const std::string& step : g_order) {
+    if (step.rfind("send ", 0) == 0)
+      out.push_back({++sent - done, done});
+    else
+      ++done;
+  }
+  return out;
+}
+
+// A destination takes one distribution at a time to begin with and one more
+// at once for every reply it gives; the others wait and follow in order.
+// (Only one at a time, a program fell behind its own messages: every reply
+// that let the next one go waited behind the requests the thread served.)
+TEST_F(DistributionTest, ADestinationTakesOneMoreAtOnceForEveryReply) {
+  constexpr int kCount = 30;
   std::vector<DistPtr> held;
-  for (int i = 1; i <= 10; ++i) {
+  for (int i = 1; i <= kCount; ++i) {
     held.push_back(To(sim->Address(), i));
     ASSERT_NE(list.PrepareAndSend(held.back().get()), 0u);
   }
   for (DistPtr& d : held) ASSERT_TRUE(WaitUntil([&] { return d->Removed(); }, kBound));
-  std::vector<std::string> expected;
-  for (int i = 1; i <= 10; ++i) {
-    expected.push_back("send " + Zml(i));
-    expected.push_back("done " + Zml(i));
-  }
   {
     std::lock_guard<std::mutex> lock(g_orderMutex);
-    EXPECT_EQ(g_order, expected);  // each waits for the reply to the one before
+    ASSERT_GE(g_order.size(), 4u);
+    // The first reply lets two go.
+    EXPECT_EQ(std::vector<std::string>(g_order.begin(), g_order.begin() + 4),
+              std::vector<std::string>(
+                  {"send " + Zml(1), "done " + Zml(1), "send " + Zml(2), "send " + Zml(3)}));
   }
+  size_t most = 0;
+  for (const Awaiting& a : AwaitingAtEachSend()) {
+    EXPECT_LE(a.awaiting, a.done + 1);
+    most = std::max(most, a.awaiting);
+  }
+  EXPECT_GE(most, 3u);
   std::vector<std::string> order;
   for (const QvsRecord& r : Requests(*sim)) order.push_back(r.zml);
-  ASSERT_EQ(order.size(), 10u);
-  for (int i = 1; i <= 10; ++i) EXPECT_EQ(order[i - 1], Zml(i));
+  ASSERT_EQ(order.size(), static_cast<size_t>(kCount));
+  for (int i = 1; i <= kCount; ++i) EXPECT_EQ(order[i - 1], Zml(i));
   for (DistPtr& d : held) EXPECT_EQ(d->Seen(), std::vector<std::string>({"finished 200", "removed"}));
+}
+
+// After a failure the destination takes one at a time again, so a service
+// that went silent fails only what was under way; the others wait for it.
+TEST_F(DistributionTest, ADestinationTakesOneAtATimeAfterAFailure) {
+  // Five replies: six at once.
+  constexpr int kAnswered = 5;
+  for (int i = 1; i <= kAnswered; ++i) {
+    DistPtr d = To(sim->Address(), i);
+    ASSERT_NE(list.PrepareAndSend(d.get()), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return d->Removed(); }, kBound));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return SendQueueEmpty(); }, kBound));
+  sim->SetAnswering(false);
+  const int first = kAnswered + 1, count = kAnswered + 1 + 4;
+  std::vector<DistPtr> held;
+  for (int i = first; i < first + count; ++i) {
+    held.push_back(To(sim->Address(), i));
+    ASSERT_NE(list.PrepareAndSend(held.back().get()), 0u);
+  }
+  const size_t window = kAnswered + 1;
+  ASSERT_TRUE(WaitUntil([&] { return Requests(*sim).size() >= kAnswered + window; }, kBound));
+  ASSERT_TRUE(WaitUntil([&] { return SendQueueEmpty(); }, kBound));
+  EXPECT_EQ(Requests(*sim).size(), kAnswered + window);
+
+  Advance(15000);  // no reply within the reply time
+  for (size_t i = 0; i < window; ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return held[i]->Removed(); }, kBound)) << i;
+    EXPECT_TRUE(held[i]->Has("finished 1003")) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Requests(*sim).size() >= kAnswered + window + 1; }, kBound));
+  ASSERT_TRUE(WaitUntil([&] { return SendQueueEmpty(); }, kBound));
+  EXPECT_EQ(Requests(*sim).size(), kAnswered + window + 1) << "one at a time after the failure";
+
+  sim->SetAnswering(true);
+  Advance(15000);  // the one under way fails as well; the next one is answered
+  for (DistPtr& d : held) ASSERT_TRUE(WaitUntil([&] { return d->Removed(); }, kBound));
+  EXPECT_TRUE(held[window]->Has("finished 1003"));
+  for (size_t i = window + 1; i < held.size(); ++i) EXPECT_TRUE(held[i]->Has("finished 200")) << i;
+  // Its reply let two go at once.
+  std::lock_guard<std::mutex> lock(g_orderMutex);
+  const int answered = first + static_cast<int>(window) + 1;
+  const auto at = std::find(g_order.begin(), g_order.end(), "done " + Zml(answered));
+  ASSERT_NE(at, g_order.end());
+  ASSERT_GE(std::distance(at, g_order.end()), 3);
+  EXPECT_EQ(std::vector<std::string>(at + 1, at + 3),
+            std::vector<std::string>({"send " + Zml(answered + 1), "send " + Zml(answered + 2)}));
 }
 
 TEST_F(DistributionTest, SmallerPriorityNumberTakesTheDestinationOver) {

@@ -154,7 +154,7 @@ std::string RequestDocument(const std::string& refId, uint16_t toPort,
 // them; every other call goes to the real sockets.
 class RouteAnswering : public qvn::platform::FakeUdpSockets {
  public:
-  int RouteSource(uint32_t, uint32_t* source) override {
+  int RouteSource(int, uint32_t, uint32_t* source) override {
     ++queries;
     *source = answer.load();
     return 0;
@@ -207,6 +207,7 @@ class StackTest : public ::testing::Test {
   }
 
   RouteAnswering routes;  // outlives every thread that may call it
+  qvn::platform::FakeUdpSockets sockets;  // the same
   qvn::sim::TempDir env;
   CSocketCommunication comm;
   CZLNTransceiver transceiver{"Me"};
@@ -320,6 +321,56 @@ TEST_F(StackTest, FullIncomingQueueRefusesRequestsUntilAPopLeaves99) {
   EXPECT_EQ(peer.NextResponseStatus(), 200);
   ASSERT_TRUE(WaitUntil([&] { return transceiver.GetIncomingCount() == 100; }));
   EXPECT_EQ(LogCapture::Count("Incoming ZLN queue full!"), 2);
+}
+
+// Answers to our own messages and delivery outcomes are taken before requests
+// that came earlier, each class in its order: a first reply that a
+// distribution waits for never waits behind the requests the thread serves.
+TEST_F(StackTest, AnswersAndOutcomesAreTakenBeforeRequests) {
+  const auto request = [&](const std::string& refId) {
+    peer.SendRequest(port, RequestDocument(refId, port));
+    EXPECT_EQ(peer.NextResponseStatus(), 200) << refId;
+  };
+  const std::string answer = CZfwMessageDocument("<ZFW type=\"response\"></ZFW>", "").GetText();
+  request("q1");
+  request("q2");
+  peer.SendRequest(port, answer, "text/zyntra-response");
+  ASSERT_EQ(peer.NextResponseStatus(), 200);
+  ASSERT_TRUE(WaitUntil([&] { return transceiver.GetIncomingCount() == 3; }));
+  bool keep = true;
+  transceiver.OnBlockDelivered(new CZlbkitZlnBlock, keep);
+  request("q3");
+  ASSERT_TRUE(WaitUntil([&] { return transceiver.GetIncomingCount() == 5; }));
+
+  std::vector<std::string> taken;
+  for (int i = 0; i < 5; ++i) {
+    transceiver.RaiseWake();
+    transceiver.TakeWake();
+    CZlnBlock* block = nullptr;
+    std::string text;
+    int kind = -1;
+    ASSERT_TRUE(transceiver.PopIncoming(block, text, kind));
+    delete block;
+    if (kind != CZLNTransceiver::kReceived)
+      taken.push_back("outcome " + std::to_string(kind));
+    else if (text == answer)
+      taken.push_back("answer");
+    else
+      for (const char* id : {"q1", "q2", "q3"})
+        if (text.find(std::string("RefId>") + id + "<") != std::string::npos) taken.push_back(id);
+  }
+  EXPECT_EQ(taken, std::vector<std::string>({"answer", "outcome 1", "q1", "q2", "q3"}));
+  EXPECT_EQ(transceiver.GetIncomingCount(), 0u);
+
+  // Nor do they fill the queue for requests: only requests count against it.
+  for (unsigned i = 0; i < CZLNTransceiver::kQueueLimit + 20; ++i) {
+    transceiver.OnBlockDelivered(new CZlbkitZlnBlock, keep);
+    peer.SendRequest(port, answer, "text/zyntra-response");
+    ASSERT_EQ(peer.NextResponseStatus(), 200) << i;
+  }
+  request("q4");
+  EXPECT_FALSE(transceiver.IsRefusing());
+  EXPECT_EQ(LogCapture::Count("Incoming ZLN queue full!"), 0);
 }
 
 // A request document that arrives labelled as an answer while the queue
@@ -531,6 +582,41 @@ TEST_F(StackTest, EachMessageAsksTheRoutingTableOnceForBothItsAddresses) {
   }
   ASSERT_TRUE(WaitFinished(2));
   for (const Finished& f : dispatcher.FinishedBlocks()) EXPECT_TRUE(f.delivered);
+}
+
+// The routing table is asked on the handler's own socket, made with it: a
+// message makes no socket of its own. A failed query gives the host address,
+// and the next message is asked right again.
+TEST_F(StackTest, MessagesAskTheRouteOnTheHandlersOwnSocket) {
+  qvn::platform::testing::SetUdpSockets(&sockets);
+  StartThread();
+  const std::string destination = "127.0.0.1/Peer:" + std::to_string(peer.Port());
+  const auto send = [&](int n) {
+    CZFWRequest request;
+    EXPECT_TRUE(request.SetRefId("route " + std::to_string(n)));
+    EXPECT_TRUE(request.SetDestAddr(CZfwAddress(destination)));
+    auto* block = new CZlbkitZlnBlock;
+    CZlnAddress to;
+    ZLNsetAddress(to.GetRecord(), "127.0.0.1", 0, "Peer", peer.Port());
+    block->SetDestination(to);
+    EXPECT_NE(handler.SendZFW(block, &request, kZml), 0u);
+    const std::string body = peer.NextRequest(200);
+    CZFWRequest got;
+    EXPECT_TRUE(got.FromReceived(CZfwMessageDocument(body).GetZfwPart())) << body;
+    CZfwAddress origin;
+    EXPECT_TRUE(got.GetOrigSender(origin));
+    return origin.GetIp();
+  };
+  constexpr int kMessages = 20;
+  for (int n = 0; n < kMessages; ++n) ASSERT_EQ(send(n), "127.0.0.1") << n;
+  EXPECT_EQ(sockets.OpenCount(), 0);
+  EXPECT_EQ(sockets.RouteQueryCount(), kMessages);
+
+  sockets.Push({qvn::platform::FakeUdpSockets::Op::kRoute, EINTR});
+  EXPECT_EQ(send(kMessages), CSocketCommunication::GetHostAddress());
+  EXPECT_EQ(send(kMessages + 1), "127.0.0.1");
+  EXPECT_EQ(sockets.OpenCount(), 1);
+  ASSERT_TRUE(WaitFinished(kMessages + 2));
 }
 
 TEST_F(StackTest, FailedBlockReachesTheDispatcherWithItsStatus) {

@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <string>
 
@@ -55,13 +64,115 @@ TEST(UdpSockets, BoundPortIsExclusiveAndDatagramsArrive) {
 TEST(UdpSockets, RouteAndHostAddress) {
   auto& udp = PosixUdpSockets();
   uint32_t source = 0;
-  ASSERT_EQ(udp.RouteSource(qvn::platform::kIpv4Loopback, &source), 0);
+  qvn::platform::RouteSocket routes;
+  ASSERT_EQ(routes.Source(qvn::platform::kIpv4Loopback, &source), 0);
   EXPECT_EQ(source >> 24, 127u);
   auto host = udp.HostAddress();
   ASSERT_TRUE(host.has_value());
   // Either a real interface address or, in a bare namespace, loopback itself.
   EXPECT_TRUE(*host == qvn::platform::kIpv4Loopback || (*host >> 24) != 127u);
   EXPECT_EQ(std::string(ZLNgetLocalIpText()), qvn::platform::Ipv4ToText(*host));
+}
+
+// The answer a socket made for the one question gives.
+uint32_t FreshRouteSource(uint32_t destination) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(destination);
+  to.sin_port = htons(9);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+  ::close(fd);
+  EXPECT_TRUE(ok) << qvn::platform::Ipv4ToText(destination);
+  return ntohl(local.sin_addr.s_addr);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// One socket answers every query as a socket made for it would, whatever the
+// destination before it: a connected socket keeps its first source address.
+TEST(RouteSocket, AnswersEachDestinationAsAFreshSocketDoes) {
+  std::vector<uint32_t> destinations = {qvn::platform::kIpv4Loopback,
+                                        qvn::platform::kIpv4Loopback, 0x7F000002u};
+  const auto host = PosixUdpSockets().HostAddress();
+  if (host && *host != qvn::platform::kIpv4Loopback) {
+    destinations.push_back(*host);
+    destinations.push_back(*host);
+    destinations.push_back(qvn::platform::kIpv4Loopback);
+    destinations.push_back(*host);
+  } else {
+    std::fprintf(stderr, "no address beside loopback: the change of source is not tried\n");
+  }
+  qvn::platform::RouteSocket routes;
+  for (uint32_t destination : destinations) {
+    uint32_t source = 0;
+    ASSERT_EQ(routes.Source(destination, &source), 0) << qvn::platform::Ipv4ToText(destination);
+    EXPECT_EQ(qvn::platform::Ipv4ToText(source),
+              qvn::platform::Ipv4ToText(FreshRouteSource(destination)))
+        << "to " << qvn::platform::Ipv4ToText(destination);
+  }
+}
+
+// The socket is made once and kept; a failed query is reported, and the next
+// one answers right again on a socket made anew.
+TEST(RouteSocket, KeepsOneSocketAndReportsAFailedQuery) {
+  FakeUdpSockets fake;
+  qvn::platform::testing::SetUdpSockets(&fake);
+  {
+    qvn::platform::RouteSocket routes;
+    EXPECT_EQ(fake.OpenCount(), 1);
+    const size_t descriptors = OpenDescriptors();
+    uint32_t source = 0;
+    for (int i = 0; i < 500; ++i) {
+      source = 0;
+      ASSERT_EQ(routes.Source(qvn::platform::kIpv4Loopback, &source), 0);
+      ASSERT_EQ(source, qvn::platform::kIpv4Loopback);
+    }
+    EXPECT_EQ(fake.OpenCount(), 1);
+    EXPECT_EQ(fake.RouteQueryCount(), 500);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+
+    struct Case {
+      const char* name;
+      uint32_t destination;
+      std::optional<FakeUdpSockets::Fault> fault;
+      int result;
+    };
+    const Case cases[] = {
+        {"interrupted", qvn::platform::kIpv4Loopback,
+         FakeUdpSockets::Fault{FakeUdpSockets::Op::kRoute, EINTR}, -EINTR},
+        {"no route", qvn::platform::kIpv4Loopback,
+         FakeUdpSockets::Fault{FakeUdpSockets::Op::kRoute, ENETUNREACH}, -ENETUNREACH},
+        // A real refusal: broadcast needs a permission this socket never has.
+        {"broadcast", qvn::platform::kIpv4Broadcast, std::nullopt, -EACCES},
+    };
+    for (const Case& c : cases) {
+      if (c.fault) fake.Push(*c.fault);
+      source = 12345;
+      EXPECT_EQ(routes.Source(c.destination, &source), c.result) << c.name;
+      EXPECT_EQ(source, 12345u) << c.name << ": a failed query leaves the answer alone";
+      ASSERT_EQ(routes.Source(qvn::platform::kIpv4Loopback, &source), 0) << c.name;
+      EXPECT_EQ(source, qvn::platform::kIpv4Loopback) << c.name;
+    }
+    EXPECT_EQ(fake.OpenCount(), 1 + 3) << "a failed query's socket is made anew";
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+
+    // A socket that cannot be made fails the query, and the next one makes it.
+    qvn::platform::RouteSocket later(false);
+    fake.Push({FakeUdpSockets::Op::kOpen, EMFILE});
+    EXPECT_EQ(later.Source(qvn::platform::kIpv4Loopback, &source), -EMFILE);
+    EXPECT_EQ(later.Source(qvn::platform::kIpv4Loopback, &source), 0);
+  }
+  qvn::platform::testing::SetUdpSockets(nullptr);
 }
 
 TEST(UdpSockets, FakeReportsQueuedFaults) {

@@ -19,8 +19,11 @@
 //     first datagram (the host-attendant registration), its idle cost once
 //     the module and the pager are announced, requests per second and
 //     latency of reads of the announced pager (request datagram to
-//     Completion; one and eight under way) with the value uploads it had to
-//     refuse meanwhile, and, settled again, the time from SIGTERM to its exit.
+//     Completion; one, eight and 32 under way, first with the simulated
+//     service answering an Acceptance and, where asked for, a Completion, then
+//     with one answering an Acceptance only) with the value uploads and
+//     keyValueResponses it had to refuse meanwhile, and, settled again, the
+//     time from SIGTERM to its exit.
 //     --keep-log copies the program's log file to FILE before the private
 //     folder is removed, to see what the refusals went with.
 //   qvn-perf handset-serial [--quick]

@@ -91,27 +91,39 @@ int Program(const std::string& env, const std::string& binary, const std::string
     }
     return last;
   };
-  for (size_t window : {size_t{1}, size_t{8}}) {
-    const int refusedBefore = refusedUploads();
-    const int responsesBefore = refusedResponses();
-    const int timeoutsBefore = zlnTimeouts();
-    const int beepErrorsBefore = beepErrors();
-    const size_t uploadsBefore = uploadsSettled();
-    qvn::sim::QvsExchangeFigures f;
-    if (!qvn::sim::QvsExchange(qvs, to, 500, window, readAll, &f)) {
-      std::fprintf(stderr, "qvn-perf: requests to the program timed out\n");
-      return 1;
+  // First a service that answers as a management service does (an
+  // Acceptance, and a Completion where one is asked for), then one that
+  // answers with an Acceptance only.
+  struct Service {
+    const char* label;
+    bool completion;
+  };
+  for (const Service& service : {Service{"acceptance+completion", true},
+                                 Service{"acceptance-only", false}}) {
+    qvs.SetAnswerCompletion(service.completion);
+    for (size_t window : {size_t{1}, size_t{8}, size_t{32}}) {
+      const int refusedBefore = refusedUploads();
+      const int responsesBefore = refusedResponses();
+      const int timeoutsBefore = zlnTimeouts();
+      const int beepErrorsBefore = beepErrors();
+      const size_t uploadsBefore = uploadsSettled();
+      qvn::sim::QvsExchangeFigures f;
+      if (!qvn::sim::QvsExchange(qvs, to, 500, window, readAll, &f)) {
+        std::fprintf(stderr, "qvn-perf: requests to the program timed out\n");
+        if (!keepLog.empty()) CopyFile(logFile, keepLog, 0644);
+        return 1;
+      }
+      const size_t delivered = uploadsSettled() - uploadsBefore;
+      std::fprintf(g_out,
+                   "qvs=TRVSerialGtw\tservice=%s\twindow=%zu\trequests=%zu\t"
+                   "requests_per_s=%.1f\tmedian_ms=%.3f\tp99_ms=%.3f\tuploads_refused=%d\t"
+                   "zln_timeouts=%d\tuploads_delivered=%zu\tbeep_errors=%d\t"
+                   "responses_refused=%d\n",
+                   service.label, window, f.completed, f.perSecond, f.medianMs, f.p99Ms,
+                   refusedUploads() - refusedBefore, zlnTimeouts() - timeoutsBefore, delivered,
+                   beepErrors() - beepErrorsBefore, refusedResponses() - responsesBefore);
+      std::fflush(g_out);
     }
-    const size_t delivered = uploadsSettled() - uploadsBefore;
-    std::fprintf(g_out,
-                 "qvs=TRVSerialGtw\twindow=%zu\trequests=%zu\trequests_per_s=%.1f\t"
-                 "median_ms=%.3f\tp99_ms=%.3f\tuploads_refused=%d\tzln_timeouts=%d\t"
-                 "uploads_delivered=%zu\tbeep_errors=%d\tresponses_refused=%d\n",
-                 window, f.completed, f.perSecond, f.medianMs, f.p99Ms,
-                 refusedUploads() - refusedBefore, zlnTimeouts() - timeoutsBefore,
-                 delivered, beepErrors() - beepErrorsBefore,
-                 refusedResponses() - responsesBefore);
-    std::fflush(g_out);
   }
 
   // The deliveries and resends that the burst started have run out.
