@@ -41,13 +41,15 @@ class KvHandler : public KvHandlerBase {
       m_processThreads.push_back(std::this_thread::get_id());
       m_processed.push_back(service->objectName);
     }
+    // Counted before any answer goes out: a test that sees an answer may
+    // then read the count of every request handled up to this one.
+    ++m_count;
     if (action) {
       action(*service);
     } else {
       service->SendAcceptance();
       service->SendCompletion(true);
     }
-    ++m_count;
   }
 
   int Processed() const { return m_count.load(); }

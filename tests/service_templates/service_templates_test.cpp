@@ -308,7 +308,7 @@ TEST_F(TemplateStackTest, ClientOfOneThreadCountsEveryRequestAtItsCompletion) {
                                 [](uint32_t n) { return qvn::sim::QvsReadAllZml(n); }, &f))
         << c.name;
     EXPECT_EQ(f.completed, kTotal) << c.name;
-    // The handler counts a request once its answers are on their way.
+    // The handler counts a request as it starts answering it.
     EXPECT_TRUE(WaitUntil([&] { return app->handler.Processed() >= static_cast<int>(kTotal); }));
     EXPECT_EQ(app->handler.Processed(), static_cast<int>(kTotal)) << c.name;
     EXPECT_GT(f.perSecond, 0) << c.name;
