@@ -389,6 +389,9 @@ TEST_F(StackTest, RequestTypedAsAnAnswerIsNotDispatched) {
   StartThread();
   ASSERT_TRUE(WaitUntil([&] { return transceiver.GetIncomingCount() == 0; }));
   ASSERT_TRUE(WaitUntil([&] { return LogCapture::Count("Request received as text/zyntra-response") == 1; }));
+  // Answers are taken before requests, so the sneak's line comes first; an
+  // empty queue means the last request was taken, not yet dispatched.
+  ASSERT_TRUE(WaitUntil([&] { return dispatcher.ReceivedMessages().size() >= 100; }));
   const auto got = dispatcher.ReceivedMessages();
   EXPECT_EQ(got.size(), 100u);
   for (const Received& r : got) EXPECT_NE(r.refId, "sneak");
