@@ -60,6 +60,30 @@ void AnswerKeyValueRequest(CZFWService& service, KeyValueAnswer answer,
   }
 }
 
+void HandleKeyValueRequest(CZFWService& service, uint32_t requestId, const std::string& device,
+                           CQvsSender& qvs, const std::function<KeyValueAnswer()>& handle,
+                           const std::function<void()>& sendStatus200) {
+  if (!qvs.HasRoom()) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral,
+              "keyValueRequest (ZMLid: %X) for '%s' refused with %d: no room to send its "
+              "result to QVS",
+              requestId, PrintableText(device).c_str(), static_cast<int>(kZfwCongestionTryAgain));
+    service.SendFailure(kZfwCongestionTryAgain, true);
+    return;
+  }
+  const CQvsRefusalScope scope;
+  const KeyValueAnswer answer = handle();
+  if (answer != KeyValueAnswer::kFailure400 && scope.AnyRefused()) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral,
+              "keyValueRequest (ZMLid: %X) for '%s' answered %d: its result could not be "
+              "sent to QVS",
+              requestId, PrintableText(device).c_str(), static_cast<int>(kZfwCongestionTryAgain));
+    service.SendFailure(kZfwCongestionTryAgain, true);
+    return;
+  }
+  AnswerKeyValueRequest(service, answer, sendStatus200);
+}
+
 void SetDirectUnlessCommMode(CService& service) {
   if (!IsCommMode()) service.SetDirect(true);
 }
@@ -204,6 +228,17 @@ DistributionSink MessagingSink(CZyntraApp& app) {
     CZKTZYNTRAHandler* handler = app.GetZyntraHandler();
     return handler ? handler->SendDistribution(distribution, true, nullptr) : 0;
   };
+}
+
+void AttachMessaging(CQvsSender& qvs, CZyntraApp& app) {
+  qvs.SetRoom([&app]() -> size_t {
+    CZKTZYNTRAHandler* handler = app.GetZyntraHandler();
+    if (!handler) return 0;
+    const size_t active = handler->GetDistributionList().GetActiveCount();
+    return active < CDistributionList::kAdmissionLimit ? CDistributionList::kAdmissionLimit - active
+                                                       : 0;
+  });
+  qvs.Attach(MessagingSink(app));
 }
 
 void EndDeviceApp(CZyntraApp& app, CQvsSender& qvs) {

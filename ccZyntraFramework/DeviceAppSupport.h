@@ -51,6 +51,16 @@ class CZmlSequence {
 void AnswerKeyValueRequest(CZFWService& service, KeyValueAnswer answer,
                            const std::function<void()>& sendStatus200);
 
+// Handles a received key/value request (`handle` runs the batch logic and
+// the device side) and answers it. A request the program could start but not
+// report is refused with 320 (congestion, try again) instead: when the
+// sender has no room for what it may send, the request is not started; when
+// a value or keyValueResponse of the device that goes out while the request
+// is handled is refused, the answer says so rather than Completion.
+void HandleKeyValueRequest(CZFWService& service, uint32_t requestId, const std::string& device,
+                           CQvsSender& qvs, const std::function<KeyValueAnswer()>& handle,
+                           const std::function<void()>& sendStatus200);
+
 // Without the communication marker a received service is answered straight
 // to the sender's port.
 void SetDirectUnlessCommMode(CService& service);
@@ -88,6 +98,9 @@ void ReportMessagingStartFailure(uint16_t port);
 // The sink that hands distributions to the application's messaging handler,
 // with a refusal reported. Attach it after InitDeviceApp succeeded.
 DistributionSink MessagingSink(CZyntraApp& app);
+// Attaches the sender to the application's messaging: the sink above, and
+// the free places of the messaging's send queue as the sender's room.
+void AttachMessaging(CQvsSender& qvs, CZyntraApp& app);
 
 // The end of a device handler program's run, once its device handler has
 // stopped: the sender lets go of the messaging, the distributions still in

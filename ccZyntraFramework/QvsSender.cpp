@@ -1,5 +1,6 @@
 #include "ccZyntraFramework/QvsSender.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -17,9 +18,41 @@ namespace vlCommonClasses {
 namespace {
 
 constexpr uint32_t kRedeliveryPriority = 300;
+constexpr const char* kSendQueueFull = "the send queue is full";
 
-std::string ClassOf(const CZKTDistribution& distribution) {
-  return distribution.GetPayload().GetClassName();
+// "keyValueRequest (ZMLid: 1A2B) of 'C12-00000042'", for the lines that
+// tell what became of a message.
+std::string NameOf(const CZMLData& payload, const std::string& originUser) {
+  char id[32];
+  std::snprintf(id, sizeof id, "%X", payload.GetId());
+  std::string name = payload.GetClassName() + " (ZMLid: " + id + ")";
+  return originUser.empty() ? name + " of the program" : name + " of '" + PrintableText(originUser) + "'";
+}
+
+// Why the delivery supervision gave a message up.
+const char* GivenUpBecause(int status) {
+  switch (status) {
+    case kResultZlnFailure: return "the transport gave up (no acknowledgement)";
+    case kResultNoAccept: return "not accepted within its time to live";
+    case kResultZfwTimeout: return "no reply within the reply time";
+    case kResultSendFailed: return "it could not be sent";
+    case kResultCallIdUnknown:
+    case kResultNotInNumberPlan: return "its destination could not be resolved";
+    default: return "its delivery failed";
+  }
+}
+
+// Sends refused on this thread so far (CQvsRefusalScope).
+thread_local unsigned t_deviceRefusals = 0;
+
+// The call id of a message's correlation key: one for each origin user (a
+// device), 0 for the program's own messages. Two users that share one only
+// wait for each other's replies.
+int CallIdOf(const std::string& originUser) {
+  if (originUser.empty()) return 0;
+  uint32_t hash = 2166136261u;
+  for (const unsigned char c : originUser) hash = (hash ^ c) * 16777619u;
+  return static_cast<int>(hash % 0x7FFFFFFEu) + 1;
 }
 
 }  // namespace
@@ -60,7 +93,8 @@ class CQvsSender::CRedelivery {
 
   // The outcome of a watched message (any thread, under the distribution
   // list's lock, so nothing is sent from here).
-  void Finished(const std::string& topic, uint64_t generation, bool delivered) {
+  void Finished(const std::string& topic, uint64_t generation, bool delivered,
+                const char* why) {
     std::lock_guard<std::mutex> lock(m_lock);
     const auto found = m_topics.find(topic);
     if (found == m_topics.end() || found->second.generation != generation) return;
@@ -71,21 +105,21 @@ class CQvsSender::CRedelivery {
       return;
     }
     if (entry.attempts >= kRedeliveries) {
-      QVN_LOG(kLogError, kLogMaskGeneral, "%s of '%s' not delivered after %d attempts",
-              className.c_str(), PrintableText(topic).c_str(), kRedeliveries + 1);
+      QVN_LOG(kLogError, kLogMaskGeneral, "%s of '%s' not delivered after %d attempts: %s",
+              className.c_str(), PrintableText(topic).c_str(), kRedeliveries + 1, why);
       m_topics.erase(found);
       return;
     }
     ++entry.attempts;
     if (m_thread->StartTimer(new CRedeliveryMessage(this, topic, generation), m_delayMs,
                              kRedeliveryPriority) == 0) {
-      QVN_LOG(kLogError, kLogMaskGeneral, "%s of '%s' not delivered and not sent again",
-              className.c_str(), PrintableText(topic).c_str());
+      QVN_LOG(kLogError, kLogMaskGeneral, "%s of '%s' not delivered and not sent again: %s",
+              className.c_str(), PrintableText(topic).c_str(), why);
       m_topics.erase(found);
       return;
     }
-    QVN_LOG(kLogDebug, kLogMaskGeneral, "%s of '%s' not delivered; sending it again in %u ms",
-            className.c_str(), PrintableText(topic).c_str(), m_delayMs);
+    QVN_LOG(kLogDebug, kLogMaskGeneral, "%s of '%s' not delivered; sending it again in %u ms (%s)",
+            className.c_str(), PrintableText(topic).c_str(), m_delayMs, why);
   }
 
   // While a sink is attached the thread runs.
@@ -150,28 +184,43 @@ class CQvsSender::CRedelivery {
   std::unique_ptr<CZKTTimerThread> m_thread;
 };
 
-// A message under redelivery: its outcome goes to the redelivery.
-class CQvsSender::CWatchedDistribution : public CZKTDistribution {
+// Every message of the sender: a failed delivery is an ERROR line naming the
+// message and why, or, for a message under redelivery, goes to the
+// redelivery, which says what becomes of it.
+class CQvsSender::CTrackedDistribution : public CZKTDistribution {
  public:
-  CWatchedDistribution(std::shared_ptr<CRedelivery> redelivery, std::string topic,
-                       uint64_t generation)
-      : m_redelivery(std::move(redelivery)), m_topic(std::move(topic)), m_generation(generation) {}
+  CTrackedDistribution(std::string name, std::shared_ptr<CRedelivery> redelivery,
+                       std::string topic, uint64_t generation)
+      : m_name(std::move(name)),
+        m_redelivery(std::move(redelivery)),
+        m_topic(std::move(topic)),
+        m_generation(generation) {}
 
-  void Forget() { m_redelivery->Forget(m_topic, m_generation); }
+  const std::string& Name() const { return m_name; }
+  void Forget() {
+    if (m_redelivery) m_redelivery->Forget(m_topic, m_generation);
+  }
 
   // The result codes from kResultZlnFailure on say the transport or the
   // delivery supervision gave up; any status the service gave means it got it.
   void OnAddressFinished(CDistributionAddress* address) override {
     CZKTDistribution::OnAddressFinished(address);
-    m_redelivery->Finished(m_topic, m_generation,
-                           address && address->GetStatusCode() < kResultZlnFailure);
+    const int status = address ? address->GetStatusCode() : kResultSendFailed;
+    const bool delivered = status < kResultZlnFailure;
+    if (m_redelivery) {
+      m_redelivery->Finished(m_topic, m_generation, delivered, GivenUpBecause(status));
+    } else if (!delivered) {
+      QVN_LOG(kLogError, kLogMaskGeneral, "%s not delivered to QVS: %s", m_name.c_str(),
+              GivenUpBecause(status));
+    }
   }
 
  protected:
-  ~CWatchedDistribution() override = default;
+  ~CTrackedDistribution() override = default;
 
  private:
-  std::shared_ptr<CRedelivery> m_redelivery;
+  const std::string m_name;
+  std::shared_ptr<CRedelivery> m_redelivery;  // none: not sent again
   std::string m_topic;
   uint64_t m_generation;
 };
@@ -224,10 +273,15 @@ bool CQvsSender::Send(const CZMLData& payload, const std::string& originUser,
   if (!options.topic.empty())
     generation = m_redelivery->Note(options.topic, payload, originUser, acceptanceWanted,
                                     options.redeliver);
-  CZKTDistribution* distribution =
+  CTrackedDistribution* distribution =
       Make(payload, originUser, acceptanceWanted, options.redeliver ? options.topic : "",
            generation);
-  if (Deliver(distribution, options.ahead)) return true;
+  const std::string name = distribution->Name();
+  const char* refused = Deliver(distribution, options.ahead);
+  if (!refused) return true;
+  // Every message refused is a line an administrator filtering on errors sees.
+  QVN_LOG(kLogError, kLogMaskGeneral, "%s not sent to QVS: %s", name.c_str(), refused);
+  if (!originUser.empty()) ++t_deviceRefusals;
   if (options.redeliver) m_redelivery->Forget(options.topic, generation);
   return false;
 }
@@ -236,24 +290,26 @@ void CQvsSender::Redeliver(const CZMLData& payload, const std::string& originUse
                            bool acceptanceWanted, const std::string& topic,
                            uint64_t generation) {
   // Refused now, it is tried again as if it had failed.
-  if (!Deliver(Make(payload, originUser, acceptanceWanted, topic, generation), false))
-    m_redelivery->Finished(topic, generation, false);
+  const char* refused = Deliver(Make(payload, originUser, acceptanceWanted, topic, generation), false);
+  if (refused) m_redelivery->Finished(topic, generation, false, refused);
 }
 
-CZKTDistribution* CQvsSender::Make(const CZMLData& payload, const std::string& originUser,
-                                   bool acceptanceWanted, const std::string& topic,
-                                   uint64_t generation) {
-  CZKTDistribution* distribution =
-      topic.empty() ? new CZKTDistribution
-                    : new CWatchedDistribution(m_redelivery, topic, generation);
+CQvsSender::CTrackedDistribution* CQvsSender::Make(const CZMLData& payload,
+                                                   const std::string& originUser,
+                                                   bool acceptanceWanted,
+                                                   const std::string& topic,
+                                                   uint64_t generation) {
+  auto* distribution = new CTrackedDistribution(
+      NameOf(payload, originUser), topic.empty() ? nullptr : m_redelivery, topic, generation);
   if (!originUser.empty()) distribution->originUser = originUser;
+  distribution->callId = CallIdOf(originUser);
   distribution->acceptanceEvent = acceptanceWanted;
   distribution->SetZMLData(payload);
   distribution->AddDestination(CZfwAddress(m_address));
   return distribution;
 }
 
-bool CQvsSender::Deliver(CZKTDistribution* distribution, bool ahead) {
+const char* CQvsSender::Deliver(CZKTDistribution* distribution, bool ahead) {
   {
     std::shared_lock<std::shared_mutex> lock(m_lock);
     if (m_sink && (ahead || (m_holds == 0 && m_held.empty())))
@@ -261,33 +317,49 @@ bool CQvsSender::Deliver(CZKTDistribution* distribution, bool ahead) {
   }
   std::unique_lock<std::shared_mutex> lock(m_lock);
   if (m_sink && (ahead || (m_holds == 0 && m_held.empty()))) return HandOverLocked(distribution);
-  if ((m_holds > 0 || !m_held.empty()) && m_held.size() < kMaxHeld) {
+  const bool holding = m_holds > 0 || !m_held.empty();
+  if (holding && m_held.size() < kMaxHeld) {
     m_held.push_back(distribution);
-    return true;
+    return nullptr;
   }
   distribution->Release();
-  return false;
+  return holding ? "too many messages held back" : "the messaging is not running";
 }
 
-bool CQvsSender::HandOverLocked(CZKTDistribution* distribution) {
+const char* CQvsSender::HandOverLocked(CZKTDistribution* distribution) {
   const uint32_t id = m_sink(distribution);
   distribution->Release();
-  return id != 0;
+  return id != 0 ? nullptr : kSendQueueFull;
 }
 
 void CQvsSender::HandOverHeldLocked() {
   while (!m_held.empty()) {
-    CZKTDistribution* distribution = m_held.front();
+    auto* distribution = static_cast<CTrackedDistribution*>(m_held.front());
     m_held.pop_front();
     distribution->AddRef();
-    if (!HandOverLocked(distribution)) {
+    if (const char* refused = HandOverLocked(distribution)) {
       // Its sender took it as sent; said here instead.
-      QVN_LOG(kLogError, kLogMaskGeneral, "Failed to send held-back %s message to QVS",
-              ClassOf(*distribution).c_str());
-      if (auto* watched = dynamic_cast<CWatchedDistribution*>(distribution)) watched->Forget();
+      QVN_LOG(kLogError, kLogMaskGeneral, "Failed to send held-back %s message to QVS: %s",
+              distribution->Name().c_str(), refused);
+      distribution->Forget();
     }
     distribution->Release();
   }
 }
+
+bool CQvsSender::HasRoom() const {
+  std::shared_lock<std::shared_mutex> lock(m_lock);
+  if (!m_sink) return true;  // held back or refused: the send says which
+  return !m_room || m_room() >= kRoomForARequest;
+}
+
+void CQvsSender::SetRoom(std::function<size_t()> freePlaces) {
+  std::unique_lock<std::shared_mutex> lock(m_lock);
+  m_room = std::move(freePlaces);
+}
+
+CQvsRefusalScope::CQvsRefusalScope() : m_start(t_deviceRefusals) {}
+
+bool CQvsRefusalScope::AnyRefused() const { return t_deviceRefusals != m_start; }
 
 }  // namespace vlCommonClasses

@@ -38,7 +38,10 @@ struct QvsSendOptions {
 };
 
 // Sends payloads to the management service as distributions with one
-// destination. Any thread may send at once; attaching and detaching the sink
+// destination. The messages of one origin user (a device) share a correlation
+// key, which takes one message at a time until the service has answered it:
+// they arrive in the order they were sent, while those of other users go
+// alongside. Any thread may send at once; attaching and detaching the sink
 // waits for sends under way, so once Detach returns nothing reaches the
 // messaging handler any more.
 //
@@ -62,6 +65,10 @@ class CQvsSender {
   static constexpr size_t kMaxHeld = 64;
   static constexpr int kRedeliveries = 5;
   static constexpr uint32_t kRedeliveryDelayMs = 2000;
+  // Places in the send queue a received request needs for what it may send
+  // (a status, its values or keyValueResponse): a request taken with fewer
+  // free could be answered as started and then lose its result.
+  static constexpr size_t kRoomForARequest = 3;
 
   explicit CQvsSender(std::string address = kManagementServiceAddress,
                       uint32_t redeliveryDelayMs = kRedeliveryDelayMs);
@@ -74,31 +81,44 @@ class CQvsSender {
   // Drops what is held and every hold; later sends are refused.
   void Detach();
 
-  // Builds the distribution (origin user when not empty, the Acceptance
-  // event when asked for, every other setting its default) and hands it over,
+  // Builds the distribution (origin user when not empty, the call id of the
+  // user's key, the Acceptance event when asked for, every other setting its
+  // default) and hands it over,
   // or holds it back; drops this side's reference. False when it was refused,
-  // when nothing is attached or held, or when kMaxHeld are held already; the
-  // caller writes its own line then.
+  // when nothing is attached or held, or when kMaxHeld are held already, with
+  // an ERROR line naming the message and why (the caller may add its own).
+  // A message handed over whose delivery fails is an ERROR line as well,
+  // unless it is sent again (redeliver), whose last failure is.
   bool Send(const CZMLData& payload, const std::string& originUser, bool acceptanceWanted,
             const QvsSendOptions& options = {});
 
   const std::string& GetAddress() const { return m_address; }
   size_t HeldCount() const;
 
+  // How many more messages the messaging can take now (the free places of
+  // its send queue); without it, HasRoom is always true.
+  void SetRoom(std::function<size_t()> freePlaces);
+  // The messaging has room for what a received request may send
+  // (kRoomForARequest): a request is refused rather than answered as
+  // started while it has not.
+  bool HasRoom() const;
+
  private:
   class CRedelivery;
-  class CWatchedDistribution;
+  class CTrackedDistribution;
 
   // Only through CQvsHold, so that every hold ends.
   void Hold();
   void Release();
 
-  CZKTDistribution* Make(const CZMLData& payload, const std::string& originUser,
-                         bool acceptanceWanted, const std::string& topic, uint64_t generation);
-  // Hands it over now, holds it back, or refuses it (and drops it).
-  bool Deliver(CZKTDistribution* distribution, bool ahead);
+  CTrackedDistribution* Make(const CZMLData& payload, const std::string& originUser,
+                             bool acceptanceWanted, const std::string& topic,
+                             uint64_t generation);
+  // Hands it over now, holds it back, or refuses it (and drops it): why it
+  // was refused, nullptr when it was not.
+  const char* Deliver(CZKTDistribution* distribution, bool ahead);
   // The caller holds m_lock, shared or exclusive.
-  bool HandOverLocked(CZKTDistribution* distribution);
+  const char* HandOverLocked(CZKTDistribution* distribution);
   // The caller holds m_lock exclusively.
   void HandOverHeldLocked();
   // A message whose delivery failed, sent again (redelivery thread).
@@ -113,9 +133,23 @@ class CQvsSender {
   // Never taken under the distribution list's lock.
   std::mutex m_topicOrder;
   DistributionSink m_sink;
+  std::function<size_t()> m_room;
   int m_holds = 0;
   std::deque<CZKTDistribution*> m_held;
   std::shared_ptr<CRedelivery> m_redelivery;
+};
+
+// Tells whether a message about a device (one with an origin user) was
+// refused on this thread while the scope lived: a request whose own values or
+// keyValueResponse could not be handed over while it was handled is not
+// answered as done.
+class CQvsRefusalScope {
+ public:
+  CQvsRefusalScope();
+  bool AnyRefused() const;
+
+ private:
+  unsigned m_start;
 };
 
 // A hold on a sender for as long as it lives, or until Release: what is sent

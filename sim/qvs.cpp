@@ -274,8 +274,18 @@ void QvsSim::Run() {
   }
 }
 
+void QvsSim::SetLoss(std::function<bool(uint64_t)> drop) {
+  std::lock_guard<std::mutex> lock(m_lossLock);
+  m_loss = std::move(drop);
+  m_arrived = 0;
+}
+
 void QvsSim::Handle(const char* data, size_t length) {
   if (m_deaf || !ZLNisZlnData(data, static_cast<uint32_t>(length))) return;
+  {
+    std::lock_guard<std::mutex> lock(m_lossLock);
+    if (m_loss && m_loss(++m_arrived)) return;
+  }
   const int parsed = m_zln.Put(data, length);
   if (m_zln.TakeAcknowledgement()) return;
   ZlnObj* rx = m_zln.Received();

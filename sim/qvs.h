@@ -104,6 +104,11 @@ class QvsSim {
   // On: every datagram is dropped unread, nothing is acknowledged or answered,
   // as if the service had gone; its own transfers still run out.
   void SetDeaf(bool on) { m_deaf = on; }
+  // A lossy link: the datagrams that arrive from now on are counted from 1,
+  // and each one for which `drop` answers true is dropped unread. An empty
+  // function loses none. `drop` runs on the worker and must not call the
+  // simulator.
+  void SetLoss(std::function<bool(uint64_t)> drop);
 
   // Queues a request for sending; returns its RefId, "" when `to` is not an
   // address of a program (no ip or no application port) or the request
@@ -159,6 +164,9 @@ class QvsSim {
   std::atomic<bool> m_answerCompletion;
   std::atomic<bool> m_answering{true};
   std::atomic<bool> m_deaf{false};
+  std::mutex m_lossLock;
+  std::function<bool(uint64_t)> m_loss;  // under m_lossLock
+  uint64_t m_arrived = 0;                 // under m_lossLock
   FILE* m_file = nullptr;
   uint64_t m_startMs = 0;
 

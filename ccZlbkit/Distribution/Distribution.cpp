@@ -294,7 +294,6 @@ bool CDistribution::OnZFWStatus(DistributionPos position, CDistributionAddress* 
   if (!hadStatus) {
     CancelAddressTimer(address);
     if (m_list) {
-      m_list->KeyAnswered(address->GetKey());
       m_list->UnlockKey(address->GetKey(), this);
       m_list->Sweep(position);
     }

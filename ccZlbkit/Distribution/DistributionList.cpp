@@ -9,8 +9,6 @@ namespace vlCommonClasses {
 
 namespace {
 
-constexpr size_t kMaxKeyWindows = 1024;
-
 // Holds a reference on a distribution for the length of a call into it, so
 // nothing the call does (removal, a sweep) frees it while it runs.
 class CDistributionHold {
@@ -91,7 +89,6 @@ void CDistributionList::Stop() {
   dropped.swap(m_active);
   for (const CDistributionSetItem& item : dropped) item.Get()->Detach();
   m_keyOwners.clear();
-  m_keyWindows.clear();
   dropped.clear();
 }
 
@@ -128,20 +125,14 @@ void CDistributionList::ReportMissingDestination(const std::string& className) {
 
 void CDistributionList::LockKey(const std::string& key, CDistribution* distribution) {
   if (key.empty()) return;
-  std::vector<CDistribution*>& owners = m_keyOwners[key];
-  if (std::find(owners.begin(), owners.end(), distribution) == owners.end())
-    owners.push_back(distribution);
+  m_keyOwners[key] = distribution;
 }
 
 bool CDistributionList::UnlockKey(const std::string& key, CDistribution* distribution) {
   if (key.empty()) return false;
   auto it = m_keyOwners.find(key);
-  if (it == m_keyOwners.end()) return false;
-  std::vector<CDistribution*>& owners = it->second;
-  auto owner = std::find(owners.begin(), owners.end(), distribution);
-  if (owner == owners.end()) return false;
-  owners.erase(owner);
-  if (owners.empty()) m_keyOwners.erase(it);
+  if (it == m_keyOwners.end() || it->second != distribution) return false;
+  m_keyOwners.erase(it);
   return true;
 }
 
@@ -149,50 +140,19 @@ bool CDistributionList::IsKeyTaken(const std::string& key, CDistribution* distri
   if (key.empty()) return false;
   auto it = m_keyOwners.find(key);
   if (it == m_keyOwners.end()) return false;
-  std::vector<CDistribution*>& owners = it->second;
-  // Two addresses of one distribution with the same key go one after the other.
-  if (std::find(owners.begin(), owners.end(), distribution) != owners.end()) return true;
-  if (owners.size() < KeyWindow(key)) return false;
-  // Full: a smaller priority number takes the place of the owner with the
-  // largest one (the latest of equals).
-  auto last = owners.begin();
-  for (auto o = owners.begin(); o != owners.end(); ++o)
-    if ((*o)->priority >= (*last)->priority) last = o;
-  if (distribution->priority < (*last)->priority) {
-    owners.erase(last);
+  if (distribution->priority < it->second->priority) {
+    m_keyOwners.erase(it);
     return false;
   }
   return true;
 }
 
-size_t CDistributionList::KeyWindow(const std::string& key) const {
-  auto it = m_keyWindows.find(key);
-  return it == m_keyWindows.end() ? 1 : it->second;
-}
-
-void CDistributionList::KeyAnswered(const std::string& key) {
-  if (key.empty()) return;
-  auto it = m_keyWindows.find(key);
-  if (it == m_keyWindows.end()) {
-    // Bounded: a key forgotten only starts again at one.
-    if (m_keyWindows.size() >= kMaxKeyWindows) m_keyWindows.clear();
-    m_keyWindows.emplace(key, 2);
-  } else if (it->second < kMaxKeyWindow) {
-    ++it->second;
-  }
-}
-
-void CDistributionList::KeyFailed(const std::string& key) { m_keyWindows.erase(key); }
-
 DistributionPos CDistributionList::Remove(DistributionPos position) {
   CDistribution* distribution = position->Get();
   CDistributionHold hold(distribution);
   // A removed distribution owns no key any more.
-  for (auto it = m_keyOwners.begin(); it != m_keyOwners.end();) {
-    std::vector<CDistribution*>& owners = it->second;
-    owners.erase(std::remove(owners.begin(), owners.end(), distribution), owners.end());
-    it = owners.empty() ? m_keyOwners.erase(it) : std::next(it);
-  }
+  for (auto it = m_keyOwners.begin(); it != m_keyOwners.end();)
+    it = it->second == distribution ? m_keyOwners.erase(it) : std::next(it);
   DistributionPos next = m_active.erase(position);
   distribution->NotifyRemoved();
   return next;
@@ -206,9 +166,9 @@ DistributionPos CDistributionList::RemoveIfActive(CDistribution* distribution) {
 }
 
 void CDistributionList::Sweep(DistributionPos position) {
-  // To the end, not only to the first that sends: an answer can leave a key
-  // room for two, and each distribution sends only where its key has room,
-  // in priority order, so none overtakes another that waits for that key.
+  // To the end, not only to the first that sends: the keys are many (one a
+  // device), and a distribution that waits only where its own key is taken
+  // must not stay behind one of another key that just went out.
   while (position != m_active.end()) {
     CDistribution* distribution = position->Get();
     CDistributionHold hold(distribution);
@@ -224,7 +184,6 @@ void CDistributionList::Sweep(DistributionPos position) {
 void CDistributionList::FailAddress(DistributionPos position, CDistribution* origin,
                                     CDistributionAddress* address, bool replyTimeout) {
   const int type = replyTimeout ? 2 : 3;
-  KeyFailed(address->GetKey());
   // The address belongs to the originating distribution, which this walk may
   // remove: keep it alive until the walk is over.
   CDistributionHold holdOrigin(origin);

@@ -1,9 +1,11 @@
 #pragma once
 // The distributions being delivered: admitted by priority and load, ordered by
 // priority, and driven by the responses, failed blocks and timers that come
-// back for them. A correlation key takes one distribution awaiting its first
-// reply at a time, more as its destination answers (kMaxKeyWindow). One lock
-// guards the list and every call into its distributions.
+// back for them. A correlation key takes one distribution at a time until its
+// first reply, so the messages of one key reach their destination in the
+// order they were sent, also when a datagram is lost and sent again or a
+// message has several fragments; messages of different keys go alongside.
+// One lock guards the list and every call into its distributions.
 #include <cstdint>
 #include <map>
 #include <set>
@@ -27,15 +29,6 @@ class CDistributionList : public CZFWServiceHandler, public IZlbkitTimerHandler 
   static constexpr unsigned kAdmissionLimit = 100;
   static constexpr unsigned kPriority2Allowance = 10;
   static constexpr unsigned kPriority1Allowance = 2;
-  // A key starts taking one distribution at a time; each first reply from
-  // its destination lets it take one more awaiting a reply at once, up to
-  // this, and a failure takes it back to one. One at a time for good, a
-  // program whose messages outnumber the requests it serves (a read answered
-  // with a response and an upload) falls behind by a message per request
-  // whenever requests queue up, since the reply that frees the key is taken
-  // on the thread that serves them; back at one after a failure, a
-  // destination that went silent fails only what was already under way.
-  static constexpr size_t kMaxKeyWindow = kAdmissionLimit;
   // The transceiver keeps room for an answer to each distribution that can be
   // under way while its queue refuses requests.
   static_assert(CZLNTransceiver::kAnswerAllowance >=
@@ -64,12 +57,6 @@ class CDistributionList : public CZFWServiceHandler, public IZlbkitTimerHandler 
   void LockKey(const std::string& key, CDistribution* distribution);
   bool UnlockKey(const std::string& key, CDistribution* distribution);
   bool IsKeyTaken(const std::string& key, CDistribution* distribution);
-  // The key's destination answered: the key takes one more at once.
-  void KeyAnswered(const std::string& key);
-  // A send to the key failed: one at a time again.
-  void KeyFailed(const std::string& key);
-  // How many distributions the key takes awaiting their first reply.
-  size_t KeyWindow(const std::string& key) const;
 
   // Positions in the active set.
   DistributionPos Remove(DistributionPos position);
@@ -108,10 +95,8 @@ class CDistributionList : public CZFWServiceHandler, public IZlbkitTimerHandler 
   std::set<std::string> m_reportedNames;
   CZYNTRAHandler* m_handler = nullptr;
   CCriticalSection m_lock;
-  // Each key's senders awaiting their first reply, in the order they took it.
-  std::map<std::string, std::vector<CDistribution*>> m_keyOwners;
-  // The keys that take more than one at a time, and how many.
-  std::map<std::string, size_t> m_keyWindows;
+  // The distribution awaiting the first reply of each key.
+  std::map<std::string, CDistribution*> m_keyOwners;
 };
 
 }  // namespace vlCommonClasses

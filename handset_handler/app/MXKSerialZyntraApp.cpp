@@ -84,7 +84,7 @@ bool CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
     vlCommonClasses::ReportMessagingStartFailure(kPort);
     return false;
   }
-  Qvs().Attach(vlCommonClasses::MessagingSink(*this));
+  vlCommonClasses::AttachMessaging(Qvs(), *this);
   startUp.Release();
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Application started (Thread Id: %lu)",
             static_cast<unsigned long>(qvn::platform::CurrentThreadId()));
@@ -138,8 +138,9 @@ void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueRequestDa
   const vlCommonClasses::CQvsHold hold(Qvs());
   // The program serves its one handset, whatever user part the request is
   // addressed to, so every batch is that handset's.
-  vlCommonClasses::AnswerKeyValueRequest(
-      *service, m_batch.Handle(request, kHandsetUser, parameters),
+  vlCommonClasses::HandleKeyValueRequest(
+      *service, requestId, kHandsetUser, Qvs(),
+      [&] { return m_batch.Handle(request, kHandsetUser, parameters); },
       [&] { SendKeyValueResponseStatus(requestId, kZfwOk, true); });
 }
 

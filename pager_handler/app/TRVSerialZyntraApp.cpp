@@ -91,7 +91,7 @@ bool CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
     ReportMessagingStartFailure(m_options.port);
     return false;
   }
-  m_qvs.Attach(MessagingSink(*this));
+  AttachMessaging(m_qvs, *this);
   startUp.Release();
 
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Starting Device Handler");
@@ -127,10 +127,10 @@ void CTRVSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueRequestDa
   const std::string deviceId = service->GetDestAddr().GetUser();
   const uint32_t requestId = service->GetId();
   CDeviceParameters device(m_dh.get(), deviceId, requestId);
-  const KeyValueAnswer answer = m_batch.Handle(*service, deviceId, device);
-  AnswerKeyValueRequest(*service, answer, [&] {
-    SendKeyValueResponseStatus(deviceId, requestId, kZfwOk);
-  });
+  HandleKeyValueRequest(
+      *service, requestId, deviceId, m_qvs,
+      [&] { return m_batch.Handle(*service, deviceId, device); },
+      [&] { SendKeyValueResponseStatus(deviceId, requestId, kZfwOk); });
 }
 
 void CTRVSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueResponseData>* service) {

@@ -206,6 +206,129 @@ TEST_F(QvsSenderTest, LoginLeftWithoutAnAnswerIsSentAgainAndArrives) {
   EXPECT_TRUE(qvn::test::LogCapture::Wait("Login of 'C12-00000042' not delivered; sending it again"));
 }
 
+// ---- The order of each device's messages at the service
+
+// A values upload of `values` settings, with `id` to find it again: a few
+// hundred values take several ZLN fragments.
+CKeyValueRequestData UploadNumbered(uint32_t id, size_t values) {
+  CKeyValueRequestData request;
+  request.SetId(id);
+  request.objectName = "parameter";
+  for (size_t i = 0; i < values; ++i) {
+    CKeyValueAction action;
+    action.type = kKeyValueSet;
+    action.key = "Param" + std::to_string(i);
+    action.value = std::string(24, static_cast<char>('A' + i % 26));
+    request.actions.push_back(std::move(action));
+  }
+  return request;
+}
+
+// The ids of one origin user's requests, in the order the service got them.
+std::vector<uint32_t> IdsArrivedFrom(const std::vector<QvsRecord>& requests,
+                                     const std::string& user) {
+  std::vector<uint32_t> ids;
+  for (const QvsRecord& r : requests) {
+    if (r.orig.rfind(user + "@", 0) != 0) continue;
+    const size_t at = r.zml.find("id=\"");
+    if (at == std::string::npos) continue;
+    ids.push_back(static_cast<uint32_t>(std::stoul(r.zml.substr(at + 4), nullptr, 16)));
+  }
+  return ids;
+}
+
+// One device's messages arrive in the order they were made, also when one
+// of them takes several fragments and whichever datagram is lost and sent
+// again; another device's messages go alongside. (Several of one device under
+// way at once, a one-datagram message made after an upload arrived before
+// the upload's fragments, and a resent datagram after later messages.)
+TEST_F(QvsSenderTest, EachDevicesMessagesArriveInTheirOrderWhicheverDatagramIsLost) {
+  // Answered messages of each device first: a destination that has answered
+  // must not take more of one device at once for that.
+  for (uint32_t id = 1; id <= 4; ++id) {
+    ASSERT_TRUE(sender->Send(UploadNumbered(id, 1), "C12-A", true));
+    ASSERT_TRUE(sender->Send(UploadNumbered(0x100 + id, 1), "C12-B", true));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Requests().size() == 8; }));
+  ASSERT_TRUE(sim->WaitIdle(std::chrono::seconds(30)));
+  // Lost: none, then each one datagram of the first twelve that arrive.
+  uint32_t next = 0x10;
+  for (uint64_t lost = 0; lost <= 12; ++lost) {
+    SCOPED_TRACE("datagram lost: " + std::to_string(lost));
+    const size_t before = Requests().size();
+    sim->SetLoss([lost](uint64_t n) { return n == lost; });
+    std::vector<uint32_t> madeA, madeB;
+    // An upload of several fragments, then one-datagram messages behind it.
+    for (size_t values : {size_t{120}, size_t{1}, size_t{1}, size_t{60}, size_t{1}}) {
+      madeA.push_back(next);
+      ASSERT_TRUE(sender->Send(UploadNumbered(next++, values), "C12-A", true));
+      madeB.push_back(next);
+      ASSERT_TRUE(sender->Send(UploadNumbered(next++, 1), "C12-B", true));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Requests().size() == before + 10; },
+                          std::chrono::seconds(60)));
+    ASSERT_TRUE(sim->WaitIdle(std::chrono::seconds(30)));
+    const std::vector<QvsRecord> all = Requests();
+    const std::vector<QvsRecord> now(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(IdsArrivedFrom(now, "C12-A"), madeA);
+    EXPECT_EQ(IdsArrivedFrom(now, "C12-B"), madeB);
+  }
+  sim->SetLoss(nullptr);
+}
+
+// While the service has not answered, one message of each device is under
+// way: both devices' first, none behind them.
+TEST_F(QvsSenderTest, OneMessageOfEachDeviceIsUnderWayUntilItIsAnswered) {
+  sim->SetAnswering(false);
+  for (uint32_t id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(sender->Send(UploadNumbered(id, 1), "C12-A", true));
+    ASSERT_TRUE(sender->Send(UploadNumbered(0x100 + id, 1), "C12-B", true));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Requests().size() == 2; }));
+  ASSERT_TRUE(sim->WaitIdle(std::chrono::seconds(30)));
+  // Every datagram sent has been acknowledged: nothing else is on its way.
+  EXPECT_EQ(Requests().size(), 2u);
+  EXPECT_EQ(IdsArrivedFrom(Requests(), "C12-A"), std::vector<uint32_t>{1});
+  EXPECT_EQ(IdsArrivedFrom(Requests(), "C12-B"), std::vector<uint32_t>{0x101});
+}
+
+// A service that goes silent for a while fails what was under way to it, one
+// message of each device, and what waited goes out in order once it is back.
+// (With more than one of a device under way, every one of them failed.)
+TEST_F(QvsSenderTest, ASilentServiceFailsOnlyWhatWasUnderWayAndTheRestFollowInOrder) {
+  for (uint32_t id = 1; id <= 4; ++id) {
+    ASSERT_TRUE(sender->Send(UploadNumbered(id, 1), "C12-A", true));
+    ASSERT_TRUE(sender->Send(UploadNumbered(0x100 + id, 1), "C12-B", true));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Requests().size() == 8; }));
+  ASSERT_TRUE(sim->WaitIdle(std::chrono::seconds(30)));
+  sim->SetDeaf(true);
+  for (uint32_t id = 0x11; id <= 0x13; ++id) {
+    ASSERT_TRUE(sender->Send(UploadNumbered(id, 1), "C12-A", true));
+    ASSERT_TRUE(sender->Send(UploadNumbered(0x100 + id, 1), "C12-B", true));
+  }
+  // The first of each device fails; each failure names the message and why.
+  for (const char* first : {"keyValueRequest (ZMLid: 11) of 'C12-A' not delivered to QVS: "
+                            "the transport gave up",
+                            "keyValueRequest (ZMLid: 111) of 'C12-B' not delivered to QVS: "
+                            "the transport gave up"})
+    ASSERT_TRUE(qvn::test::LogCapture::Wait(first, 1, 60000)) << first;
+  sim->SetDeaf(false);
+  // The last of each device waited and arrives, after whatever of the second
+  // got through, in order.
+  ASSERT_TRUE(WaitUntil([&] { return IdsArrivedFrom(Requests(), "C12-A").back() == 0x13; },
+                        std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitUntil([&] { return IdsArrivedFrom(Requests(), "C12-B").back() == 0x113; },
+                        std::chrono::seconds(60)));
+  for (const char* user : {"C12-A", "C12-B"}) {
+    const std::vector<uint32_t> ids = IdsArrivedFrom(Requests(), user);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << user;
+  }
+  EXPECT_EQ(qvn::test::LogCapture::Count("of 'C12-A' not delivered to QVS", kLogError) +
+                qvn::test::LogCapture::Count("of 'C12-B' not delivered to QVS", kLogError),
+            static_cast<int>(6 - (Requests().size() - 8)));
+}
+
 // ---- Holding back and sending again, with a sink that records what it is
 // handed and reports the delivery outcome the test gives.
 
@@ -413,6 +536,77 @@ TEST_F(QvsRedeliveryTest, GivesUpAfterItsAttemptsAndARefusalIsNotSentAgain) {
   EXPECT_FALSE(SendLogin("C12-3", "refused"));
   m_sink.Refuse(false);
   EXPECT_EQ(SentBeforeAProbe(m_sink.Count()), std::vector<std::string>{});
+}
+
+// ---- A received key/value request that the program could not report
+
+// A received service whose answers are recorded.
+class AnswerRecorder : public CZFWService {
+ public:
+  bool SendCompletion(bool) override {
+    answers.push_back("Completion");
+    return true;
+  }
+  bool SendFailure(ZfwCode code, bool) override {
+    answers.push_back(std::to_string(static_cast<int>(code)));
+    return true;
+  }
+  std::vector<std::string> answers;
+};
+
+// A request is answered as started only while its result can be sent: with
+// no room for it the request is refused with 320 and not started; a value or
+// keyValueResponse of the device refused while it was handled turns its
+// Completion into 320. Either is an ERROR line, as is the refused message.
+TEST_F(QvsRedeliveryTest, ARequestWhoseResultCannotBeSentIsNotAnsweredAsDone) {
+  struct Case {
+    const char* name;
+    size_t room;
+    bool refuse;
+    const char* sentFrom;  // origin user of the message sent while handled, "" none
+    KeyValueAnswer answer;
+    std::vector<std::string> answers;
+    bool handled;
+    int errors;
+  };
+  const Case cases[] = {
+      {"sent", 10, false, "C12-1", KeyValueAnswer::kCompletion, {"Completion"}, true, 0},
+      {"status 200 after", 10, false, "", KeyValueAnswer::kCompletionAndStatus200,
+       {"Completion"}, true, 0},
+      {"no room", 2, false, "C12-1", KeyValueAnswer::kCompletion, {"320"}, false, 1},
+      {"the device's response refused", 10, true, "C12-1", KeyValueAnswer::kCompletion,
+       {"320"}, true, 2},
+      {"a program status refused", 10, true, "", KeyValueAnswer::kCompletion, {"Completion"},
+       true, 1},
+      {"refused and failed anyway", 10, true, "C12-1", KeyValueAnswer::kFailure400, {"400"},
+       true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int errorsBefore = qvn::test::LogCapture::Count("", kLogError);
+    m_sender.SetRoom([&c] { return c.room; });
+    m_sink.Refuse(c.refuse);
+    auto* recorder = new AnswerRecorder;  // reference counted: ends at its release
+    AnswerRecorder& service = *recorder;
+    bool handled = false;
+    int statusSent = 0;
+    HandleKeyValueRequest(
+        service, 0x42, "C12-1", m_sender,
+        [&] {
+          handled = true;
+          if (std::string(c.sentFrom) != "" || c.answer == KeyValueAnswer::kCompletion)
+            m_sender.Send(ResponseWithId(0x42), c.sentFrom, true);
+          return c.answer;
+        },
+        [&] { ++statusSent; });
+    EXPECT_EQ(service.answers, c.answers);
+    EXPECT_EQ(handled, c.handled);
+    EXPECT_EQ(statusSent, c.answer == KeyValueAnswer::kCompletionAndStatus200 ? 1 : 0);
+    EXPECT_EQ(qvn::test::LogCapture::Count("", kLogError) - errorsBefore, c.errors);
+    recorder->Release();
+  }
+  m_sink.Refuse(false);
+  m_sender.SetRoom(nullptr);
 }
 
 // ---- Key/value batches

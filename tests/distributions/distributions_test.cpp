@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -454,62 +455,82 @@ TEST_F(DistributionTest, IdsAreReturnedAndSkipZero) {
   EXPECT_EQ(b->GetId(), 1u);
 }
 
-// Under way at once to one destination: how many were sent but not done at
-// each send, and the number done before it.
-struct Awaiting {
-  size_t awaiting;
-  size_t done;
-};
-std::vector<Awaiting> AwaitingAtEachSend() {
+// The number in a payload made by Zml.
+int NumberOf(const std::string& step) {
+  const size_t at = step.find("<Object>n");
+  return at == std::string::npos ? -1 : std::atoi(step.c_str() + at + 9);
+}
+
+// For each send of a distribution whose number passes `mine`, how many of
+// those were sent but not done at that moment (itself included).
+std::vector<size_t> AwaitingAtEachSend(const std::function<bool(int)>& mine) {
   std::lock_guard<std::mutex> lock(g_orderMutex);
-  std::vector<Awaiting> out;
+  std::vector<size_t> out;
   size_t sent = 0, done = 0;
   for (const std::string& step : g_order) {
+    if (!mine(NumberOf(step))) continue;
     if (step.rfind("send ", 0) == 0)
-      out.push_back({++sent - done, done});
+      out.push_back(++sent - done);
     else
       ++done;
   }
   return out;
 }
 
-// A destination takes one distribution at a time to begin with and one more
-// at once for every reply it gives; the others wait and follow in order.
-// (Only one at a time, a program fell behind its own messages: every reply
-// that let the next one go waited behind the requests the thread served.)
-TEST_F(DistributionTest, ADestinationTakesOneMoreAtOnceForEveryReply) {
-  constexpr int kCount = 30;
+// A key takes one distribution at a time until its first reply, so its
+// messages arrive in the order they were sent; a distribution of another key
+// (another device's call id) goes alongside. (With more of one key under way
+// at once, a short message overtook the fragments of a longer one before it.)
+TEST_F(DistributionTest, AKeyTakesOneDistributionAtATimeAndOtherKeysGoAlongside) {
+  constexpr int kCount = 15;
   std::vector<DistPtr> held;
   for (int i = 1; i <= kCount; ++i) {
-    held.push_back(To(sim->Address(), i));
-    ASSERT_NE(list.PrepareAndSend(held.back().get()), 0u);
+    for (int key : {1, 2}) {
+      held.push_back(To(sim->Address(), key * 100 + i));
+      held.back()->callId = key;
+      ASSERT_NE(list.PrepareAndSend(held.back().get()), 0u);
+    }
   }
   for (DistPtr& d : held) ASSERT_TRUE(WaitUntil([&] { return d->Removed(); }, kBound));
-  {
-    std::lock_guard<std::mutex> lock(g_orderMutex);
-    ASSERT_GE(g_order.size(), 4u);
-    // The first reply lets two go.
-    EXPECT_EQ(std::vector<std::string>(g_order.begin(), g_order.begin() + 4),
-              std::vector<std::string>(
-                  {"send " + Zml(1), "done " + Zml(1), "send " + Zml(2), "send " + Zml(3)}));
+  for (int key : {1, 2}) {
+    SCOPED_TRACE(key);
+    const auto ofKey = [key](int n) { return n / 100 == key; };
+    const std::vector<size_t> awaiting = AwaitingAtEachSend(ofKey);
+    EXPECT_EQ(awaiting.size(), static_cast<size_t>(kCount));
+    for (size_t a : awaiting) EXPECT_EQ(a, 1u);
+    std::vector<int> order;
+    for (const QvsRecord& r : Requests(*sim))
+      if (ofKey(NumberOf(r.zml))) order.push_back(NumberOf(r.zml));
+    std::vector<int> made;
+    for (int i = 1; i <= kCount; ++i) made.push_back(key * 100 + i);
+    EXPECT_EQ(order, made);
   }
-  size_t most = 0;
-  for (const Awaiting& a : AwaitingAtEachSend()) {
-    EXPECT_LE(a.awaiting, a.done + 1);
-    most = std::max(most, a.awaiting);
-  }
-  EXPECT_GE(most, 3u);
-  std::vector<std::string> order;
-  for (const QvsRecord& r : Requests(*sim)) order.push_back(r.zml);
-  ASSERT_EQ(order.size(), static_cast<size_t>(kCount));
-  for (int i = 1; i <= kCount; ++i) EXPECT_EQ(order[i - 1], Zml(i));
   for (DistPtr& d : held) EXPECT_EQ(d->Seen(), std::vector<std::string>({"finished 200", "removed"}));
+
+  // Unanswered, each key has its first one under way and nothing behind it.
+  sim->SetAnswering(false);
+  const size_t before = Requests(*sim).size();
+  std::vector<DistPtr> waiting;
+  for (int i = 1; i <= 3; ++i) {
+    for (int key : {3, 4}) {
+      waiting.push_back(To(sim->Address(), key * 100 + i));
+      waiting.back()->callId = key;
+      ASSERT_NE(list.PrepareAndSend(waiting.back().get()), 0u);
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Requests(*sim).size() >= before + 2; }, kBound));
+  ASSERT_TRUE(WaitUntil([&] { return SendQueueEmpty(); }, kBound));
+  std::vector<int> sent;
+  for (const QvsRecord& r : Requests(*sim)) sent.push_back(NumberOf(r.zml));
+  EXPECT_EQ(std::vector<int>(sent.begin() + static_cast<long>(before), sent.end()),
+            std::vector<int>({301, 401}));
 }
 
-// After a failure the destination takes one at a time again, so a service
-// that went silent fails only what was under way; the others wait for it.
-TEST_F(DistributionTest, ADestinationTakesOneAtATimeAfterAFailure) {
-  // Five replies: six at once.
+// A destination that went silent fails only the one distribution of the key
+// under way at each reply timeout; the others wait for it and follow in
+// their order once it answers again.
+TEST_F(DistributionTest, ASilentDestinationFailsOnlyWhatIsUnderWay) {
+  // Answered ones first: a key that has been answered still takes one.
   constexpr int kAnswered = 5;
   for (int i = 1; i <= kAnswered; ++i) {
     DistPtr d = To(sim->Address(), i);
@@ -518,39 +539,33 @@ TEST_F(DistributionTest, ADestinationTakesOneAtATimeAfterAFailure) {
   }
   ASSERT_TRUE(WaitUntil([&] { return SendQueueEmpty(); }, kBound));
   sim->SetAnswering(false);
-  const int first = kAnswered + 1, count = kAnswered + 1 + 4;
+  const int first = kAnswered + 1, count = 6;
   std::vector<DistPtr> held;
   for (int i = first; i < first + count; ++i) {
     held.push_back(To(sim->Address(), i));
     ASSERT_NE(list.PrepareAndSend(held.back().get()), 0u);
   }
-  const size_t window = kAnswered + 1;
-  ASSERT_TRUE(WaitUntil([&] { return Requests(*sim).size() >= kAnswered + window; }, kBound));
+  ASSERT_TRUE(WaitUntil([&] { return Requests(*sim).size() >= kAnswered + 1; }, kBound));
   ASSERT_TRUE(WaitUntil([&] { return SendQueueEmpty(); }, kBound));
-  EXPECT_EQ(Requests(*sim).size(), kAnswered + window);
+  EXPECT_EQ(Requests(*sim).size(), static_cast<size_t>(kAnswered + 1));
 
   Advance(15000);  // no reply within the reply time
-  for (size_t i = 0; i < window; ++i) {
-    ASSERT_TRUE(WaitUntil([&] { return held[i]->Removed(); }, kBound)) << i;
-    EXPECT_TRUE(held[i]->Has("finished 1003")) << i;
-  }
-  ASSERT_TRUE(WaitUntil([&] { return Requests(*sim).size() >= kAnswered + window + 1; }, kBound));
+  ASSERT_TRUE(WaitUntil([&] { return held[0]->Removed(); }, kBound));
+  EXPECT_TRUE(held[0]->Has("finished 1003"));
+  ASSERT_TRUE(WaitUntil([&] { return Requests(*sim).size() >= kAnswered + 2; }, kBound));
   ASSERT_TRUE(WaitUntil([&] { return SendQueueEmpty(); }, kBound));
-  EXPECT_EQ(Requests(*sim).size(), kAnswered + window + 1) << "one at a time after the failure";
+  EXPECT_EQ(Requests(*sim).size(), static_cast<size_t>(kAnswered + 2)) << "one at a time";
 
   sim->SetAnswering(true);
-  Advance(15000);  // the one under way fails as well; the next one is answered
+  Advance(15000);  // the one under way fails as well; the next ones are answered
   for (DistPtr& d : held) ASSERT_TRUE(WaitUntil([&] { return d->Removed(); }, kBound));
-  EXPECT_TRUE(held[window]->Has("finished 1003"));
-  for (size_t i = window + 1; i < held.size(); ++i) EXPECT_TRUE(held[i]->Has("finished 200")) << i;
-  // Its reply let two go at once.
-  std::lock_guard<std::mutex> lock(g_orderMutex);
-  const int answered = first + static_cast<int>(window) + 1;
-  const auto at = std::find(g_order.begin(), g_order.end(), "done " + Zml(answered));
-  ASSERT_NE(at, g_order.end());
-  ASSERT_GE(std::distance(at, g_order.end()), 3);
-  EXPECT_EQ(std::vector<std::string>(at + 1, at + 3),
-            std::vector<std::string>({"send " + Zml(answered + 1), "send " + Zml(answered + 2)}));
+  EXPECT_TRUE(held[1]->Has("finished 1003"));
+  for (size_t i = 2; i < held.size(); ++i) EXPECT_TRUE(held[i]->Has("finished 200")) << i;
+  std::vector<int> order;
+  for (const QvsRecord& r : Requests(*sim)) order.push_back(NumberOf(r.zml));
+  std::vector<int> made;
+  for (int i = 1; i < first + count; ++i) made.push_back(i);
+  EXPECT_EQ(order, made);
 }
 
 TEST_F(DistributionTest, SmallerPriorityNumberTakesTheDestinationOver) {
