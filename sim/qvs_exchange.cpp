@@ -64,15 +64,23 @@ std::string CompletionRefId(const std::string& body, const char* contentType) {
 
 bool QvsExchange(QvsSim& sim, const std::string& to, size_t total, size_t window,
                  const std::function<std::string(uint32_t)>& zml, QvsExchangeFigures* out) {
+  return QvsExchange(
+      sim, [&to](uint32_t) { return to; }, total, window, zml, out);
+}
+
+bool QvsExchange(QvsSim& sim, const std::function<std::string(uint32_t)>& to, size_t total,
+                 size_t window, const std::function<std::string(uint32_t)>& zml,
+                 QvsExchangeFigures* out) {
   std::map<std::string, Clock::time_point> sentAt;
+  size_t refused = 0;
   std::vector<double> latencies;
   uint64_t seen = sim.LastSeq();
   size_t sent = 0;
   const Clock::time_point start = Clock::now();
-  while (latencies.size() < total) {
-    while (sent < total && sent - latencies.size() < window) {
+  while (latencies.size() + refused < total) {
+    while (sent < total && sent - latencies.size() - refused < window) {
       QvsRequest request;
-      request.to = to;
+      request.to = to(static_cast<uint32_t>(sent + 1));
       request.zml = zml(static_cast<uint32_t>(sent + 1));
       request.acceptance = true;
       request.completion = true;
@@ -85,14 +93,21 @@ bool QvsExchange(QvsSim& sim, const std::string& to, size_t total, size_t window
                                     std::chrono::milliseconds(kAnswerWaitMs), seen);
     if (!record) return false;
     seen = record->seq;
-    if (record->kind != "response" || record->type != "Completion") continue;
+    if (record->kind != "response") continue;
+    const bool failed = record->code != -1 && record->code != 200;
+    if (!failed && record->type != "Completion") continue;
     const auto it = sentAt.find(record->refId);
     if (it == sentAt.end()) continue;
-    latencies.push_back(
-        std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
+    if (failed) {
+      ++refused;
+    } else {
+      latencies.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
+    }
     sentAt.erase(it);
   }
   Summarise(latencies, start, out);
+  out->refused = refused;
   return true;
 }
 

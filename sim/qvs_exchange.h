@@ -24,13 +24,21 @@ struct QvsExchangeFigures {
   double medianMs = 0;
   double p99Ms = 0;
   size_t completed = 0;
+  // Requests answered with a code other than 200 (QvsExchange only): ended,
+  // but not counted in completed nor in the latencies.
+  size_t refused = 0;
 };
 
-// Sends `total` requests to `to`, at most `window` without their Completion;
-// request n (from 1) carries `zml(n)`. False when a Completion does not come
+// Sends `total` requests to `to`, at most `window` without their Completion
+// (or an answer with a code other than 200, which ends a request as
+// refused); request n (from 1) carries `zml(n)`. False when no answer comes
 // within 30 s.
 bool QvsExchange(QvsSim& sim, const std::string& to, size_t total, size_t window,
                  const std::function<std::string(uint32_t)>& zml, QvsExchangeFigures* out);
+// The same, request n going to `to(n)`.
+bool QvsExchange(QvsSim& sim, const std::function<std::string(uint32_t)>& to, size_t total,
+                 size_t window, const std::function<std::string(uint32_t)>& zml,
+                 QvsExchangeFigures* out);
 
 // The management service's side of the exchange on the caller's thread: one
 // UDP socket on 127.0.0.1 with the service's application name, ZLN spoken

@@ -25,6 +25,9 @@ int Program(const std::string& env, const std::string& binary, const std::string
   settings.SetDword("Parity", 0);
   settings.SetDword("RackPos", 0);
   settings.SetString("PagerNumber", "12345678");
+  // The second pager the program serves: the one at this rack position.
+  settings.SetString("Rack", Link::kRack);
+  settings.SetString("RackPosStr", "1");
   qvn::sim::QvsSim qvs;
   std::string error;
   if (!link.StartUnit() || !qvs.Start(&error)) {
@@ -45,17 +48,28 @@ int Program(const std::string& env, const std::string& binary, const std::string
     return 1;
   }
   // A memory the pager definition reads cleanly, so that every read takes
-  // the program's normal path (no error lines for its beep codes).
+  // the program's normal path (no error lines for its beep codes). The pager
+  // of the configured number is the one read alone; the program serves one
+  // more pager, the one at the configured rack position, and the reads spread
+  // over as many devices as are under way take it and the two modules too.
   link.sim->PlacePager(Link::kRack, 3, qvn::sim::SamplePagerMemory(0x12345678));
-  if (!login("12345678")) {
-    std::fprintf(stderr, "qvn-perf: the pager was not announced\n");
-    return 1;
+  link.sim->PlacePager(Link::kRack, 1, qvn::sim::SamplePagerMemory(0x12345600));
+  const std::vector<std::string> devices = {"12345678", Link::kSmallId, "12345600",
+                                            Link::kLargeId};
+  for (const std::string& device : devices) {
+    if (!login(device)) {
+      std::fprintf(stderr, "qvn-perf: %s was not announced\n", device.c_str());
+      return 1;
+    }
   }
   // Whatever followed the announcements has settled.
   qvs.WaitIdle(std::chrono::seconds(10));
   run.MeasureIdle(seconds);
 
-  const std::string to = "12345678@127.0.0.1/TRVSerialGtw:10178";
+  const auto address = [](const std::string& device) {
+    return device + "@127.0.0.1/TRVSerialGtw:10178";
+  };
+  const std::string to = address(devices.front());
   const auto readAll = [](uint32_t id) { return qvn::sim::QvsReadAllZml(id); };
   qvn::sim::QvsExchangeFigures warm;
   qvn::sim::QvsExchange(qvs, to, 20, 1, readAll, &warm);
@@ -69,6 +83,12 @@ int Program(const std::string& env, const std::string& binary, const std::string
     return qvn::sim::CountInFile(logFile, "Failed to send keyValueResponse");
   };
   const auto zlnTimeouts = [&] { return qvn::sim::CountInFile(logFile, "ZLN timeout"); };
+  // Every message of the program's own refused or given up is one such line.
+  const auto ownLost = [&] {
+    return qvn::sim::CountInFile(logFile, "not sent to QVS") +
+           qvn::sim::CountInFile(logFile, "not delivered to QVS") +
+           qvn::sim::CountInFile(logFile, "Failed to send held-back");
+  };
   // What a pager memory its definition cannot read would log on every read.
   const auto beepErrors = [&] {
     return qvn::sim::CountInFile(logFile, "Corrupt beep end pointer");
@@ -101,28 +121,36 @@ int Program(const std::string& env, const std::string& binary, const std::string
   for (const Service& service : {Service{"acceptance+completion", true},
                                  Service{"acceptance-only", false}}) {
     qvs.SetAnswerCompletion(service.completion);
-    for (size_t window : {size_t{1}, size_t{8}, size_t{32}}) {
-      const int refusedBefore = refusedUploads();
-      const int responsesBefore = refusedResponses();
-      const int timeoutsBefore = zlnTimeouts();
-      const int beepErrorsBefore = beepErrors();
-      const size_t uploadsBefore = uploadsSettled();
-      qvn::sim::QvsExchangeFigures f;
-      if (!qvn::sim::QvsExchange(qvs, to, 500, window, readAll, &f)) {
-        std::fprintf(stderr, "qvn-perf: requests to the program timed out\n");
-        if (!keepLog.empty()) CopyFile(logFile, keepLog, 0644);
-        return 1;
+    for (const bool spread : {false, true}) {
+      for (size_t window : {size_t{1}, size_t{8}, size_t{32}}) {
+        const int refusedBefore = refusedUploads();
+        const int responsesBefore = refusedResponses();
+        const int timeoutsBefore = zlnTimeouts();
+        const int beepErrorsBefore = beepErrors();
+        const int lostBefore = ownLost();
+        const size_t uploadsBefore = uploadsSettled();
+        // Spread: request n goes to device (n - 1) modulo the number under way.
+        const auto toOf = [&](uint32_t n) {
+          return spread ? address(devices[(n - 1) % std::min(window, devices.size())]) : to;
+        };
+        qvn::sim::QvsExchangeFigures f;
+        if (!qvn::sim::QvsExchange(qvs, toOf, 500, window, readAll, &f)) {
+          std::fprintf(stderr, "qvn-perf: requests to the program timed out\n");
+          if (!keepLog.empty()) CopyFile(logFile, keepLog, 0644);
+          return 1;
+        }
+        const size_t delivered = uploadsSettled() - uploadsBefore;
+        std::fprintf(g_out,
+                     "qvs=TRVSerialGtw\tservice=%s\tdevices=%s\tbaud=%u\twindow=%zu\t"
+                     "requests=%zu\trequests_refused=%zu\trequests_per_s=%.1f\tmedian_ms=%.3f\t"
+                     "p99_ms=%.3f\tuploads_refused=%d\tzln_timeouts=%d\tuploads_delivered=%zu\t"
+                     "beep_errors=%d\tresponses_refused=%d\town_messages_lost=%d\n",
+                     service.label, spread ? "spread" : "one", baud, window, f.completed,
+                     f.refused, f.perSecond, f.medianMs, f.p99Ms, refusedUploads() - refusedBefore,
+                     zlnTimeouts() - timeoutsBefore, delivered, beepErrors() - beepErrorsBefore,
+                     refusedResponses() - responsesBefore, ownLost() - lostBefore);
+        std::fflush(g_out);
       }
-      const size_t delivered = uploadsSettled() - uploadsBefore;
-      std::fprintf(g_out,
-                   "qvs=TRVSerialGtw\tservice=%s\twindow=%zu\trequests=%zu\t"
-                   "requests_per_s=%.1f\tmedian_ms=%.3f\tp99_ms=%.3f\tuploads_refused=%d\t"
-                   "zln_timeouts=%d\tuploads_delivered=%zu\tbeep_errors=%d\t"
-                   "responses_refused=%d\n",
-                   service.label, window, f.completed, f.perSecond, f.medianMs, f.p99Ms,
-                   refusedUploads() - refusedBefore, zlnTimeouts() - timeoutsBefore, delivered,
-                   beepErrors() - beepErrorsBefore, refusedResponses() - responsesBefore);
-      std::fflush(g_out);
     }
   }
 
