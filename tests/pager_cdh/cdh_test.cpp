@@ -268,36 +268,45 @@ TEST_F(CdhTest, BeepCodesWrittenOneAfterAnotherStayWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const bool readFirst : {false, true}) {
-      SCOPED_TRACE(readFirst ? "read first" : "right after the Login");
-      AnnouncePager(kPager);
-      if (readFirst) ReadFromStore(kPager);
-      m_sender.Take();
-      const size_t before = m_engine->Writes().size();
-      std::vector<std::string> answers;
-      uint32_t requestId = 0;
-      for (const Write& write : c.writes) {
-        ASSERT_TRUE(m_dh->SetParameters(kPager, ++requestId, write.values, false)) << AllLog();
-        const std::string status = write.written ? kOk : kFailed;
-        if (write.written)
-          m_dh->OnParametersSet(kPager, status);
-        else
-          m_dh->OnParametersSetFailed(kPager, status);
-        answers.push_back("status " + status);
-        answers.push_back("response 1234 " + std::to_string(requestId) +
-                          (write.written ? " ok" : " failed"));
+    // The engine reports the write's end later, or from inside the call that starts it.
+    for (const bool endedInside : {false, true}) {
+      SCOPED_TRACE(endedInside ? "ended inside the engine's call" : "ended later");
+      for (const bool readFirst : {false, true}) {
+        SCOPED_TRACE(readFirst ? "read first" : "right after the Login");
+        AnnouncePager(kPager);
+        if (readFirst) ReadFromStore(kPager);
+        m_sender.Take();
+        const size_t before = m_engine->Writes().size();
+        std::vector<std::string> answers;
+        uint32_t requestId = 0;
+        for (const Write& write : c.writes) {
+          const std::string status = write.written ? kOk : kFailed;
+          auto end = [&] {
+            if (write.written)
+              m_dh->OnParametersSet(kPager, status);
+            else
+              m_dh->OnParametersSetFailed(kPager, status);
+          };
+          if (endedInside) m_engine->onWrite = [&](const std::string&, const Image&) { end(); };
+          ASSERT_TRUE(m_dh->SetParameters(kPager, ++requestId, write.values, false)) << AllLog();
+          m_engine->onWrite = nullptr;
+          if (!endedInside) end();
+          answers.push_back("status " + status);
+          answers.push_back("response 1234 " + std::to_string(requestId) +
+                            (write.written ? " ok" : " failed"));
+        }
+        const auto writes = m_engine->Writes();
+        ASSERT_EQ(writes.size(), before + c.writes.size());
+        for (size_t i = before + c.firstChecked; i < writes.size(); ++i) {
+          SCOPED_TRACE(i - before);
+          EXPECT_EQ(writes[i].image.bytes.substr(0x80, 4), c.table);
+          EXPECT_EQ(writes[i].image.bytes.substr(0x90, c.area.size()), c.area);
+        }
+        EXPECT_EQ(m_sender.Take(), answers);
+        ReadFromStore(kPager);
+        EXPECT_EQ(m_sender.LastValues(kPager), c.read);
+        m_dh->OnDeviceRemoved(kPager);
       }
-      const auto writes = m_engine->Writes();
-      ASSERT_EQ(writes.size(), before + c.writes.size());
-      for (size_t i = before + c.firstChecked; i < writes.size(); ++i) {
-        SCOPED_TRACE(i - before);
-        EXPECT_EQ(writes[i].image.bytes.substr(0x80, 4), c.table);
-        EXPECT_EQ(writes[i].image.bytes.substr(0x90, c.area.size()), c.area);
-      }
-      EXPECT_EQ(m_sender.Take(), answers);
-      ReadFromStore(kPager);
-      EXPECT_EQ(m_sender.LastValues(kPager), c.read);
-      m_dh->OnDeviceRemoved(kPager);
     }
   }
 }
