@@ -75,13 +75,19 @@ std::string HexOf(const std::string& bytes) {
   return text;
 }
 
-// The bytes of beep code `number` in the image, whatever its length, as its
-// end-offset table places them; false where the table places them outside it.
-bool BeepBytesIn(const BeepCodes& beep, size_t number, const std::string& image,
-                 std::string& bytes) {
+// The end-offset table as the image holds it (cut where the image ends).
+std::string BeepTableIn(const BeepCodes& beep, const std::string& image) {
+  if (beep.tableAddress >= image.size()) return std::string();
+  return image.substr(beep.tableAddress, beep.tableLength);
+}
+
+// The bytes of beep code `number` in the image, whatever its length, as the
+// image's end-offset table (`table`) places them; false where it places them
+// outside the image.
+bool BeepBytesIn(const BeepCodes& beep, size_t number, const std::string& table,
+                 const std::string& image, std::string& bytes) {
   bytes.clear();
-  if (beep.tableAddress >= image.size() || number >= image.size() - beep.tableAddress) return false;
-  const std::string table = image.substr(beep.tableAddress, number + 1);
+  if (number >= table.size()) return false;
   return CParameterInfo::BeepCodeBytes(beep.areaAddress, static_cast<uint32_t>(number), table,
                                        image, bytes);
 }
@@ -211,9 +217,10 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
   // corrupt table places nowhere, and would replace the device's codes.
   if (beep.codes.empty() || namedBeepCodes.empty()) return true;
   std::vector<std::string> heldCodes(beepCodes.size());
+  const std::string heldTable = BeepTableIn(beep, held);
   for (size_t number = 0; number < beepCodes.size(); ++number) {
     if (namedBeepCodes.count(number)) continue;
-    if (!BeepBytesIn(beep, number, held, heldCodes[number])) {
+    if (!BeepBytesIn(beep, number, heldTable, held, heldCodes[number])) {
       QVN_LOGTS(kLogError, kLogMaskGeneral,
                 "Beep code nr %u cannot be kept as the device holds it (corrupt end offsets); "
                 "no beep code is written",
@@ -237,12 +244,13 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
     const size_t count = static_cast<size_t>(windowEnd - windowStart);
     after.replace(start, count, image, start, count);
   }
+  const std::string tableAfter = BeepTableIn(beep, after);
   for (size_t number = 0; number < beepCodes.size(); ++number) {
     const auto named = namedBeepCodes.find(number);
     const std::string expected =
         named == namedBeepCodes.end() ? heldCodes[number] : HexTextToBytes(beepCodes[number], 0);
     std::string bytes;
-    if (BeepBytesIn(beep, number, after, bytes) && bytes == expected) continue;
+    if (BeepBytesIn(beep, number, tableAfter, after, bytes) && bytes == expected) continue;
     if (named != namedBeepCodes.end()) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Beep code %s cannot be written",
                 PrintableText(named->second).c_str());

@@ -401,6 +401,11 @@ TEST_F(CdhTest, WritesKeepTheBeepCodesTheyDoNotNameAsTheDeviceHoldsThem) {
        std::string("\x00\x02\x05\x07", 4), "\x11\x22\x22\x33\x33\x33\xC3\xC3", {},
        {{"BeepCode0", "AABBCCDDEE"}}, std::string("\x04\x06\x09\x0B", 4),
        "\xAA\xBB\xCC\xDD\xEE\x22\x22\x33\x33\x33\xC3\xC3", nullptr, "1.2"},
+      {"a code the definition does not name, its end offset past the image",
+       std::string("\x00\x02\x05\xF0", 4), area, {}, {{"BeepCode1", "99"}}, "", "",
+       "Beep code nr 3 cannot be kept as the device holds it (corrupt end offsets); no beep "
+       "code is written",
+       "1.2"},
       // Behind the table, an end offset that an empty code 4 would have:
       // code 5's would go into Guard.
       {"a code numbered past the table", std::string("\x00\x02\x05\x06\x06", 5), area, {},
