@@ -228,7 +228,7 @@ bool CDH::SetParameters(uint32_t requestId, const std::map<std::string, std::str
   CIntelHex records;
   // "UserID" names the device (a read reports kReportedUserId): never a value to write.
   std::map<std::string, std::string> values = asked;
-  TakeReportedUserId(values, kReportedUserId);
+  if (!TakeReportedUserId(values, kReportedUserId, fullImage)) return false;
   {
     LoadDefinitions(false);
     Lock lock(m_lock);

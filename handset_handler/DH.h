@@ -70,7 +70,8 @@ class CDH : public ICommunicationListener {
   // with nothing sent, when a value cannot be written as given or names no
   // parameter of the definition. A "UserID" of kReportedUserId, as a read
   // reports it, is no value to write (a sparse write of nothing else is
-  // answered done at once); another "UserID" cannot be written.
+  // answered done at once); another "UserID" cannot be written: passed over
+  // beside other values, refused in a sparse write of nothing else.
   bool SetParameters(uint32_t requestId, const std::map<std::string, std::string>& values,
                      bool fullImage);
   // Loads a firmware file into the handset. True when the load started; its

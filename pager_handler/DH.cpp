@@ -131,7 +131,7 @@ bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
                         const std::map<std::string, std::string>& asked, bool reset) {
   // "UserID" names the device (a read reports the device id): never a value.
   std::map<std::string, std::string> values = asked;
-  TakeReportedUserId(values, deviceId);
+  if (!TakeReportedUserId(values, deviceId, false)) return false;
   if (values.empty() && reset) {
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Factory reset not supported");
     return false;

@@ -46,8 +46,9 @@ class CDH : public ICommunicationListener {
   bool GetParameters(const std::string& deviceId);
   // Writes the values; true when the write started (its result follows as a
   // key/value response) or was answered at once. "UserID" is never a value
-  // to write. A value outside the write window that the device's image holds
-  // already is passed over; another one refuses the write whole.
+  // to write; another device's, named alone, refuses the write. A value
+  // outside the write window that the device's image holds already, or that
+  // a read of it reports, is passed over; another one refuses the write whole.
   bool SetParameters(const std::string& deviceId, uint32_t requestId,
                      const std::map<std::string, std::string>& values, bool reset);
   bool ResetParameters(const std::string& deviceId, uint32_t requestId);

@@ -40,6 +40,26 @@ bool HoldsAlready(const CParameterInfo& info, const std::string& bytes, const st
   return image.compare(static_cast<size_t>(at), bytes.size(), bytes) == 0;
 }
 
+// What a read reports for a value it decoded as `text`: a decimal outside
+// its limits as its default.
+std::string ReportedText(const CParameterInfo& info, const std::string& text) {
+  if (info.dataFormat == DataFormat::kDecimal && info.IsOutOfRange(text)) return info.defaultValue;
+  return text;
+}
+
+// A read of the image reports `text` for the parameter.
+bool ReadsAs(const CParameterInfo& info, const std::string& text, const std::string& image) {
+  if (uint64_t{info.memoryAddress} + info.memoryLength > image.size()) return false;
+  const std::string bytes = image.substr(info.memoryAddress, info.memoryLength);
+  return ReportedText(info, info.DecodeValue(bytes, image)) == text;
+}
+
+void LogHeldAlready(const CParameterInfo& info) {
+  QVN_LOGTS(kLogDebug, kLogMaskGeneral,
+            "Parameter '%s' lies outside the write window and holds its value already",
+            PrintableText(info.symbolicName).c_str());
+}
+
 // Two hexadecimal texts of the same bytes, whatever the case of their digits.
 bool SameBeepCode(const std::string& a, const std::string& b) {
   return IsHexText(a) && IsHexText(b) && HexTextToBytes(a, 0) == HexTextToBytes(b, 0);
@@ -55,28 +75,38 @@ std::string HexOf(const std::string& bytes) {
   return text;
 }
 
-// The bytes of beep code `number` in the image, whatever its length, as its
-// end-offset table places them; false where the table places them outside it.
-bool BeepBytesIn(const BeepCodes& beep, size_t number, const std::string& image,
-                 std::string& bytes) {
+// The end-offset table as the image holds it (cut where the image ends).
+std::string BeepTableIn(const BeepCodes& beep, const std::string& image) {
+  if (beep.tableAddress >= image.size()) return std::string();
+  return image.substr(beep.tableAddress, beep.tableLength);
+}
+
+// The bytes of beep code `number` in the image, whatever its length, as the
+// image's end-offset table (`table`) places them; false where it places them
+// outside the image.
+bool BeepBytesIn(const BeepCodes& beep, size_t number, const std::string& table,
+                 const std::string& image, std::string& bytes) {
   bytes.clear();
-  if (beep.tableAddress >= image.size() || number >= image.size() - beep.tableAddress) return false;
-  const std::string table = image.substr(beep.tableAddress, number + 1);
+  if (number >= table.size()) return false;
   return CParameterInfo::BeepCodeBytes(beep.areaAddress, static_cast<uint32_t>(number), table,
                                        image, bytes);
 }
 
 // Keeps the text of a decoded beep-code parameter at its number; the first
-// one sets where the table and the area lie.
+// one sets where the table and the area lie. A number past its table has no
+// end offset in it (a read reports it empty) and is not kept.
 void KeepBeepCode(const CParameterInfo& info, const std::string& text, BeepCodes& beep) {
-  if (!info.beepCode || info.beepCodeNumber >= kMaxBeepCodes) return;
+  if (!info.beepCode || info.beepCodeNumber >= kMaxBeepCodes ||
+      info.beepCodeNumber >= info.memoryLength)
+    return;
   if (beep.codes.size() <= info.beepCodeNumber) beep.codes.resize(info.beepCodeNumber + 1);
   beep.codes[info.beepCodeNumber] = text;
   if (!beep.addressesSet) {
     beep.addressesSet = true;
     beep.tableAddress = info.memoryAddress;
+    beep.tableLength = info.memoryLength;
     beep.areaAddress = info.beepAreaAddress;
-  } else if (beep.tableAddress != info.memoryAddress ||
+  } else if (beep.tableAddress != info.memoryAddress || beep.tableLength != info.memoryLength ||
              beep.areaAddress != info.beepAreaAddress) {
     QVN_LOGTS(kLogError, kLogMaskGeneral,
               "The .def entries for beep codes must use the same area addresses.");
@@ -88,7 +118,11 @@ void KeepBeepCode(const CParameterInfo& info, const std::string& text, BeepCodes
 bool EncodeParameterImage(const CDeviceDefinition& definition,
                           const std::map<std::string, std::string>& values,
                           const BeepCodes& beep, std::string& image) {
+  // Every code the table holds is rebuilt, named by the definition or not:
+  // one left out would keep an end offset that no longer matches the area.
+  const size_t codeCount = beep.addressesSet ? beep.tableLength : 0;
   std::vector<std::string> beepCodes = beep.codes;
+  beepCodes.resize(codeCount);
   std::map<size_t, std::string> namedBeepCodes;  // number -> parameter name
   const std::string held = image;
   uint8_t* bytes = reinterpret_cast<uint8_t*>(&image[0]);
@@ -111,7 +145,15 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
     const CParameterInfo& info = parameter->second;
     if (info.beepCode) {
       QVN_LOGTS(kLogDebug, kLogMaskDetail, "It's a 57x beep code. Special handling.");
-      if (info.beepCodeNumber >= beepCodes.size()) {
+      // Its end offset would land on whatever lies behind the table, and a
+      // read could not report it: refused as the read refuses it.
+      if (info.beepCodeNumber >= info.memoryLength) {
+        QVN_LOGTS(kLogError, kLogMaskGeneral,
+                  "Misconfiguration. Beep code nr (%u) too large to fit in length area (%u bytes)",
+                  info.beepCodeNumber, info.memoryLength);
+        return false;
+      }
+      if (info.beepCodeNumber >= beepCodes.size() || info.beepCodeNumber >= beep.codes.size()) {
         QVN_LOGTS(kLogError, kLogMaskGeneral,
                   "Inconsistency error. Beep code nr %u larger than expected (<%u).",
                   info.beepCodeNumber, static_cast<unsigned>(beepCodes.size()));
@@ -120,6 +162,14 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
       // A beep code is a hex value: other text would be written as other bytes.
       if (!IsHexText(value.second)) {
         QVN_LOGTS(kLogError, kLogMaskGeneral, "Value '%s' for %s is not a hexadecimal number",
+                  PrintableText(value.second).c_str(), PrintableText(info.symbolicName).c_str());
+        return false;
+      }
+      // A code is whole bytes: "ABC" would be written as 0A BC and read back
+      // as "0ABC".
+      if (value.second.size() % 2 != 0) {
+        QVN_LOGTS(kLogError, kLogMaskGeneral,
+                  "Value '%s' for %s has an odd number of hexadecimal digits",
                   PrintableText(value.second).c_str(), PrintableText(info.symbolicName).c_str());
         return false;
       }
@@ -137,13 +187,19 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
       namedBeepCodes[info.beepCodeNumber] = info.symbolicName;
       continue;
     }
+    // What a read reports is what the device holds as far as anyone asking
+    // can tell, whatever bytes stand behind it (a decimal outside its limits
+    // reads as its default): outside the window, no value to write.
+    if (!InWindow(info.memoryAddress, info.memoryLength, windowStart, windowEnd) &&
+        ReadsAs(info, value.second, image)) {
+      LogHeldAlready(info);
+      continue;
+    }
     std::string encoded;
     if (!info.EncodeValue(value.second, encoded)) return false;
     if (!InWindow(info.memoryAddress, encoded.size(), windowStart, windowEnd)) {
       if (HoldsAlready(info, encoded, image)) {
-        QVN_LOGTS(kLogDebug, kLogMaskGeneral,
-                  "Parameter '%s' lies outside the write window and holds its value already",
-                  PrintableText(info.symbolicName).c_str());
+        LogHeldAlready(info);
         continue;
       }
       QVN_LOGTS(kLogError, kLogMaskGeneral,
@@ -161,9 +217,10 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
   // corrupt table places nowhere, and would replace the device's codes.
   if (beep.codes.empty() || namedBeepCodes.empty()) return true;
   std::vector<std::string> heldCodes(beepCodes.size());
+  const std::string heldTable = BeepTableIn(beep, held);
   for (size_t number = 0; number < beepCodes.size(); ++number) {
     if (namedBeepCodes.count(number)) continue;
-    if (!BeepBytesIn(beep, number, held, heldCodes[number])) {
+    if (!BeepBytesIn(beep, number, heldTable, held, heldCodes[number])) {
       QVN_LOGTS(kLogError, kLogMaskGeneral,
                 "Beep code nr %u cannot be kept as the device holds it (corrupt end offsets); "
                 "no beep code is written",
@@ -187,12 +244,13 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
     const size_t count = static_cast<size_t>(windowEnd - windowStart);
     after.replace(start, count, image, start, count);
   }
+  const std::string tableAfter = BeepTableIn(beep, after);
   for (size_t number = 0; number < beepCodes.size(); ++number) {
     const auto named = namedBeepCodes.find(number);
     const std::string expected =
         named == namedBeepCodes.end() ? heldCodes[number] : HexTextToBytes(beepCodes[number], 0);
     std::string bytes;
-    if (BeepBytesIn(beep, number, after, bytes) && bytes == expected) continue;
+    if (BeepBytesIn(beep, number, tableAfter, after, bytes) && bytes == expected) continue;
     if (named != namedBeepCodes.end()) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Beep code %s cannot be written",
                 PrintableText(named->second).c_str());
@@ -254,17 +312,17 @@ void DecodeParameterImage(const CDeviceDefinition& definition, const std::string
     const CParameterInfo& info = parameter.second;
     std::string bytes;
     if (!info.GetValueBytes(image, bytes)) continue;
-    std::string text = info.DecodeValue(bytes, image);
+    const std::string text = info.DecodeValue(bytes, image);
     KeepBeepCode(info, text, beep);
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - symbolic name: '%s', value: '%s'", "CDH::OnParameters",
               PrintableText(info.symbolicName).c_str(), PrintableText(text).c_str());
     if (text == info.defaultValue) continue;
-    if (info.dataFormat == DataFormat::kDecimal && info.IsOutOfRange(text)) {
-      text = info.defaultValue;
+    const std::string reported = ReportedText(info, text);
+    if (reported != text) {
       QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter %s: set to default",
                 PrintableText(info.symbolicName).c_str());
     }
-    values[info.symbolicName] = text;
+    values[info.symbolicName] = reported;
   }
 }
 

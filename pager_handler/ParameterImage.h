@@ -13,27 +13,32 @@
 
 // The beep codes an image held (hexadecimal texts, index = beep code number)
 // and where their end-offset table and their area lie, taken from the first
-// beep-code parameter read.
+// beep-code parameter read. The table holds one end offset per code, so its
+// length is the number of codes the device keeps, whether the definition
+// names each of them or not.
 struct BeepCodes {
   std::vector<std::string> codes;
   bool addressesSet = false;
   uint32_t tableAddress = 0;
+  uint32_t tableLength = 0;
   uint32_t areaAddress = 0;
 };
 
 // Writes the values into the image (the device's memory as held, from
 // address 0, at least up to the end of the write window). A beep code
-// that differs from `beep`'s has the beep area rebuilt, the codes not named
-// with the bytes the image holds for them (whatever their length); with no
-// such code the area keeps the image's bytes. A value outside the
-// definition's write window that the image (or `beep`) holds already is no
-// value to write and is passed over. False when a named value cannot be
-// written as given: no parameter of that name, a value that cannot be
-// encoded, another value outside the window, a beep code the image has no
-// place for or that would not read back as written; and when a changed code
-// would change one not named (one its end offsets place nowhere, or one the
-// rebuilt area, as far as the window reaches, does not hold as the image
-// did). Nothing of the write may go out then.
+// that differs from `beep`'s has the beep area rebuilt, every other code of
+// the table (named by the definition or not) with the bytes the image holds
+// for it, whatever its length; with no such code the area keeps the image's
+// bytes. A value outside the definition's write window that the image (or
+// `beep`) holds already, or that a read of the image reports, is no value
+// to write and is passed over. False when a named value cannot be written
+// as given: no parameter of that name, a value that cannot be encoded,
+// another value outside the window, a beep code numbered past its table,
+// one the image has no place for or that would not read back as written (an
+// odd number of digits included); and when a changed code would change one
+// not named (one its end offsets place nowhere, or one the rebuilt area, as
+// far as the window reaches, does not hold as the image did). Nothing of
+// the write may go out then.
 bool EncodeParameterImage(const CDeviceDefinition& definition,
                           const std::map<std::string, std::string>& values,
                           const BeepCodes& beep, std::string& image);

@@ -302,8 +302,9 @@ TEST_F(CdhUnit, FirmwareFileKinds) {
 // A write naming a parameter that was left out when its file was read (it
 // lay outside the memory) would send an empty load: it is refused and the
 // engine is not asked. "UserID" is never a value to write: a sparse write of
-// nothing but a "UserID" (a handset at its defaults, written back, or another
-// device's read copied here) is done as asked without a load.
+// nothing but the handset's own (a handset at its defaults, written back) is
+// done as asked without a load; one of nothing but another name asks what no
+// write can do, and is refused.
 TEST_F(CdhUnit, WritesThatWouldWriteNothingAreRefused) {
   qvn::sim::WriteFile(m_defDir + "/left.def", R"(<parameter_def deviceType="Halvio Handset" protocolVersion="2" parameterVersion="3.0">
     <parameter><symbolicName>Volume</symbolicName><!--memoryAddress:0--><!--memoryLength:1-->
@@ -323,23 +324,29 @@ TEST_F(CdhUnit, WritesThatWouldWriteNothingAreRefused) {
   const std::vector<Case> refused = {
       {{{"Over", "AABBCCDD"}}, false}, {{{"Over", "AABBCCDD"}}, true},
       {{{"Volume", "1"}, {"Over", "AABBCCDD"}}, false},
+      {{{"UserID", "123"}}, false}, {{{"UserID", "NEWNAME"}}, false},
   };
+  m_sender.Clear();
   int requestId = 0;
   for (const Case& c : refused) {
     EXPECT_FALSE(cdh.SetParameters(++requestId, c.values, c.fullImage)) << requestId;
   }
   EXPECT_TRUE(m_engine->calls.empty());
   EXPECT_EQ(cdh.GetRequestId(), 0);
+  EXPECT_TRUE(m_sender.Events().empty());
+  EXPECT_EQ(LogCapture::Count(
+                "Parameter write: UserID 'NEWNAME' is not the device's ('KWEL'); it is no value "
+                "to write",
+                kLogError),
+            1);
   m_sender.Clear();
-  // "UserID" is no value, whatever it says: alone, or with nothing at all,
+  // The handset's own "UserID" is no value: alone, or with nothing at all,
   // the write is answered done and the engine is not asked.
   EXPECT_TRUE(cdh.SetParameters(8, {{"UserID", "KWEL"}}, false));
   EXPECT_TRUE(cdh.SetParameters(9, {}, false));
-  EXPECT_TRUE(cdh.SetParameters(7, {{"UserID", "123"}}, false));
   EXPECT_TRUE(m_engine->calls.empty());
   EXPECT_EQ(cdh.GetRequestId(), 0);
-  EXPECT_EQ(m_sender.Events(),
-            (std::vector<std::string>{"response 8 ok", "response 9 ok", "response 7 ok"}));
+  EXPECT_EQ(m_sender.Events(), (std::vector<std::string>{"response 8 ok", "response 9 ok"}));
   EXPECT_EQ(LogCapture::Count("Parameter write refused: 'Over' is no parameter of the definition",
                               kLogError),
             3);
@@ -353,11 +360,16 @@ TEST_F(CdhUnit, WritesThatWouldWriteNothingAreRefused) {
   EXPECT_TRUE(cdh.SetParameters(13, {{"Volume", "1"}, {"UserID", "123"}}, true));
   EXPECT_EQ(m_engine->calls, (std::vector<std::string>{"data load 33", "data load 2",
                                                        "data load 2", "data load 33"}));
-  // Another device's "UserID" is named, in a line of its own.
+  // Another device's "UserID" is named, in a line of its own; beside other
+  // values it is passed over and they are written.
+  EXPECT_EQ(LogCapture::Count(
+                "Parameter write: UserID '123' is not the device's ('KWEL'); it is no value to write",
+                kLogError),
+            1);
   EXPECT_EQ(LogCapture::Count(
                 "Parameter write: UserID '123' is not the device's ('KWEL'); it is no value to write",
                 kLogInfo),
-            2);
+            1);
 }
 
 // A parameter whose bytes would run past the 1024-byte memory is left out of

@@ -181,6 +181,7 @@ TEST_F(HandsetProgramTest, WritesThatCannotBeEncodedAnswerFailure) {
   StartLoggedIn();
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"Volume", "11"}, {"Volume", "-1"}, {"Mode", "4"}, {"Key", "ZZZZ"}, {"Key", "123456789A"},
+      {"UserID", "NEWNAME"},  // a name no write can give the handset
   };
   uint32_t id = 0x210;
   for (const auto& [key, value] : refused) {

@@ -56,13 +56,14 @@ class CdhTest : public qvn::test::DefFolderTest {
     DefFolderTest::TearDown();
   }
 
-  void AddPager(const std::string& id) {
-    m_dh->OnDeviceAdded(id, "57x", "N/A", "1.1", id, "");
+  void AddPager(const std::string& id, const std::string& paramVersion = "1.1") {
+    m_dh->OnDeviceAdded(id, "57x", "N/A", paramVersion, id, "");
   }
   void AddModule() { m_dh->OnDeviceAdded(kModule, "R410K", "2.3", "1.0", kModule, "ABCD1234"); }
   // A pager as the engine announces it: logged in and its image stored.
-  void AnnouncePager(const std::string& id, const std::string& image = DefaultPagerImage()) {
-    AddPager(id);
+  void AnnouncePager(const std::string& id, const std::string& image = DefaultPagerImage(),
+                     const std::string& paramVersion = "1.1") {
+    AddPager(id, paramVersion);
     m_dh->OnParameters(id, HexOf(0, image), true);
   }
   void ReadFromStore(const std::string& id) { m_dh->OnParameters(id, CIntelHex(), false); }
@@ -237,52 +238,113 @@ TEST_F(CdhTest, WriteOfAReadPagerChangesOnlyItsBytesAndAnswersWhenDone) {
 
 // Each write rebuilds the whole beep area and its end-offset table from the
 // beep codes held: after a write those are the ones it wrote, or the next
-// write would put the read ones back. The image a pager brings at its Login
-// holds its beep codes as a read's does.
+// write would put the read ones back, or pass over a code set back to what
+// was read as held already. The image a pager brings at its Login holds its
+// beep codes as a read's does.
 TEST_F(CdhTest, BeepCodesWrittenOneAfterAnotherStayWritten) {
-  for (const bool readFirst : {false, true}) {
-    SCOPED_TRACE(readFirst ? "read first" : "right after the Login");
-    AnnouncePager(kPager);
-    if (readFirst) ReadFromStore(kPager);
-    m_sender.Take();
-    const size_t before = m_engine->Writes().size();
-    ASSERT_TRUE(m_dh->SetParameters(kPager, 1, {{"BeepCode0", "AABBCC"}}, false)) << AllLog();
-    m_dh->OnParametersSet(kPager, kOk);
-    // A failed write leaves the codes the device held.
-    ASSERT_TRUE(m_dh->SetParameters(kPager, 2, {{"BeepCode1", "99"}}, false));
-    m_dh->OnParametersSetFailed(kPager, kFailed);
-    ASSERT_TRUE(m_dh->SetParameters(kPager, 3, {{"BeepCode2", "DDEE"}}, false));
-    m_dh->OnParametersSet(kPager, kOk);
-    ASSERT_TRUE(m_dh->SetParameters(kPager, 4, {{"Volume", "4"}}, false));
-    m_dh->OnParametersSet(kPager, kOk);
-    const auto writes = m_engine->Writes();
-    ASSERT_EQ(writes.size(), before + 4);
-    for (size_t i : {before + 2, before + 3}) {
-      SCOPED_TRACE(i - before);
-      EXPECT_EQ(writes[i].image.bytes.substr(0x80, 4), std::string("\x02\x04\x06\x07", 4));
-      EXPECT_EQ(writes[i].image.bytes.substr(0x90, 8),
-                std::string("\xAA\xBB\xCC\x22\x22\xDD\xEE\x44", 8));
+  struct Write {
+    Values values;
+    bool written;  // the engine reports it written, else failed
+  };
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+    size_t firstChecked;      // this write and those after it send the area below
+    std::string table, area;  // at 0x80 and 0x90
+    Values read;              // at the end
+  };
+  const std::vector<Case> cases = {
+      {"one code after another, a failed one between",
+       {{{{"BeepCode0", "AABBCC"}}, true},
+        {{{"BeepCode1", "99"}}, false},  // a failed write leaves the codes the device held
+        {{{"BeepCode2", "DDEE"}}, true},
+        {{{"Volume", "4"}}, true}},
+       2, std::string("\x02\x04\x06\x07", 4), "\xAA\xBB\xCC\x22\x22\xDD\xEE\x44",
+       {{"BeepCode0", "AABBCC"}, {"BeepCode2", "DDEE"}, {"UserID", kPager}, {"Volume", "4"}}},
+      {"a code written, then set back to what was read",
+       {{{{"BeepCode0", "AABBCC"}}, true}, {{{"BeepCode0", "11"}}, true}}, 1,
+       std::string("\x00\x02\x05\x06", 4), "\x11\x22\x22\x33\x33\x33\x44",
+       {{"UserID", kPager}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The engine reports the write's end later, or from inside the call that starts it.
+    for (const bool endedInside : {false, true}) {
+      SCOPED_TRACE(endedInside ? "ended inside the engine's call" : "ended later");
+      for (const bool readFirst : {false, true}) {
+        SCOPED_TRACE(readFirst ? "read first" : "right after the Login");
+        AnnouncePager(kPager);
+        if (readFirst) ReadFromStore(kPager);
+        m_sender.Take();
+        const size_t before = m_engine->Writes().size();
+        std::vector<std::string> answers;
+        uint32_t requestId = 0;
+        for (const Write& write : c.writes) {
+          const std::string status = write.written ? kOk : kFailed;
+          auto end = [&] {
+            if (write.written)
+              m_dh->OnParametersSet(kPager, status);
+            else
+              m_dh->OnParametersSetFailed(kPager, status);
+          };
+          if (endedInside) m_engine->onWrite = [&](const std::string&, const Image&) { end(); };
+          ASSERT_TRUE(m_dh->SetParameters(kPager, ++requestId, write.values, false)) << AllLog();
+          m_engine->onWrite = nullptr;
+          if (!endedInside) end();
+          answers.push_back("status " + status);
+          answers.push_back("response 1234 " + std::to_string(requestId) +
+                            (write.written ? " ok" : " failed"));
+        }
+        const auto writes = m_engine->Writes();
+        ASSERT_EQ(writes.size(), before + c.writes.size());
+        for (size_t i = before + c.firstChecked; i < writes.size(); ++i) {
+          SCOPED_TRACE(i - before);
+          EXPECT_EQ(writes[i].image.bytes.substr(0x80, 4), c.table);
+          EXPECT_EQ(writes[i].image.bytes.substr(0x90, c.area.size()), c.area);
+        }
+        EXPECT_EQ(m_sender.Take(), answers);
+        ReadFromStore(kPager);
+        EXPECT_EQ(m_sender.LastValues(kPager), c.read);
+        m_dh->OnDeviceRemoved(kPager);
+      }
     }
-    EXPECT_EQ(m_sender.Take(),
-              (std::vector<std::string>{std::string("status ") + kOk, "response 1234 1 ok",
-                                        std::string("status ") + kFailed, "response 1234 2 failed",
-                                        std::string("status ") + kOk, "response 1234 3 ok",
-                                        std::string("status ") + kOk, "response 1234 4 ok"}));
-    ReadFromStore(kPager);
-    EXPECT_EQ(m_sender.LastValues(kPager), (Values{{"BeepCode0", "AABBCC"},
-                                                   {"BeepCode2", "DDEE"},
-                                                   {"UserID", kPager},
-                                                   {"Volume", "4"}}));
-    m_dh->OnDeviceRemoved(kPager);
   }
+}
+
+// A beep code of the sample pager's end-offset table (4 bytes at 0x80, area
+// at 0x90) for a definition of its own.
+std::string BeepCodeParameter(int number, const char* defaultValue) {
+  const std::string n = std::to_string(number);
+  return "<parameter><symbolicName>BeepCode" + n +
+         "</symbolicName><!-- memoryAddress:80 --><!-- memoryLength:4 --><!-- _57xBeepCode:" + n +
+         " --><!-- _57xBeepAreaAddress:90 --><dataFormat><hex defaultValue=\"" + defaultValue +
+         "\"><hexArrayPresentation maxLength=\"16\"/></hex></dataFormat></parameter>";
+}
+
+std::string BeepCodeDefinition(const char* paramVersion, const std::string& parameters) {
+  return qvn::test::PadDef(std::string("<parameter_def deviceType=\"57x\" protocolVersion=\"2\" "
+                                       "parameterVersion=\"") +
+                           paramVersion + "\" trvWriteStartAddr=\"0\" trvWriteLength=\"100\">" +
+                           BeepCodeParameter(0, "11") + BeepCodeParameter(1, "2222") +
+                           BeepCodeParameter(2, "333333") + parameters + "</parameter_def>");
 }
 
 // The device may hold beep codes that a read cannot report as they are: one
 // longer than its maximum length reads cut, one that a corrupt end-offset
-// table places nowhere reads as "12". A write keeps every code it does not
-// name as the device holds it, and leaves the area alone when it changes
-// none; a change that would take an unreadable code with it is refused.
+// table places nowhere reads as "12", one the definition does not name is
+// not read at all. A write keeps every code of the table it does not name as
+// the device holds it, and leaves the area alone when it changes none; a
+// change that would take an unreadable code with it is refused, and so is a
+// code numbered past the table, which has no end offset there.
 TEST_F(CdhTest, WritesKeepTheBeepCodesTheyDoNotNameAsTheDeviceHoldsThem) {
+  // Codes 0 to 2 of the table's four.
+  WriteDef("three_codes.def", BeepCodeDefinition("1.2", ""));
+  // And a code 5, with a parameter behind the table where its end offset would go.
+  WriteDef("code_past_table.def",
+           BeepCodeDefinition("1.3", BeepCodeParameter(5, "") +
+                                          "<parameter><symbolicName>Guard</symbolicName><!-- "
+                                          "memoryAddress:85 --><!-- memoryLength:1 --><dataFormat>"
+                                          "<hex defaultValue=\"00\"/></dataFormat></parameter>"));
   const std::string longCode = "\xA0\xA1\xA2\xA3\xA4\xA5\xA6\xA7\xA8\xA9\xAA\xAB\xAC\xAD\xAE\xAF\xB0\xB1";
   const std::string longArea = "\x11" + longCode + "\x33\x33\x33\x44";
   const std::string longTable("\x00\x12\x15\x16", 4);
@@ -295,7 +357,8 @@ TEST_F(CdhTest, WritesKeepTheBeepCodesTheyDoNotNameAsTheDeviceHoldsThem) {
     Values read;              // the beep codes a read reports
     Values write;
     std::string writtenTable, writtenArea;  // empty: refused
-    const char* log;                        // an ERROR logged once, or nullptr
+    const char* log;                        // an ERROR logged once by the write, or nullptr
+    const char* paramVersion = "1.1";       // of the definition
   };
   const std::vector<Case> cases = {
       {"long code, a write naming no beep code", longTable, longArea,
@@ -334,21 +397,35 @@ TEST_F(CdhTest, WritesKeepTheBeepCodesTheyDoNotNameAsTheDeviceHoldsThem) {
        "", "Beep code BeepCode0 cannot be written"},
       {"code 1 emptied", std::string("\x00\x02\x05\x06", 4), area, {}, {{"BeepCode1", ""}},
        std::string("\x00\x00\x03\x04", 4), "\x11\x33\x33\x33\x44", nullptr},
+      {"a code the definition does not name, moved with its end offset",
+       std::string("\x00\x02\x05\x07", 4), "\x11\x22\x22\x33\x33\x33\xC3\xC3", {},
+       {{"BeepCode0", "AABBCCDDEE"}}, std::string("\x04\x06\x09\x0B", 4),
+       "\xAA\xBB\xCC\xDD\xEE\x22\x22\x33\x33\x33\xC3\xC3", nullptr, "1.2"},
+      {"a code the definition does not name, its end offset past the image",
+       std::string("\x00\x02\x05\xF0", 4), area, {}, {{"BeepCode1", "99"}}, "", "",
+       "Beep code nr 3 cannot be kept as the device holds it (corrupt end offsets); no beep "
+       "code is written",
+       "1.2"},
+      // Behind the table, an end offset that an empty code 4 would have:
+      // code 5's would go into Guard.
+      {"a code numbered past the table", std::string("\x00\x02\x05\x06\x06", 5), area, {},
+       {{"BeepCode5", "AABB"}}, "", "",
+       "Misconfiguration. Beep code nr (5) too large to fit in length area (4 bytes)", "1.3"},
   };
   uint32_t requestId = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qvn::test::LogLines::Instance().Clear();
     std::string held = DefaultPagerImage();
-    held.replace(0x80, 4, c.table);
+    held.replace(0x80, c.table.size(), c.table);
     held.replace(0x90, c.area.size(), c.area);
-    AnnouncePager(kPager, held);
+    AnnouncePager(kPager, held, c.paramVersion);
     ReadFromStore(kPager);
     Values read;
     for (const auto& value : m_sender.LastValues(kPager))
       if (value.first.rfind("BeepCode", 0) == 0) read.insert(value);
     EXPECT_EQ(read, c.read);
     m_sender.Take();
+    qvn::test::LogLines::Instance().Clear();
     const size_t writes = m_engine->Writes().size();
     const bool written = !c.writtenTable.empty();
     EXPECT_EQ(m_dh->SetParameters(kPager, ++requestId, c.write, false), written) << AllLog();
@@ -357,13 +434,15 @@ TEST_F(CdhTest, WritesKeepTheBeepCodesTheyDoNotNameAsTheDeviceHoldsThem) {
     }
     if (!written) {
       EXPECT_EQ(m_engine->Writes().size(), writes);
+      // The refusal is that one line.
+      EXPECT_EQ(qvn::test::LogLines::Instance().CountWith("", "ERROR"), 1) << AllLog();
       m_dh->OnDeviceRemoved(kPager);
       continue;
     }
     ASSERT_EQ(m_engine->Writes().size(), writes + 1);
     std::string expected = held;
     if (c.write.count("Volume")) expected[0x10] = 0x10;
-    expected.replace(0x80, 4, c.writtenTable);
+    expected.replace(0x80, c.writtenTable.size(), c.writtenTable);
     expected.replace(0x90, c.writtenArea.size(), c.writtenArea);
     EXPECT_EQ(m_engine->Writes().back().image.bytes, expected);
     // What the device then holds is read as the write left it.
@@ -605,14 +684,14 @@ TEST_F(CdhTest, WriteWindowRules) {
   EXPECT_TRUE(m_sender.Take().empty());
   EXPECT_TRUE(m_dh->SetParameters("20", 8, {}, false));
   EXPECT_TRUE(m_dh->SetParameters("20", 9, {{"UserID", "20"}}, false));
-  EXPECT_TRUE(m_dh->SetParameters("20", 10, {{"UserID", "21"}}, false));
+  // Another device's name alone is no write that could be done.
+  EXPECT_FALSE(m_dh->SetParameters("20", 10, {{"UserID", "21"}}, false));
   EXPECT_TRUE(m_dh->SetParameters("20", 11, {{"A", "5"}, {"UserID", "20"}}, false));
   EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{
                                  std::string("status ") + kOk, "response 20 8 ok",
                                  std::string("status ") + kOk, "response 20 9 ok",
-                                 std::string("status ") + kOk, "response 20 10 ok",
                                  std::string("status ") + kOk, "response 20 11 ok"}));
-  EXPECT_EQ(Logged("Zero write length."), 7);
+  EXPECT_EQ(Logged("Zero write length."), 6);
   EXPECT_FALSE(m_dh->SetParameters("30", 9, {{"A", "1"}}, false));
   EXPECT_EQ(LoggedError("Parameter memory too large."), 1);
   EXPECT_TRUE(m_engine->Writes().empty());
@@ -673,6 +752,9 @@ const char* const kWindowDef =
     "<parameter><symbolicName>BelowBit</symbolicName>"
     "<!-- memoryAddress:9 --><!-- memoryLength:1 --><!-- singleBitNumber:1 --><dataFormat>"
     "<decimal defaultValue=\"0\"/></dataFormat></parameter>"
+    "<parameter><symbolicName>Limited</symbolicName>"
+    "<!-- memoryAddress:A --><!-- memoryLength:1 --><dataFormat><decimal defaultValue=\"2\">"
+    "<decimalPresentation minValue=\"0\" maxValue=\"5\"/></decimal></dataFormat></parameter>"
     "<parameter><symbolicName>Inside</symbolicName>"
     "<!-- memoryAddress:12 --><!-- memoryLength:1 --><dataFormat>"
     "<decimal defaultValue=\"0\"/></dataFormat></parameter>"
@@ -702,6 +784,12 @@ TEST_F(CdhTest, WritesWithAValueOutsideTheWindowOrUnknownAreRefusedWhole) {
        "Parameter 'BelowBit' at 0x9 (1 bytes) lies outside the write window 0x10-0x20"},
       {{{"Inside", "1"}, {"Straddle", "01000000"}},
        "Parameter 'Straddle' at 0x1e (4 bytes) lies outside the write window 0x10-0x20"},
+      // Another device's name alone: nothing can change, so it is not done.
+      {{{"UserID", "C12-0000BEEF"}},
+       "Parameter write: UserID 'C12-0000BEEF' is not the device's ('90'); it is no value to write",
+       false},
+      {{{"UserID", "12\x1b"}}, "Parameter write: UserID '12\\x1B' is not the device's ('90')",
+       false},
   };
   uint32_t requestId = 0;
   size_t reads = 0;
@@ -742,6 +830,7 @@ TEST_F(CdhTest, WritesWithAValueOutsideTheWindowOrUnknownAreRefusedWhole) {
 TEST_F(CdhTest, ValuesOutsideTheWindowThatTheImageHoldsAreNoValuesToWrite) {
   WriteDef("window.def", qvn::test::PadDef(kWindowDef));
   std::string held(0x24, '\0');
+  held[0x0A] = 9;  // Limited
   held[8] = 7;
   held[9] = static_cast<char>(0xF2);  // BelowBit 1 among other bits
   held.replace(0x1E, 2, "\xAB\xCD");
@@ -761,10 +850,16 @@ TEST_F(CdhTest, ValuesOutsideTheWindowThatTheImageHoldsAreNoValuesToWrite) {
       {"another device's UserID", {{"Inside", "3"}, {"UserID", "1234"}},
        window.substr(0, 2) + "\x03" + window.substr(3),
        "Parameter write: UserID '1234' is not the device's ('90'); it is no value to write"},
-      {"UserID with a control character", {{"UserID", "12\x1b"}}, window,
+      {"UserID with a control character", {{"Inside", "3"}, {"UserID", "12\x1b"}},
+       window.substr(0, 2) + "\x03" + window.substr(3),
        "Parameter write: UserID '12\\x1B' is not the device's ('90')"},
       {"the device's own UserID", {{"Inside", "4"}, {"UserID", "90"}},
        window.substr(0, 2) + "\x04" + window.substr(3), nullptr},
+      {"the device's own UserID alone", {{"UserID", "90"}}, window, nullptr},
+      // Its bytes lie outside its limits, so a read reports its default.
+      {"value below the window as a read reports it", {{"Limited", "2"}, {"Inside", "5"}},
+       window.substr(0, 2) + "\x05" + window.substr(3),
+       "Parameter 'Limited' lies outside the write window and holds its value already"},
   };
   uint32_t requestId = 0;
   for (const Case& c : cases) {

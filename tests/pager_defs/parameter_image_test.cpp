@@ -105,6 +105,9 @@ TEST_F(ParameterImage, EncodesValuesIntoTheReadImage) {
        "Beep code BeepCode2 is longer than its 16 bytes and cannot be written"},
       {"beep code that is not hex", {{"BeepCode2", "XYZ"}, {"Volume", "5"}}, false, {},
        "Value 'XYZ' for BeepCode2 is not a hexadecimal number"},
+      // Written as 0A BC, it would read back as "0ABC".
+      {"beep code with an odd number of digits", {{"BeepCode2", "ABC"}}, false, {},
+       "Value 'ABC' for BeepCode2 has an odd number of hexadecimal digits"},
       // Outside the write window only what the image holds there already
       // may be named: it is no value to write.
       {"values outside the window as held", {{"RepeatTime", "60"}, {"Greeting", "Hello"},

@@ -103,6 +103,14 @@ TEST_F(PagerProgramCuTest, ReadAllOnTheModuleSendsItsValues) {
   // The progress statuses came before the values.
   const std::optional<QvsRecord> progress = WaitStatus("STATUS_INFO_TRV_CU_PARAMETER_READ", mark);
   EXPECT_LT(progress->seq, values->seq);
+
+  // Another module's "UserID" alone names nothing that a write could change.
+  EXPECT_EQ(Outcome(Ask(kModule, qvn::sim::QvsSetZml(0x701, {{"UserID", "C12-0000BEEF"}}))), "400");
+  EXPECT_TRUE(WaitForText(LogFile(),
+                          "Parameter write: UserID 'C12-0000BEEF' is not the device's ('" +
+                              kModule + "'); it is no value to write",
+                          kStartBoundMs))
+      << Output();
 }
 
 TEST_F(PagerProgramCuTest, BatchOverTwoRequestsWritesBothValuesAtItsEnd) {
