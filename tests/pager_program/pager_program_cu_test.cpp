@@ -222,6 +222,31 @@ TEST_F(PagerProgramCuTest, PagerReadFromTheRackAnswersFromItsImageAndIsWritten) 
   EXPECT_EQ(static_cast<uint8_t>(image[0x10]) & 0x1C, 5 << 2);
 }
 
+// A service that stops answering the program's messages: the pager's values
+// and keyValueResponses wait behind the one under way, and once the send
+// queue has no room for a read's result the read is refused with 320 and an
+// ERROR line, never answered Completion with its values or keyValueResponse
+// refused after it. (They were, at DEBUG, once the queue was full.)
+TEST_F(PagerProgramCuTest, AReadWhoseResultTheSendQueueCannotTakeIsRefusedNotDropped) {
+  ASSERT_NO_FATAL_FAILURE(PlacePager());
+  m_qvs->SetAnswering(false);
+  int completions = 0;
+  std::string refusal;
+  for (uint32_t id = 0xC00; id < 0xC00 + 120 && refusal.empty(); ++id) {
+    const std::string outcome = Outcome(Ask(kPager, qvn::sim::QvsReadAllZml(id)));
+    if (outcome == "Completion")
+      ++completions;
+    else
+      refusal = outcome;
+  }
+  EXPECT_EQ(refusal, "320") << Output();
+  // Each answered read holds up to two places (values, keyValueResponse).
+  EXPECT_GE(completions, 40);
+  EXPECT_EQ(CountInFile(LogFile(), "refused with 320: no room to send its result to QVS"), 1);
+  EXPECT_EQ(CountInFile(LogFile(), "not sent to QVS"), 0) << "a result dropped after a Completion";
+  EXPECT_EQ(CountInFile(LogFile(), "Failed to send keyValue"), 0);
+}
+
 // A "read all" sent right behind the first write to a module not read since
 // its Login, while the engine is busy (reading a pager that was just placed,
 // over a slow line): the write's read-before-write waits, and the read finds
