@@ -141,11 +141,11 @@ bool LogFilesUsable(const std::string& logBase) {
   }
   for (const char* index : {"1", "2"}) {
     const std::string file = logBase + index + ".log";
-    // The log never writes through a link: a link in a log file's place
-    // sends that file's lines to the fallback file, at the start as while
-    // running, and never stops the program.
+    // The log writes only into a regular file: a link, a FIFO or a folder in
+    // a log file's place sends that file's lines to the fallback file, at the
+    // start as while running, and never stops the program.
     struct stat st {};
-    if (lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) continue;
+    if (lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
     problem = FileProblem(file, O_WRONLY | O_APPEND, false);
     if (!problem.empty()) {
       ReportStartFailure("log file " + file + " not writable: " + problem);

@@ -29,8 +29,16 @@ KeyValueAnswer CKeyValueBatch::Walk(const CKeyValueRequestData& request, bool kn
         state.pending.clear();
         state.resetRequested = false;
         state.open = true;
+        state.openedBy = request.GetId();
+        state.dropped = false;
         break;
       case kKeyValueCompleted:
+        // The batch this would close was dropped: written now, it would
+        // hold only what came after the drop, answered as the whole batch.
+        if (!state.open && state.dropped) {
+          refusal = Refusal::kDroppedBatch;
+          return KeyValueAnswer::kFailure400;
+        }
         state.open = false;
         state.completed = true;
         break;
@@ -92,10 +100,14 @@ bool CKeyValueBatch::StoreLocked(const std::string& device, State&& state) {
   }
   if (m_devices.size() >= m_maxDevices) {
     // Past the bound, room is made from the states that only wait for a
-    // later write to carry out a "completed" or a reset; an open batch is
-    // never pushed out.
-    const auto waiting = std::find_if(m_devices.begin(), m_devices.end(),
-                                      [](const auto& entry) { return !entry.second.open; });
+    // later write to carry out a "completed" or a reset, the memory of a
+    // dropped batch last; an open batch is never pushed out.
+    auto waiting = std::find_if(m_devices.begin(), m_devices.end(), [](const auto& entry) {
+      return !entry.second.open && !entry.second.dropped;
+    });
+    if (waiting == m_devices.end())
+      waiting = std::find_if(m_devices.begin(), m_devices.end(),
+                             [](const auto& entry) { return !entry.second.open; });
     if (waiting != m_devices.end()) {
       m_devices.erase(waiting);
     } else {
@@ -126,6 +138,15 @@ KeyValueAnswer CKeyValueBatch::Handle(const CKeyValueRequestData& request,
       QVN_LOGTS(kLogError, kLogMaskGeneral,
                 "Parameter batch for device '%s' refused: the device is not known",
                 PrintableText(device).c_str());
+      return KeyValueAnswer::kFailure400;
+    }
+    if (refusal == Refusal::kDroppedBatch) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral,
+                "Parameter batch for device '%s' refused: \"completed\" for the batch request "
+                "%u opened, which was dropped with %zu values (%s); nothing is written until "
+                "the batch is sent again from its \"synchronized\"",
+                PrintableText(device).c_str(), state.lastDropped.openedBy,
+                state.lastDropped.values, state.lastDropped.why);
       return KeyValueAnswer::kFailure400;
     }
     if (refusal == Refusal::kTooManyNames) {
@@ -159,34 +180,50 @@ KeyValueAnswer CKeyValueBatch::Handle(const CKeyValueRequestData& request,
   return answer;
 }
 
+bool CKeyValueBatch::DropOpenBatch(State& state, const char* why, DroppedBatch& dropped) {
+  if (!state.open) return false;
+  dropped.openedBy = state.openedBy;
+  dropped.values = state.pending.size();
+  dropped.why = why;
+  // What the batch gathered goes, its reset with it ("synchronized" began it
+  // afresh); a reload left by a batch completed before it stays.
+  state.pending.clear();
+  state.resetRequested = false;
+  state.open = false;
+  state.dropped = true;
+  state.lastDropped = dropped;
+  return true;
+}
+
+void CKeyValueBatch::LogDropped(const std::string& device, const DroppedBatch& dropped) {
+  QVN_LOGTS(kLogInfo, kLogMaskGeneral,
+            "Open parameter batch of device '%s' dropped: %s (opened by request %u, %zu values)",
+            PrintableText(device).c_str(), dropped.why, dropped.openedBy, dropped.values);
+}
+
 void CKeyValueBatch::DropDevice(const std::string& device) {
-  bool wasOpen = false;
+  DroppedBatch dropped;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     const auto found = m_devices.find(device);
-    if (found == m_devices.end()) return;
-    wasOpen = found->second.open;
-    m_devices.erase(found);
+    if (found == m_devices.end() ||
+        !DropOpenBatch(found->second, "the device logged out", dropped))
+      return;
   }
-  if (wasOpen)
-    QVN_LOGTS(kLogInfo, kLogMaskGeneral,
-              "Open parameter batch of device '%s' dropped: the device logged out",
-              PrintableText(device).c_str());
+  LogDropped(device, dropped);
 }
 
 void CKeyValueBatch::DropAll() {
-  std::vector<std::string> open;
+  std::vector<std::pair<std::string, DroppedBatch>> dropped;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    for (const auto& [device, state] : m_devices)
-      if (state.open) open.push_back(device);
-    m_devices.clear();
+    for (auto& [device, state] : m_devices) {
+      DroppedBatch batch;
+      if (DropOpenBatch(state, "the management service asked for every device again", batch))
+        dropped.emplace_back(device, batch);
+    }
   }
-  for (const std::string& device : open)
-    QVN_LOGTS(kLogInfo, kLogMaskGeneral,
-              "Open parameter batch of device '%s' dropped: the management service asked for "
-              "every device again",
-              PrintableText(device).c_str());
+  for (const auto& [device, batch] : dropped) LogDropped(device, batch);
 }
 
 size_t CKeyValueBatch::OpenBatches() const {

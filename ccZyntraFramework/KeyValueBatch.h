@@ -2,6 +2,7 @@
 // The batch logic of the key/value requests the management service sends:
 // "synchronized" ... "completed" over several requests, per device.
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,28 +60,47 @@ class CKeyValueBatch {
   // side. Refused (failure 400, logged) and changing nothing: a request that
   // would open a batch for a device the device side does not know, or while
   // `maxDevices` devices have one open, and one whose "set" would take an
-  // open batch past `maxNames` names.
+  // open batch past `maxNames` names. Also refused: a "completed" for a
+  // device whose open batch was dropped (below) and not opened again since,
+  // which would otherwise write only what came after the drop.
   KeyValueAnswer Handle(const CKeyValueRequestData& request, const std::string& device,
                         IParameterAccess& access);
 
-  // The device was logged out: what its batch gathered is never written.
-  // An open batch is logged as dropped.
+  // The device was logged out: what its open batch gathered is never
+  // written, and the batch is logged as dropped. A reset or a reload of the
+  // definitions that a completed batch left for the next write stays.
   void DropDevice(const std::string& device);
   // The management service asked for every device again, as it does after
-  // its own restart: no batch it opened before is ever completed, so every
-  // device's state goes, each open batch with a line, and later writes are
-  // written.
+  // its own restart: every open batch is dropped, each with a line, and
+  // later writes are written. What a completed batch left for the next write
+  // stays, as for a logout.
+  //
+  // A dropped batch is remembered until the device's next "synchronized":
+  // its "completed" arriving meanwhile is refused, so that the service sends
+  // the whole batch again instead of being told its values were written.
   void DropAll();
 
   size_t OpenBatches() const;
 
  private:
+  // An open batch that was dropped: what names it in the refusal of its
+  // "completed".
+  struct DroppedBatch {
+    uint32_t openedBy = 0;  // the id of the request whose "synchronized" opened it
+    size_t values = 0;      // values it had gathered
+    const char* why = "";   // why it was dropped, as its line said
+  };
   struct State {
     std::map<std::string, std::string> pending;
     bool open = false;
     bool completed = false;
     bool resetRequested = false;
-    bool IsIdle() const { return !open && !completed && !resetRequested && pending.empty(); }
+    uint32_t openedBy = 0;  // while open
+    bool dropped = false;   // an open batch was dropped since the last "synchronized"
+    DroppedBatch lastDropped;
+    bool IsIdle() const {
+      return !open && !completed && !resetRequested && !dropped && pending.empty();
+    }
   };
   // What a request asks of the device side once the state is settled.
   struct DeviceCall {
@@ -91,7 +111,7 @@ class CKeyValueBatch {
   };
 
   // Why a walk refused its request.
-  enum class Refusal { kNone, kUnknownDevice, kTooManyNames };
+  enum class Refusal { kNone, kUnknownDevice, kTooManyNames, kDroppedBatch };
 
   // The walk of one request over the device's state; the device call it
   // ends in, and the answer when it needs none. A refused walk leaves the
@@ -100,6 +120,10 @@ class CKeyValueBatch {
                       DeviceCall& call, Refusal& refusal) const;
   // Keeps the state after a request; false when a new open batch is past the bound.
   bool StoreLocked(const std::string& device, State&& state);
+  // Drops the state's open batch, if it has one, and remembers it; what
+  // else the state carries stays. False when there was none.
+  static bool DropOpenBatch(State& state, const char* why, DroppedBatch& dropped);
+  static void LogDropped(const std::string& device, const DroppedBatch& dropped);
 
   const size_t m_maxNames;
   const size_t m_maxDevices;

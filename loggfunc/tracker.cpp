@@ -61,19 +61,48 @@ bool StatFile(const std::string& path, struct stat& st) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-enum class WriteResult { kWritten, kOpenFailed, kWriteFailed };
+// What stands at a log file's place, as the size check saw it: nothing,
+// or an entry with its mode.
+struct Seen {
+  bool present = false;
+  mode_t mode = 0;
+};
+Seen Look(const std::string& path, struct stat& st) {
+  Seen seen;
+  seen.present = lstat(path.c_str(), &st) == 0;
+  seen.mode = seen.present ? st.st_mode : 0;
+  return seen;
+}
+
+enum class WriteResult { kWritten, kOpenFailed, kWriteFailed, kNotAFile };
 
 // One line into the file, opened and closed for this line so that other
-// programs can read the log at any time. Opened without blocking, so a FIFO
-// without a reader where a log file belongs fails the open instead of holding
-// every logging thread; and without following a link, so a link put in the
-// log folder is refused and a rotation never truncates what it points to.
-// errno tells why the open or the write failed.
-WriteResult AppendTo(const std::string& path, bool truncate, const char* text) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW |
+// programs can read the log at any time. Only a regular file is written: a
+// link is never followed (a link put in the log folder is refused, and a
+// rotation never truncates what it points to), and a FIFO, a folder or a
+// device the caller's look found in the file's place (`seen`) is not even
+// opened. What the look did not see is opened without blocking, so a FIFO
+// without a reader fails the open instead of holding every logging thread,
+// and is refused after the open when it is no regular file, so no reader of
+// a FIFO ever gets the lines. errno tells why the open or the write failed.
+WriteResult AppendTo(const std::string& path, bool truncate, const char* text,
+                     const Seen& seen = Seen()) {
+  if (seen.present && !S_ISREG(seen.mode)) {
+    if (S_ISLNK(seen.mode) || S_ISDIR(seen.mode)) {
+      errno = S_ISLNK(seen.mode) ? ELOOP : EISDIR;
+      return WriteResult::kOpenFailed;
+    }
+    return WriteResult::kNotAFile;
+  }
+  struct stat st {};
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY |
                     (truncate ? O_TRUNC : O_APPEND);
   int fd = open(path.c_str(), flags, 0644);
   if (fd < 0) return WriteResult::kOpenFailed;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return WriteResult::kNotAFile;
+  }
   const size_t len = strlen(text);
   size_t done = 0;
   bool ok = true;
@@ -145,14 +174,16 @@ bool WriteWithLockTried(const char* stampedLine) {
   }
   bool truncate = false;
   struct stat st {};
-  if (StatFile(FileOf(base, index), st) &&
+  Seen seen = Look(FileOf(base, index), st);
+  if (seen.present && S_ISREG(seen.mode) &&
       static_cast<uint64_t>(st.st_size) > kTrackerMaxFileSize) {
     index = (index + 1) % 2;
     truncate = true;  // the other file's old content is replaced
+    seen = Seen();    // not looked at: the open itself refuses what is no file
     std::lock_guard<std::mutex> lock(state.mutex);
     state.currentIndex = index;
   }
-  if (AppendTo(FileOf(base, index), truncate, stampedLine) == WriteResult::kWritten) {
+  if (AppendTo(FileOf(base, index), truncate, stampedLine, seen) == WriteResult::kWritten) {
     state.losing = false;
     return true;
   }
@@ -238,22 +269,27 @@ bool WriteLogDeath(const char* stampedLine) {
   // The fallback is bounded like a log file: past the limit it starts over,
   // so a log folder that stays unwritable cannot fill the disk through it.
   struct stat st {};
-  const bool truncate =
-      StatFile(path, st) && static_cast<uint64_t>(st.st_size) > kTrackerMaxFileSize;
-  if (AppendTo(path, truncate, stampedLine) == WriteResult::kWritten) {
+  const Seen seen = Look(path, st);
+  const bool truncate = seen.present && S_ISREG(seen.mode) &&
+                        static_cast<uint64_t>(st.st_size) > kTrackerMaxFileSize;
+  const WriteResult result = AppendTo(path, truncate, stampedLine, seen);
+  if (result == WriteResult::kWritten) {
     State().losing = false;
     return true;
   }
   // Neither file takes the line (a full disk, a log folder made read-only, a
-  // link or a folder in a log file's place): the line is lost and the program
-  // goes on, so the device handling never stops for its log, and the log is
-  // written again as soon as it can be. Told once per run of lost lines.
+  // link, a FIFO or a folder in a log file's place): the line is lost and the
+  // program goes on, so the device handling never stops for its log, and the
+  // log is written again as soon as it can be. Told once per run of lost
+  // lines.
   const int error = errno;
   if (!State().losing.exchange(true)) {
     // Opened without following links, a link answers ELOOP, whose text
     // would send an administrator looking for a loop.
     const std::string reason =
-        error == ELOOP ? "it is a link, which the log never writes through" : strerror(error);
+        result == WriteResult::kNotAFile ? "it is not a regular file, which the log never writes into"
+        : error == ELOOP                 ? "it is a link, which the log never writes through"
+                                         : strerror(error);
     LogErrorToStderr("Error: cannot write log file " + path + ": " + reason +
                      "; log lines are lost until it can be written");
   }

@@ -750,11 +750,65 @@ TEST(KeyValueBatchTest, RequestsAnsweredAndDeviceCallsInTurn) {
         {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "b", "2"), Act(kKeyValueCompleted)}, true,
          A::kCompletion, {"write b=2", "invalidate"}, "Y"},
         {{Act(kKeyValueResetAll)}, true, A::kCompletion, {"reset"}, "Z"}}},
-      {"a logout drops the device's open batch",
+      {"a logout drops the device's open batch, whose completion is refused",
        {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1"), Act(kKeyValueResetAll)}, true,
          A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSet, "b", "2"), Act(kKeyValueCompleted)}, true, A::kFailure400, {}, "X",
+         "X"},
+        {{Act(kKeyValueSet, "b", "2")}, true, A::kCompletion, {"write b=2"}},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1"), Act(kKeyValueResetAll)}, true,
+         A::kCompletionAndStatus200, {}},
         {{Act(kKeyValueSet, "b", "2"), Act(kKeyValueCompleted)}, true, A::kCompletion,
-         {"write b=2", "invalidate"}, "X", "X"}}},
+         {"write+reset a=1 b=2", "invalidate"}}}},
+      {"a batch cut by a refresh: its completion is refused until the next synchronized",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSet, "b", "2")}, true, A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSet, "c", "3"), Act(kKeyValueCompleted)}, true, A::kFailure400, {}, "X",
+         "", true, true},
+        {{Act(kKeyValueSet, "d", "4")}, true, A::kCompletion, {"write d=4"}},
+        {{Act(kKeyValueCompleted)}, true, A::kFailure400, {}},
+        {{Act(kKeyValueResetAll)}, true, A::kCompletion, {"reset"}},
+        {{Act(kKeyValueCompleted)}, true, A::kFailure400, {}},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSet, "b", "2")}, true, A::kCompletionAndStatus200, {}, "X", "", true,
+         false},
+        {{Act(kKeyValueSet, "c", "3"), Act(kKeyValueCompleted)}, true, A::kCompletion,
+         {"write a=1 b=2 c=3", "invalidate"}},
+        {{Act(kKeyValueCompleted)}, true, A::kCompletion, {}}}},
+      {"a batch cut by a logout and one cut by a refresh: each completion refused, others served",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "b", "2")}, true,
+         A::kCompletionAndStatus200, {}, "Y", "X"},
+        {{Act(kKeyValueSet, "c", "3"), Act(kKeyValueCompleted)}, true, A::kFailure400, {}, "Y",
+         "", true, true},
+        {{Act(kKeyValueSet, "c", "3"), Act(kKeyValueCompleted)}, true, A::kFailure400, {}},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "e", "5"), Act(kKeyValueCompleted)}, true,
+         A::kCompletion, {"write e=5", "invalidate"}, "Z"}}},
+      {"past the bound a waiting state makes room before the memory of a dropped batch",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueCompleted)}, true, A::kCompletion, {}, "Y", "", true, true},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "c", "3")}, true,
+         A::kCompletionAndStatus200, {}, "Z"},
+        {{Act(kKeyValueSet, "a", "1"), Act(kKeyValueCompleted)}, true, A::kFailure400, {}},
+        {{Act(kKeyValueSet, "b", "2")}, true, A::kCompletion, {"write b=2"}, "Y"}},
+       2},
+      {"what a completed batch left for the next write outlasts a refresh and a logout",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueResetAll), Act(kKeyValueCompleted)}, true,
+         A::kCompletion, {}},
+        {{Act(kKeyValueSet, "a", "1")}, true, A::kCompletion, {"write+reset a=1", "invalidate"},
+         "X", "", true, true},
+        {{Act(kKeyValueCompleted)}, true, A::kCompletion, {}, "Y"},
+        {{Act(kKeyValueSet, "b", "2")}, true, A::kCompletion, {"write b=2", "invalidate"}, "Y",
+         "Y"},
+        {{Act(kKeyValueCompleted)}, true, A::kCompletion, {}},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "c", "3")}, true,
+         A::kCompletionAndStatus200, {}, "X", "", true, true},
+        {{Act(kKeyValueSet, "d", "4")}, true, A::kCompletion, {"write d=4", "invalidate"}, "X",
+         "", true, true}}},
       {"another device's logout leaves the batch",
        {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
          A::kCompletionAndStatus200, {}},
@@ -872,6 +926,37 @@ TEST(KeyValueBatchTest, RefusalPastTheBoundAndADroppedBatchAreLogged) {
   EXPECT_EQ(qvn::test::LogCapture::Count("dropped: the device logged out"), 1);
   EXPECT_EQ(qvn::test::LogCapture::Count(
                 "Open parameter batch of device 'X' dropped: the device logged out"),
+            1);
+
+  // A "completed" for a batch that was dropped is refused each time, with a
+  // line naming the batch: the request that opened it, what it had gathered
+  // and why it went.
+  EXPECT_EQ(qvn::test::LogCapture::Count("Open parameter batch of device 'Z\\x03' dropped: the "
+                                         "management service asked for every device again "
+                                         "(opened by request 1, 1 values)"),
+            1);
+  const CKeyValueRequestData close = Request({Act(kKeyValueSet, "c", "3"), Act(kKeyValueCompleted)});
+  EXPECT_EQ(batch.Handle(close, "Z\x03", access), KeyValueAnswer::kFailure400);
+  EXPECT_EQ(batch.Handle(Request({Act(kKeyValueCompleted)}), "Z\x03", access),
+            KeyValueAnswer::kFailure400);
+  CKeyValueRequestData reopen = Request({Act(kKeyValueSynchronized)});
+  reopen.SetId(77);
+  CKeyValueBatch other(4, 2);
+  EXPECT_EQ(other.Handle(reopen, "X", access), KeyValueAnswer::kCompletionAndStatus200);
+  other.DropDevice("X");
+  EXPECT_EQ(other.Handle(close, "X", access), KeyValueAnswer::kFailure400);
+  EXPECT_TRUE(access.calls.empty());
+  EXPECT_EQ(qvn::test::LogCapture::Count(
+                "Parameter batch for device 'Z\\x03' refused: \"completed\" for the batch "
+                "request 1 opened, which was dropped with 1 values (the management service "
+                "asked for every device again); nothing is written until the batch is sent "
+                "again from its \"synchronized\"",
+                kLogError),
+            2);
+  EXPECT_EQ(qvn::test::LogCapture::Count(
+                "Parameter batch for device 'X' refused: \"completed\" for the batch request 77 "
+                "opened, which was dropped with 0 values (the device logged out)",
+                kLogError),
             1);
   qvn::test::LogCapture::Uninstall();
 }

@@ -173,6 +173,87 @@ TEST_F(HandsetProgramTest, TheServiceAskingForEveryDeviceDropsTheBatchItLeftOpen
   EXPECT_EQ(m_handset.CountReceived("$DataLoad"), 1);
 }
 
+// A batch cut in the middle, by the service asking for every device again or
+// by the handset leaving and coming back: the request that would close it is
+// refused with a line naming the dropped batch, and nothing of the batch is
+// loaded; a plain write after the cut is written, and the batch sent again
+// from its "synchronized" lands whole.
+class HandsetBatchCutTest : public HandsetProgramTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The codes a request is answered with.
+  std::vector<int> Codes(const std::string& zml) {
+    QvsRequest request;
+    request.to = kProgramAddress;
+    request.zml = zml;
+    std::vector<int> codes;
+    for (const QvsRecord& answer : m_qvs.SendAndWait(request, kWait)) codes.push_back(answer.code);
+    return codes;
+  }
+  bool SendPart(uint32_t id, const std::pair<std::string, std::string>& value, bool opens,
+                bool closes) {
+    const uint64_t from = m_qvs.LastSeq();
+    return SendCompleted(qvn::sim::QvsSetZml(id, {value}, opens, closes)) &&
+           WaitForRequest("keyValueResponse", {HexId(id), "<OverallStatus>200<"}, from);
+  }
+};
+
+TEST_P(HandsetBatchCutTest, ItsClosingRequestIsRefusedAndPlainWritesAreWritten) {
+  const bool leaves = GetParam();
+  std::vector<uint8_t> image(1024, 0xEE);
+  m_handset.SetImage(image);
+  StartLoggedIn();
+  const std::pair<std::string, std::string> a{"Volume", "3"}, b{"Mode", "2"}, c{"Counter", "7"};
+  ASSERT_TRUE(SendPart(0x241, a, true, false)) << Output(0);
+  ASSERT_TRUE(SendPart(0x242, b, false, false)) << Output(0);
+
+  uint64_t from = m_qvs.LastSeq();
+  std::string why;
+  if (!leaves) {
+    why = "the management service asked for every device again";
+    ASSERT_TRUE(SendCompleted(qvn::sim::QvsLoginZml("Refresh")));
+  } else {
+    why = "the device logged out";
+    m_handset.SetSilent(true);
+    ASSERT_TRUE(WaitForRequest("Login", {"<Action>Logout</Action>"}, from)) << Output(0);
+    from = m_qvs.LastSeq();
+    m_handset.SetSilent(false);
+  }
+  ASSERT_TRUE(WaitForLogin("1.4", from)) << Output(0);
+  ASSERT_TRUE(WaitForText(m_log, "Open parameter batch of device 'KWEL' dropped: " + why,
+                          kStartBoundMs))
+      << Output(0);
+
+  // The closing request, as the service sends it when it does not know of
+  // the cut.
+  const std::vector<int> codes = Codes(qvn::sim::QvsSetZml(0x243, {c}, false, true));
+  EXPECT_NE(std::find(codes.begin(), codes.end(), 400), codes.end()) << Output(0);
+  EXPECT_EQ(std::find(codes.begin(), codes.end(), 200), codes.end()) << Output(0);
+  const std::string refused =
+      "Parameter batch for device 'KWEL' refused: \"completed\" for the batch request " +
+      std::to_string(0x241) + " opened, which was dropped with 2 values (" + why + ")";
+  EXPECT_TRUE(WaitForText(m_log, refused, kStartBoundMs)) << Output(0);
+  EXPECT_EQ(m_handset.CountReceived("$DataLoad"), 0);
+  EXPECT_EQ(m_handset.Image(), image) << "nothing of the batch written";
+
+  // A plain write after the cut is written, and only its own value.
+  ASSERT_TRUE(SendPart(0x244, c, false, false)) << Output(0);
+  image[5] = 7;
+  EXPECT_EQ(m_handset.Image(), image);
+
+  // Sent again from its "synchronized", the batch lands whole.
+  ASSERT_TRUE(SendPart(0x245, a, true, false)) << Output(0);
+  ASSERT_TRUE(SendPart(0x246, b, false, false)) << Output(0);
+  ASSERT_TRUE(SendPart(0x247, c, false, true)) << Output(0);
+  image[0] = 3;
+  image[4] = 2;
+  EXPECT_EQ(m_handset.Image(), image);
+  EXPECT_EQ(m_handset.CountReceived("$DataLoad"), 2);
+  EXPECT_EQ(CountInFile(m_log, refused), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handset, HandsetBatchCutTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HandsetLeaves" : "Refresh"; });
+
 // A write with a value the handset cannot hold as written is answered with the
 // failure status; nothing goes to the handset, whose memory stays as it was.
 TEST_F(HandsetProgramTest, WritesThatCannotBeEncodedAnswerFailure) {

@@ -276,17 +276,19 @@ void MakeFull(const std::string& path) {
   SetSize(path, static_cast<off_t>(kFullAt));
 }
 
-// Log files that take no line, or cannot be opened (a full disk, a folder
-// or a link where a file belongs, a log folder made read-only): the program
-// goes on. The fallback takes what the log file does not; when it takes
-// nothing either the line is lost, and stderr hears of it once per run of
-// lost lines, with the file and the error. Nothing is written through a link.
+// Log files that take no line, or cannot be opened (a full disk, a folder,
+// a FIFO or a link where a file belongs, a log folder made read-only): the
+// program goes on. The fallback takes what the log file does not; when it
+// takes nothing either the line is lost, and stderr hears of it once per run
+// of lost lines, with the file and the error. Nothing is written through a
+// link, nor into a FIFO that someone reads.
 TEST_F(TrackerTest, LogThatCannotBeWrittenLosesLinesButNeverEndsTheProgram) {
-  enum class Put { kNothing, kFull, kFolder, kLinkToFull, kLinkToFile };
+  enum class Put { kNothing, kFull, kFolder, kLinkToFull, kLinkToFile, kFifo, kReadFifo };
+  constexpr int kNotAFile = -1;
   struct Case {
     const char* name;
     Put file1, death;
-    int error;  // 0: the fallback takes the lines
+    int error;  // 0: the fallback takes the lines; kNotAFile, or the error number
   };
   const Case cases[] = {
       {"log file full", Put::kFull, Put::kNothing, 0},
@@ -297,6 +299,11 @@ TEST_F(TrackerTest, LogThatCannotBeWrittenLosesLinesButNeverEndsTheProgram) {
        ELOOP},
       {"log file and fallback links to files elsewhere", Put::kLinkToFile, Put::kLinkToFile,
        ELOOP},
+      {"log file a FIFO", Put::kFifo, Put::kNothing, 0},
+      {"log file a FIFO a reader holds open", Put::kReadFifo, Put::kNothing, 0},
+      {"log file and fallback FIFOs", Put::kFifo, Put::kFifo, kNotAFile},
+      {"log file and fallback FIFOs readers hold open", Put::kReadFifo, Put::kReadFifo,
+       kNotAFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +312,7 @@ TEST_F(TrackerTest, LogThatCannotBeWrittenLosesLinesButNeverEndsTheProgram) {
     const std::string file1 = base + "1.log", death = base + "_logdeath.log";
     const std::string elsewhere = dir / "elsewhere.log";
     WriteFile(elsewhere, "kept\n");
+    std::vector<int> readers;  // of the FIFOs put in place
     const auto put = [&](Put what, const std::string& path) {
       switch (what) {
         case Put::kNothing: break;
@@ -312,7 +320,24 @@ TEST_F(TrackerTest, LogThatCannotBeWrittenLosesLinesButNeverEndsTheProgram) {
         case Put::kFolder: ASSERT_EQ(mkdir(path.c_str(), 0755), 0); break;
         case Put::kLinkToFull: ASSERT_EQ(symlink("/dev/full", path.c_str()), 0); break;
         case Put::kLinkToFile: ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0); break;
+        case Put::kFifo:
+        case Put::kReadFifo:
+          ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+          if (what == Put::kReadFifo) {
+            readers.push_back(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            ASSERT_GE(readers.back(), 0);
+          }
+          break;
       }
+    };
+    // Nothing came through a FIFO, and no writer holds it open: end of file.
+    const auto readersGotNothing = [&] {
+      for (int reader : readers) {
+        char byte = 0;
+        EXPECT_EQ(read(reader, &byte, 1), 0) << "written into a FIFO";
+        close(reader);
+      }
+      readers.clear();
     };
     const auto clear = [&](const std::string& path) {
       ASSERT_EQ(remove(path.c_str()), 0);  // a file, a link or an empty folder
@@ -329,12 +354,15 @@ TEST_F(TrackerTest, LogThatCannotBeWrittenLosesLinesButNeverEndsTheProgram) {
       EXPECT_EQ(Lines(ReadFile(death)).size(), 4u);
       EXPECT_EQ(err.Text(), "");
       ASSERT_TRUE(StopTracker());
+      readersGotNothing();
       continue;
     }
     // A link refused is named as one, not as the loop its error number means.
-    const std::string reason = c.error == ELOOP
-                                   ? std::string("it is a link, which the log never writes through")
-                                   : strerror(c.error);
+    const std::string reason =
+        c.error == ELOOP       ? std::string("it is a link, which the log never writes through")
+        : c.error == kNotAFile ? std::string("it is not a regular file, which the log never "
+                                             "writes into")
+                               : strerror(c.error);
     const std::string told = "Error: cannot write log file " + death + ": " + reason +
                              "; log lines are lost until it can be written\n";
     EXPECT_EQ(err.Text(), told);
@@ -350,6 +378,7 @@ TEST_F(TrackerTest, LogThatCannotBeWrittenLosesLinesButNeverEndsTheProgram) {
     EXPECT_EQ(err.Text(), told + told);
     EXPECT_EQ(ReadFile(elsewhere), "kept\n");
     EXPECT_FALSE(StopTracker());
+    readersGotNothing();
   }
 }
 
@@ -364,6 +393,22 @@ TEST_F(TrackerTest, RotationNeverTruncatesThroughALink) {
   SetSize(File1(), static_cast<off_t>(kTrackerMaxFileSize) + 1);
   TrackerWriteLine("after rotation");
   EXPECT_EQ(ReadFile(elsewhere), "kept\n");
+  EXPECT_EQ(Lines(ReadFile(Death())).at(0).substr(24), "after rotation");
+}
+
+// Nor into a FIFO that someone reads: found in the other file's place only
+// when the rotation opens it, it is refused there.
+TEST_F(TrackerTest, RotationNeverWritesIntoAFifo) {
+  ASSERT_EQ(mkfifo(File2().c_str(), 0644), 0);
+  const int reader = open(File2().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(StartTracker(Base().c_str()));
+  ASSERT_EQ(TrackerCurrentIndex(), 0);
+  SetSize(File1(), static_cast<off_t>(kTrackerMaxFileSize) + 1);
+  TrackerWriteLine("after rotation");
+  char byte = 0;
+  EXPECT_EQ(read(reader, &byte, 1), 0) << "written into a FIFO";
+  close(reader);
   EXPECT_EQ(Lines(ReadFile(Death())).at(0).substr(24), "after rotation");
 }
 

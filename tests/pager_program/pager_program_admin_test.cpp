@@ -115,15 +115,6 @@ TEST_F(PagerProgramAdminTest, FailedStartsExitWithTheirStatusAndOneStderrLine) {
        {},
        vlCommonClasses::kExitStartFailed,
        {"log folder", "/KORL/Quorvane/log", strerror(ENOTDIR)}},
-      {"log file is a FIFO",
-       [&] {
-         std::filesystem::remove_all(LogDir());
-         ASSERT_EQ(mkdir(LogDir().c_str(), 0755), 0);
-         ASSERT_EQ(mkfifo(LogFile().c_str(), 0644), 0);
-       },
-       {},
-       vlCommonClasses::kExitStartFailed,
-       {"log file", "TRVSerialGtw1.log", "not a regular file"}},
       {"settings store is a folder",
        [&] {
          ASSERT_EQ(unlink(StoreFile().c_str()), 0);

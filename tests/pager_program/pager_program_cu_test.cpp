@@ -199,6 +199,130 @@ TEST_F(PagerProgramCuTest, BatchesAreBoundedAndEndWhenTheServiceAsksForEveryDevi
   EXPECT_EQ(m_cu->ModuleMemory("12345")[0x20], 8) << "written, not gathered";
 }
 
+// A batch cut in the middle, by the service asking for every device again or
+// by its device leaving and coming back: the request that would close it is
+// refused with a line naming the dropped batch, and nothing of the batch is
+// written; a plain write after the cut is written, and the batch sent again
+// from its "synchronized" lands whole. On a module and on a pager.
+struct BatchCut {
+  const char* name;
+  bool pager;   // the pager in the rack, else the module
+  bool leaves;  // the device logs out and in again, else a Login "Refresh"
+};
+void PrintTo(const BatchCut& cut, std::ostream* out) { *out << cut.name; }
+
+class PagerBatchCutTest : public PagerProgramCuTest,
+                          public ::testing::WithParamInterface<BatchCut> {
+ protected:
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  std::string Memory() const {
+    return GetParam().pager ? m_cu->PagerImage("555", 3) : m_cu->ModuleMemory("12345");
+  }
+  // The three values of the batch, and whether the device holds each.
+  Values Value(int i) const {
+    static const Values kPagerValues = {{"Volume", "5"}, {"Vibrate", "1"}, {"RepeatTime", "100"}};
+    static const Values kModuleValues = {{"Channel", "9"}, {"Language", "2"}, {"SystemName", "Demo"}};
+    return {(GetParam().pager ? kPagerValues : kModuleValues).at(static_cast<size_t>(i))};
+  }
+  bool Holds(int i) const {
+    const std::string m = Memory();
+    if (m.size() < 0x30) return false;
+    const auto byte = [&](size_t at) { return static_cast<uint8_t>(m[at]); };
+    if (GetParam().pager) {
+      switch (i) {
+        case 0: return (byte(0x10) & 0x1C) == 5 << 2;
+        case 1: return (byte(0x10) & 0x80) != 0;
+        default: return byte(0x12) == 100 && byte(0x13) == 0;
+      }
+    }
+    switch (i) {
+      case 0: return byte(0x20) == 9;
+      case 1: return byte(0x2A) == 2;
+      default: return m.compare(0, 5, std::string("Demo\0", 5)) == 0;
+    }
+  }
+  // Sends one request of a batch; true when answered Completion and 200.
+  bool SendPart(const std::string& device, uint32_t id, int value, bool opens, bool closes) {
+    const uint64_t mark = m_qvs->LastSeq();
+    if (Outcome(Ask(device, qvn::sim::QvsSetZml(id, Value(value), opens, closes))) != "Completion")
+      return false;
+    return WaitResponse(id, 200, mark).has_value();
+  }
+};
+
+TEST_P(PagerBatchCutTest, ItsClosingRequestIsRefusedAndPlainWritesAreWritten) {
+  const BatchCut& cut = GetParam();
+  if (cut.pager) {
+    ASSERT_NO_FATAL_FAILURE(PlacePager());
+  }
+  const std::string device = cut.pager ? kPager : kModule;
+  const uint32_t opened = 0xD01;
+  ASSERT_TRUE(SendPart(device, opened, 0, true, false)) << Output();
+  ASSERT_TRUE(SendPart(device, 0xD02, 1, false, false)) << Output();
+  const std::string before = Memory();
+  ASSERT_FALSE(Holds(0) || Holds(1) || Holds(2)) << "nothing written yet";
+
+  uint64_t mark = m_qvs->LastSeq();
+  std::string why;
+  if (!cut.leaves) {
+    why = "the management service asked for every device again";
+    QvsRequest refresh;
+    refresh.to = To("");
+    refresh.zml = qvn::sim::QvsLoginZml("Refresh");
+    EXPECT_EQ(Outcome(m_qvs->SendAndWait(refresh, kAnswerBound)), "Completion");
+    ASSERT_TRUE(WaitLogin(device, "Login", mark)) << Output();
+  } else {
+    why = "the device logged out";
+    if (cut.pager) {
+      m_cu->RemovePager("555", 3);
+      ASSERT_TRUE(WaitLogin(kPager, "Logout", mark)) << Output();
+      mark = m_qvs->LastSeq();
+      m_cu->PlacePager("555", 3, PagerMemory());
+    } else {
+      m_cu->SetSilent(true);
+      ASSERT_TRUE(WaitLogin(kModule, "Logout", mark)) << Output();
+      mark = m_qvs->LastSeq();
+      m_cu->SetSilent(false);
+    }
+    ASSERT_TRUE(WaitLogin(device, "Login", mark)) << Output();
+  }
+  ASSERT_TRUE(WaitForText(LogFile(),
+                          "Open parameter batch of device '" + device + "' dropped: " + why,
+                          kStartBoundMs))
+      << Output();
+
+  // The closing request, as the service sends it when it does not know of
+  // the cut.
+  EXPECT_EQ(Outcome(Ask(device, qvn::sim::QvsSetZml(0xD03, Value(2), false, true))), "400");
+  const std::string refused = "Parameter batch for device '" + device +
+                              "' refused: \"completed\" for the batch request " +
+                              std::to_string(opened) + " opened, which was dropped with 2 values (" +
+                              why + ")";
+  EXPECT_TRUE(WaitForText(LogFile(), refused, kStartBoundMs)) << Output();
+  EXPECT_EQ(Memory(), before) << "nothing of the batch written";
+
+  // A plain write after the cut is written, and only its own value.
+  mark = m_qvs->LastSeq();
+  EXPECT_EQ(Outcome(Ask(device, qvn::sim::QvsSetZml(0xD04, Value(2)))), "Completion");
+  ASSERT_TRUE(WaitResponse(0xD04, 200, mark)) << Output();
+  EXPECT_TRUE(Holds(2));
+  EXPECT_FALSE(Holds(0) || Holds(1));
+
+  // Sent again from its "synchronized", the batch lands whole.
+  ASSERT_TRUE(SendPart(device, 0xD05, 0, true, false)) << Output();
+  ASSERT_TRUE(SendPart(device, 0xD06, 1, false, false)) << Output();
+  ASSERT_TRUE(SendPart(device, 0xD07, 2, false, true)) << Output();
+  EXPECT_TRUE(Holds(0) && Holds(1) && Holds(2)) << Output();
+  EXPECT_EQ(CountInFile(LogFile(), refused), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pager, PagerBatchCutTest,
+                         ::testing::Values(BatchCut{"ModuleRefresh", false, false},
+                                           BatchCut{"ModuleLeaves", false, true},
+                                           BatchCut{"PagerRefresh", true, false},
+                                           BatchCut{"PagerLeaves", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PagerProgramCuTest, PagerReadFromTheRackAnswersFromItsImageAndIsWritten) {
   ASSERT_NO_FATAL_FAILURE(PlacePager());
   // The values come from the stored image inside the handler's call, before

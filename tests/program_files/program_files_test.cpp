@@ -291,42 +291,74 @@ TEST_P(ProgramFilesTest, ComPortDeviceIsNamedAtStart) {
   }
 }
 
-// A link in a log file's place, there at the start or put there while the
-// program runs, is never written through and stops nothing: the program
-// starts, answers and stops as usual, that file's lines go to the fallback
-// file, and what the link points to stays as it was. With the fallback a link
-// as well, the lines are lost, which stderr is told once, naming the file.
-TEST_P(ProgramFilesTest, LogFileThatIsALinkIsNeverWrittenThroughAndStopsNothing) {
+// A link, a FIFO or a folder in a log file's place, there at the start or put
+// there while the program runs, is never written and stops nothing: the
+// program starts, answers and stops as usual, that file's lines go to the
+// fallback file, and what the link points to stays as it was, as does what a
+// reader of the FIFO gets (nothing). With the fallback such an entry as
+// well, the lines are lost, which stderr is told once, naming the file.
+TEST_P(ProgramFilesTest, LogFileThatIsNoRegularFileIsNeverWrittenAndStopsNothing) {
+  enum class Entry { kLink, kFifo, kFolder };
   struct Case {
     const char* name;
-    int index;          // the log file that is a link: 1, or 2 (the rotation's)
+    Entry entry;
+    int index;          // the log file in question: 1, or 2 (the rotation's)
     bool whileRunning;  // put in place after the start
-    bool fallbackToo;   // the fallback file is a link as well
+    bool fallbackToo;   // the fallback file is such an entry as well
+    bool reader = false;  // a reader holds the FIFO open
   };
   const Case cases[] = {
-      {"first log file a link at the start", 1, false, false},
-      {"rotation's log file a link at the start", 2, false, false},
-      {"log file replaced by a link while running", 1, true, false},
-      {"log file and fallback links at the start", 1, false, true},
+      {"first log file a link at the start", Entry::kLink, 1, false, false},
+      {"rotation's log file a link at the start", Entry::kLink, 2, false, false},
+      {"log file replaced by a link while running", Entry::kLink, 1, true, false},
+      {"log file and fallback links at the start", Entry::kLink, 1, false, true},
+      {"first log file a FIFO at the start", Entry::kFifo, 1, false, false},
+      {"first log file a FIFO a reader holds open", Entry::kFifo, 1, false, false, true},
+      {"log file replaced by a FIFO while running", Entry::kFifo, 1, true, false},
+      {"log file and fallback FIFOs at the start", Entry::kFifo, 1, false, true},
+      {"first log file a folder at the start", Entry::kFolder, 1, false, false},
+      {"rotation's log file a folder at the start", Entry::kFolder, 2, false, false},
+      {"log file and fallback folders at the start", Entry::kFolder, 1, false, true},
   };
   const std::string target = m_env / "elsewhere.log";
   const std::string fallback = LogDir() + "/" + m_name + "_logdeath.log";
   constexpr const char* kTargetText = "the administrator's own file\n";
+  // Puts the entry at `path`, in one step as a rename does.
+  const auto place = [&](Entry entry, const std::string& path) {
+    const std::string next = path + ".new";
+    switch (entry) {
+      case Entry::kLink:
+        ASSERT_EQ(symlink(target.c_str(), next.c_str()), 0);
+        break;
+      case Entry::kFifo:
+        ASSERT_EQ(mkfifo(next.c_str(), 0644), 0);
+        break;
+      case Entry::kFolder:
+        ASSERT_EQ(mkdir(next.c_str(), 0755), 0);
+        break;
+    }
+    ASSERT_EQ(rename(next.c_str(), path.c_str()), 0);
+  };
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string tag = std::to_string(++run);
     const std::string out = m_env / ("out" + tag);
     const std::string err = m_env / ("err" + tag);
-    const std::string linked = LogDir() + "/" + m_name + std::to_string(c.index) + ".log";
+    const std::string placed = LogDir() + "/" + m_name + std::to_string(c.index) + ".log";
     ASSERT_TRUE(std::filesystem::remove_all(LogDir()) > 0);
     ASSERT_TRUE(qvn::platform::MakeDirs(LogDir()));
     qvn::sim::WriteFile(target, kTargetText);
     if (c.fallbackToo) {
-      ASSERT_EQ(symlink(target.c_str(), fallback.c_str()), 0);
+      ASSERT_NO_FATAL_FAILURE(place(c.entry, fallback));
     }
     if (!c.whileRunning) {
-      ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
+      ASSERT_NO_FATAL_FAILURE(place(c.entry, placed));
+    }
+    int reader = -1;
+    if (c.reader) {
+      reader = open(placed.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0) << strerror(errno);
     }
 
     ASSERT_TRUE(m_child.Start(m_program, {}, out, err));
@@ -338,10 +370,7 @@ TEST_P(ProgramFilesTest, LogFileThatIsALinkIsNeverWrittenThroughAndStopsNothing)
       ASSERT_TRUE(WaitForText(first, kStarted, kStartBoundMs)) << ReadFile(err) << ReadFile(out);
     }
     if (c.whileRunning) {
-      // Put in place in one step, as a rename does.
-      const std::string next = linked + ".new";
-      ASSERT_EQ(symlink(target.c_str(), next.c_str()), 0);
-      ASSERT_EQ(rename(next.c_str(), linked.c_str()), 0);
+      ASSERT_NO_FATAL_FAILURE(place(c.entry, placed));
       ASSERT_TRUE(m_child.Signal(SIGHUP));
       ASSERT_TRUE(WaitForText(fallback, "Signal SIGHUP received, ignored", kStartBoundMs))
           << ReadFile(err);
@@ -353,11 +382,20 @@ TEST_P(ProgramFilesTest, LogFileThatIsALinkIsNeverWrittenThroughAndStopsNothing)
     EXPECT_EQ(status, 0) << ReadFile(err);
 
     EXPECT_EQ(ReadFile(target), kTargetText) << "never written through";
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_EQ(read(reader, &byte, 1), 0) << "nothing written into the FIFO, and no writer left";
+      close(reader);
+    }
     EXPECT_EQ(CountInFile(out, kTerminated), 1) << "every line still on stdout";
     if (c.fallbackToo) {
-      EXPECT_EQ(ReadFile(err), "Error: cannot write log file " + fallback +
-                                   ": it is a link, which the log never writes through; log "
-                                   "lines are lost until it can be written\n");
+      const char* reason = c.entry == Entry::kLink
+                               ? "it is a link, which the log never writes through"
+                           : c.entry == Entry::kFifo
+                               ? "it is not a regular file, which the log never writes into"
+                               : strerror(EISDIR);
+      EXPECT_EQ(ReadFile(err), "Error: cannot write log file " + fallback + ": " + reason +
+                                   "; log lines are lost until it can be written\n");
     } else {
       EXPECT_EQ(ReadFile(err), "");
       EXPECT_EQ(CountInFile(c.index == 1 ? fallback : LogFile(), kTerminated), 1);

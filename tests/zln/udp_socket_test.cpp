@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -145,20 +146,24 @@ TEST(RouteSocket, KeepsOneSocketAndReportsAFailedQuery) {
       const char* name;
       uint32_t destination;
       std::optional<FakeUdpSockets::Fault> fault;
-      int result;
+      std::vector<int> results;  // what the query may answer
     };
     const Case cases[] = {
         {"interrupted", qvn::platform::kIpv4Loopback,
-         FakeUdpSockets::Fault{FakeUdpSockets::Op::kRoute, EINTR}, -EINTR},
+         FakeUdpSockets::Fault{FakeUdpSockets::Op::kRoute, EINTR}, {-EINTR}},
         {"no route", qvn::platform::kIpv4Loopback,
-         FakeUdpSockets::Fault{FakeUdpSockets::Op::kRoute, ENETUNREACH}, -ENETUNREACH},
-        // A real refusal: broadcast needs a permission this socket never has.
-        {"broadcast", qvn::platform::kIpv4Broadcast, std::nullopt, -EACCES},
+         FakeUdpSockets::Fault{FakeUdpSockets::Op::kRoute, ENETUNREACH}, {-ENETUNREACH}},
+        // A real refusal: broadcast needs a permission this socket never
+        // has, and a host with no route beyond loopback (a network namespace
+        // of its own) has no route to it at all.
+        {"broadcast", qvn::platform::kIpv4Broadcast, std::nullopt, {-EACCES, -ENETUNREACH}},
     };
     for (const Case& c : cases) {
       if (c.fault) fake.Push(*c.fault);
       source = 12345;
-      EXPECT_EQ(routes.Source(c.destination, &source), c.result) << c.name;
+      const int result = routes.Source(c.destination, &source);
+      EXPECT_NE(std::find(c.results.begin(), c.results.end(), result), c.results.end())
+          << c.name << ": " << result;
       EXPECT_EQ(source, 12345u) << c.name << ": a failed query leaves the answer alone";
       ASSERT_EQ(routes.Source(qvn::platform::kIpv4Loopback, &source), 0) << c.name;
       EXPECT_EQ(source, qvn::platform::kIpv4Loopback) << c.name;
