@@ -38,6 +38,9 @@ struct TrackerState {
   // took them), so the operator is told once per such run rather than per
   // line.
   std::atomic<bool> losing{false};
+  // Set while the log file refuses lines that the fallback takes: told once
+  // per such run, naming the file, so an administrator knows where to look.
+  std::atomic<bool> diverting{false};
 };
 TrackerState& State() {
   static TrackerState* s = new TrackerState;
@@ -125,6 +128,15 @@ WriteResult AppendTo(const std::string& path, bool truncate, const char* text,
   return ok ? WriteResult::kWritten : WriteResult::kWriteFailed;
 }
 
+// Why a file did not take a line, for the one stderr line that says so.
+std::string FailureReason(WriteResult result, int error) {
+  // Opened without following links, a link answers ELOOP, whose text would
+  // send an administrator looking for a loop.
+  return result == WriteResult::kNotAFile ? "it is not a regular file, which the log never writes into"
+         : error == ELOOP                 ? "it is a link, which the log never writes through"
+                                          : strerror(error);
+}
+
 std::string FormatV(const char* format, va_list args) {
   if (!format) return std::string();
   va_list copy;
@@ -183,11 +195,19 @@ bool WriteWithLockTried(const char* stampedLine) {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.currentIndex = index;
   }
-  if (AppendTo(FileOf(base, index), truncate, stampedLine, seen) == WriteResult::kWritten) {
+  const std::string file = FileOf(base, index);
+  const WriteResult result = AppendTo(file, truncate, stampedLine, seen);
+  if (result == WriteResult::kWritten) {
     state.losing = false;
+    state.diverting = false;
     return true;
   }
-  return WriteLogDeath(stampedLine);
+  const std::string reason = FailureReason(result, errno);
+  if (!WriteLogDeath(stampedLine)) return false;
+  if (!state.diverting.exchange(true))
+    LogErrorToStderr("Error: cannot write log file " + file + ": " + reason +
+                     "; its lines go to " + base + "_logdeath.log");
+  return true;
 }
 
 }  // namespace
@@ -213,6 +233,7 @@ bool StartTracker(const char* basePath) {
     state.currentIndex = 0;
     // A new start is told of its own lost lines, whatever the last run lost.
     state.losing = false;
+    state.diverting = false;
     // Continue in the file written last; on equal times the lower index wins.
     bool have = false;
     struct timespec best {};
@@ -283,16 +304,10 @@ bool WriteLogDeath(const char* stampedLine) {
   // log is written again as soon as it can be. Told once per run of lost
   // lines.
   const int error = errno;
-  if (!State().losing.exchange(true)) {
-    // Opened without following links, a link answers ELOOP, whose text
-    // would send an administrator looking for a loop.
-    const std::string reason =
-        result == WriteResult::kNotAFile ? "it is not a regular file, which the log never writes into"
-        : error == ELOOP                 ? "it is a link, which the log never writes through"
-                                         : strerror(error);
-    LogErrorToStderr("Error: cannot write log file " + path + ": " + reason +
+  if (!State().losing.exchange(true))
+    LogErrorToStderr("Error: cannot write log file " + path + ": " +
+                     FailureReason(result, error) +
                      "; log lines are lost until it can be written");
-  }
   return false;
 }
 

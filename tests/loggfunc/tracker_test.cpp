@@ -280,8 +280,9 @@ void MakeFull(const std::string& path) {
 // a FIFO or a link where a file belongs, a log folder made read-only): the
 // program goes on. The fallback takes what the log file does not; when it
 // takes nothing either the line is lost, and stderr hears of it once per run
-// of lost lines, with the file and the error. Nothing is written through a
-// link, nor into a FIFO that someone reads.
+// of lost lines, with the file and the error; while only the log file
+// refuses them, stderr hears once that its lines go to the fallback. Nothing
+// is written through a link, nor into a FIFO that someone reads.
 TEST_F(TrackerTest, LogThatCannotBeWrittenLosesLinesButNeverEndsTheProgram) {
   enum class Put { kNothing, kFull, kFolder, kLinkToFull, kLinkToFile, kFifo, kReadFifo };
   constexpr int kNotAFile = -1;
@@ -352,7 +353,12 @@ TEST_F(TrackerTest, LogThatCannotBeWrittenLosesLinesButNeverEndsTheProgram) {
     EXPECT_EQ(ReadFile(elsewhere), "kept\n") << "never written through a link";
     if (c.error == 0) {
       EXPECT_EQ(Lines(ReadFile(death)).size(), 4u);
-      EXPECT_EQ(err.Text(), "");
+      // Told once, naming the file and where its lines go.
+      const std::string why = c.file1 == Put::kFull       ? strerror(EFBIG)
+                              : c.file1 == Put::kLinkToFile ? "it is a link, which the log never writes through"
+                                                            : "it is not a regular file, which the log never writes into";
+      EXPECT_EQ(err.Text(), "Error: cannot write log file " + file1 + ": " + why +
+                                "; its lines go to " + death + "\n");
       ASSERT_TRUE(StopTracker());
       readersGotNothing();
       continue;

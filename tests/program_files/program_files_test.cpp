@@ -295,8 +295,9 @@ TEST_P(ProgramFilesTest, ComPortDeviceIsNamedAtStart) {
 // there while the program runs, is never written and stops nothing: the
 // program starts, answers and stops as usual, that file's lines go to the
 // fallback file, and what the link points to stays as it was, as does what a
-// reader of the FIFO gets (nothing). With the fallback such an entry as
-// well, the lines are lost, which stderr is told once, naming the file.
+// reader of the FIFO gets (nothing); stderr is told once, naming the file
+// and the fallback. With the fallback such an entry as well, the lines are
+// lost, which stderr is told once, naming the fallback.
 TEST_P(ProgramFilesTest, LogFileThatIsNoRegularFileIsNeverWrittenAndStopsNothing) {
   enum class Entry { kLink, kFifo, kFolder };
   struct Case {
@@ -397,7 +398,16 @@ TEST_P(ProgramFilesTest, LogFileThatIsNoRegularFileIsNeverWrittenAndStopsNothing
       EXPECT_EQ(ReadFile(err), "Error: cannot write log file " + fallback + ": " + reason +
                                    "; log lines are lost until it can be written\n");
     } else {
-      EXPECT_EQ(ReadFile(err), "");
+      // Once, naming the file and where its lines go.
+      const std::string why = c.entry == Entry::kLink
+                                  ? "it is a link, which the log never writes through"
+                              : c.entry == Entry::kFifo
+                                  ? "it is not a regular file, which the log never writes into"
+                                  : strerror(EISDIR);
+      // (The second file is written only at a rotation.)
+      EXPECT_EQ(ReadFile(err), c.index == 1 ? "Error: cannot write log file " + placed + ": " +
+                                                  why + "; its lines go to " + fallback + "\n"
+                                            : "");
       EXPECT_EQ(CountInFile(c.index == 1 ? fallback : LogFile(), kTerminated), 1);
     }
   }
