@@ -188,6 +188,10 @@ TEST_P(EngineIdentity, AnotherIdTakesTwoIdentificationsInARow) {
   for (const std::string& report : m_recorder.Events())
     if (reports.empty() || reports.back() != report) reports.push_back(report);
   EXPECT_EQ(reports, c.reports);
+  // Requests are held from the link while another id waits to be confirmed.
+  const bool added = c.reports.back().compare(0, 5, "added") == 0;
+  EXPECT_EQ(engine.GetLinkState(),
+            added ? handset::kMXKLinkIdle : handset::kMXKLinkIdRequested);
   // A line past the log's length limit is cut before its end.
   const std::vector<std::string> askedAgain = LogCapture::Matching(" identified as ");
   EXPECT_EQ(static_cast<int>(askedAgain.size()), c.askAgainLines);
