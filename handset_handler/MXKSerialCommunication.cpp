@@ -303,6 +303,7 @@ void CMXKSerialCommunication::ForgetIdentitiesLocked() {
   m_candidateAsked = false;
   m_oddRun = false;
   m_askAgainLogged.clear();
+  m_idResendSpent = false;
 }
 
 void CMXKSerialCommunication::ReportHandsetUnanswered() {
@@ -515,10 +516,19 @@ bool CMXKSerialCommunication::HandleOk() {
     }
     return true;
   }
+  if (pending == kMXKId && m_idResendSpent) {
+    // A line that answers every "$ID" so would be asked again at once for
+    // good: from the second such answer on, it only ends the question.
+    const bool unanswered = EndIdQuestionLocked();
+    m_sendLock.Unlock();
+    if (unanswered) ReportHandsetUnanswered();
+    return true;
+  }
   if (pending != kMXKNone) {
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Resending command (%d) after finishing MXK download.",
               pending);
     SendCommandLocked(pending);
+    if (pending == kMXKId) m_idResendSpent = true;
   } else {
     QVN_LOGTS(kLogError, 0, "Received @OK for unknown command (%d)", pending);
   }
@@ -574,6 +584,7 @@ void CMXKSerialCommunication::HandleIdentification(const std::string& line) {
     // an idle link may start the moment both are clear, and its state must
     // not be overwritten afterwards.
     qvn::platform::MutexLock lock(m_sendLock);
+    m_idResendSpent = false;
     before = m_knownDeviceId;
     const bool itself = !before.empty() && deviceId == before;
     const int pending = m_pendingCommand.load();
@@ -651,18 +662,22 @@ void CMXKSerialCommunication::HandleUnreadableAnswer() {
   bool unanswered = false;
   {
     qvn::platform::MutexLock lock(m_sendLock);
-    int asked = kMXKId;
-    if (!m_pendingCommand.compare_exchange_strong(asked, kMXKNone)) return;
-    // Left pending, the question would keep the keep-alive from asking
-    // again, and the line would fall silent under a handset that answers.
-    m_candidateAsked = false;
-    if (m_candidateDeviceId.empty()) {
-      int requested = kMXKLinkIdRequested;
-      m_linkState.compare_exchange_strong(requested, kMXKLinkIdle);
-    }
-    unanswered = NoteOddAnswerLocked();
+    unanswered = EndIdQuestionLocked();
   }
   if (unanswered) ReportHandsetUnanswered();
+}
+
+bool CMXKSerialCommunication::EndIdQuestionLocked() {
+  int asked = kMXKId;
+  if (!m_pendingCommand.compare_exchange_strong(asked, kMXKNone)) return false;
+  // Left pending, the question would keep the keep-alive from asking again,
+  // and the line would fall silent under a handset that answers.
+  m_candidateAsked = false;
+  if (m_candidateDeviceId.empty()) {
+    int requested = kMXKLinkIdRequested;
+    m_linkState.compare_exchange_strong(requested, kMXKLinkIdle);
+  }
+  return NoteOddAnswerLocked();
 }
 
 bool CMXKSerialCommunication::NoteOddAnswerLocked() {
@@ -695,6 +710,7 @@ void CMXKSerialCommunication::ReportHandsetReplaced(const std::string& deviceId,
 void CMXKSerialCommunication::HandleRecord(const std::string& line) {
   LoadEnd dropped = LoadEnd::kNone;
   bool dumped = false;
+  bool unanswered = false;
   CIntelHex dump;
   dump.SetPlaceAtAddress(true);
   {
@@ -726,16 +742,21 @@ void CMXKSerialCommunication::HandleRecord(const std::string& line) {
           dumped = true;
         } else {
           ClearIncomingLocked();
-          if (pending != kMXKNone) {
+          if (pending == kMXKId && m_idResendSpent) {
+            // As for "@OK": "$ID" is asked again at once only the first time.
+            unanswered = EndIdQuestionLocked();
+          } else if (pending != kMXKNone) {
             QVN_LOGTS(kLogDebug, kLogMaskGeneral,
                       "Resending command (%d) after reading all incoming MXK records.", pending);
             SendCommandLocked(pending);
+            if (pending == kMXKId) m_idResendSpent = true;
           }
         }
       }
     }
   }
   ReportLoadEnd(dropped);
+  if (unanswered) ReportHandsetUnanswered();
   if (dumped && m_listener) m_listener->OnParameters(dump);
 }
 

@@ -184,6 +184,9 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   // An answer to "$ID" that names no device (an "@" line that cannot be
   // read): the question is over, so the keep-alive asks again.
   void HandleUnreadableAnswer();
+  // Ends a pending "$ID" that got no identification for an answer; true when
+  // the known handset is taken as gone for it (see NoteOddAnswerLocked).
+  bool EndIdQuestionLocked() QVN_REQUIRES(m_sendLock);
   // The line answered "$ID" with something other than the known handset.
   // True when the known handset has not answered as itself for the port's
   // silence limit: it is then taken as gone (the caller reports it).
@@ -252,6 +255,9 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   uint32_t m_oddSince QVN_GUARDED_BY(m_sendLock) = 0;
   // Candidates already logged as asked again (at most kAskAgainLogLimit).
   std::vector<std::string> m_askAgainLogged QVN_GUARDED_BY(m_sendLock);
+  // "$ID" was sent again at once for an "@OK" or an end record that answered
+  // it; until the next identification, such an answer only ends the question.
+  bool m_idResendSpent QVN_GUARDED_BY(m_sendLock) = false;
   // The port opening the running dump or load went out on.
   uint32_t m_transferConnection QVN_GUARDED_BY(m_sendLock) = 0;
   // The handset ended the running load with "@Error".

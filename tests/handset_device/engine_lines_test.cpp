@@ -114,13 +114,15 @@ struct IdentityCase {
   const char* name;
   bool reopen;  // the port is opened again (another terminal) before the answers
   // The line's answers to "$ID", one a question: an id stands for its
-  // identification line, a text starting with '@' for itself, "" for the
+  // identification line, a text starting with '@' or ':' for itself, "" for the
   // handset's own identification. On a reopened port the first answers the
   // question of the opening. Then `ownAfter` ticks answered by the handset.
   std::vector<std::string> answers;
   int ownAfter;
   std::vector<std::string> reports;  // the listener's, a report repeated in a row counted once
   int askAgainLines;                 // "... identified as ...: asking again" lines written
+  // Questions asked again at once ("Resending command ..."), beyond one a tick.
+  int resent = 0;
 };
 
 // A long id of blank-free bytes with control bytes among them.
@@ -154,7 +156,9 @@ TEST_P(EngineIdentity, AnotherIdTakesTwoIdentificationsInARow) {
   ASSERT_TRUE(qvn::platform::testing::SettleClock());
   std::vector<std::string> lines;
   for (const std::string& answer : c.answers)
-    lines.push_back(answer.empty() || answer[0] == '@' ? answer : "@KWEL:" + answer + " MXK 2.1");
+    lines.push_back(answer.empty() || answer[0] == '@' || answer[0] == ':'
+                        ? answer
+                        : "@KWEL:" + answer + " MXK 2.1");
   m_recorder.Clear();
   qvn::sim::HandsetSim* handset = &m_sim;
   qvn::sim::Pty second;
@@ -182,8 +186,10 @@ TEST_P(EngineIdentity, AnotherIdTakesTwoIdentificationsInARow) {
   const int asked = handset->CountReceived("$ID");
   for (int tick = 1; tick <= ticks; ++tick) {
     ASSERT_TRUE(qvn::sim::StepKeepAlive(engine)) << "tick " << tick;
-    ASSERT_EQ(handset->CountReceived("$ID"), asked + tick) << "one question a tick; tick " << tick;
+    ASSERT_LE(handset->CountReceived("$ID"), asked + tick + c.resent) << "tick " << tick;
   }
+  EXPECT_EQ(handset->CountReceived("$ID"), asked + ticks + c.resent) << "one question a tick";
+  EXPECT_EQ(LogCapture::Count("Resending command (1)"), c.resent);
   std::vector<std::string> reports;
   for (const std::string& report : m_recorder.Events())
     if (reports.empty() || reports.back() != report) reports.push_back(report);
@@ -235,7 +241,12 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"NoiseAnswerEveryOther", false,
                      RepeatedAnswers({"@KW#L_123 HS 2.1", ""}, 6), 0, kOneAdded, 0},
         IdentityCase{"UnreadableEveryAnswer", false, RepeatedAnswers({"@KWEL_123"}, 10), 2,
-                     kGoneAndBack, 1}),
+                     kGoneAndBack, 1},
+        // The first is asked again at once, and takes the second answer.
+        IdentityCase{"OkToEveryQuestion", false, RepeatedAnswers({"@OK"}, 9), 2, kGoneAndBack, 1,
+                     1},
+        IdentityCase{"EndRecordToEveryQuestion", false, RepeatedAnswers({":00000001FF"}, 9), 2,
+                     kGoneAndBack, 1, 1}),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
 
 // A load of N lines is released line by line by N "@OK" and completes on the
