@@ -1,5 +1,6 @@
 #include "handset_handler/MXKSerialCommunication.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -88,8 +89,7 @@ void CMXKSerialCommunication::OnConfigUpdate() {
     // The device handler has forgotten the handset; whoever answers on the
     // port reopened is identified afresh.
     qvn::platform::MutexLock lock(m_sendLock);
-    m_knownDeviceId.clear();
-    m_candidateDeviceId.clear();
+    ForgetIdentitiesLocked();
   }
   Initialize();
 }
@@ -160,6 +160,12 @@ void CMXKSerialCommunication::QueueRecordsLocked(const CIntelHex& records) {
   m_loadAborted = false;
 }
 
+void CMXKSerialCommunication::TransferStartedLocked() {
+  m_transferConnection = m_connection.load();
+  // The transfer shows whether the handset is there.
+  if (!m_knownDeviceId.empty()) m_oddRun = false;
+}
+
 void CMXKSerialCommunication::ClearIncomingLocked() {
   m_incomingRecords.Clear();
   m_incomingBytes = 0;
@@ -179,7 +185,10 @@ bool CMXKSerialCommunication::RequestDataDump() {
   }
   if (!LockWhenIdle()) return false;
   const bool started = m_handsetSwaps.load() == swaps && SendCommandLocked(kMXKDataDump);
-  if (started) ClearIncomingLocked();
+  if (started) {
+    ClearIncomingLocked();
+    TransferStartedLocked();
+  }
   m_sendLock.Unlock();
   return started;
 }
@@ -198,9 +207,10 @@ bool CMXKSerialCommunication::StartDataLoad(const CIntelHex& records) {
   if (m_handsetKnown && m_handsetSwaps.load() == swaps) {
     m_linkState = kMXKLinkDataLoad;
     started = SendCommandLocked(kMXKDataLoad);
-    if (started)
+    if (started) {
       QueueRecordsLocked(records);
-    else
+      TransferStartedLocked();
+    } else
       m_linkState = kMXKLinkIdle;  // nothing went out: the link is as idle as it was
   }
   m_sendLock.Unlock();
@@ -215,7 +225,10 @@ bool CMXKSerialCommunication::StartAppLoad(const CIntelHex& records) {
   }
   if (!LockWhenIdle()) return false;
   const bool started = m_handsetSwaps.load() == swaps && SendCommandLocked(kMXKAppLoad);
-  if (started) QueueRecordsLocked(records);
+  if (started) {
+    QueueRecordsLocked(records);
+    TransferStartedLocked();
+  }
   m_sendLock.Unlock();
   return started;
 }
@@ -278,10 +291,25 @@ void CMXKSerialCommunication::OnReceiveHeld() { m_receiveTick = qvn::platform::T
 void CMXKSerialCommunication::ReportConnectionLost() {
   {
     qvn::platform::MutexLock lock(m_sendLock);
-    m_knownDeviceId.clear();
-    m_candidateDeviceId.clear();
+    ForgetIdentitiesLocked();
   }
   m_handsetKnown = false;
+  if (m_listener) m_listener->RemoveAllDevices();
+}
+
+void CMXKSerialCommunication::ForgetIdentitiesLocked() {
+  m_knownDeviceId.clear();
+  m_candidateDeviceId.clear();
+  m_candidateAsked = false;
+  m_oddRun = false;
+  m_askAgainLogged.clear();
+  m_idResendSpent = false;
+}
+
+void CMXKSerialCommunication::ReportHandsetUnanswered() {
+  // The line still answers, so neither silence rule will ever see this
+  // handset gone. Whoever answers next still has to confirm its id: the run
+  // of odd answers and the candidate stay.
   if (m_listener) m_listener->RemoveAllDevices();
 }
 
@@ -339,11 +367,14 @@ void CMXKSerialCommunication::OnKeepAlive() {
     }
     if (!m_port.IsOpen()) DropOpenQuestionLocked();
     // An identity to be confirmed is asked for again even though the link is
-    // held from requests meanwhile.
+    // held from requests meanwhile; this question is the only one it gets
+    // until the next tick, and only its answer can confirm it.
     if (m_pendingCommand.load() == kMXKNone &&
         (m_linkState.load() == kMXKLinkIdle || !m_candidateDeviceId.empty())) {
       m_linkState = kMXKLinkIdRequested;
-      if (!SendCommandLocked(kMXKId)) {
+      if (SendCommandLocked(kMXKId)) {
+        if (!m_candidateDeviceId.empty()) m_candidateAsked = true;
+      } else {
         if (m_port.IsOpen() && m_port.IsWritePending()) {
           // Refused only because an earlier write is still draining: the
           // handset is not gone; ask again on the next tick.
@@ -408,7 +439,9 @@ bool CMXKSerialCommunication::HandleLine(const std::string& line, int crPosition
   } else if (StartsWith(line, "@KWEL")) {
     HandleIdentification(line);
   } else if (StartsWith(line, "@")) {
-    // Answers this program does not use.
+    // Answers this program does not use; one that comes while "$ID" waits
+    // is its answer all the same.
+    HandleUnreadableAnswer();
   } else if (StartsWith(line, ":")) {
     HandleRecord(line);
   } else {
@@ -483,10 +516,19 @@ bool CMXKSerialCommunication::HandleOk() {
     }
     return true;
   }
+  if (pending == kMXKId && m_idResendSpent) {
+    // A line that answers every "$ID" so would be asked again at once for
+    // good: from the second such answer on, it only ends the question.
+    const bool unanswered = EndIdQuestionLocked();
+    m_sendLock.Unlock();
+    if (unanswered) ReportHandsetUnanswered();
+    return true;
+  }
   if (pending != kMXKNone) {
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Resending command (%d) after finishing MXK download.",
               pending);
     SendCommandLocked(pending);
+    if (pending == kMXKId) m_idResendSpent = true;
   } else {
     QVN_LOGTS(kLogError, 0, "Received @OK for unknown command (%d)", pending);
   }
@@ -526,61 +568,139 @@ void CMXKSerialCommunication::HandleAppVersion(const std::string& line) {
 
 void CMXKSerialCommunication::HandleIdentification(const std::string& line) {
   const std::optional<MXKIdentification> identity = ParseIdentificationReply(line);
-  if (!identity) return;
+  if (!identity) {
+    HandleUnreadableAnswer();
+    return;
+  }
   const std::string& deviceId = identity->deviceId;
-  LoadEnd dropped;
+  LoadEnd dropped = LoadEnd::kNone;
   std::string before;
-  bool odd = false;
+  bool logOdd = false;
   bool replaced = false;
+  bool unanswered = false;
+  bool report = true;  // the id is the handset's in the link now
   {
     // Pending command and link state change together: a request waiting for
     // an idle link may start the moment both are clear, and its state must
     // not be overwritten afterwards.
     qvn::platform::MutexLock lock(m_sendLock);
-    dropped = DropPendingLocked();
+    m_idResendSpent = false;
     before = m_knownDeviceId;
-    if (before.empty() || deviceId == before) {
-      // The handset known keeps the identity it was first known by, as the
-      // device handler keeps it. A handset swapped in a cradle whose cable
-      // stays in (no silence, no reopened port) and one swapped at once
-      // behind a reopened port both show here, as another device id.
-      m_knownDeviceId = deviceId;
+    const bool itself = !before.empty() && deviceId == before;
+    const int pending = m_pendingCommand.load();
+    if (itself && (pending == kMXKDataDump || LoadRunningLocked()) &&
+        m_bufferConnection == m_transferConnection) {
+      // The handset in the link names itself unasked while it sends or takes
+      // records: what it is doing goes on, and no question was open. On a
+      // port opened again since, it answers the question of the opening,
+      // and the transfer was cut.
       m_candidateDeviceId.clear();
-      m_linkState = kMXKLinkIdle;
-      m_handsetKnown = true;
-    } else if (deviceId == m_candidateDeviceId) {
-      // Said twice in a row. Not idle yet: a request waiting for the handset
-      // before must not reach this one while it is being reported gone.
-      replaced = true;
-      m_candidateDeviceId.clear();
-      m_linkState = kMXKLinkIdRequested;
+      m_candidateAsked = false;
+      m_oddRun = false;
+      report = false;
     } else {
-      // One line of another id may be a garbled one: asked again at once,
-      // and the link held from requests until the answer tells.
-      odd = true;
-      m_candidateDeviceId = deviceId;
-      m_linkState = kMXKLinkIdRequested;
-      SendCommandLocked(kMXKId);
+      dropped = DropPendingLocked();
+      if (itself || (before.empty() && !m_oddRun)) {
+        // The handset known keeps the identity it was first known by, as the
+        // device handler keeps it. A handset swapped in a cradle whose cable
+        // stays in (no silence, no reopened port) and one swapped at once
+        // behind a reopened port both show here, as another device id.
+        m_knownDeviceId = deviceId;
+        m_candidateDeviceId.clear();
+        m_candidateAsked = false;
+        m_oddRun = false;
+        m_linkState = kMXKLinkIdle;
+        m_handsetKnown = true;
+      } else if (deviceId == m_candidateDeviceId && m_candidateAsked) {
+        // Said again in answer to a question of its own. Not idle yet: a
+        // request waiting for the handset before must not reach this one
+        // while it is being reported gone.
+        replaced = true;
+        m_candidateDeviceId.clear();
+        m_candidateAsked = false;
+        m_oddRun = false;
+        m_askAgainLogged.clear();
+        m_linkState = kMXKLinkIdRequested;
+      } else {
+        // Another id, or the candidate said again before it was asked for
+        // (a burst of noise cannot confirm itself). The link is held from
+        // requests until an answer tells; the keep-alive asks.
+        if (deviceId != m_candidateDeviceId) {
+          m_candidateDeviceId = deviceId;
+          m_candidateAsked = false;
+          if (m_askAgainLogged.size() < kAskAgainLogLimit &&
+              std::find(m_askAgainLogged.begin(), m_askAgainLogged.end(), deviceId) ==
+                  m_askAgainLogged.end()) {
+            m_askAgainLogged.push_back(deviceId);
+            logOdd = true;
+          }
+        }
+        m_linkState = kMXKLinkIdRequested;
+        unanswered = NoteOddAnswerLocked();
+        report = false;
+      }
     }
   }
   ReportLoadEnd(dropped);
-  if (odd) {
+  if (logOdd) {
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Handset %s identified as %s: asking again",
               PrintableText(before).c_str(), PrintableText(deviceId).c_str());
-    return;
   }
+  if (unanswered) ReportHandsetUnanswered();
+  if (!report) return;
   if (replaced) {
-    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Handset %s replaced by %s",
-              PrintableText(before).c_str(), PrintableText(deviceId).c_str());
-    ReportHandsetReplaced(deviceId);
+    if (!before.empty()) {
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Handset %s replaced by %s",
+                PrintableText(before).c_str(), PrintableText(deviceId).c_str());
+    }
+    ReportHandsetReplaced(deviceId, !before.empty());
   }
   if (m_listener) m_listener->OnDeviceAdded(deviceId, identity->bootVersion);
 }
 
-void CMXKSerialCommunication::ReportHandsetReplaced(const std::string& deviceId) {
-  ReportConnectionLost();
-  qvn::platform::MutexLock lock(m_sendLock);
+void CMXKSerialCommunication::HandleUnreadableAnswer() {
+  bool unanswered = false;
+  {
+    qvn::platform::MutexLock lock(m_sendLock);
+    unanswered = EndIdQuestionLocked();
+  }
+  if (unanswered) ReportHandsetUnanswered();
+}
+
+bool CMXKSerialCommunication::EndIdQuestionLocked() {
+  int asked = kMXKId;
+  if (!m_pendingCommand.compare_exchange_strong(asked, kMXKNone)) return false;
+  // Left pending, the question would keep the keep-alive from asking again,
+  // and the line would fall silent under a handset that answers.
+  m_candidateAsked = false;
+  if (m_candidateDeviceId.empty()) {
+    int requested = kMXKLinkIdRequested;
+    m_linkState.compare_exchange_strong(requested, kMXKLinkIdle);
+  }
+  return NoteOddAnswerLocked();
+}
+
+bool CMXKSerialCommunication::NoteOddAnswerLocked() {
+  // Before any handset is known, the first id read is taken as it comes.
+  if (m_knownDeviceId.empty() && !m_oddRun) return false;
+  const uint32_t now = qvn::platform::TickCount();
+  if (!m_oddRun) {
+    m_oddRun = true;
+    m_oddSince = now;
+  }
+  if (m_knownDeviceId.empty() || now - m_oddSince < CComPortHandler::kHandsetLostSilenceMs)
+    return false;
+  // Gone as on the port's silence; the run goes on without it.
+  m_knownDeviceId.clear();
+  m_handsetKnown = false;
   m_handsetSwaps.fetch_add(1);
+  return true;
+}
+
+void CMXKSerialCommunication::ReportHandsetReplaced(const std::string& deviceId, bool wasKnown) {
+  if (wasKnown) ReportConnectionLost();
+  qvn::platform::MutexLock lock(m_sendLock);
+  if (wasKnown) m_handsetSwaps.fetch_add(1);
   m_knownDeviceId = deviceId;
   int asked = kMXKLinkIdRequested;
   m_linkState.compare_exchange_strong(asked, kMXKLinkIdle);
@@ -590,6 +710,7 @@ void CMXKSerialCommunication::ReportHandsetReplaced(const std::string& deviceId)
 void CMXKSerialCommunication::HandleRecord(const std::string& line) {
   LoadEnd dropped = LoadEnd::kNone;
   bool dumped = false;
+  bool unanswered = false;
   CIntelHex dump;
   dump.SetPlaceAtAddress(true);
   {
@@ -621,16 +742,21 @@ void CMXKSerialCommunication::HandleRecord(const std::string& line) {
           dumped = true;
         } else {
           ClearIncomingLocked();
-          if (pending != kMXKNone) {
+          if (pending == kMXKId && m_idResendSpent) {
+            // As for "@OK": "$ID" is asked again at once only the first time.
+            unanswered = EndIdQuestionLocked();
+          } else if (pending != kMXKNone) {
             QVN_LOGTS(kLogDebug, kLogMaskGeneral,
                       "Resending command (%d) after reading all incoming MXK records.", pending);
             SendCommandLocked(pending);
+            if (pending == kMXKId) m_idResendSpent = true;
           }
         }
       }
     }
   }
   ReportLoadEnd(dropped);
+  if (unanswered) ReportHandsetUnanswered();
   if (dumped && m_listener) m_listener->OnParameters(dump);
 }
 

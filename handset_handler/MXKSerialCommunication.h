@@ -21,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "queue_threads/ZKTThread.h"
 #include "common/CircularBuffer.h"
@@ -80,6 +81,10 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   // Record text kept while no end record has come (a parameter dump is
   // about 2.5 KB); beyond it the records so far are dropped.
   static constexpr size_t kIncomingRecordsLimit = 64 * 1024;
+  // Other ids logged as asked again, each once, until one is confirmed or
+  // the link is reset: a line that never repeats an id writes this many
+  // lines, not one per answer.
+  static constexpr size_t kAskAgainLogLimit = 8;
   static const char* const kSettingsKey;  // "SOFTWARE\KORL\Quorvane\MXKSerial"
 
   // A received chunk on its way from the port thread to the engine thread.
@@ -171,13 +176,28 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void HandleError(const std::string& line);
   void HandleAppVersion(const std::string& line);
   // An identification with another device id than the known handset's is
-  // taken for a swap only when the next one says the same: one garbled line
-  // logs nobody out. Until then the link is not idle, and the handset is
-  // asked again at once.
+  // taken for a swap only when the answer to a later "$ID" of its own says
+  // the same: one garbled line, or the same garble twice in one burst, logs
+  // nobody out. Until then the link is not idle; the keep-alive asks again
+  // at its own pace, whatever the line answers.
   void HandleIdentification(const std::string& line);
-  // Another handset has identified itself twice in a row: the one before is
-  // reported gone, and requests still waiting for it are refused.
-  void ReportHandsetReplaced(const std::string& deviceId);
+  // An answer to "$ID" that names no device (an "@" line that cannot be
+  // read): the question is over, so the keep-alive asks again.
+  void HandleUnreadableAnswer();
+  // Ends a pending "$ID" that got no identification for an answer; true when
+  // the known handset is taken as gone for it (see NoteOddAnswerLocked).
+  bool EndIdQuestionLocked() QVN_REQUIRES(m_sendLock);
+  // The line answered "$ID" with something other than the known handset.
+  // True when the known handset has not answered as itself for the port's
+  // silence limit: it is then taken as gone (the caller reports it).
+  bool NoteOddAnswerLocked() QVN_REQUIRES(m_sendLock);
+  // The known handset taken as gone by NoteOddAnswerLocked.
+  void ReportHandsetUnanswered();
+  // Another handset has confirmed its id: the one before is reported gone,
+  // and requests still waiting for it are refused.
+  // `wasKnown` false: none was known (the one before was taken as gone while
+  // the line answered other ids), so only the new one is reported.
+  void ReportHandsetReplaced(const std::string& deviceId, bool wasKnown);
   void HandleRecord(const std::string& line);
 
   bool SendCommandLocked(int code) QVN_REQUIRES(m_sendLock);
@@ -193,6 +213,10 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void DropOpenQuestionLocked() QVN_REQUIRES(m_sendLock);
   void QueueRecordsLocked(const CIntelHex& records) QVN_REQUIRES(m_sendLock);
   void ClearIncomingLocked() QVN_REQUIRES(m_sendLock);
+  // A dump or load went out on the port's current opening.
+  void TransferStartedLocked() QVN_REQUIRES(m_sendLock);
+  // No handset known, none waiting to be confirmed.
+  void ForgetIdentitiesLocked() QVN_REQUIRES(m_sendLock);
 
   ICommunicationListener* const m_listener;
   std::atomic<int> m_pendingCommand{kMXKNone};
@@ -220,8 +244,22 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   // The device id of the handset known, empty once it was reported gone.
   std::string m_knownDeviceId QVN_GUARDED_BY(m_sendLock);
   // Another device id, seen in the last identification; a swap once the
-  // next one says the same.
+  // answer to a question asked after it says the same.
   std::string m_candidateDeviceId QVN_GUARDED_BY(m_sendLock);
+  // "$ID" went out after the candidate was seen: its answer may confirm it.
+  bool m_candidateAsked QVN_GUARDED_BY(m_sendLock) = false;
+  // Since m_oddSince the line has answered "$ID" only with other ids or
+  // unreadable lines; until an id is confirmed, no id is taken at its first
+  // word, also once the known handset is gone.
+  bool m_oddRun QVN_GUARDED_BY(m_sendLock) = false;
+  uint32_t m_oddSince QVN_GUARDED_BY(m_sendLock) = 0;
+  // Candidates already logged as asked again (at most kAskAgainLogLimit).
+  std::vector<std::string> m_askAgainLogged QVN_GUARDED_BY(m_sendLock);
+  // "$ID" was sent again at once for an "@OK" or an end record that answered
+  // it; until the next identification, such an answer only ends the question.
+  bool m_idResendSpent QVN_GUARDED_BY(m_sendLock) = false;
+  // The port opening the running dump or load went out on.
+  uint32_t m_transferConnection QVN_GUARDED_BY(m_sendLock) = 0;
   // The handset ended the running load with "@Error".
   bool m_loadAborted QVN_GUARDED_BY(m_sendLock) = false;
 

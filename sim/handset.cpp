@@ -130,6 +130,18 @@ void HandsetSim::AnswerNextIdAs(const std::string& deviceId) {
   m_nextIdAnswer = deviceId;
 }
 
+void HandsetSim::SetIdAnswers(const std::vector<std::string>& lines, bool repeat) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_idAnswers = lines;
+  m_idAnswerIndex = 0;
+  m_idAnswersRepeat = repeat;
+}
+
+void HandsetSim::SendBeforeLoadEnd(const std::string& line) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_beforeLoadEnd = line;
+}
+
 void HandsetSim::SetNoise(const std::string& noise) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_noise = noise;
@@ -263,7 +275,11 @@ void HandsetSim::HandleLine(const std::string& line) {
   if (line == "$ID") {
     const std::string id = m_nextIdAnswer.empty() ? m_options.deviceId : m_nextIdAnswer;
     m_nextIdAnswer.clear();
-    const std::string text = "@KWEL:" + id + " " + m_options.word + " " + m_options.bootVersion;
+    std::string text = "@KWEL:" + id + " " + m_options.word + " " + m_options.bootVersion;
+    if (m_idAnswerIndex < m_idAnswers.size()) {
+      if (!m_idAnswers[m_idAnswerIndex].empty()) text = m_idAnswers[m_idAnswerIndex];
+      if (++m_idAnswerIndex == m_idAnswers.size() && m_idAnswersRepeat) m_idAnswerIndex = 0;
+    }
     lock.unlock();
     Answer(text);
   } else if (line == "$AppVersion") {
@@ -374,6 +390,14 @@ void HandsetSim::HandleLoadRecord(const std::string& line) {
     }
     m_mode = Mode::kIdle;
     m_changed.notify_all();
+    if (!m_beforeLoadEnd.empty()) {
+      const std::string unasked = m_beforeLoadEnd;
+      m_beforeLoadEnd.clear();
+      lock.unlock();
+      Answer(unasked);
+      Answer("@OK");
+      return;
+    }
   } else if (!m_loadAborted) {
     if (m_mode == Mode::kAppLoad) m_loadFirmware.push_back(line);
     if (m_mode == Mode::kDataLoad && type == 0x00) {

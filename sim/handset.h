@@ -9,7 +9,8 @@
 // be injected: "@NAK" or "@Error:<code>" for one record of a load, one damaged
 // record in a dump (cut short, or a data byte changed under its checksum,
 // once or every time it is sent), a dump that ends early, one identification
-// with another device id (a garbled line), noise before each answer, answers
+// with another device id (a garbled line), scripted answers to "$ID", an
+// unasked line before the end of a load, noise before each answer, answers
 // split in two writes, a delay before each answer, and silence.
 //
 // It keeps its own record writer and reader, so it checks the program's
@@ -69,6 +70,13 @@ class HandsetSim {
   // The next "$ID" is answered with this device id (a garbled line), the
   // ones after it with the handset's own.
   void AnswerNextIdAs(const std::string& deviceId);
+  // The next "$ID"s are answered with these whole lines (without CR) in
+  // turn, an empty one standing for the handset's own identification; past
+  // the last, from the first again (`repeat`) or as the handset itself.
+  void SetIdAnswers(const std::vector<std::string>& lines, bool repeat);
+  // Before its "@OK" to the end record of the next load, the handset sends
+  // this line unasked.
+  void SendBeforeLoadEnd(const std::string& line);
   // Persistent behaviours.
   void SetNoise(const std::string& noise);
   void SetSplitAnswers(bool split);
@@ -143,6 +151,10 @@ class HandsetSim {
   int m_damageEveryTime = 0;      // in the running dump
   int m_endDumpAfter = 0;
   std::string m_nextIdAnswer;  // empty: the handset's own id
+  std::vector<std::string> m_idAnswers;
+  size_t m_idAnswerIndex = 0;
+  bool m_idAnswersRepeat = false;
+  std::string m_beforeLoadEnd;
   std::string m_noise;
   bool m_split = false;
   int m_delayMs = 0;

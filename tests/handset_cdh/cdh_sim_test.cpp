@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "handset_handler/ComPortHandler.h"
+#include "sim/handset_id_answers.h"
+#include "tests/support/wait_until.h"
 #include "tests/handset_cdh/cdh_fixture.h"
 
 namespace handset_cdh_test {
@@ -209,6 +211,16 @@ struct SwapCase {
   const char* deviceId;  // of the handset plugged in
   const char* garbled;   // its first identification's device id, when garbled
   std::vector<std::string> events;  // sent to the management service after the first login
+  // On the open line: what the handset plugged in answers to "$ID" before
+  // it answers as itself (SetIdAnswers), from the first again for good when
+  // `repeat`; `ticks` keep-alive ticks are stepped one by one on a stopped
+  // clock before the read, each with one question.
+  std::vector<std::string> answers = {};
+  bool repeat = false;
+  int ticks = 0;
+  // Sent unasked by the handset between the write's end record and its "@OK".
+  const char* beforeWriteEnd = nullptr;
+  bool written = true;  // the write is answered done
 };
 
 class CdhSwap : public CdhSim, public ::testing::WithParamInterface<SwapCase> {
@@ -221,19 +233,37 @@ class CdhSwap : public CdhSim, public ::testing::WithParamInterface<SwapCase> {
     CdhSim::TearDown();
   }
 
+  // As StartLoggedIn, keeping the engine at hand.
+  handset::CDH& StartLoggedInWithEngine() {
+    m_cdh = std::make_unique<handset::CDH>(&m_sender, [this](handset::ICommunicationListener* l) {
+      auto engine = std::make_unique<handset::CMXKSerialCommunication>(l);
+      m_engine = engine.get();
+      return engine;
+    });
+    m_cdh->Start();
+    EXPECT_TRUE(m_sender.WaitCount(kLogin));
+    return *m_cdh;
+  }
+
   std::unique_ptr<qvn::sim::Pty> m_pty2;
   std::unique_ptr<qvn::sim::HandsetSim> m_sim2;
+  handset::CMXKSerialCommunication* m_engine = nullptr;
 };
 
 // One handset unplugged and another plugged in at once, before any silence
 // rule runs: in a cradle whose cable stays in (the line stays open), or with
-// the cable (the port is opened again). Another identity, said twice in a
-// row, is logged out and the new handset logged in, read with its own values
-// and written; the same one back stays logged in, also when its first
-// identification comes garbled.
+// the cable (the port is opened again). Another identity, confirmed by the
+// answer to a question of its own, is logged out and the new handset logged
+// in, read with its own values and written; the same one back stays logged
+// in, also when its first identification comes garbled. A line that answers
+// other ids that never confirm logs the handset out after the port's silence
+// limit and nobody in, and is asked once a tick however fast it answers; a
+// line whose answers cannot be read every other time keeps the handset
+// logged in, and a read brings its values. The handset naming itself unasked
+// at the end of a write leaves the write done; another id still ends it.
 TEST_P(CdhSwap, HandsetSwappedAtOnce) {
   const SwapCase& c = GetParam();
-  handset::CDH& cdh = StartLoggedIn();
+  handset::CDH& cdh = StartLoggedInWithEngine();
   m_sim.SetImage(SampleDefaultImage());
   qvn::sim::Pty* line = &m_pty;
   if (c.reopen) {
@@ -256,6 +286,22 @@ TEST_P(CdhSwap, HandsetSwappedAtOnce) {
     m_sim.Stop();
     m_pty.CloseMaster();
     ASSERT_TRUE(LogCapture::Wait("Serious problems reading from comport"));
+  } else if (c.ticks > 0) {
+    namespace seam = qvn::platform::testing;
+    seam::FreezeClock();
+    ASSERT_TRUE(qvn::test::WaitUntil([&] {
+      return m_engine->GetPendingCommand() == handset::kMXKNone &&
+             m_engine->GetLinkState() == handset::kMXKLinkIdle;
+    }));
+    ASSERT_TRUE(seam::SettleClock());
+    m_sim.Stop();
+    m_sim2->SetIdAnswers(c.answers, c.repeat);
+    ASSERT_TRUE(m_sim2->Start());
+    for (int tick = 1; tick <= c.ticks; ++tick) {
+      ASSERT_TRUE(qvn::sim::StepKeepAlive(*m_engine)) << "tick " << tick;
+      ASSERT_EQ(m_sim2->CountReceived("$ID"), tick) << "one question a tick; tick " << tick;
+    }
+    seam::ThawClock();
   } else {
     m_sim.Stop();
     ASSERT_TRUE(m_sim2->Start());
@@ -274,13 +320,18 @@ TEST_P(CdhSwap, HandsetSwappedAtOnce) {
   EXPECT_EQ(m_sender.Values(),
             (std::map<std::string, std::string>{{"Volume", "7"}, {"UserID", "KWEL"}}));
   EXPECT_EQ(cdh.GetDeviceId(), c.deviceId);
+  if (c.beforeWriteEnd) m_sim2->SendBeforeLoadEnd(c.beforeWriteEnd);
+  const std::string answer = c.written ? "response 61 ok" : "response 61 failed";
   ASSERT_TRUE(cdh.SetParameters(61, {{"Volume", "3"}}, false));
-  ASSERT_TRUE(m_sender.WaitCount("response 61 ok"));
+  ASSERT_TRUE(m_sender.WaitCount(answer));
   EXPECT_EQ(m_sim2->Image()[0], 3);
   expected.push_back("values");
-  expected.push_back("response 61 ok");
+  expected.push_back(answer);
   EXPECT_EQ(m_sender.Events(), expected);
 }
+
+const std::vector<std::string> kBackAfterTheSilenceLimit = {"logout 123",
+                                                            "login 123|1.4 (Boot 2.1)|1.4"};
 
 INSTANTIATE_TEST_SUITE_P(
     Identities, CdhSwap,
@@ -290,7 +341,25 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"TheSameBackGarbledOnce", true, "123", "1Z3", {}},
         SwapCase{"AnotherOnTheOpenLine", false, "456", nullptr,
                  {"logout 123", "login 456|1.4 (Boot 2.1)|1.4"}},
-        SwapCase{"TheSameOnTheOpenLineGarbledOnce", false, "123", "1Z3", {}}),
+        SwapCase{"TheSameOnTheOpenLineGarbledOnce", false, "123", "1Z3", {}},
+        // Ten answers, then two of the handset's own: the first is a
+        // candidate since the handset before was taken as gone, the second
+        // confirms it.
+        SwapCase{"IdsThatAlternate", false, "123", nullptr, kBackAfterTheSilenceLimit,
+                 qvn::sim::RepeatedAnswers({"@KWEL:777 MXK 2.1", "@KWEL:888 MXK 2.1"}, 5), false,
+                 12},
+        SwapCase{"IdsThatNeverRepeat", false, "123", nullptr, kBackAfterTheSilenceLimit,
+                 qvn::sim::IdsThatNeverRepeat(10), false, 12},
+        SwapCase{"OneCharacterGarbledInThreeAnswersOfTen", false, "123", nullptr, {},
+                 qvn::sim::OneCharacterGarbled(), false, 30},
+        SwapCase{"UnreadableAnswerEveryOther", false, "123", nullptr, {}, {"@KWEL_123", ""}, true,
+                 12},
+        SwapCase{"NoiseAnswerEveryOther", false, "123", nullptr, {}, {"@KW#L_123 HS 2.1", ""},
+                 true, 12},
+        SwapCase{"TheSameNamedUnaskedAtTheEndOfAWrite", false, "123", nullptr, {}, {}, false, 0,
+                 "@KWEL:123 MXK 2.1"},
+        SwapCase{"AnotherNamedUnaskedAtTheEndOfAWrite", false, "123", nullptr, {}, {}, false, 0,
+                 "@KWEL:456 MXK 2.1", false}),
     [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
 
 // Only the given parameters' bytes go out, each at its own address.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/handset_id_answers.h"
 #include "tests/handset_device/engine_fixture.h"
 
 namespace handset_test {
@@ -13,6 +14,9 @@ namespace {
 
 using handset::CIntelHex;
 using handset::CMXKSerialCommunication;
+using qvn::sim::IdsThatNeverRepeat;
+using qvn::sim::OneCharacterGarbled;
+using qvn::sim::RepeatedAnswers;
 using qvn::test::WaitUntil;
 
 class EngineLines : public EngineFixture {
@@ -57,13 +61,33 @@ TEST_F(EngineLines, IdentificationAndVersionReachTheListener) {
 }
 
 // Each line is followed by a marker identification; only lines that carry an
-// id and a boot version are reported, made printable. Each is sent twice in a
-// row, as another handset's id is taken only then.
+// id and a boot version are reported, made printable. Each is sent once
+// unasked and once in answer to the next keep-alive's question, as another
+// handset's id is taken only from the answer to a question of its own.
 TEST_F(EngineLines, IdentificationLines) {
   m_sim.SetSilent(true);
-  StartEngine();
+  auto& engine = StartEngine();
   Send("@KWEL:m0 W 1\r");
   ASSERT_TRUE(m_recorder.WaitCount("added m0 1"));
+  namespace seam = qvn::platform::testing;
+  seam::FreezeClock();
+  ASSERT_TRUE(seam::SettleClock());
+  if (engine.GetPendingCommand() == handset::kMXKId) Send("@KWEL:m0 W 1\r");
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetPendingCommand() == handset::kMXKNone; }));
+  // `line` unasked, then as the answer to the next tick's "$ID". A line that
+  // names another id holds the link until it is confirmed.
+  const auto sayTwice = [&](const std::string& line, bool readable) {
+    Send(line + "\r");
+    if (readable) {
+      ASSERT_TRUE(WaitUntil([&] { return engine.GetLinkState() == handset::kMXKLinkIdRequested; }))
+          << line;
+    }
+    ASSERT_TRUE(seam::SettleClock());
+    const int asked = m_sim.CountReceived("$ID");
+    ASSERT_TRUE(seam::AdvanceClockAndSettle(CMXKSerialCommunication::kKeepAliveMs));
+    ASSERT_TRUE(WaitWritten("$ID", asked + 1)) << line;
+    Send(line + "\r");
+  };
   const std::vector<std::pair<std::string, std::string>> table = {
       {"@KWEL:77 MXK", ""},                   // two pieces
       {"@KWEL: MXK 2.1", ""},                 // first piece too short for an id
@@ -75,9 +99,9 @@ TEST_F(EngineLines, IdentificationLines) {
   int marker = 0;
   for (const auto& [line, expected] : table) {
     m_recorder.Clear();
-    Send(line + "\r" + line + "\r");
+    sayTwice(line, !expected.empty());
     const std::string mark = "m" + std::to_string(++marker);
-    Send("@KWEL:" + mark + " W 1\r@KWEL:" + mark + " W 1\r");
+    sayTwice("@KWEL:" + mark + " W 1", true);
     ASSERT_TRUE(m_recorder.WaitCount("added " + mark + " 1")) << line;
     std::vector<std::string> want;
     if (!expected.empty()) want.push_back(expected);
@@ -88,72 +112,141 @@ TEST_F(EngineLines, IdentificationLines) {
 
 struct IdentityCase {
   const char* name;
-  bool reopen;  // the port is opened again (another terminal) before the lines
-  std::vector<std::string> ids;  // identified one after another
-  std::string reported;          // the handset reported at the end
-  int removes;                   // the handset before reported gone
+  bool reopen;  // the port is opened again (another terminal) before the answers
+  // The line's answers to "$ID", one a question: an id stands for its
+  // identification line, a text starting with '@' or ':' for itself, "" for the
+  // handset's own identification. On a reopened port the first answers the
+  // question of the opening. Then `ownAfter` ticks answered by the handset.
+  std::vector<std::string> answers;
+  int ownAfter;
+  std::vector<std::string> reports;  // the listener's, a report repeated in a row counted once
+  int askAgainLines;                 // "... identified as ...: asking again" lines written
+  // Questions asked again at once ("Resending command ..."), beyond one a tick.
+  int resent = 0;
 };
+
+// A long id of blank-free bytes with control bytes among them.
+std::string LongId(char first) {
+  std::string id(1, first);
+  for (int i = 0; i < 300; ++i) id += "A\x01\x1b\x7f"[i % 4];
+  return id;
+}
 
 class EngineIdentity : public EngineLines, public ::testing::WithParamInterface<IdentityCase> {};
 
-// The handset "123" is known. Another device id is a swap only when two
-// identifications in a row say it: the one before is reported gone and the
-// new one added. One odd identification (a garbled line) reports nothing: the
-// engine asks again at once and holds the link from requests meanwhile. The
-// first identifications on a reopened port are compared the same way.
+// The handset "123" is known. Another device id is a swap only when the
+// answer to a later "$ID" of its own says it again: the one before is
+// reported gone and the new one added. An odd identification (a garbled
+// line) reports nothing. However the line answers, the engine asks once a
+// keep-alive tick, never at once; the known handset that has not answered as
+// itself for the port's silence limit is reported gone while the line
+// answers other ids or unreadable lines, and whoever answers then is added
+// only once confirmed. "Asking again" is written once per candidate, for a
+// few candidates at most. The first identifications on a reopened port are
+// compared the same way.
 TEST_P(EngineIdentity, AnotherIdTakesTwoIdentificationsInARow) {
   const IdentityCase& c = GetParam();
-  m_sim.SetSilent(true);
-  auto& engine = StartEngine();
-  Send("@KWEL:123 MXK 2.1\r");
-  ASSERT_TRUE(m_recorder.WaitCount("added 123 2.1"));
-  // From here neither the keep-alive nor the port's silence watch runs: the
-  // only questions are the engine's own.
+  auto& engine = StartWithHandset();
+  // From here the clock moves only by the test's ticks.
   qvn::platform::testing::FreezeClock();
-  qvn::sim::Pty* line = &m_pty;
+  ASSERT_TRUE(WaitUntil([&] {
+    return engine.GetPendingCommand() == handset::kMXKNone &&
+           engine.GetLinkState() == handset::kMXKLinkIdle;
+  }));
+  ASSERT_TRUE(qvn::platform::testing::SettleClock());
+  std::vector<std::string> lines;
+  for (const std::string& answer : c.answers)
+    lines.push_back(answer.empty() || answer[0] == '@' || answer[0] == ':'
+                        ? answer
+                        : "@KWEL:" + answer + " MXK 2.1");
+  m_recorder.Clear();
   qvn::sim::HandsetSim* handset = &m_sim;
   qvn::sim::Pty second;
   qvn::sim::HandsetSim other(second);
+  int ticks = static_cast<int>(lines.size()) + c.ownAfter;
   if (c.reopen) {
     ASSERT_TRUE(second.Ok());
-    other.SetSilent(true);
+    other.SetIdAnswers(lines, false);
     ASSERT_TRUE(other.Start());
     ASSERT_TRUE(second.LinkAsComPort(kCom));
     m_sim.Stop();
     m_pty.CloseMaster();
     ASSERT_TRUE(other.WaitReceived("$ID"));  // asked on the port opened again
-    line = &second;
+    // Its answer, another id, handled.
+    ASSERT_TRUE(WaitUntil([&] {
+      return engine.GetPendingCommand() == handset::kMXKNone &&
+             engine.GetLinkState() == handset::kMXKLinkIdRequested;
+    }));
+    ASSERT_TRUE(qvn::platform::testing::SettleClock());
     handset = &other;
+    --ticks;
+  } else {
+    m_sim.SetIdAnswers(lines, false);
   }
-  m_recorder.Clear();
-  for (size_t i = 0; i < c.ids.size(); ++i) {
-    const int asked = handset->CountReceived("$ID");
-    ASSERT_TRUE(line->Send("@KWEL:" + c.ids[i] + " MXK 2.1\r"));
-    if (i + 1 == c.ids.size()) break;
-    // Every identification but the last is an odd one here: asked again at
-    // once, the link held meanwhile.
-    ASSERT_TRUE(LogCapture::Wait(": asking again", static_cast<int>(i) + 1)) << c.ids[i];
-    EXPECT_EQ(LogCapture::Count("identified as " + c.ids[i] + ": asking again"), 1);
-    EXPECT_EQ(engine.GetLinkState(), handset::kMXKLinkIdRequested) << c.ids[i];
-    EXPECT_EQ(engine.GetPendingCommand(), handset::kMXKId) << c.ids[i];
-    EXPECT_TRUE(handset->WaitReceived("$ID", asked + 1)) << c.ids[i];
-    EXPECT_EQ(m_recorder.Reports(), std::vector<std::string>{}) << c.ids[i];
+  const int asked = handset->CountReceived("$ID");
+  for (int tick = 1; tick <= ticks; ++tick) {
+    ASSERT_TRUE(qvn::sim::StepKeepAlive(engine)) << "tick " << tick;
+    ASSERT_LE(handset->CountReceived("$ID"), asked + tick + c.resent) << "tick " << tick;
   }
-  ASSERT_TRUE(m_recorder.WaitCount("added " + c.reported + " 2.1"));
-  EXPECT_EQ(m_recorder.Reports(), std::vector<std::string>{"added " + c.reported + " 2.1"});
-  EXPECT_EQ(m_recorder.Count("remove (engine)"), c.removes);
-  EXPECT_TRUE(WaitUntil([&] { return engine.GetLinkState() == handset::kMXKLinkIdle; }));
+  EXPECT_EQ(handset->CountReceived("$ID"), asked + ticks + c.resent) << "one question a tick";
+  EXPECT_EQ(LogCapture::Count("Resending command (1)"), c.resent);
+  std::vector<std::string> reports;
+  for (const std::string& report : m_recorder.Events())
+    if (reports.empty() || reports.back() != report) reports.push_back(report);
+  EXPECT_EQ(reports, c.reports);
+  // Requests are held from the link while another id waits to be confirmed.
+  const bool added = c.reports.back().compare(0, 5, "added") == 0;
+  EXPECT_EQ(engine.GetLinkState(),
+            added ? handset::kMXKLinkIdle : handset::kMXKLinkIdRequested);
+  // A line past the log's length limit is cut before its end.
+  const std::vector<std::string> askedAgain = LogCapture::Matching(" identified as ");
+  EXPECT_EQ(static_cast<int>(askedAgain.size()), c.askAgainLines);
+  for (const std::string& line : askedAgain)
+    EXPECT_EQ(line.find_first_of("\x01\x1b\x7f"), std::string::npos) << line;
   other.Stop();
 }
 
+const std::vector<std::string> kOneAdded = {"added 123 2.1"};
+const std::vector<std::string> kGone = {"remove (engine)"};
+const std::vector<std::string> kGoneAndBack = {"remove (engine)", "added 123 2.1"};
+
+// Where the known handset is reported gone, a line that keeps answering
+// otherwise for the port's silence limit (six ticks) did it; the handset's
+// own answers after that are added on the second, which confirms the first.
 INSTANTIATE_TEST_SUITE_P(
     Sequences, EngineIdentity,
-    ::testing::Values(IdentityCase{"OneOddLine", false, {"456", "123"}, "123", 0},
-                      IdentityCase{"TwoInARow", false, {"456", "456"}, "456", 1},
-                      IdentityCase{"TwoDifferentOddLines", false, {"456", "789", "123"}, "123", 0},
-                      IdentityCase{"SecondOddLineConfirmed", false, {"456", "789", "789"}, "789", 1},
-                      IdentityCase{"OneOddLineOnAReopenedPort", true, {"456", "123"}, "123", 0},
-                      IdentityCase{"TwoInARowOnAReopenedPort", true, {"456", "456"}, "456", 1}),
+    ::testing::Values(
+        IdentityCase{"OneOddLine", false, {"456", ""}, 0, kOneAdded, 1},
+        IdentityCase{"TwoInARow", false, {"456", "456"}, 0, {"remove (engine)", "added 456 2.1"},
+                     1},
+        IdentityCase{"TwoDifferentOddLines", false, {"456", "789", ""}, 0, kOneAdded, 2},
+        IdentityCase{"SecondOddLineConfirmed", false, {"456", "789", "789"}, 0,
+                     {"remove (engine)", "added 789 2.1"}, 2},
+        IdentityCase{"OneOddLineOnAReopenedPort", true, {"456", ""}, 0, kOneAdded, 1},
+        IdentityCase{"TwoInARowOnAReopenedPort", true, {"456", "456"}, 0,
+                     {"remove (engine)", "added 456 2.1"}, 1},
+        IdentityCase{"SwappedAndBack", false, {"456", "456", "", ""}, 0,
+                     {"remove (engine)", "added 456 2.1", "remove (engine)", "added 123 2.1"}, 2},
+        IdentityCase{"IdsThatAlternate", false, RepeatedAnswers({"777", "888"}, 6), 0, kGone, 2},
+        IdentityCase{"IdsThatNeverRepeat", false, IdsThatNeverRepeat(12), 2, kGoneAndBack,
+                     static_cast<int>(CMXKSerialCommunication::kAskAgainLogLimit)},
+        IdentityCase{"OneCharacterGarbledInThreeAnswersOfTen", false, OneCharacterGarbled(), 0,
+                     kOneAdded, static_cast<int>(CMXKSerialCommunication::kAskAgainLogLimit)},
+        IdentityCase{"TheSameGarbleTwiceInOneBurst", false,
+                     {"@KWEL:1Z3 MXK 2.1\r@KWEL:1Z3 MXK 2.1", ""}, 0, kOneAdded, 1},
+        IdentityCase{"LongIdsWithControlBytes", false,
+                     RepeatedAnswers({LongId('a'), LongId('b')}, 4), 0, kGone, 2},
+        IdentityCase{"UnreadableAnswerEveryOther", false, RepeatedAnswers({"@KWEL_123", ""}, 6),
+                     0, kOneAdded, 0},
+        IdentityCase{"NoiseAnswerEveryOther", false,
+                     RepeatedAnswers({"@KW#L_123 HS 2.1", ""}, 6), 0, kOneAdded, 0},
+        IdentityCase{"UnreadableEveryAnswer", false, RepeatedAnswers({"@KWEL_123"}, 10), 2,
+                     kGoneAndBack, 1},
+        // The first is asked again at once, and takes the second answer.
+        IdentityCase{"OkToEveryQuestion", false, RepeatedAnswers({"@OK"}, 9), 2, kGoneAndBack, 1,
+                     1},
+        IdentityCase{"EndRecordToEveryQuestion", false, RepeatedAnswers({":00000001FF"}, 9), 2,
+                     kGoneAndBack, 1, 1}),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
 
 // A load of N lines is released line by line by N "@OK" and completes on the
