@@ -282,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"params failed", "added 123 2.1"}, 0, 1, handset::kMXKDataDump},
         IdentityCase{"DumpAfterOneOk", false, {"@OK", ""}, 3, {"params", "added 123 2.1"}, 0, 1,
                      handset::kMXKDataDump},
-        // The end record ends the dump at once: nothing is read.
+        // The end record ends the dump at once, empty (the device handler
+        // fails the read: no parameter is in it); nothing is asked again.
         IdentityCase{"DumpEndRecordToEveryQuestion", false, RepeatedAnswers({":00000001FF"}, 9),
                      3, {"params", "added 123 2.1"}, 0, 0, handset::kMXKDataDump}),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
