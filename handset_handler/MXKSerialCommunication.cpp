@@ -115,7 +115,11 @@ bool CMXKSerialCommunication::SendCommandLocked(int code) {
   if (!WriteLocked(std::string(kCommandTexts[code - 1]) + '\r')) return false;
   if (code <= kLastPendingCommand) {
     int none = kMXKNone;
-    m_pendingCommand.compare_exchange_strong(none, code);
+    // Asked afresh: one "@OK" or end record to it may have it sent again at
+    // once (ResendOnceLocked); "$ID", asked every second, only after an
+    // identification.
+    if (m_pendingCommand.compare_exchange_strong(none, code) && code != kMXKId)
+      m_resendSpent = false;
   }
   return true;
 }
@@ -303,7 +307,7 @@ void CMXKSerialCommunication::ForgetIdentitiesLocked() {
   m_candidateAsked = false;
   m_oddRun = false;
   m_askAgainLogged.clear();
-  m_idResendSpent = false;
+  m_resendSpent = false;
 }
 
 void CMXKSerialCommunication::ReportHandsetUnanswered() {
@@ -516,24 +520,16 @@ bool CMXKSerialCommunication::HandleOk() {
     }
     return true;
   }
-  if (pending == kMXKId && m_idResendSpent) {
-    // A line that answers every "$ID" so would be asked again at once for
-    // good: from the second such answer on, it only ends the question.
-    const bool unanswered = EndIdQuestionLocked();
-    m_sendLock.Unlock();
-    if (unanswered) ReportHandsetUnanswered();
-    return true;
-  }
-  if (pending != kMXKNone) {
-    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Resending command (%d) after finishing MXK download.",
-              pending);
-    SendCommandLocked(pending);
-    if (pending == kMXKId) m_idResendSpent = true;
-  } else {
+  if (pending == kMXKNone) {
     QVN_LOGTS(kLogError, 0, "Received @OK for unknown command (%d)", pending);
+    m_sendLock.Unlock();
+    return false;
   }
+  QuestionEnd end;
+  const bool resent = ResendOnceLocked(pending, false, &end);
   m_sendLock.Unlock();
-  return false;
+  ReportQuestionEnd(end);
+  return !resent;
 }
 
 void CMXKSerialCommunication::HandleError(const std::string& line) {
@@ -584,7 +580,6 @@ void CMXKSerialCommunication::HandleIdentification(const std::string& line) {
     // an idle link may start the moment both are clear, and its state must
     // not be overwritten afterwards.
     qvn::platform::MutexLock lock(m_sendLock);
-    m_idResendSpent = false;
     before = m_knownDeviceId;
     const bool itself = !before.empty() && deviceId == before;
     const int pending = m_pendingCommand.load();
@@ -600,6 +595,7 @@ void CMXKSerialCommunication::HandleIdentification(const std::string& line) {
       report = false;
     } else {
       dropped = DropPendingLocked();
+      m_resendSpent = false;
       if (itself || (before.empty() && !m_oddRun)) {
         // The handset known keeps the identity it was first known by, as the
         // device handler keeps it. A handset swapped in a cradle whose cable
@@ -680,6 +676,36 @@ bool CMXKSerialCommunication::EndIdQuestionLocked() {
   return NoteOddAnswerLocked();
 }
 
+bool CMXKSerialCommunication::ResendOnceLocked(int pending, bool afterRecords, QuestionEnd* end) {
+  // A load goes on through its own ends (its records, its "@NAK"s, silence).
+  const bool paced = pending != kMXKDataLoad && pending != kMXKAppLoad;
+  if (paced && m_resendSpent) {
+    // A line that answers every question so would be asked again at once
+    // for good, and the question would never end while the line answers:
+    // from the second such answer on, it ends as an unanswered one does.
+    if (pending == kMXKId)
+      end->unanswered = EndIdQuestionLocked();
+    else
+      end->dropped = DropPendingLocked();
+    return false;
+  }
+  if (afterRecords) {
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral,
+              "Resending command (%d) after reading all incoming MXK records.", pending);
+  } else {
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Resending command (%d) after finishing MXK download.",
+              pending);
+  }
+  SendCommandLocked(pending);
+  if (paced) m_resendSpent = true;
+  return true;
+}
+
+void CMXKSerialCommunication::ReportQuestionEnd(const QuestionEnd& end) {
+  ReportLoadEnd(end.dropped);
+  if (end.unanswered) ReportHandsetUnanswered();
+}
+
 bool CMXKSerialCommunication::NoteOddAnswerLocked() {
   // Before any handset is known, the first id read is taken as it comes.
   if (m_knownDeviceId.empty() && !m_oddRun) return false;
@@ -708,9 +734,8 @@ void CMXKSerialCommunication::ReportHandsetReplaced(const std::string& deviceId,
 }
 
 void CMXKSerialCommunication::HandleRecord(const std::string& line) {
-  LoadEnd dropped = LoadEnd::kNone;
+  QuestionEnd end;
   bool dumped = false;
-  bool unanswered = false;
   CIntelHex dump;
   dump.SetPlaceAtAddress(true);
   {
@@ -730,7 +755,7 @@ void CMXKSerialCommunication::HandleRecord(const std::string& line) {
       // busy, so the silence rule never ends the dump, and the read would run
       // for good: it is given up and reported failed.
       QVN_LOGTS(kLogError, 0, "Giving up the dump after %d refused records in a row", kNakLimit);
-      dropped = DropPendingLocked();
+      end.dropped = DropPendingLocked();
     } else {
       if (parsed) m_dumpNakCount = 0;
       SendCommandLocked(parsed ? kMXKIOK : kMXKINAK);
@@ -742,21 +767,12 @@ void CMXKSerialCommunication::HandleRecord(const std::string& line) {
           dumped = true;
         } else {
           ClearIncomingLocked();
-          if (pending == kMXKId && m_idResendSpent) {
-            // As for "@OK": "$ID" is asked again at once only the first time.
-            unanswered = EndIdQuestionLocked();
-          } else if (pending != kMXKNone) {
-            QVN_LOGTS(kLogDebug, kLogMaskGeneral,
-                      "Resending command (%d) after reading all incoming MXK records.", pending);
-            SendCommandLocked(pending);
-            if (pending == kMXKId) m_idResendSpent = true;
-          }
+          if (pending != kMXKNone) ResendOnceLocked(pending, true, &end);
         }
       }
     }
   }
-  ReportLoadEnd(dropped);
-  if (unanswered) ReportHandsetUnanswered();
+  ReportQuestionEnd(end);
   if (dumped && m_listener) m_listener->OnParameters(dump);
 }
 

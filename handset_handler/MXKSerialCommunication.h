@@ -161,6 +161,11 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
  private:
   // What happened to a load whose pending command was dropped.
   enum class LoadEnd { kNone, kDumpFailed, kParametersFailed, kFirmwareFailed };
+  // What a question that ended without its answer leaves to report.
+  struct QuestionEnd {
+    LoadEnd dropped = LoadEnd::kNone;
+    bool unanswered = false;  // the known handset is taken as gone for it
+  };
 
   void Initialize() QVN_REQUIRES(m_portLifeLock);
   void Shutdown() QVN_REQUIRES(m_portLifeLock);
@@ -187,6 +192,14 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   // Ends a pending "$ID" that got no identification for an answer; true when
   // the known handset is taken as gone for it (see NoteOddAnswerLocked).
   bool EndIdQuestionLocked() QVN_REQUIRES(m_sendLock);
+  // An "@OK" or an end record came with `pending` open and nothing to send
+  // or complete: no answer to it. The first after it was asked sends it again
+  // at once (true); a later one ends it as an unanswered question ends: a
+  // dump failed, "$ID" as in EndIdQuestionLocked, any other simply over.
+  // `afterRecords`: it was an end record.
+  bool ResendOnceLocked(int pending, bool afterRecords, QuestionEnd* end)
+      QVN_REQUIRES(m_sendLock);
+  void ReportQuestionEnd(const QuestionEnd& end);
   // The line answered "$ID" with something other than the known handset.
   // True when the known handset has not answered as itself for the port's
   // silence limit: it is then taken as gone (the caller reports it).
@@ -255,9 +268,11 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   uint32_t m_oddSince QVN_GUARDED_BY(m_sendLock) = 0;
   // Candidates already logged as asked again (at most kAskAgainLogLimit).
   std::vector<std::string> m_askAgainLogged QVN_GUARDED_BY(m_sendLock);
-  // "$ID" was sent again at once for an "@OK" or an end record that answered
-  // it; until the next identification, such an answer only ends the question.
-  bool m_idResendSpent QVN_GUARDED_BY(m_sendLock) = false;
+  // The pending question was sent again at once for an "@OK" or an end
+  // record that answered it; such an answer now only ends it. Cleared when
+  // another question is asked afresh, and for "$ID", which the keep-alive
+  // asks every second, only by an identification.
+  bool m_resendSpent QVN_GUARDED_BY(m_sendLock) = false;
   // The port opening the running dump or load went out on.
   uint32_t m_transferConnection QVN_GUARDED_BY(m_sendLock) = 0;
   // The handset ended the running load with "@Error".

@@ -130,11 +130,22 @@ void HandsetSim::AnswerNextIdAs(const std::string& deviceId) {
   m_nextIdAnswer = deviceId;
 }
 
-void HandsetSim::SetIdAnswers(const std::vector<std::string>& lines, bool repeat) {
+void HandsetSim::SetAnswers(const std::string& question, const std::vector<std::string>& lines,
+                            bool repeat) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_idAnswers = lines;
-  m_idAnswerIndex = 0;
-  m_idAnswersRepeat = repeat;
+  m_scripts[question] = Script{lines, 0, repeat};
+}
+
+bool HandsetSim::NextScripted(const std::string& question, std::string* text) {
+  const auto it = m_scripts.find(question);
+  if (it == m_scripts.end()) return false;
+  Script& script = it->second;
+  if (script.index >= script.lines.size()) return false;
+  const std::string& line = script.lines[script.index];
+  if (++script.index == script.lines.size() && script.repeat) script.index = 0;
+  if (line.empty()) return false;
+  *text = line;
+  return true;
 }
 
 void HandsetSim::SendBeforeLoadEnd(const std::string& line) {
@@ -276,14 +287,15 @@ void HandsetSim::HandleLine(const std::string& line) {
     const std::string id = m_nextIdAnswer.empty() ? m_options.deviceId : m_nextIdAnswer;
     m_nextIdAnswer.clear();
     std::string text = "@KWEL:" + id + " " + m_options.word + " " + m_options.bootVersion;
-    if (m_idAnswerIndex < m_idAnswers.size()) {
-      if (!m_idAnswers[m_idAnswerIndex].empty()) text = m_idAnswers[m_idAnswerIndex];
-      if (++m_idAnswerIndex == m_idAnswers.size() && m_idAnswersRepeat) m_idAnswerIndex = 0;
-    }
+    NextScripted(line, &text);
     lock.unlock();
     Answer(text);
   } else if (line == "$AppVersion") {
-    const std::string text = "@App Version: " + m_options.appVersion;
+    std::string text = "@App Version: " + m_options.appVersion;
+    NextScripted(line, &text);
+    lock.unlock();
+    Answer(text);
+  } else if (std::string text; line == "$DataDump" && NextScripted(line, &text)) {
     lock.unlock();
     Answer(text);
   } else if (m_passive) {

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,7 +74,14 @@ class HandsetSim {
   // The next "$ID"s are answered with these whole lines (without CR) in
   // turn, an empty one standing for the handset's own identification; past
   // the last, from the first again (`repeat`) or as the handset itself.
-  void SetIdAnswers(const std::vector<std::string>& lines, bool repeat);
+  void SetIdAnswers(const std::vector<std::string>& lines, bool repeat) {
+    SetAnswers("$ID", lines, repeat);
+  }
+  // The same for "$ID", "$AppVersion" or "$DataDump" (`question`), an empty
+  // line standing for the handset's own answer (its version, its dump). A
+  // scripted answer to "$DataDump" is given also while passive.
+  void SetAnswers(const std::string& question, const std::vector<std::string>& lines,
+                  bool repeat);
   // Before its "@OK" to the end record of the next load, the handset sends
   // this line unasked.
   void SendBeforeLoadEnd(const std::string& line);
@@ -120,6 +128,9 @@ class HandsetSim {
   void HandleLine(const std::string& line);
   void HandleLoadRecord(const std::string& line);
   void SendDumpRecord();
+  // The next scripted answer to `question`, into `text`; false where the
+  // handset answers as itself. Under m_mutex.
+  bool NextScripted(const std::string& question, std::string* text);
   void Answer(const std::string& text);
 
   Pty& m_pty;
@@ -151,9 +162,12 @@ class HandsetSim {
   int m_damageEveryTime = 0;      // in the running dump
   int m_endDumpAfter = 0;
   std::string m_nextIdAnswer;  // empty: the handset's own id
-  std::vector<std::string> m_idAnswers;
-  size_t m_idAnswerIndex = 0;
-  bool m_idAnswersRepeat = false;
+  struct Script {
+    std::vector<std::string> lines;
+    size_t index = 0;
+    bool repeat = false;
+  };
+  std::map<std::string, Script> m_scripts;  // by question
   std::string m_beforeLoadEnd;
   std::string m_noise;
   bool m_split = false;

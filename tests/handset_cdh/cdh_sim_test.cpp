@@ -173,6 +173,11 @@ TEST_F(CdhSim, DumpFaults) {
       {"record damaged every time it is sent",
        [](qvn::sim::HandsetSim& h) { h.DamageDumpRecordEveryTime(3); }, "", false,
        "Giving up the dump after 10 refused records in a row", 10},
+      // Asked again at once for the first "@OK" only, else the read would
+      // wait for good while the line answers.
+      {"\"@OK\" to every \"$DataDump\"",
+       [](qvn::sim::HandsetSim& h) { h.SetAnswers("$DataDump", {"@OK"}, true); }, "", false,
+       "Resending command (2) after finishing MXK download.", 0},
   };
   StartLoggedIn();
   m_sim.SetImage(SampleDefaultImage());
@@ -202,6 +207,7 @@ TEST_F(CdhSim, DumpFaults) {
     EXPECT_TRUE(m_sim.WaitReceived("$INAK", naks + c.naks));
     EXPECT_EQ(m_sim.CountReceived("$INAK"), naks + c.naks);
   }
+  EXPECT_EQ(m_sim.CountReceived("$DataDump"), dumps + 1) << "the last asked again once";
   m_sim.SetPassive(false);
 }
 

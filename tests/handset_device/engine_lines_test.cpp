@@ -113,16 +113,20 @@ TEST_F(EngineLines, IdentificationLines) {
 struct IdentityCase {
   const char* name;
   bool reopen;  // the port is opened again (another terminal) before the answers
-  // The line's answers to "$ID", one a question: an id stands for its
+  // The line's answers to `command`, one a question: an id stands for its
   // identification line, a text starting with '@' or ':' for itself, "" for the
-  // handset's own identification. On a reopened port the first answers the
-  // question of the opening. Then `ownAfter` ticks answered by the handset.
+  // handset's own answer. On a reopened port the first answers the question
+  // of the opening. Then `ownAfter` ticks answered by the handset.
   std::vector<std::string> answers;
   int ownAfter;
   std::vector<std::string> reports;  // the listener's, a report repeated in a row counted once
   int askAgainLines;                 // "... identified as ...: asking again" lines written
   // Questions asked again at once ("Resending command ..."), beyond one a tick.
   int resent = 0;
+  // "$ID": asked by the keep-alive, one answer a tick. "$AppVersion" or
+  // "$DataDump": asked once by a request before the ticks, which the
+  // handset then answers as itself.
+  int command = handset::kMXKId;
 };
 
 // A long id of blank-free bytes with control bytes among them.
@@ -163,7 +167,9 @@ TEST_P(EngineIdentity, AnotherIdTakesTwoIdentificationsInARow) {
   qvn::sim::HandsetSim* handset = &m_sim;
   qvn::sim::Pty second;
   qvn::sim::HandsetSim other(second);
-  int ticks = static_cast<int>(lines.size()) + c.ownAfter;
+  const bool id = c.command == handset::kMXKId;
+  const std::string question = CMXKSerialCommunication::CommandName(c.command);
+  int ticks = (id ? static_cast<int>(lines.size()) : 0) + c.ownAfter;
   if (c.reopen) {
     ASSERT_TRUE(second.Ok());
     other.SetIdAnswers(lines, false);
@@ -181,15 +187,31 @@ TEST_P(EngineIdentity, AnotherIdTakesTwoIdentificationsInARow) {
     handset = &other;
     --ticks;
   } else {
-    m_sim.SetIdAnswers(lines, false);
+    m_sim.SetAnswers(question, lines, false);
   }
   const int asked = handset->CountReceived("$ID");
+  const int idResent = id ? c.resent : 0;
+  if (!id) {
+    // Its answers handled before the ticks: the question ends, whatever the
+    // line answers, without a tick.
+    ASSERT_TRUE(c.command == handset::kMXKAppVersion ? engine.RequestAppVersion()
+                                                     : engine.RequestDataDump());
+    ASSERT_TRUE(WaitUntil([&] { return engine.GetPendingCommand() == handset::kMXKNone; }));
+    ASSERT_TRUE(qvn::platform::testing::SettleClock());
+  }
   for (int tick = 1; tick <= ticks; ++tick) {
     ASSERT_TRUE(qvn::sim::StepKeepAlive(engine)) << "tick " << tick;
-    ASSERT_LE(handset->CountReceived("$ID"), asked + tick + c.resent) << "tick " << tick;
+    ASSERT_LE(handset->CountReceived("$ID"), asked + tick + idResent) << "tick " << tick;
+    if (!id) {
+      ASSERT_EQ(handset->CountReceived(question), 1 + c.resent) << "tick " << tick;
+    }
   }
-  EXPECT_EQ(handset->CountReceived("$ID"), asked + ticks + c.resent) << "one question a tick";
-  EXPECT_EQ(LogCapture::Count("Resending command (1)"), c.resent);
+  EXPECT_EQ(handset->CountReceived("$ID"), asked + ticks + idResent) << "one question a tick";
+  if (!id) {
+    EXPECT_EQ(handset->CountReceived(question), 1 + c.resent);
+  }
+  EXPECT_EQ(LogCapture::Count("Resending command (" + std::to_string(c.command) + ")"), c.resent);
+  EXPECT_EQ(LogCapture::Count("Received @OK for unknown command"), 0);
   std::vector<std::string> reports;
   for (const std::string& report : m_recorder.Events())
     if (reports.empty() || reports.back() != report) reports.push_back(report);
@@ -246,7 +268,24 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"OkToEveryQuestion", false, RepeatedAnswers({"@OK"}, 9), 2, kGoneAndBack, 1,
                      1},
         IdentityCase{"EndRecordToEveryQuestion", false, RepeatedAnswers({":00000001FF"}, 9), 2,
-                     kGoneAndBack, 1, 1}),
+                     kGoneAndBack, 1, 1},
+        // Other questions the same, asked again at once only once each time
+        // they are asked: then over, a read failed, and the keep-alive asks.
+        IdentityCase{"VersionOkToEveryQuestion", false, RepeatedAnswers({"@OK"}, 9), 3, kOneAdded,
+                     0, 1, handset::kMXKAppVersion},
+        IdentityCase{"VersionEndRecordToEveryQuestion", false,
+                     RepeatedAnswers({":00000001FF"}, 9), 3, kOneAdded, 0, 1,
+                     handset::kMXKAppVersion},
+        IdentityCase{"VersionAfterOneOk", false, {"@OK", ""}, 3, {"version 1.4", "added 123 2.1"},
+                     0, 1, handset::kMXKAppVersion},
+        IdentityCase{"DumpOkToEveryQuestion", false, RepeatedAnswers({"@OK"}, 9), 3,
+                     {"params failed", "added 123 2.1"}, 0, 1, handset::kMXKDataDump},
+        IdentityCase{"DumpAfterOneOk", false, {"@OK", ""}, 3, {"params", "added 123 2.1"}, 0, 1,
+                     handset::kMXKDataDump},
+        // The end record ends the dump at once, empty (the device handler
+        // fails the read: no parameter is in it); nothing is asked again.
+        IdentityCase{"DumpEndRecordToEveryQuestion", false, RepeatedAnswers({":00000001FF"}, 9),
+                     3, {"params", "added 123 2.1"}, 0, 0, handset::kMXKDataDump}),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
 
 // A load of N lines is released line by line by N "@OK" and completes on the
