@@ -267,6 +267,22 @@ size_t CQvsSender::HeldCount() const {
 
 bool CQvsSender::Send(const CZMLData& payload, const std::string& originUser,
                       bool acceptanceWanted, const QvsSendOptions& options) {
+  if (options.unordered) {
+    size_t free = kRoomKeptFromReports;
+    {
+      std::shared_lock<std::shared_mutex> lock(m_lock);
+      if (m_sink && m_room) free = m_room();
+    }
+    if (free < kRoomKeptFromReports) {
+      // Told once for a run of them: a line per report would be the flood.
+      if (!m_passingOver.exchange(true))
+        QVN_LOG(kLogDebug, kLogMaskGeneral,
+                "%s passed over, and the reports after it while the send queue is busy",
+                NameOf(payload, originUser).c_str());
+      return true;
+    }
+    m_passingOver = false;
+  }
   std::unique_lock<std::mutex> order(m_topicOrder, std::defer_lock);
   if (!options.topic.empty()) order.lock();
   uint64_t generation = 0;
@@ -275,7 +291,7 @@ bool CQvsSender::Send(const CZMLData& payload, const std::string& originUser,
                                     options.redeliver);
   CTrackedDistribution* distribution =
       Make(payload, originUser, acceptanceWanted, options.redeliver ? options.topic : "",
-           generation);
+           generation, options.unordered);
   const std::string name = distribution->Name();
   const char* refused = Deliver(distribution, options.ahead);
   if (!refused) return true;
@@ -298,11 +314,15 @@ CQvsSender::CTrackedDistribution* CQvsSender::Make(const CZMLData& payload,
                                                    const std::string& originUser,
                                                    bool acceptanceWanted,
                                                    const std::string& topic,
-                                                   uint64_t generation) {
+                                                   uint64_t generation, bool unordered) {
   auto* distribution = new CTrackedDistribution(
       NameOf(payload, originUser), topic.empty() ? nullptr : m_redelivery, topic, generation);
   if (!originUser.empty()) distribution->originUser = originUser;
-  distribution->callId = CallIdOf(originUser);
+  // An unordered report takes a key that no message uses for a long while
+  // (one shared with a device's by chance only waits for that one).
+  distribution->callId = unordered
+                             ? static_cast<int>(m_unorderedKeys.fetch_add(1) % 0x7FFFFFFEu) + 1
+                             : CallIdOf(originUser);
   distribution->acceptanceEvent = acceptanceWanted;
   distribution->SetZMLData(payload);
   distribution->AddDestination(CZfwAddress(m_address));

@@ -2,6 +2,7 @@
 // Sending to the management service: one payload as a distribution with one
 // destination, held back while the program's messaging is not ready or a
 // request is being answered, and sent again when its delivery fails.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -35,6 +36,11 @@ struct QvsSendOptions {
   // Goes out before the messages held back (see Hold), once a sink is there:
   // the answer to a request that is being handled.
   bool ahead = false;
+  // A report whose order does not matter (a progress percentage, outdated
+  // by the next): on a correlation key of its own, so it never waits for
+  // the messages before it, nor they for it; passed over while the send
+  // queue is busy (CQvsSender::kRoomKeptFromReports).
+  bool unordered = false;
 };
 
 // Sends payloads to the management service as distributions with one
@@ -69,6 +75,11 @@ class CQvsSender {
   // (a status, its values or keyValueResponse): a request taken with fewer
   // free could be answered as started and then lose its result.
   static constexpr size_t kRoomForARequest = 3;
+  // Places in the send queue that unordered reports leave to the messages
+  // that matter: a progress report made with fewer free is passed over (the
+  // next one tells as much), so a flood of them never refuses a device's
+  // values, its keyValueResponse or a request.
+  static constexpr size_t kRoomKeptFromReports = 50;
 
   explicit CQvsSender(std::string address = kManagementServiceAddress,
                       uint32_t redeliveryDelayMs = kRedeliveryDelayMs);
@@ -113,7 +124,7 @@ class CQvsSender {
 
   CTrackedDistribution* Make(const CZMLData& payload, const std::string& originUser,
                              bool acceptanceWanted, const std::string& topic,
-                             uint64_t generation);
+                             uint64_t generation, bool unordered = false);
   // Hands it over now, holds it back, or refuses it (and drops it): why it
   // was refused, nullptr when it was not.
   const char* Deliver(CZKTDistribution* distribution, bool ahead);
@@ -134,6 +145,8 @@ class CQvsSender {
   std::mutex m_topicOrder;
   DistributionSink m_sink;
   std::function<size_t()> m_room;
+  std::atomic<uint32_t> m_unorderedKeys{0};  // the keys of unordered reports
+  std::atomic<bool> m_passingOver{false};    // reports are being passed over
   int m_holds = 0;
   std::deque<CZKTDistribution*> m_held;
   std::shared_ptr<CRedelivery> m_redelivery;

@@ -226,7 +226,11 @@ void CTRVSerialZyntraApp::SendGenericStatusInfo(const std::string& statusName,
                                                 const std::string& text, uint32_t infoType) {
   const CGenericStatusInfoData payload =
       MakeStatusInfo(statusName, text, infoType, m_sequence.Next());
-  if (!m_qvs.Send(payload, "", false))
+  // A status keeps its order among the program's statuses; a progress
+  // percentage is outdated by the next and waits for none of them.
+  QvsSendOptions options;
+  options.unordered = infoType == kProgressInfo;
+  if (!m_qvs.Send(payload, "", false, options))
     QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send AppSpecific GenericStatusInfo to QVS");
 }
 

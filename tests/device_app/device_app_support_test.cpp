@@ -350,6 +350,11 @@ class RecordingSink {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_got.size();
   }
+  // The call id of the nth hand-over, which makes its correlation key.
+  int CallIdOf(size_t n) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_got.at(n)->callId;
+  }
   // The DeviceSpecID or the id of what was handed over, in order.
   std::vector<std::string> Names() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -606,6 +611,41 @@ TEST_F(QvsRedeliveryTest, ARequestWhoseResultCannotBeSentIsNotAnsweredAsDone) {
     recorder->Release();
   }
   m_sink.Refuse(false);
+  m_sender.SetRoom(nullptr);
+}
+
+// One device's messages share a call id, another device's differ, and each
+// unordered report (a progress percentage) has one of its own; while the
+// send queue is busy, such a report is passed over, with one line for a run
+// of them, and the messages that matter keep their places.
+TEST_F(QvsRedeliveryTest, ProgressReportsGoOnKeysOfTheirOwnAndGiveWayWhenTheQueueIsBusy) {
+  size_t room = 80;
+  m_sender.SetRoom([&room] { return room; });
+  QvsSendOptions report;
+  report.unordered = true;
+  ASSERT_TRUE(m_sender.Send(ResponseWithId(1), "C12-1", true));
+  ASSERT_TRUE(m_sender.Send(ResponseWithId(2), "C12-1", true));
+  ASSERT_TRUE(m_sender.Send(ResponseWithId(3), "C12-2", true));
+  ASSERT_TRUE(m_sender.Send(ResponseWithId(4), "", true, report));
+  ASSERT_TRUE(m_sender.Send(ResponseWithId(5), "", true, report));
+  ASSERT_TRUE(m_sender.Send(ResponseWithId(6), "", true));
+  ASSERT_EQ(m_sink.Count(), 6u);
+  EXPECT_EQ(m_sink.CallIdOf(0), m_sink.CallIdOf(1));
+  EXPECT_NE(m_sink.CallIdOf(0), m_sink.CallIdOf(2));
+  EXPECT_NE(m_sink.CallIdOf(3), m_sink.CallIdOf(4));
+  EXPECT_EQ(m_sink.CallIdOf(5), 0) << "the program's own statuses keep their order";
+
+  room = CQvsSender::kRoomKeptFromReports - 1;
+  const int before = qvn::test::LogCapture::Count("passed over");
+  for (uint32_t id = 7; id <= 9; ++id) EXPECT_TRUE(m_sender.Send(ResponseWithId(id), "", true, report));
+  EXPECT_EQ(m_sink.Count(), 6u);
+  EXPECT_EQ(qvn::test::LogCapture::Count("passed over") - before, 1);
+  ASSERT_TRUE(m_sender.Send(ResponseWithId(10), "C12-1", true));
+  EXPECT_EQ(m_sink.Count(), 7u) << "a device's message is not a report";
+
+  room = CQvsSender::kRoomKeptFromReports;
+  ASSERT_TRUE(m_sender.Send(ResponseWithId(11), "", true, report));
+  EXPECT_EQ(m_sink.Count(), 8u);
   m_sender.SetRoom(nullptr);
 }
 
