@@ -200,6 +200,7 @@ void RunSettingsWatch(CShutdownSources& shutdown, CEvent& settingsEvent,
   const bool quiet = params.apply == SettingsApply::kAfterQuietPeriod;
   std::unique_ptr<CRegistryWatch> watch;
   bool changePending = false;
+  bool watching = false;
   for (;;) {
     // A watch that could not be set up is tried again on every pass.
     if (keyOpen && !(watch && watch->IsActive())) {
@@ -207,6 +208,10 @@ void RunSettingsWatch(CShutdownSources& shutdown, CEvent& settingsEvent,
       watch.reset(new CRegistryWatch(HKEY_LOCAL_MACHINE, params.subkey, settingsEvent));
       if (!watch->IsActive())
         QVN_LOGTS(kLogError, 0, "Failed to register configuration parameter notification");
+    }
+    if (!watching) {
+      watching = true;
+      if (params.onWatching) params.onWatching();
     }
 
     // The quiet period is timed only while a change waits for it, and a

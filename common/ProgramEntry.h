@@ -97,6 +97,10 @@ struct SettingsWatchParams {
   const char* subkey = nullptr;  // below HKEY_LOCAL_MACHINE; must outlive the loop
   SettingsApply apply = SettingsApply::kAfterQuietPeriod;
   int quietMs = 2000;
+  // Called once the settings are watched (or their watch could not be set
+  // up), before the first wait: a program that says from here that it has
+  // started misses no change made once it has said so.
+  std::function<void()> onWatching;
 };
 
 // The main thread's loop from start-up to teardown: watches the settings key

@@ -86,12 +86,14 @@ bool CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
   }
   vlCommonClasses::AttachMessaging(Qvs(), *this);
   startUp.Release();
-  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Application started (Thread Id: %lu)",
-            static_cast<unsigned long>(qvn::platform::CurrentThreadId()));
-
   vlCommonClasses::SettingsWatchParams watch;
   watch.subkey = CMXKSerialCommunication::kSettingsKey;
   watch.apply = vlCommonClasses::SettingsApply::kAtOnce;
+  // Said once the settings are watched: a change made after it is applied.
+  watch.onWatching = [] {
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Application started (Thread Id: %lu)",
+              static_cast<unsigned long>(qvn::platform::CurrentThreadId()));
+  };
   vlCommonClasses::RunSettingsWatch(shutdown, m_settingsEvent, watch,
                                     [this] { m_dh->OnConfigUpdate(); });
 

@@ -96,12 +96,14 @@ bool CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
 
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Starting Device Handler");
   m_dh->Start();
-  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Application started (Thread Id: %lu)",
-            static_cast<unsigned long>(qvn::platform::CurrentThreadId()));
-
   SettingsWatchParams params;
   params.subkey = kSettingsKey;
   params.apply = SettingsApply::kAfterQuietPeriod;
+  // Said once the settings are watched: a change made after it is applied.
+  params.onWatching = [] {
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Application started (Thread Id: %lu)",
+              static_cast<unsigned long>(qvn::platform::CurrentThreadId()));
+  };
   RunSettingsWatch(shutdown, m_settingsEvent, params, [this] { m_dh->OnConfigUpdate(); });
 
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Application terminating...");

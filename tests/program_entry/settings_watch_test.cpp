@@ -121,6 +121,21 @@ class WatchLoopTest : public ::testing::Test {
   std::thread m_loop;
 };
 
+// A program says it has started once its settings are watched, so a change
+// made the moment it says so is applied. (It said so before the watch was
+// made, and a change made right after was missed for good.)
+TEST_F(WatchLoopTest, AChangeMadeOnceItSaysItIsWatchingIsApplied) {
+  std::atomic<int> said{0};
+  m_params.onWatching = [&] {
+    ++said;
+    ASSERT_EQ(reg::SetValue(reg::Root::kLocalMachine, kKey, "ComPort", reg::Value::Dword(7)),
+              reg::Result::kOk);
+  };
+  StartLoop(SettingsApply::kAtOnce);
+  EXPECT_TRUE(WaitUntil([&] { return m_updates > 0; })) << "the change was missed";
+  EXPECT_EQ(said.load(), 1);
+}
+
 TEST_F(WatchLoopTest, AppliesEachChangeAtOnceAnywhereBelowTheKey) {
   StartLoop(SettingsApply::kAtOnce);
   ASSERT_TRUE(WaitUntil([] { return reg::KeyExists(reg::Root::kLocalMachine, kKey); }))
