@@ -63,22 +63,20 @@ void AnswerKeyValueRequest(CZFWService& service, KeyValueAnswer answer,
 void HandleKeyValueRequest(CZFWService& service, uint32_t requestId, const std::string& device,
                            CQvsSender& qvs, const std::function<KeyValueAnswer()>& handle,
                            const std::function<void()>& sendStatus200) {
-  if (!qvs.HasRoom()) {
-    QVN_LOGTS(kLogError, kLogMaskGeneral,
-              "keyValueRequest (ZMLid: %X) for '%s' refused with %d: no room to send its "
-              "result to QVS",
-              requestId, PrintableText(device).c_str(), static_cast<int>(kZfwCongestionTryAgain));
+  // The service is told to try again, never answered as done without its result.
+  const auto tryAgain = [&](const char* why) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "keyValueRequest (ZMLid: %X) for '%s' %s", requestId,
+              PrintableText(device).c_str(), why);
     service.SendFailure(kZfwCongestionTryAgain, true);
+  };
+  if (!qvs.HasRoom()) {
+    tryAgain("refused with 320: no room to send its result to QVS");
     return;
   }
   const CQvsRefusalScope scope;
   const KeyValueAnswer answer = handle();
   if (answer != KeyValueAnswer::kFailure400 && scope.AnyRefused()) {
-    QVN_LOGTS(kLogError, kLogMaskGeneral,
-              "keyValueRequest (ZMLid: %X) for '%s' answered %d: its result could not be "
-              "sent to QVS",
-              requestId, PrintableText(device).c_str(), static_cast<int>(kZfwCongestionTryAgain));
-    service.SendFailure(kZfwCongestionTryAgain, true);
+    tryAgain("answered 320: its result could not be sent to QVS");
     return;
   }
   AnswerKeyValueRequest(service, answer, sendStatus200);

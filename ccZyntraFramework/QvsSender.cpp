@@ -329,7 +329,7 @@ CQvsSender::CTrackedDistribution* CQvsSender::Make(const CZMLData& payload,
   return distribution;
 }
 
-const char* CQvsSender::Deliver(CZKTDistribution* distribution, bool ahead) {
+const char* CQvsSender::Deliver(CTrackedDistribution* distribution, bool ahead) {
   {
     std::shared_lock<std::shared_mutex> lock(m_lock);
     if (m_sink && (ahead || (m_holds == 0 && m_held.empty())))
@@ -346,7 +346,7 @@ const char* CQvsSender::Deliver(CZKTDistribution* distribution, bool ahead) {
   return holding ? "too many messages held back" : "the messaging is not running";
 }
 
-const char* CQvsSender::HandOverLocked(CZKTDistribution* distribution) {
+const char* CQvsSender::HandOverLocked(CTrackedDistribution* distribution) {
   const uint32_t id = m_sink(distribution);
   distribution->Release();
   return id != 0 ? nullptr : kSendQueueFull;
@@ -354,7 +354,7 @@ const char* CQvsSender::HandOverLocked(CZKTDistribution* distribution) {
 
 void CQvsSender::HandOverHeldLocked() {
   while (!m_held.empty()) {
-    auto* distribution = static_cast<CTrackedDistribution*>(m_held.front());
+    CTrackedDistribution* distribution = m_held.front();
     m_held.pop_front();
     distribution->AddRef();
     if (const char* refused = HandOverLocked(distribution)) {

@@ -127,9 +127,9 @@ class CQvsSender {
                              uint64_t generation, bool unordered = false);
   // Hands it over now, holds it back, or refuses it (and drops it): why it
   // was refused, nullptr when it was not.
-  const char* Deliver(CZKTDistribution* distribution, bool ahead);
+  const char* Deliver(CTrackedDistribution* distribution, bool ahead);
   // The caller holds m_lock, shared or exclusive.
-  const char* HandOverLocked(CZKTDistribution* distribution);
+  const char* HandOverLocked(CTrackedDistribution* distribution);
   // The caller holds m_lock exclusively.
   void HandOverHeldLocked();
   // A message whose delivery failed, sent again (redelivery thread).
@@ -148,7 +148,7 @@ class CQvsSender {
   std::atomic<uint32_t> m_unorderedKeys{0};  // the keys of unordered reports
   std::atomic<bool> m_passingOver{false};    // reports are being passed over
   int m_holds = 0;
-  std::deque<CZKTDistribution*> m_held;
+  std::deque<CTrackedDistribution*> m_held;
   std::shared_ptr<CRedelivery> m_redelivery;
 };
 
