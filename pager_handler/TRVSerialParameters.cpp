@@ -157,9 +157,23 @@ std::deque<std::string> CTRVSerialCommunication::GetPendingReads() const {
 }
 
 bool CTRVSerialCommunication::SetParameters(const std::string& deviceId, const CIntelHex& image) {
+  return TrySetParameters(deviceId, image) == WriteStartResult::kStarted;
+}
+
+ITRVSerialEngine::WriteStartResult CTRVSerialCommunication::TrySetParameters(
+    const std::string& deviceId, const CIntelHex& image) {
   CCriticalSectionLock table(m_tableLock);
-  const WriteStart result = SetParametersLocked(deviceId, image);
-  return result == WriteStart::kStarted || result == WriteStart::kDeferred;
+  switch (SetParametersLocked(deviceId, image)) {
+    case WriteStart::kStarted:
+    case WriteStart::kDeferred:
+      return WriteStartResult::kStarted;
+    case WriteStart::kBusy:
+      return WriteStartResult::kBusy;
+    case WriteStart::kRefusedReported:
+    case WriteStart::kRefusedSilently:
+      break;
+  }
+  return WriteStartResult::kRefused;
 }
 
 CTRVSerialCommunication::WriteStart CTRVSerialCommunication::SetParametersLocked(
@@ -206,7 +220,7 @@ CTRVSerialCommunication::WriteStart CTRVSerialCommunication::SetParametersLocked
   }
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "%s - Busy, can't write.", kSetParameters);
   if (m_listener) m_listener->OnParametersSetFailed(deviceId, kWriteFailed);
-  return WriteStart::kRefusedReported;
+  return WriteStart::kBusy;
 }
 
 void CTRVSerialCommunication::ForgetDeferredWrite(bool report) {

@@ -274,6 +274,11 @@ void QvsSim::Run() {
   }
 }
 
+void QvsSim::SetUnanswered(std::function<bool(const QvsRecord&)> ignore) {
+  std::lock_guard<std::mutex> lock(m_unansweredLock);
+  m_unanswered = std::move(ignore);
+}
+
 void QvsSim::SetLoss(std::function<bool(uint64_t)> drop) {
   std::lock_guard<std::mutex> lock(m_lossLock);
   m_loss = std::move(drop);
@@ -375,7 +380,12 @@ void QvsSim::HandleDocument(const std::string& from, const std::string& body,
   const bool answering = m_answering;
   QvsRecord copy = rec;
   Record(std::move(rec));
-  if (answering) Answer(copy, peerIp, peerAppPort, code, completion);
+  bool ignored = false;
+  {
+    std::lock_guard<std::mutex> lock(m_unansweredLock);
+    ignored = m_unanswered && m_unanswered(copy);
+  }
+  if (answering && !ignored) Answer(copy, peerIp, peerAppPort, code, completion);
 }
 
 // Answers as a service does: a failure code at the lowest level asked for,
