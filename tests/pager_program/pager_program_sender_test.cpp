@@ -327,5 +327,37 @@ TEST_F(PagerSenderTest, OneReadUnderWayHasItsValuesBeforeItsAnswer) {
   EXPECT_EQ(late, 0u) << "reads answered before their values";
 }
 
+// A write to the rack pager while the engine writes the module over a slow
+// line is refused only for now: answered 320, "try again", and once the
+// module's write has ended the same write is done. (It was answered 400, so
+// a service that follows the delivery rules never sent it again.)
+TEST_F(PagerSenderTest, AWriteRefusedOnlyBecauseTheEngineIsBusyIsAnswered320) {
+  PlacePager();
+  ASSERT_TRUE(WaitLogin(kPager, "Login")) << Output();
+  m_cu->SetLineRate(1200);
+  ASSERT_EQ(Outcome(Ask(kModule, qvn::sim::QvsSetZml(0x7000, {{"Channel", "9"}}))), "Completion")
+      << Output();
+  EXPECT_EQ(Outcome(Ask(kPager, qvn::sim::QvsSetZml(0x7001, {{"Volume", "5"}}))), "320")
+      << Output();
+  EXPECT_EQ(CountInFile(LogFile(), "Busy, can't write."), 1);
+  m_cu->SetLineRate(0);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<QvsRecord> responses = ResponsesFor(0x7000, kModule);
+        return !responses.empty() && StatusOf(responses.front()) == 200;
+      },
+      kDeviceBound))
+      << Output();
+  EXPECT_EQ(Outcome(Ask(kPager, qvn::sim::QvsSetZml(0x7002, {{"Volume", "5"}}))), "Completion");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<QvsRecord> responses = ResponsesFor(0x7002, kPager);
+        return !responses.empty() && StatusOf(responses.front()) == 200;
+      },
+      kDeviceBound))
+      << Output();
+  EXPECT_TRUE(ResponsesFor(0x7001, kPager).empty()) << "a refused write has no result";
+}
+
 }  // namespace
 }  // namespace pagerprog
