@@ -103,6 +103,16 @@ const ModuleWriteStep* FindModuleWriteStep(int step, uint32_t blockCounter) {
 bool CTRVSerialCommunication::GetParameters(const std::string& deviceId) {
   CCriticalSectionLock table(m_tableLock);
   if (OperationState() != kOpIdle) {
+    // A pager announced with its image needs no line: it is answered from
+    // that image now, as when the engine is idle, unless what runs is a
+    // write to it, whose end changes what it holds.
+    const bool beingWritten =
+        OperationState() == kOpPagerWrite && m_transferPager.number == deviceId;
+    for (const auto& entry : m_announced) {
+      if (entry.second.number != deviceId || beingWritten) continue;
+      if (m_listener) m_listener->OnParameters(deviceId, CIntelHex(), false);
+      return true;
+    }
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "%s - Busy, can't read.", kGetParameters);
     return QueuePendingRead(deviceId);
   }

@@ -71,7 +71,8 @@ bool QvsExchange(QvsSim& sim, const std::string& to, size_t total, size_t window
 bool QvsExchange(QvsSim& sim, const std::function<std::string(uint32_t)>& to, size_t total,
                  size_t window, const std::function<std::string(uint32_t)>& zml,
                  QvsExchangeFigures* out) {
-  std::map<std::string, Clock::time_point> sentAt;
+  std::map<std::string, std::pair<uint32_t, Clock::time_point>> sentAt;
+  std::vector<QvsExchangeFigures::Answer> answers;
   size_t refused = 0;
   std::vector<double> latencies;
   uint64_t seen = sim.LastSeq();
@@ -86,7 +87,7 @@ bool QvsExchange(QvsSim& sim, const std::function<std::string(uint32_t)>& to, si
       request.completion = true;
       const std::string refId = sim.Send(request);
       if (refId.empty()) return false;
-      sentAt[refId] = Clock::now();
+      sentAt[refId] = {static_cast<uint32_t>(sent + 1), Clock::now()};
       ++sent;
     }
     const auto record = sim.WaitFor([](const QvsRecord&) { return true; },
@@ -98,16 +99,19 @@ bool QvsExchange(QvsSim& sim, const std::function<std::string(uint32_t)>& to, si
     if (!failed && record->type != "Completion") continue;
     const auto it = sentAt.find(record->refId);
     if (it == sentAt.end()) continue;
+    const double ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - it->second.second).count();
     if (failed) {
       ++refused;
     } else {
-      latencies.push_back(
-          std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
+      latencies.push_back(ms);
     }
+    answers.push_back({it->second.first, failed ? record->code : 200, record->seq, ms, Clock::now()});
     sentAt.erase(it);
   }
   Summarise(latencies, start, out);
   out->refused = refused;
+  out->answers = std::move(answers);
   return true;
 }
 

@@ -8,6 +8,7 @@
 // the recorded answer), and a client of one thread that waits on its own
 // socket, as a plain UDP client does, so that no hand-off between threads of
 // the harness is counted against the program.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,15 @@ struct QvsExchangeFigures {
   // Requests answered with a code other than 200 (QvsExchange only): ended,
   // but not counted in completed nor in the latencies.
   size_t refused = 0;
+  // How each request ended (QvsExchange only), in the order the answers came.
+  struct Answer {
+    uint32_t n = 0;       // the request's number, from 1
+    int code = 0;         // 200: a Completion
+    uint64_t seq = 0;     // the answer's record
+    double ms = 0;        // from its sending
+    std::chrono::steady_clock::time_point at;  // when it came
+  };
+  std::vector<Answer> answers;
 };
 
 // Sends `total` requests to `to`, at most `window` without their Completion

@@ -340,6 +340,14 @@ TEST_F(PagerSenderTest, AWriteRefusedOnlyBecauseTheEngineIsBusyIsAnswered320) {
   EXPECT_EQ(Outcome(Ask(kPager, qvn::sim::QvsSetZml(0x7001, {{"Volume", "5"}}))), "320")
       << Output();
   EXPECT_EQ(CountInFile(LogFile(), "Busy, can't write."), 1);
+  // The pager needs no line to be read: answered from its image, after its
+  // values, while the module's write still runs.
+  const uint64_t mark = m_qvs->LastSeq();
+  const std::vector<QvsRecord> read = Ask(kPager, qvn::sim::QvsReadAllZml(0x7003));
+  ASSERT_EQ(Outcome(read), "Completion") << Output();
+  const std::vector<QvsRecord> values = RequestsOf("keyValueRequest", kPager, mark);
+  EXPECT_TRUE(!values.empty() && values.front().seq < read.back().seq) << "values after the answer";
+  EXPECT_TRUE(ResponsesFor(0x7000, kModule).empty()) << "the module's write has ended already";
   m_cu->SetLineRate(0);
   ASSERT_TRUE(WaitUntil(
       [&] {

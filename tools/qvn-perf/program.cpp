@@ -1,12 +1,22 @@
 // qvn-perf program: the pager program as a process.
 #include "tools/qvn-perf/perf.h"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "common/Registry.h"
 #include "pager_handler/app/TRVSerialZyntraApp.h"
 #include "sim/qvs.h"
 #include "sim/qvs_exchange.h"
+#include "sim/thread_cost.h"
+#include "zml_data/KeyValueData.h"
 
 namespace qvn::perf {
 
@@ -69,89 +79,250 @@ int Program(const std::string& env, const std::string& binary, const std::string
   const auto address = [](const std::string& device) {
     return device + "@127.0.0.1/TRVSerialGtw:10178";
   };
-  const std::string to = address(devices.front());
-  const auto readAll = [](uint32_t id) { return qvn::sim::QvsReadAllZml(id); };
+  const std::string pager = devices.front();
+  qvs.SetAnswerCompletion(true);
   qvn::sim::QvsExchangeFigures warm;
-  qvn::sim::QvsExchange(qvs, to, 20, 1, readAll, &warm);
+  qvn::sim::QvsExchange(qvs, address(pager), 20, 1,
+                        [](uint32_t n) { return qvn::sim::QvsReadAllZml(n); }, &warm);
   const std::string logFile = run.LogFile();
+  // Lines of the program's log: what the trees before this one refused at
+  // DEBUG, and every message of the program's own refused or given up.
   const auto refusedUploads = [&] {
     return qvn::sim::CountInFile(logFile, "Failed to send keyValueRequest to QVS");
   };
-  // The keyValueResponse that answers each read is a message of its own, and
-  // it can be refused for the same reason as an upload.
   const auto refusedResponses = [&] {
     return qvn::sim::CountInFile(logFile, "Failed to send keyValueResponse");
   };
-  const auto zlnTimeouts = [&] { return qvn::sim::CountInFile(logFile, "ZLN timeout"); };
-  // Every message of the program's own refused or given up is one such line.
+  // A Login or Logout the program's sender refused (every tree logs it so).
+  const auto loginsRefused = [&] {
+    return qvn::sim::CountInFile(logFile, "Failed to send Login (action = ");
+  };
   const auto ownLost = [&] {
     return qvn::sim::CountInFile(logFile, "not sent to QVS") +
            qvn::sim::CountInFile(logFile, "not delivered to QVS") +
            qvn::sim::CountInFile(logFile, "Failed to send held-back");
   };
-  // What a pager memory its definition cannot read would log on every read.
-  const auto beepErrors = [&] {
-    return qvn::sim::CountInFile(logFile, "Corrupt beep end pointer");
+  const auto fromDevice = [](const qvn::sim::QvsRecord& r, const std::string& device) {
+    return r.orig.rfind(device + "@", 0) == 0;
   };
-  const auto uploadsSent = [&] {
-    const std::vector<qvn::sim::QvsRecord> records = qvs.Records();
-    return static_cast<size_t>(
-        std::count_if(records.begin(), records.end(), [](const qvn::sim::QvsRecord& r) {
-          return r.kind == "request" && r.className == "keyValueRequest";
-        }));
+  const auto zmlId = [](const std::string& zml) {
+    const size_t at = zml.find(" id=\"");
+    return at == std::string::npos
+               ? 0u
+               : static_cast<uint32_t>(std::strtoul(zml.c_str() + at + 5, nullptr, 16));
   };
-  // The uploads that a burst started arrive until a second passes without one.
-  const auto uploadsSettled = [&] {
-    size_t last = uploadsSent();
-    for (int i = 0; i < 60; ++i) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      const size_t now = uploadsSent();
-      if (now == last) return now;
-      last = now;
-    }
-    return last;
+  // The pager's Login and Logout states at the service after `after`, in order.
+  const auto pagerStates = [&](uint64_t after) {
+    std::vector<bool> in;
+    for (const qvn::sim::QvsRecord& r : qvs.Records())
+      if (r.seq > after && r.kind == "request" && r.className == "Login" && fromDevice(r, pager))
+        in.push_back(r.zml.find("<Action>Logout</Action>") == std::string::npos);
+    return in;
   };
-  // First a service that answers as a management service does (an
-  // Acceptance, and a Completion where one is asked for), then one that
-  // answers with an Acceptance only.
-  struct Service {
-    const char* label;
-    bool completion;
-  };
-  for (const Service& service : {Service{"acceptance+completion", true},
-                                 Service{"acceptance-only", false}}) {
-    qvs.SetAnswerCompletion(service.completion);
-    for (const bool spread : {false, true}) {
-      for (size_t window : {size_t{1}, size_t{8}, size_t{32}}) {
-        const int refusedBefore = refusedUploads();
-        const int responsesBefore = refusedResponses();
-        const int timeoutsBefore = zlnTimeouts();
-        const int beepErrorsBefore = beepErrors();
-        const int lostBefore = ownLost();
-        const size_t uploadsBefore = uploadsSettled();
-        // Spread: request n goes to device (n - 1) modulo the number under way.
-        const auto toOf = [&](uint32_t n) {
-          return spread ? address(devices[(n - 1) % std::min(window, devices.size())]) : to;
+
+  // Rows of reads, one pager's or spread over the devices, with 1, 8 and 32
+  // under way, each for `kRowSeconds` while the pager leaves its rack for a
+  // second every three; then what the service got once all has settled.
+  constexpr int kRowSeconds = 12;
+  constexpr int kCycleMs = 3000;
+  constexpr int kOutMs = 1000;
+  uint32_t nextId = 0x1000;
+  for (const bool spread : {false, true}) {
+    for (size_t window : {size_t{1}, size_t{8}, size_t{32}}) {
+      const int uploadsBefore = refusedUploads();
+      const int responsesBefore = refusedResponses();
+      const int lostBefore = ownLost();
+      const int loginsRefusedBefore = loginsRefused();
+      const uint64_t mark = qvs.LastSeq();
+      const auto deviceOf = [&](uint32_t n) {
+        return spread ? devices[(n - 1) % std::min(window, devices.size())] : pager;
+      };
+      // The pager in and out of its rack meanwhile.
+      std::atomic<bool> stop{false};
+      int moves = 0;
+      std::thread cycler([&] {
+        const auto pause = [&](int ms) {
+          for (int slept = 0; slept < ms && !stop; slept += 50)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         };
-        qvn::sim::QvsExchangeFigures f;
-        if (!qvn::sim::QvsExchange(qvs, toOf, 500, window, readAll, &f)) {
-          std::fprintf(stderr, "qvn-perf: requests to the program timed out\n");
-          if (!keepLog.empty()) CopyFile(logFile, keepLog, 0644);
-          return 1;
+        while (!stop) {
+          pause(kCycleMs - kOutMs);
+          if (stop) break;
+          link.sim->RemovePager(Link::kRack, 3);
+          ++moves;
+          pause(kOutMs);
+          link.sim->PlacePager(Link::kRack, 3, qvn::sim::SamplePagerMemory(0x12345678));
+          ++moves;
         }
-        const size_t delivered = uploadsSettled() - uploadsBefore;
-        std::fprintf(g_out,
-                     "qvs=TRVSerialGtw\tservice=%s\tdevices=%s\tbaud=%u\twindow=%zu\t"
-                     "requests=%zu\trequests_refused=%zu\trequests_per_s=%.1f\tmedian_ms=%.3f\t"
-                     "p99_ms=%.3f\tuploads_refused=%d\tzln_timeouts=%d\tuploads_delivered=%zu\t"
-                     "beep_errors=%d\tresponses_refused=%d\town_messages_lost=%d\n",
-                     service.label, spread ? "spread" : "one", baud, window, f.completed,
-                     f.refused, f.perSecond, f.medianMs, f.p99Ms, refusedUploads() - refusedBefore,
-                     zlnTimeouts() - timeoutsBefore, delivered, beepErrors() - beepErrorsBefore,
-                     refusedResponses() - responsesBefore, ownLost() - lostBefore);
-        std::fflush(g_out);
+      });
+      std::vector<qvn::sim::QvsExchangeFigures::Answer> answers;
+      std::map<uint32_t, std::string> deviceOfId;
+      std::vector<double> latencies;
+      const auto rowStart = Clock::now();
+      bool timedOut = false;
+      while (Clock::now() - rowStart < std::chrono::seconds(kRowSeconds)) {
+        const uint32_t base = nextId;
+        const size_t chunk = std::max<size_t>(50, window * 4);
+        nextId += static_cast<uint32_t>(chunk);
+        qvn::sim::QvsExchangeFigures f;
+        if (!qvn::sim::QvsExchange(
+                qvs, [&](uint32_t n) { return address(deviceOf(n)); }, chunk, window,
+                [&](uint32_t n) { return qvn::sim::QvsReadAllZml(base + n - 1); }, &f)) {
+          timedOut = true;
+          break;
+        }
+        for (qvn::sim::QvsExchangeFigures::Answer a : f.answers) {
+          deviceOfId[base + a.n - 1] = deviceOf(a.n);
+          a.n = base + a.n - 1;
+          answers.push_back(a);
+          if (a.code == 200) latencies.push_back(a.ms);
+        }
       }
+      stop = true;
+      cycler.join();
+      if (timedOut) {
+        std::fprintf(stderr, "qvn-perf: requests to the program timed out\n");
+        if (!keepLog.empty()) CopyFile(logFile, keepLog, 0644);
+        return 1;
+      }
+      const double rowSeconds = std::chrono::duration<double>(Clock::now() - rowStart).count();
+      // Settled: the pager's last state (in its rack) has arrived, and for
+      // two seconds the service has got nothing more.
+      for (int waited = 0; waited < 120; ++waited) {
+        const std::vector<bool> states = pagerStates(mark);
+        const uint64_t before = qvs.LastSeq();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (!states.empty() && states.back() && qvs.LastSeq() == before) break;
+      }
+      // Logins and Logouts unseen: the pager's moves that no change of its
+      // state at the service tells (it was in before the row). A move the
+      // program did not notice (its engine busy through a short absence) has
+      // no message; one the program refused is counted from its log.
+      const std::vector<bool> states = pagerStates(mark);
+      int changes = 0;
+      bool was = true;
+      for (const bool in : states) {
+        if (in != was) ++changes;
+        was = in;
+      }
+      const int loginsUnseen = std::max(0, moves - changes);
+      // Results lost after a 200: reads answered Completion whose
+      // keyValueResponse never came.
+      std::map<uint32_t, uint64_t> responded;  // read id -> its keyValueResponse's record
+      std::vector<uint64_t> pagerUploads;
+      for (const qvn::sim::QvsRecord& r : qvs.Records()) {
+        if (r.seq <= mark || r.kind != "request") continue;
+        if (r.className == "keyValueResponse") responded.emplace(zmlId(r.zml), r.seq);
+        if (r.className == "keyValueRequest" && fromDevice(r, pager)) pagerUploads.push_back(r.seq);
+      }
+      // Reads of the pager from the image the program holds whose values
+      // came after their Completion: the pager's last upload before a read's
+      // keyValueResponse (which follows its values) came after the read's
+      // Completion, with no Login of the pager between them. (With one, the
+      // program did not hold the pager when it answered, and the read waited
+      // for the pager's own read in the rack, as a read over the line does,
+      // Completion first.)
+      std::vector<uint64_t> pagerLogins;
+      for (const qvn::sim::QvsRecord& r : qvs.Records())
+        if (r.seq > mark && r.kind == "request" && r.className == "Login" &&
+            fromDevice(r, pager) && r.zml.find("<Action>Login</Action>") != std::string::npos)
+          pagerLogins.push_back(r.seq);
+      size_t answered200 = 0, refused320 = 0, failed = 0, resultsLost = 0, valuesLate = 0;
+      for (const auto& a : answers) {
+        if (a.code == 320) {
+          ++refused320;
+        } else if (a.code != 200) {
+          ++failed;
+        }
+        if (a.code != 200) continue;
+        ++answered200;
+        const auto response = responded.find(a.n);
+        if (response == responded.end()) {
+          ++resultsLost;
+          continue;
+        }
+        if (deviceOfId[a.n] != pager) continue;
+        const auto upload =
+            std::lower_bound(pagerUploads.begin(), pagerUploads.end(), response->second);
+        if (upload != pagerUploads.begin() && *std::prev(upload) < a.seq) continue;
+        const uint64_t values = upload == pagerUploads.begin() ? response->second : *std::prev(upload);
+        const auto login = std::upper_bound(pagerLogins.begin(), pagerLogins.end(), a.seq);
+        if (login != pagerLogins.end() && *login < values) continue;
+        ++valuesLate;
+      }
+      std::sort(latencies.begin(), latencies.end());
+      const auto percentile = [&](double p) {
+        return latencies.empty() ? 0.0
+                                 : latencies[std::min(latencies.size() - 1,
+                                                      static_cast<size_t>(p * static_cast<double>(
+                                                                                   latencies.size() - 1) +
+                                                                          0.5))];
+      };
+      std::fprintf(g_out,
+                   "qvs=TRVSerialGtw\tservice=acceptance+completion\tdevices=%s\tbaud=%u\t"
+                   "window=%zu\trequests=%zu\tanswered_200=%zu\trequests_refused=%zu\t"
+                   "failed=%zu\trequests_per_s=%.1f\tmedian_ms=%.3f\tp99_ms=%.3f\tmoves=%d\t"
+                   "logins_unseen=%d\tlogins_refused=%d\tresults_lost=%zu\t"
+                   "values_after_completion=%zu\t"
+                   "uploads_refused=%d\tresponses_refused=%d\town_messages_lost=%d\n",
+                   spread ? "spread" : "one", baud, window, answers.size(), answered200,
+                   refused320, failed, static_cast<double>(answered200) / rowSeconds,
+                   percentile(0.5), percentile(0.99), moves, loginsUnseen,
+                   loginsRefused() - loginsRefusedBefore, resultsLost, valuesLate,
+                   refusedUploads() - uploadsBefore, refusedResponses() - responsesBefore,
+                   ownLost() - lostBefore);
+      std::fflush(g_out);
     }
+  }
+
+  // System calls and CPU of the program's threads a request, one under way,
+  // the pager in its rack and nothing else going on, counted apart from the
+  // timed rows: reads of the pager, and keyValueResponses, which the program
+  // answers with a Completion only.
+  const auto threads = [&] {
+    std::vector<pid_t> ids;
+    const std::string task = "/proc/" + std::to_string(run.Pid()) + "/task";
+    if (DIR* d = opendir(task.c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+      closedir(d);
+    }
+    return ids;
+  };
+  struct Counted {
+    const char* what;
+    std::function<std::string(uint32_t)> zml;
+  };
+  const Counted counted[] = {
+      {"read", [](uint32_t n) { return qvn::sim::QvsReadAllZml(0x90000 + n); }},
+      {"answer",
+       [](uint32_t n) {
+         vlCommonClasses::CKeyValueResponseData response;
+         response.SetId(0x90000 + n);
+         response.objectName = "parameter";
+         response.overallStatus = 200;
+         return response.ToString();
+       }},
+  };
+  for (const Counted& c : counted) {
+    qvs.WaitIdle(std::chrono::seconds(10));
+    const std::vector<pid_t> ids = threads();
+    const qvn::sim::ThreadCostFigures cpu0 = qvn::sim::ThreadCostSoFar(ids);
+    qvn::sim::SyscallCounter syscalls(ids);
+    qvn::sim::QvsExchangeFigures f;
+    if (!qvn::sim::QvsExchange(qvs, address(pager), 300, 1, c.zml, &f) || f.completed == 0) {
+      std::fprintf(stderr, "qvn-perf: counted requests timed out\n");
+      return 1;
+    }
+    const double n = static_cast<double>(f.completed);
+    const qvn::sim::ThreadCostFigures cpu1 = qvn::sim::ThreadCostSoFar(ids);
+    std::fprintf(g_out,
+                 "counted=TRVSerialGtw\trequest=%s\tbaud=%u\twindow=1\trequests=%zu\t"
+                 "median_ms=%.3f\tsyscalls_per_request=%.2f\tcpu_us_per_request=%.1f\n",
+                 c.what, baud, f.completed, f.medianMs,
+                 syscalls.Counting() ? syscalls.Count() / n : -1.0,
+                 (cpu1.cpuUs - cpu0.cpuUs) / n);
+    std::fflush(g_out);
   }
 
   // The deliveries and resends that the burst started have run out.
