@@ -357,6 +357,85 @@ TEST_F(InstallTest, ReadmeSetUpRunsInAStagingFolder) {
   EXPECT_EQ(status, 0) << ReadFile(m_dir / "err");
 }
 
+// The README's install lines up to the install, on a machine prepared as
+// they prepare it: the packages of tools/install-deps.sh and none of the
+// optional ones. The optional package this build found (the benchmark
+// library) is hidden in a private mount namespace (where the machine refuses
+// one, CMake is told not to look for it), the configure runs for real in a
+// fresh build folder of a clone of this tree, and the build is only recorded.
+TEST(ReadmeInstallTest, ConfiguresWithTheBasePackagesAlone) {
+  TempDir dir;
+  std::vector<std::string> steps = qvn::test::ReadmeBlock("install-steps");
+  const auto install = std::find_if(steps.begin(), steps.end(), [](const std::string& line) {
+    return line.find("cmake --install") != std::string::npos;
+  });
+  ASSERT_NE(install, steps.end()) << "README.md's install-steps block installs nothing";
+  steps.erase(install, steps.end());
+  std::string script = "set -eu\nexec 1>&2\ncd '" + dir.Path() + "/clone'\n";
+  for (const std::string& line : steps) script += line + "\n";
+
+  // The clone: every entry of this tree but its build folders and history.
+  ASSERT_TRUE(qvn::platform::MakeDirs(dir / "clone"));
+  for (const auto& entry : std::filesystem::directory_iterator(QVN_SOURCE_DIR)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("build", 0) == 0 || name == ".git") continue;
+    ASSERT_EQ(symlink(entry.path().c_str(), (dir / ("clone/" + name)).c_str()), 0) << name;
+  }
+  const std::string calls = dir / "calls";
+  const std::string fakes = dir / "fakes";
+  ASSERT_TRUE(qvn::platform::MakeDirs(fakes));
+  const struct {
+    const char* name;
+    std::string body;
+  } fakeCommands[] = {
+      {"sudo", "exec \"$@\""},
+      {"apt-get", "echo \"apt-get $*\" >>\"$QVN_TEST_CALLS\"; exit 1"},
+      {"cmake", std::string("if [ \"$1\" = --build ]; then echo \"cmake $*\" >>\"$QVN_TEST_CALLS\"; "
+                            "exit 0; fi\nexec '") +
+                    QVN_CMAKE_COMMAND + "' \"$@\" $QVN_TEST_CMAKE_HIDE"},
+  };
+  for (const auto& fake : fakeCommands) {
+    const std::string path = fakes + "/" + fake.name;
+    WriteFile(path, "#!/bin/sh\n" + fake.body + "\n");
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+
+  std::string hide;  // mount lines, or the CMake option where there are none
+  std::string cmakeHide;
+  const std::string benchmarkConfig = QVN_BENCHMARK_CONFIG_DIR;
+  if (!benchmarkConfig.empty()) {
+    const char* unshare = "/usr/bin/unshare";
+    hide = qvn::test::HideFoldersScript({benchmarkConfig}, {});
+    if (access(unshare, X_OK) != 0 || RunToEnd(unshare, {"-rm", "sh", "-c", hide}, 30000) != 0) {
+      hide.clear();
+      cmakeHide = "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON";
+    }
+  }
+  const std::string err = dir / "steps.err";
+  int status = -1;
+  {
+    ScopedEnv path("PATH", fakes + ":" + getenv("PATH"));
+    ScopedEnv record("QVN_TEST_CALLS", calls);
+    ScopedEnv cmakeOption("QVN_TEST_CMAKE_HIDE", cmakeHide);
+    if (hide.empty())
+      status = RunToEnd("/bin/bash", {"-c", script}, 300000, err);
+    else
+      status = RunToEnd("/usr/bin/unshare",
+                        {"-rm", "sh", "-c", "set -e\n" + hide + "exec /bin/bash -c \"$1\"", "sh",
+                         script},
+                        300000, err);
+  }
+  const std::string output = ReadFile(err);
+  ASSERT_EQ(status, 0) << script << output;
+  EXPECT_TRUE(qvn::sim::PathExists(dir / "clone/build/CMakeCache.txt"));
+  // One line says what is left out and which package brings it.
+  EXPECT_EQ(qvn::sim::CountInFile(err, "-- Benchmarks left out"), 1) << output;
+  EXPECT_NE(output.find("libbenchmark-dev"), std::string::npos) << output;
+  const std::string recorded = ReadFile(calls);
+  EXPECT_EQ(recorded.find("apt-get"), std::string::npos) << "a package is missing:\n" << recorded;
+  EXPECT_NE(recorded.find("cmake --build build"), std::string::npos) << recorded;
+}
+
 // The README's recipe for running the pager program by hand, as it stands,
 // in a temporary folder from a clone whose build/ is this build (`cmake` only
 // recorded) and in a private network: the simulated central unit is COM1
