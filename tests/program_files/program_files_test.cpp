@@ -134,6 +134,19 @@ class ProgramFilesTest : public ProgramTest<::testing::TestWithParam<Program>> {
   ChildProcess m_child;
 };
 
+// A healthy start (the management service there, no port definition file as
+// without the host router, the settings as a first start makes them) and a
+// request answered write no ERROR line: an administrator filtering on errors
+// sees only what asks for action.
+TEST_P(ProgramFilesTest, HealthyStartWritesNoErrorLine) {
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheLog());
+  EXPECT_TRUE(AnswersARequest()) << Output();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly());
+  EXPECT_EQ(CountInFile(m_env / "out0", kTerminated), 1) << Output();
+  EXPECT_EQ(CountInFile(m_env / "out0", "ERROR "), 0) << Output();
+  EXPECT_EQ(ReadFile(m_env / "err0"), "");
+}
+
 // The log folder on a filesystem with no room left: the program starts,
 // answers and stops as usual. Its log lines are lost, which stderr is told
 // once, naming both files and the error; its output still has every line.
