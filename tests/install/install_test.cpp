@@ -185,6 +185,34 @@ TEST_F(InstallTest, ProgramsToolsAndUnitsLandBelowThePrefix) {
   EXPECT_EQ(info.st_mode & 0777, 0755u);
 }
 
+// The README and the architecture page go into the documentation folder, and
+// each installed program's usage names the README there, wherever the
+// install put the prefix.
+TEST_F(InstallTest, ProgramsHelpPointsToTheInstalledDocumentation) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  for (const std::string program : kPrograms) {
+    if (!Built(program)) continue;
+    SCOPED_TRACE(program);
+    const std::string out = m_dir / (program + ".help");
+    qvn::sim::ChildProcess help;
+    ASSERT_TRUE(help.Start(Binary(program), {"--help"}, out, m_dir / "help.err"));
+    int status = -1;
+    ASSERT_TRUE(help.WaitExit(30000, &status));
+    EXPECT_EQ(status, 0);
+    const std::string usage = ReadFile(out);
+    const std::string lead = "exit statuses: ";
+    const size_t at = usage.find(lead);
+    ASSERT_NE(at, std::string::npos) << usage;
+    const std::string named = usage.substr(at + lead.size(), usage.find(')', at) - at - lead.size());
+    EXPECT_NE(named.find("/stage/"), std::string::npos) << named;  // not the checkout's
+    EXPECT_TRUE(ReadFile(named) == ReadFile(QVN_SOURCE_DIR "/README.md")) << named;
+    const std::string docs = named.substr(0, named.rfind('/'));
+    EXPECT_TRUE(ReadFile(docs + "/architecture.md") ==
+                ReadFile(QVN_SOURCE_DIR "/doc/architecture.md"))
+        << docs;
+  }
+}
+
 // An install over an existing system (a reinstall, an upgrade) makes no
 // change to the device-link folder an administrator has set up: its mode and
 // the links in it stay as they are.
