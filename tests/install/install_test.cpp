@@ -352,6 +352,19 @@ TEST_F(InstallTest, ReadmeSetUpRunsInAStagingFolder) {
   std::sort(installed.begin(), installed.end());
   EXPECT_EQ(listed, installed);
   EXPECT_FALSE(installed.empty());
+  // The README's build makes what the install installs, and may make no more:
+  // every program and tool installed is one of the targets it names.
+  const size_t build = recorded.find("cmake --build build");
+  ASSERT_NE(build, std::string::npos) << recorded;
+  std::stringstream buildLine(recorded.substr(build, recorded.find('\n', build) - build));
+  std::vector<std::string> targets;
+  for (std::string word; buildLine >> word;) targets.push_back(word);
+  ASSERT_NE(std::find(targets.begin(), targets.end(), "--target"), targets.end()) << recorded;
+  for (const auto& entry : std::filesystem::directory_iterator(sbin)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(std::find(targets.begin(), targets.end(), name), targets.end())
+        << name << " is installed but not built by: " << recorded;
+  }
   const std::string link = StagedRoot() + "/dev/COM1";
   const std::string device = LinkTargetOf(link);
   EXPECT_EQ(device.rfind("/dev/serial/by-id/", 0), 0u) << link << " -> " << device;
@@ -478,7 +491,7 @@ TEST(ReadmeByHandTest, ProgramRunsOnTheSimulatorsTerminal) {
   std::string script = "set -eu\ncd '" + dir.Path() + "/clone'\n";
   for (const std::string& line : steps) {
     script += line + "\n";
-    if (line.find("trv-cu-sim") != std::string::npos)
+    if (line.rfind("build/tools/trv-cu-sim", 0) == 0)
       script += "for i in $(seq 3000); do [ -L \"$QVN_ROOT/dev/COM1\" ] && break; sleep 0.01; done\n";
   }
   ASSERT_TRUE(qvn::platform::MakeDirs(dir / "clone"));
@@ -521,6 +534,9 @@ TEST(ReadmeByHandTest, ProgramRunsOnTheSimulatorsTerminal) {
                                      30000))
       << ReadFile(log) << ReadFile(dir / "err");
   EXPECT_EQ(ReadFile(log).find("/dev/ttyS"), std::string::npos) << ReadFile(log);
+  // The simulated management service hears the module's Login.
+  EXPECT_TRUE(qvn::sim::WaitForText(demo + "/qvs.jsonl", "\"userId\":\"C12-ABCD1234\"", 30000))
+      << ReadFile(demo + "/qvs.jsonl") << ReadFile(log);
   EXPECT_EQ(LinkTargetOf(link).rfind("/dev/pts/", 0), 0u) << LinkTargetOf(link);
   {
     ScopedEnv root("QVN_ROOT", demo + "/root");
@@ -529,7 +545,9 @@ TEST(ReadmeByHandTest, ProgramRunsOnTheSimulatorsTerminal) {
   int status = -1;
   ASSERT_TRUE(run.WaitExit(30000, &status)) << ReadFile(dir / "err");
   EXPECT_EQ(status, 0) << script << ReadFile(dir / "err");
-  EXPECT_EQ(ReadFile(dir / "calls"), "cmake -S . -B build -G Ninja\ncmake --build build -j4\n");
+  EXPECT_EQ(ReadFile(dir / "calls"),
+            "cmake -S . -B build -G Ninja\n"
+            "cmake --build build -j4 --target TRVSerialGtw trv-cu-sim qvs-sim qvn-reg qvn-event\n");
   // The simulator's end takes its link with it.
   EXPECT_TRUE(qvn::test::WaitUntil([&] { return !qvn::sim::PathExists(link); }, 30000))
       << LinkTargetOf(link);
