@@ -179,11 +179,9 @@ TEST_F(ParameterImage, BeepAreaHoldsTheCodesAndTheirEndOffsets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     qvn::test::LogLines::Instance().Clear();
-    BeepCodes beep;
-    beep.tableAddress = c.table;
-    beep.areaAddress = c.area;
+    const BeepCodes beep(c.table, static_cast<uint32_t>(c.codes.size()), c.area);
     std::string image(c.size, '\0');
-    EXPECT_EQ(WriteBeepArea(beep, c.codes, image, c.windowStart), c.notWritten);
+    EXPECT_EQ(beep.WriteArea(c.codes, image, c.windowStart), c.notWritten);
     EXPECT_EQ(image, Patched(std::string(c.size, '\0'), c.patches));
     if (c.log) {
       EXPECT_EQ(LoggedError(c.log), 1) << AllLog();
@@ -219,16 +217,17 @@ TEST_F(ParameterImage, DecodesValuesThatDifferFromTheirDefaults) {
     SCOPED_TRACE(c.name);
     qvn::test::LogLines::Instance().Clear();
     Values values;
-    BeepCodes beep;
-    beep.codes = {"stale"};
+    // Those of an earlier image, which the read replaces.
+    BeepCodes beep = DecodeBeepCodes(*m_definition, Patched(DefaultPagerImage(), {{0x90, "\x99"}}));
+    ASSERT_EQ(beep.Codes().at(0), "99");
     DecodeParameterImage(*m_definition, Patched(DefaultPagerImage(), c.patches), values, beep);
     EXPECT_EQ(values, c.values);
-    EXPECT_EQ(beep.codes, c.beepCodes);
-    EXPECT_EQ(DecodeBeepCodes(*m_definition, Patched(DefaultPagerImage(), c.patches)).codes,
+    EXPECT_EQ(beep.Codes(), c.beepCodes);
+    EXPECT_EQ(DecodeBeepCodes(*m_definition, Patched(DefaultPagerImage(), c.patches)).Codes(),
               c.beepCodes);
-    EXPECT_TRUE(beep.addressesSet);
-    EXPECT_EQ(beep.tableAddress, 0x80u);
-    EXPECT_EQ(beep.areaAddress, 0x90u);
+    EXPECT_TRUE(beep.Placed());
+    EXPECT_EQ(beep.TableAddress(), 0x80u);
+    EXPECT_EQ(beep.AreaAddress(), 0x90u);
     if (c.log) {
       EXPECT_EQ(Logged(c.log), 1) << AllLog();
     }
@@ -274,8 +273,8 @@ TEST_F(ParameterImage, BeepCodesWithOtherAddressesAreLogged) {
   BeepCodes codes;
   DecodeParameterImage(*definition, DefaultPagerImage(), values, codes);
   EXPECT_EQ(LoggedError("The .def entries for beep codes must use the same area addresses."), 1);
-  EXPECT_EQ(codes.tableAddress, 0x80u);
-  EXPECT_EQ(codes.areaAddress, 0x90u);
+  EXPECT_EQ(codes.TableAddress(), 0x80u);
+  EXPECT_EQ(codes.AreaAddress(), 0x90u);
 }
 
 TEST_F(ParameterImage, DefaultImageIsFilledAndHoldsEveryDefaultThatFits) {
