@@ -111,7 +111,7 @@ bool BeepCodes::Holds(const CParameterInfo& info) const {
   if (info.beepCodeNumber >= m_codes.size()) {
     QVN_LOGTS(kLogError, kLogMaskGeneral,
               "Inconsistency error. Beep code nr %u larger than expected (<%u).",
-              info.beepCodeNumber, m_placed ? m_tableLength : 0u);
+              info.beepCodeNumber, static_cast<unsigned>(m_codes.size()));
     return false;
   }
   return true;
