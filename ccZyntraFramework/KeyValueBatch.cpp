@@ -27,44 +27,43 @@ KeyValueAnswer CKeyValueBatch::Walk(const CKeyValueRequestData& request, bool kn
         // A new batch: nothing of an earlier one that was never completed
         // carries over, a reset it asked for included.
         state.pending.clear();
-        state.resetRequested = false;
-        state.open = true;
+        state.resetAtNextWrite = false;
+        state.phase = Phase::kOpen;
         state.openedBy = request.GetId();
-        state.dropped = false;
         break;
       case kKeyValueCompleted:
         // The batch this would close was dropped: written now, it would
         // hold only what came after the drop, answered as the whole batch.
-        if (!state.open && state.dropped) {
+        if (state.phase == Phase::kDropped) {
           refusal = Refusal::kDroppedBatch;
           return KeyValueAnswer::kFailure400;
         }
-        state.open = false;
-        state.completed = true;
+        state.phase = Phase::kIdle;
+        state.reloadAtNextWrite = true;
         break;
       case kKeyValueResetAll:
       case kKeyValueResetAllV2:
-        if (state.open) {
-          state.resetRequested = true;
+        if (state.phase == Phase::kOpen) {
+          state.resetAtNextWrite = true;
           break;
         }
         // What the request gathered for a write is never written, so it must
         // not wait for a later one.
         state.pending.clear();
-        state.resetRequested = false;
+        state.resetAtNextWrite = false;
         call.kind = DeviceCall::kReset;
         return KeyValueAnswer::kCompletion;
       case kKeyValueReadAll:
-        if (!state.open) {
+        if (state.phase != Phase::kOpen) {
           state.pending.clear();
-          state.resetRequested = false;
+          state.resetAtNextWrite = false;
         }
         call.kind = DeviceCall::kRead;
         return KeyValueAnswer::kCompletionAndStatus200;
       case kKeyValueSet:
         // An open batch is kept between requests: more names than any
         // definition has name nothing a write could take.
-        if (state.open && state.pending.size() >= m_maxNames &&
+        if (state.phase == Phase::kOpen && state.pending.size() >= m_maxNames &&
             state.pending.find(action.key) == state.pending.end()) {
           refusal = Refusal::kTooManyNames;
           return KeyValueAnswer::kFailure400;
@@ -76,15 +75,15 @@ KeyValueAnswer CKeyValueBatch::Walk(const CKeyValueRequestData& request, bool kn
     }
   }
 
-  if (state.open) return KeyValueAnswer::kCompletionAndStatus200;
+  if (state.phase == Phase::kOpen) return KeyValueAnswer::kCompletionAndStatus200;
   if (state.pending.empty()) return KeyValueAnswer::kCompletion;
   call.kind = DeviceCall::kWrite;
   call.values = std::move(state.pending);
-  call.reset = state.resetRequested;
+  call.reset = state.resetAtNextWrite;
   state.pending.clear();
-  state.resetRequested = false;
-  call.invalidate = state.completed;
-  state.completed = false;
+  state.resetAtNextWrite = false;
+  call.invalidate = state.reloadAtNextWrite;
+  state.reloadAtNextWrite = false;
   return KeyValueAnswer::kCompletion;
 }
 
@@ -103,15 +102,16 @@ bool CKeyValueBatch::StoreLocked(const std::string& device, State&& state) {
     // later write to carry out a "completed" or a reset, the memory of a
     // dropped batch last; an open batch is never pushed out.
     auto waiting = std::find_if(m_devices.begin(), m_devices.end(), [](const auto& entry) {
-      return !entry.second.open && !entry.second.dropped;
+      return entry.second.phase == Phase::kIdle;
     });
     if (waiting == m_devices.end())
-      waiting = std::find_if(m_devices.begin(), m_devices.end(),
-                             [](const auto& entry) { return !entry.second.open; });
+      waiting = std::find_if(m_devices.begin(), m_devices.end(), [](const auto& entry) {
+        return entry.second.phase != Phase::kOpen;
+      });
     if (waiting != m_devices.end()) {
       m_devices.erase(waiting);
     } else {
-      return !state.open;  // a state that is not a batch is simply not kept
+      return state.phase != Phase::kOpen;  // a state that is not a batch is simply not kept
     }
   }
   m_devices.emplace(device, std::move(state));
@@ -145,8 +145,8 @@ KeyValueAnswer CKeyValueBatch::Handle(const CKeyValueRequestData& request,
                 "Parameter batch for device '%s' refused: \"completed\" for the batch request "
                 "%u opened, which was dropped with %zu values (%s); nothing is written until "
                 "the batch is sent again from its \"synchronized\"",
-                PrintableText(device).c_str(), state.lastDropped.openedBy,
-                state.lastDropped.values, state.lastDropped.why);
+                PrintableText(device).c_str(), state.dropped.openedBy, state.dropped.values,
+                state.dropped.why);
       return KeyValueAnswer::kFailure400;
     }
     if (refusal == Refusal::kTooManyNames) {
@@ -181,17 +181,16 @@ KeyValueAnswer CKeyValueBatch::Handle(const CKeyValueRequestData& request,
 }
 
 bool CKeyValueBatch::DropOpenBatch(State& state, const char* why, DroppedBatch& dropped) {
-  if (!state.open) return false;
+  if (state.phase != Phase::kOpen) return false;
   dropped.openedBy = state.openedBy;
   dropped.values = state.pending.size();
   dropped.why = why;
   // What the batch gathered goes, its reset with it ("synchronized" began it
   // afresh); a reload left by a batch completed before it stays.
   state.pending.clear();
-  state.resetRequested = false;
-  state.open = false;
-  state.dropped = true;
-  state.lastDropped = dropped;
+  state.resetAtNextWrite = false;
+  state.phase = Phase::kDropped;
+  state.dropped = dropped;
   return true;
 }
 
@@ -229,7 +228,9 @@ void CKeyValueBatch::DropAll() {
 size_t CKeyValueBatch::OpenBatches() const {
   std::lock_guard<std::mutex> lock(m_lock);
   return static_cast<size_t>(std::count_if(m_devices.begin(), m_devices.end(),
-                                           [](const auto& entry) { return entry.second.open; }));
+                                           [](const auto& entry) {
+                                             return entry.second.phase == Phase::kOpen;
+                                           }));
 }
 
 }  // namespace vlCommonClasses

@@ -90,16 +90,22 @@ class CKeyValueBatch {
     size_t values = 0;      // values it had gathered
     const char* why = "";   // why it was dropped, as its line said
   };
+  // Where a device's batch stands: none, open (gathering values), or dropped
+  // open and awaiting its "synchronized".
+  enum class Phase { kIdle, kOpen, kDropped };
   struct State {
+    Phase phase = Phase::kIdle;
+    uint32_t openedBy = 0;  // while open: the id of the request that opened it
+    DroppedBatch dropped;   // while dropped
     std::map<std::string, std::string> pending;
-    bool open = false;
-    bool completed = false;
-    bool resetRequested = false;
-    uint32_t openedBy = 0;  // while open
-    bool dropped = false;   // an open batch was dropped since the last "synchronized"
-    DroppedBatch lastDropped;
+    // A batch was completed: the definitions are read again after the next
+    // write.
+    bool reloadAtNextWrite = false;
+    // A reset was asked inside a batch: the write that ends it, or the next
+    // one when it ended with nothing to write, writes over the defaults.
+    bool resetAtNextWrite = false;
     bool IsIdle() const {
-      return !open && !completed && !resetRequested && !dropped && pending.empty();
+      return phase == Phase::kIdle && !reloadAtNextWrite && !resetAtNextWrite && pending.empty();
     }
   };
   // What a request asks of the device side once the state is settled.
