@@ -32,8 +32,14 @@ KeyValueAnswer CKeyValueBatch::Walk(const CKeyValueRequestData& request, bool kn
         state.openedBy = request.GetId();
         break;
       case kKeyValueCompleted:
-        // The batch this would close was dropped: written now, it would
-        // hold only what came after the drop, answered as the whole batch.
+        // The close of a dropped batch: written now, it would hold only what
+        // came after the drop, answered as the whole batch. Sent again (its
+        // id), it is the same close, whatever the phase: it would close a
+        // batch sent again before its end.
+        if (state.refusedClose && state.refusedClose->closedBy == request.GetId()) {
+          refusal = Refusal::kCloseSentAgain;
+          return KeyValueAnswer::kFailure400;
+        }
         if (state.phase == Phase::kDropped) {
           refusal = Refusal::kDroppedBatch;
           return KeyValueAnswer::kFailure400;
@@ -102,7 +108,7 @@ bool CKeyValueBatch::StoreLocked(const std::string& device, State&& state) {
     // later write to carry out a "completed" or a reset, the memory of a
     // dropped batch last; an open batch is never pushed out.
     auto waiting = std::find_if(m_devices.begin(), m_devices.end(), [](const auto& entry) {
-      return entry.second.phase == Phase::kIdle;
+      return entry.second.phase == Phase::kIdle && !entry.second.refusedClose;
     });
     if (waiting == m_devices.end())
       waiting = std::find_if(m_devices.begin(), m_devices.end(), [](const auto& entry) {
@@ -140,13 +146,16 @@ KeyValueAnswer CKeyValueBatch::Handle(const CKeyValueRequestData& request,
                 PrintableText(device).c_str());
       return KeyValueAnswer::kFailure400;
     }
-    if (refusal == Refusal::kDroppedBatch) {
+    if (refusal == Refusal::kDroppedBatch || refusal == Refusal::kCloseSentAgain) {
+      // The refusal itself is kept: the batch has had its close.
+      const DroppedBatch batch = refusal == Refusal::kDroppedBatch
+                                     ? RefuseClose(found->second, request.GetId())
+                                     : *state.refusedClose;
       QVN_LOGTS(kLogError, kLogMaskGeneral,
                 "Parameter batch for device '%s' refused: \"completed\" for the batch request "
                 "%u opened, which was dropped with %zu values (%s); nothing is written until "
                 "the batch is sent again from its \"synchronized\"",
-                PrintableText(device).c_str(), state.dropped.openedBy, state.dropped.values,
-                state.dropped.why);
+                PrintableText(device).c_str(), batch.openedBy, batch.values, batch.why);
       return KeyValueAnswer::kFailure400;
     }
     if (refusal == Refusal::kTooManyNames) {
@@ -192,6 +201,14 @@ bool CKeyValueBatch::DropOpenBatch(State& state, const char* why, DroppedBatch& 
   state.phase = Phase::kDropped;
   state.dropped = dropped;
   return true;
+}
+
+CKeyValueBatch::DroppedBatch CKeyValueBatch::RefuseClose(State& state, uint32_t closedBy) {
+  state.dropped.closedBy = closedBy;
+  state.refusedClose = state.dropped;
+  state.dropped = DroppedBatch();
+  state.phase = Phase::kIdle;
+  return *state.refusedClose;
 }
 
 void CKeyValueBatch::LogDropped(const std::string& device, const DroppedBatch& dropped) {
