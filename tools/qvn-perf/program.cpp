@@ -3,6 +3,9 @@
 
 #include <dirent.h>
 
+#include <fstream>
+#include <mutex>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -19,6 +22,66 @@
 #include "zml_data/KeyValueData.h"
 
 namespace qvn::perf {
+
+namespace {
+
+// Counts the lines of the program's two log files that hold each text, as
+// they are written: the files take turns, each emptied when it is taken up
+// again, so counting a file once at the end would miss what was written
+// before it was emptied.
+class LogWatch {
+ public:
+  LogWatch(std::string base, std::vector<std::string> texts)
+      : m_base(std::move(base)), m_texts(std::move(texts)), m_counts(m_texts.size()) {
+    m_thread = std::thread([this] {
+      while (!m_stop) {
+        Poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      Poll();
+    });
+  }
+  ~LogWatch() {
+    m_stop = true;
+    m_thread.join();
+  }
+  // Lines with text n seen so far.
+  int Count(size_t n) {
+    Poll();
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_counts[n];
+  }
+
+ private:
+  void Poll() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (int file = 0; file < 2; ++file) {
+      std::ifstream in(m_base + std::to_string(file + 1) + ".log", std::ios::binary);
+      if (!in) continue;
+      in.seekg(0, std::ios::end);
+      const std::streamoff size = in.tellg();
+      if (size < m_offsets[file]) m_offsets[file] = 0;  // emptied and begun again
+      in.seekg(m_offsets[file]);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (in.eof()) break;  // a line still being written: read it whole next time
+        m_offsets[file] = in.tellg();
+        for (size_t n = 0; n < m_texts.size(); ++n)
+          if (line.find(m_texts[n]) != std::string::npos) ++m_counts[n];
+      }
+    }
+  }
+
+  const std::string m_base;
+  const std::vector<std::string> m_texts;
+  std::mutex m_lock;
+  std::vector<int> m_counts;
+  std::streamoff m_offsets[2] = {0, 0};
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+}  // namespace
 
 int Program(const std::string& env, const std::string& binary, const std::string& defs,
             unsigned baud, int seconds, const std::string& keepLog) {
@@ -86,21 +149,18 @@ int Program(const std::string& env, const std::string& binary, const std::string
                         [](uint32_t n) { return qvn::sim::QvsReadAllZml(n); }, &warm);
   const std::string logFile = run.LogFile();
   // Lines of the program's log: what the trees before this one refused at
-  // DEBUG, and every message of the program's own refused or given up.
-  const auto refusedUploads = [&] {
-    return qvn::sim::CountInFile(logFile, "Failed to send keyValueRequest to QVS");
-  };
-  const auto refusedResponses = [&] {
-    return qvn::sim::CountInFile(logFile, "Failed to send keyValueResponse");
-  };
-  // A Login or Logout the program's sender refused (every tree logs it so).
-  const auto loginsRefused = [&] {
-    return qvn::sim::CountInFile(logFile, "Failed to send Login (action = ");
-  };
+  // DEBUG, a Login or Logout its sender refused (every tree logs it so), and
+  // every message of the program's own refused or given up.
+  enum { kUploads, kResponses, kLogins, kNotSent, kNotDelivered, kHeldBack };
+  LogWatch log(logFile.substr(0, logFile.size() - std::string("1.log").size()),
+               {"Failed to send keyValueRequest to QVS", "Failed to send keyValueResponse",
+                "Failed to send Login (action = ", "not sent to QVS", "not delivered to QVS",
+                "Failed to send held-back"});
+  const auto refusedUploads = [&] { return log.Count(kUploads); };
+  const auto refusedResponses = [&] { return log.Count(kResponses); };
+  const auto loginsRefused = [&] { return log.Count(kLogins); };
   const auto ownLost = [&] {
-    return qvn::sim::CountInFile(logFile, "not sent to QVS") +
-           qvn::sim::CountInFile(logFile, "not delivered to QVS") +
-           qvn::sim::CountInFile(logFile, "Failed to send held-back");
+    return log.Count(kNotSent) + log.Count(kNotDelivered) + log.Count(kHeldBack);
   };
   const auto fromDevice = [](const qvn::sim::QvsRecord& r, const std::string& device) {
     return r.orig.rfind(device + "@", 0) == 0;
