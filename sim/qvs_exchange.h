@@ -42,7 +42,7 @@ struct QvsExchangeFigures {
 // Sends `total` requests to `to`, at most `window` without their Completion
 // (or an answer with a code other than 200, which ends a request as
 // refused); request n (from 1) carries `zml(n)`. False when no answer comes
-// within 30 s.
+// within 30 s, with the figures of what was answered until then.
 bool QvsExchange(QvsSim& sim, const std::string& to, size_t total, size_t window,
                  const std::function<std::string(uint32_t)>& zml, QvsExchangeFigures* out);
 // The same, request n going to `to(n)`.

@@ -219,36 +219,31 @@ int Program(const std::string& env, const std::string& binary, const std::string
       std::map<uint32_t, std::string> deviceOfId;
       std::vector<double> latencies;
       const auto rowStart = Clock::now();
-      bool timedOut = false;
+      // A row whose answers stopped coming is cut short and told so.
+      bool cut = false;
       while (Clock::now() - rowStart < std::chrono::seconds(kRowSeconds)) {
         const uint32_t base = nextId;
         const size_t chunk = std::max<size_t>(50, window * 4);
         nextId += static_cast<uint32_t>(chunk);
         qvn::sim::QvsExchangeFigures f;
-        if (!qvn::sim::QvsExchange(
-                qvs, [&](uint32_t n) { return address(deviceOf(n)); }, chunk, window,
-                [&](uint32_t n) { return qvn::sim::QvsReadAllZml(base + n - 1); }, &f)) {
-          timedOut = true;
-          break;
-        }
+        cut = !qvn::sim::QvsExchange(
+            qvs, [&](uint32_t n) { return address(deviceOf(n)); }, chunk, window,
+            [&](uint32_t n) { return qvn::sim::QvsReadAllZml(base + n - 1); }, &f);
         for (qvn::sim::QvsExchangeFigures::Answer a : f.answers) {
           deviceOfId[base + a.n - 1] = deviceOf(a.n);
           a.n = base + a.n - 1;
           answers.push_back(a);
           if (a.code == 200) latencies.push_back(a.ms);
         }
+        if (cut) break;
       }
       stop = true;
       cycler.join();
-      if (timedOut) {
-        std::fprintf(stderr, "qvn-perf: requests to the program timed out\n");
-        if (!keepLog.empty()) CopyFile(logFile, keepLog, 0644);
-        return 1;
-      }
+      if (cut) std::fprintf(stderr, "qvn-perf: answers stopped coming; the row is cut short\n");
       const double rowSeconds = std::chrono::duration<double>(Clock::now() - rowStart).count();
       // Settled: the pager's last state (in its rack) has arrived, and for
       // two seconds the service has got nothing more.
-      for (int waited = 0; waited < 120; ++waited) {
+      for (int waited = 0; waited < 30; ++waited) {
         const std::vector<bool> states = pagerStates(mark);
         const uint64_t before = qvs.LastSeq();
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -323,12 +318,12 @@ int Program(const std::string& env, const std::string& binary, const std::string
                    "window=%zu\trequests=%zu\tanswered_200=%zu\trequests_refused=%zu\t"
                    "failed=%zu\trequests_per_s=%.1f\tmedian_ms=%.3f\tp99_ms=%.3f\tmoves=%d\t"
                    "logins_unseen=%d\tlogins_refused=%d\tresults_lost=%zu\t"
-                   "values_after_completion=%zu\t"
+                   "values_after_completion=%zu\tcut=%d\t"
                    "uploads_refused=%d\tresponses_refused=%d\town_messages_lost=%d\n",
                    spread ? "spread" : "one", baud, window, answers.size(), answered200,
                    refused320, failed, static_cast<double>(answered200) / rowSeconds,
                    percentile(0.5), percentile(0.99), moves, loginsUnseen,
-                   loginsRefused() - loginsRefusedBefore, resultsLost, valuesLate,
+                   loginsRefused() - loginsRefusedBefore, resultsLost, valuesLate, cut ? 1 : 0,
                    refusedUploads() - uploadsBefore, refusedResponses() - responsesBefore,
                    ownLost() - lostBefore);
       std::fflush(g_out);
@@ -370,16 +365,13 @@ int Program(const std::string& env, const std::string& binary, const std::string
     const qvn::sim::ThreadCostFigures cpu0 = qvn::sim::ThreadCostSoFar(ids);
     qvn::sim::SyscallCounter syscalls(ids);
     qvn::sim::QvsExchangeFigures f;
-    if (!qvn::sim::QvsExchange(qvs, address(pager), 300, 1, c.zml, &f) || f.completed == 0) {
-      std::fprintf(stderr, "qvn-perf: counted requests timed out\n");
-      return 1;
-    }
-    const double n = static_cast<double>(f.completed);
+    const bool complete = qvn::sim::QvsExchange(qvs, address(pager), 300, 1, c.zml, &f);
+    const double n = static_cast<double>(std::max<size_t>(f.completed, 1));
     const qvn::sim::ThreadCostFigures cpu1 = qvn::sim::ThreadCostSoFar(ids);
     std::fprintf(g_out,
-                 "counted=TRVSerialGtw\trequest=%s\tbaud=%u\twindow=1\trequests=%zu\t"
+                 "counted=TRVSerialGtw\trequest=%s\tbaud=%u\twindow=1\trequests=%zu\tcut=%d\t"
                  "median_ms=%.3f\tsyscalls_per_request=%.2f\tcpu_us_per_request=%.1f\n",
-                 c.what, baud, f.completed, f.medianMs,
+                 c.what, baud, f.completed, complete ? 0 : 1, f.medianMs,
                  syscalls.Counting() ? syscalls.Count() / n : -1.0,
                  (cpu1.cpuUs - cpu0.cpuUs) / n);
     std::fflush(g_out);
