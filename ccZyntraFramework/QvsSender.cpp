@@ -94,7 +94,7 @@ int CallIdOf(const std::string& originUser) {
 // delivery is reported there, in one line, not by the transport's own lines.
 class CQvsTrackedDistribution : public CZKTDistribution {
  public:
-  CQvsTrackedDistribution(std::shared_ptr<CQvsQueues> queues, std::string queue, uint64_t entry,
+  CQvsTrackedDistribution(std::weak_ptr<CQvsQueues> queues, std::string queue, uint64_t entry,
                           std::string name)
       : m_queues(std::move(queues)), m_queue(std::move(queue)), m_entry(entry),
         m_name(std::move(name)) {}
@@ -115,7 +115,8 @@ class CQvsTrackedDistribution : public CZKTDistribution {
   bool TransferFailureIsError() const override { return false; }
 
  private:
-  std::shared_ptr<CQvsQueues> m_queues;
+  // Its queue holds it: it holds no reference back, or neither would end.
+  std::weak_ptr<CQvsQueues> m_queues;
   const std::string m_queue;  // its origin user
   const uint64_t m_entry;     // 0: a report, in no queue
   const std::string m_name;
@@ -129,7 +130,12 @@ class CQvsQueues : public std::enable_shared_from_this<CQvsQueues> {
  public:
   CQvsQueues(std::string address, uint32_t delayMs)
       : m_address(std::move(address)), m_delayMs(delayMs) {}
-  ~CQvsQueues() { StopTimer(); }
+  ~CQvsQueues() {
+    StopTimer();
+    for (auto& queue : m_queues)
+      for (Entry& entry : queue.second.entries)
+        if (entry.distribution) entry.distribution->Release();
+  }
 
   void Attach(DistributionSink sink) {
     StartTimer();
@@ -448,7 +454,7 @@ class CQvsQueues : public std::enable_shared_from_this<CQvsQueues> {
 
   CQvsTrackedDistribution* Make(const CZMLData& payload, const std::string& user, bool acceptance,
                                 uint64_t id, const std::string& name, bool unordered) {
-    auto* distribution = new CQvsTrackedDistribution(shared_from_this(), user, id, name);
+    auto* distribution = new CQvsTrackedDistribution(weak_from_this(), user, id, name);
     if (!user.empty()) distribution->originUser = user;
     // A report takes a key that no message uses for a long while (one shared
     // with a device's by chance only waits for that one).
@@ -708,8 +714,14 @@ void CQvsTrackedDistribution::OnAddressFinished(CDistributionAddress* address) {
   CZKTDistribution::OnAddressFinished(address);
   // The result codes from kResultZlnFailure on say the transport or the
   // delivery supervision gave up; any status the service gave means it got it.
-  m_queues->Finished(m_queue, m_entry, address ? address->GetStatusCode() : kResultSendFailed,
-                     m_name);
+  const int status = address ? address->GetStatusCode() : kResultSendFailed;
+  if (const std::shared_ptr<CQvsQueues> queues = m_queues.lock()) {
+    queues->Finished(m_queue, m_entry, status, m_name);
+  } else if (status >= kResultZlnFailure && m_entry != 0) {
+    // The sender has gone: the line is all that is left to tell.
+    QVN_LOG(kLogError, kLogMaskGeneral, "%s not delivered to QVS: %s", m_name.c_str(),
+            GivenUpBecause(status));
+  }
 }
 
 // ---- CQvsAdmission

@@ -744,6 +744,7 @@ class KeyValueRequestsTest : public QvsRedeliveryTest {
     request.objectName = "parameter";
     request.actions = std::move(actions);
     auto* service = new AnswerRecorder(m_sink);  // reference counted
+    if (m_service) m_service->Release();
     m_service = service;
     requests.Handle(*service, request, "C12-1", batch, access);
     return service->answers;
@@ -822,7 +823,6 @@ TEST_F(KeyValueRequestsTest, AReadFromWhatIsHeldIsAnsweredAfterItsValues) {
   EXPECT_EQ(StatusOf(1), 200);
   m_sink.Finish(1, 200);
 
-  m_service->Release();
   EXPECT_EQ(Handle({ReadAllAction()}), std::vector<std::string>{});
   m_sink.Finish(2, kResultZfwTimeout);
   EXPECT_EQ(Answers(), std::vector<std::string>{"320@3"});
@@ -846,19 +846,15 @@ TEST_F(KeyValueRequestsTest, RefusalsAndResultsFollowTheAnswer) {
 
   access.write = [&] { return false; };
   access.busy = true;
-  m_service->Release();
   EXPECT_EQ(Handle({SetAction("a", "1")}), std::vector<std::string>{"320@1"});
   access.busy = false;
 
   // Lines held open: reads over the line, each holding its room.
   access.read = [] { return true; };
   for (size_t n = 1; n < CQvsBudget::kDeviceQueued; ++n) {
-    m_service->Release();
-    Handle({ReadAllAction()});
+      Handle({ReadAllAction()});
   }
-  m_service->Release();
   EXPECT_EQ(Handle({ReadAllAction()}), std::vector<std::string>{"Completion@1"});
-  m_service->Release();
   access.write = [&] {
     ++writes;
     return true;
