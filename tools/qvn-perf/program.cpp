@@ -151,11 +151,11 @@ int Program(const std::string& env, const std::string& binary, const std::string
   // Lines of the program's log: what the trees before this one refused at
   // DEBUG, a Login or Logout its sender refused (every tree logs it so), and
   // every message of the program's own refused or given up.
-  enum { kUploads, kResponses, kLogins, kNotSent, kNotDelivered, kHeldBack };
+  enum { kUploads, kResponses, kLogins, kNotSent, kNotDelivered, kHeldBack, kReplaced };
   LogWatch log(logFile.substr(0, logFile.size() - std::string("1.log").size()),
                {"Failed to send keyValueRequest to QVS", "Failed to send keyValueResponse",
                 "Failed to send Login (action = ", "not sent to QVS", "not delivered to QVS",
-                "Failed to send held-back"});
+                "Failed to send held-back", "replaced by a later login state"});
   const auto refusedUploads = [&] { return log.Count(kUploads); };
   const auto refusedResponses = [&] { return log.Count(kResponses); };
   const auto loginsRefused = [&] { return log.Count(kLogins); };
@@ -193,6 +193,8 @@ int Program(const std::string& env, const std::string& binary, const std::string
       const int responsesBefore = refusedResponses();
       const int lostBefore = ownLost();
       const int loginsRefusedBefore = loginsRefused();
+      // Login states the sender replaced before they went (this tree only).
+      const int replacedBefore = log.Count(kReplaced);
       const uint64_t mark = qvs.LastSeq();
       const auto deviceOf = [&](uint32_t n) {
         return spread ? devices[(n - 1) % std::min(window, devices.size())] : pager;
@@ -317,12 +319,13 @@ int Program(const std::string& env, const std::string& binary, const std::string
                    "qvs=TRVSerialGtw\tservice=acceptance+completion\tdevices=%s\tbaud=%u\t"
                    "window=%zu\trequests=%zu\tanswered_200=%zu\trequests_refused=%zu\t"
                    "failed=%zu\trequests_per_s=%.1f\tmedian_ms=%.3f\tp99_ms=%.3f\tmoves=%d\t"
-                   "logins_unseen=%d\tlogins_refused=%d\tresults_lost=%zu\t"
+                   "logins_unseen=%d\tlogins_replaced=%d\tlogins_refused=%d\tresults_lost=%zu\t"
                    "values_after_completion=%zu\tcut=%d\t"
                    "uploads_refused=%d\tresponses_refused=%d\town_messages_lost=%d\n",
                    spread ? "spread" : "one", baud, window, answers.size(), answered200,
                    refused320, failed, static_cast<double>(answered200) / rowSeconds,
                    percentile(0.5), percentile(0.99), moves, loginsUnseen,
+                   log.Count(kReplaced) - replacedBefore,
                    loginsRefused() - loginsRefusedBefore, resultsLost, valuesLate, cut ? 1 : 0,
                    refusedUploads() - uploadsBefore, refusedResponses() - responsesBefore,
                    ownLost() - lostBefore);
