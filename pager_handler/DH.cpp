@@ -93,6 +93,14 @@ bool CDH::GetParameters(const std::string& deviceId) {
   LoadDefinitions(true);
   {
     CCriticalSectionLock lock(m_lock);
+    // A device the program does not hold (gone, or not announced yet) cannot
+    // be read: a busy engine would only queue the read and fail it later, its
+    // request meanwhile waiting with its room held.
+    if (m_devices.count(deviceId) == 0) {
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Read of '%s' refused: the device is not known",
+                PrintableText(deviceId).c_str());
+      return false;
+    }
     // The device is being read for the write that waits on it. Asked of the
     // engine, this read could be merged into that one, which feeds the write
     // and reports nothing: it shares the read, and reports once the write

@@ -180,6 +180,27 @@ int Program(const std::string& env, const std::string& binary, const std::string
     return in;
   };
 
+  // Waits until the pager's last state at the service is in its rack and
+  // `missing` (what is still to come) is 0, or until neither has moved for
+  // 20 s; at most five minutes.
+  const auto settle = [&](const std::function<size_t()>& missing) {
+    const auto start = Clock::now();
+    auto moved = start;
+    size_t lastMissing = ~size_t{0};
+    size_t lastStates = 0;
+    while (Clock::now() - start < std::chrono::minutes(5) &&
+           Clock::now() - moved < std::chrono::seconds(20)) {
+      const std::vector<bool> states = pagerStates(0);
+      const size_t now = missing();
+      if (!states.empty() && states.back() && now == 0) break;
+      if (now != lastMissing || states.size() != lastStates) moved = Clock::now();
+      lastMissing = now;
+      lastStates = states.size();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    qvs.WaitIdle(std::chrono::seconds(10));
+  };
+
   // Rows of reads, one pager's or spread over the devices, with 1, 8 and 32
   // under way, each for `kRowSeconds` while the pager leaves its rack for a
   // second every three; then what the service got once all has settled.
@@ -243,14 +264,20 @@ int Program(const std::string& env, const std::string& binary, const std::string
       cycler.join();
       if (cut) std::fprintf(stderr, "qvn-perf: answers stopped coming; the row is cut short\n");
       const double rowSeconds = std::chrono::duration<double>(Clock::now() - rowStart).count();
-      // Settled: the pager's last state (in its rack) has arrived, and for
-      // two seconds the service has got nothing more.
-      for (int waited = 0; waited < 30; ++waited) {
-        const std::vector<bool> states = pagerStates(mark);
-        const uint64_t before = qvs.LastSeq();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        if (!states.empty() && states.back() && qvs.LastSeq() == before) break;
-      }
+      // Settled: the pager is back in its rack at the service and every read
+      // answered Completion has its keyValueResponse (over the line it comes
+      // once the device has given its values); or nothing of that has moved
+      // for 20 s; at most five minutes.
+      settle([&] {
+        std::set<uint32_t> responded;
+        for (const qvn::sim::QvsRecord& r : qvs.Records())
+          if (r.seq > mark && r.kind == "request" && r.className == "keyValueResponse")
+            responded.insert(zmlId(r.zml));
+        size_t missing = 0;
+        for (const auto& a : answers)
+          if (a.code == 200 && !responded.count(a.n)) ++missing;
+        return missing;
+      });
       // Logins and Logouts unseen: the pager's moves that no change of its
       // state at the service tells (it was in before the row). A move the
       // program did not notice (its engine busy through a short absence) has
@@ -363,7 +390,7 @@ int Program(const std::string& env, const std::string& binary, const std::string
        }},
   };
   for (const Counted& c : counted) {
-    qvs.WaitIdle(std::chrono::seconds(10));
+    settle([] { return size_t{0}; });
     const std::vector<pid_t> ids = threads();
     const qvn::sim::ThreadCostFigures cpu0 = qvn::sim::ThreadCostSoFar(ids);
     qvn::sim::SyscallCounter syscalls(ids);
@@ -385,6 +412,11 @@ int Program(const std::string& env, const std::string& binary, const std::string
   std::this_thread::sleep_for(std::chrono::seconds(20));
   const bool ended = run.TimeShutdown();
   qvs.Stop();
+  // The log's other file goes beside it, when there is one.
+  if (!keepLog.empty()) {
+    const std::string other = logFile.substr(0, logFile.size() - 5) + "2.log";
+    if (access(other.c_str(), R_OK) == 0) CopyFile(other, keepLog + ".2", 0644);
+  }
   if (!keepLog.empty() && !CopyFile(logFile, keepLog, 0644)) {
     std::fprintf(stderr, "qvn-perf: cannot copy the log to %s\n", keepLog.c_str());
     return 1;
