@@ -58,13 +58,14 @@ bool ZlnEndpoint::Open(std::optional<uint16_t> port, std::string* error) {
 void ZlnEndpoint::Close() {
   for (ZlnObj*& tx : m_transfers) ZLNdestroyObj(&tx);
   m_transfers.clear();
+  m_tags.clear();
   ZLNdestroyObj(&m_rx);
   if (m_fd >= 0) close(m_fd);
   m_fd = -1;
 }
 
 bool ZlnEndpoint::StartTransfer(const std::string& ip, uint16_t appPort, const std::string& body,
-                                const std::string& contentType) {
+                                const std::string& contentType, const std::string& tag) {
   ZlnAddressRecord dest{};
   ZlnAddressRecord own{};
   ZLNsetAddress(&dest, ip.c_str(), 0, nullptr, appPort);
@@ -77,6 +78,7 @@ bool ZlnEndpoint::StartTransfer(const std::string& ip, uint16_t appPort, const s
     return false;
   }
   m_transfers.push_back(tx);
+  m_tags.push_back(tag);
   return true;
 }
 
@@ -136,7 +138,9 @@ void ZlnEndpoint::EndTransfer(size_t index) {
   const bool delivered = ZLNgetError(tx) == 0;
   ZLNdestroyObj(&tx);
   m_transfers.erase(m_transfers.begin() + static_cast<std::ptrdiff_t>(index));
-  if (m_onEnd) m_onEnd(delivered);
+  const std::string tag = std::move(m_tags[index]);
+  m_tags.erase(m_tags.begin() + static_cast<std::ptrdiff_t>(index));
+  if (m_onEnd) m_onEnd(delivered, tag);
 }
 
 }  // namespace qvn::sim

@@ -18,8 +18,9 @@ namespace qvn::sim {
 class ZlnEndpoint {
  public:
   // Told when a transfer ends on an acknowledgement or a resend: delivered,
-  // or failed (no acknowledgement in time, or the next window could not go).
-  using EndHandler = std::function<void(bool delivered)>;
+  // or failed (no acknowledgement in time, or the next window could not go),
+  // with the tag it was started with.
+  using EndHandler = std::function<void(bool delivered, const std::string& tag)>;
 
   explicit ZlnEndpoint(EndHandler onEnd = nullptr);
   ~ZlnEndpoint();
@@ -39,7 +40,7 @@ class ZlnEndpoint {
   // Sends the first window of a message to ip:appPort; false when it could
   // not go out (nothing is under way then, nor reported).
   bool StartTransfer(const std::string& ip, uint16_t appPort, const std::string& body,
-                     const std::string& contentType);
+                     const std::string& contentType, const std::string& tag = "");
   // Every datagram waiting on the socket, in turn.
   void ReceiveAll(const std::function<void(const char* data, size_t length)>& handle);
   // A ZLN datagram into the receive object at the present time; what
@@ -62,6 +63,7 @@ class ZlnEndpoint {
   uint16_t m_port = 0;
   ZlnObj* m_rx = nullptr;
   std::vector<ZlnObj*> m_transfers;
+  std::vector<std::string> m_tags;  // beside m_transfers
   std::vector<char> m_buffer;
 };
 
