@@ -105,6 +105,14 @@ bool ZlnEndpoint::TakeAcknowledgement() {
     ZlnObj* tx = m_transfers[i];
     if (!ZLNsameTransaction(tx, m_rx)) continue;
     const uint32_t fragment = tx->context->fragment.number;
+    // An acknowledgement that refuses the frame ("301 Receive queue is
+    // full") ends the transfer undelivered: the library takes any
+    // acknowledgement as one.
+    const int status = ZLNgetStatus(m_rx);
+    if (status != 0 && status != 200) {
+      EndTransfer(i, false);
+      break;
+    }
     // Ended, or the window was acknowledged and the next one could not go out.
     if (ZLNhandleAck(tx, m_rx) || (tx->context->fragment.number != fragment && !ZLNsend(tx)))
       EndTransfer(i);
@@ -133,9 +141,9 @@ int ZlnEndpoint::ResendWaitMs(int idleMs) const {
   return static_cast<int>(wait);
 }
 
-void ZlnEndpoint::EndTransfer(size_t index) {
+void ZlnEndpoint::EndTransfer(size_t index, bool accepted) {
   ZlnObj* tx = m_transfers[index];
-  const bool delivered = ZLNgetError(tx) == 0;
+  const bool delivered = accepted && ZLNgetError(tx) == 0;
   ZLNdestroyObj(&tx);
   m_transfers.erase(m_transfers.begin() + static_cast<std::ptrdiff_t>(index));
   const std::string tag = std::move(m_tags[index]);

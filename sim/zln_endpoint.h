@@ -48,7 +48,8 @@ class ZlnEndpoint {
   int Put(const char* data, size_t length);
   ZlnObj* Received() const { return m_rx; }
   // When the frame last put is an acknowledgement: its transfer moves on to
-  // the next window or ends, and true (the frame is used up).
+  // the next window or ends (undelivered when the acknowledgement's status
+  // refuses the frame), and true (the frame is used up).
   bool TakeAcknowledgement();
   // Resends what is due; a transfer out of resends ends.
   void CheckResends();
@@ -56,7 +57,8 @@ class ZlnEndpoint {
   int ResendWaitMs(int idleMs) const;
 
  private:
-  void EndTransfer(size_t index);
+  // `accepted` false: the receiver refused it in its acknowledgement.
+  void EndTransfer(size_t index, bool accepted = true);
 
   EndHandler m_onEnd;
   int m_fd = -1;

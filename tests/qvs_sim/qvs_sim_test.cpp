@@ -451,6 +451,22 @@ TEST_F(QvsSimTest, AnUnacknowledgedRequestIsSentAgainAndFailsAfterThreeSends) {
   EXPECT_TRUE(sim_->RecordsAfter(records[0].seq).empty());
 }
 
+// A program whose receive queue is full acknowledges with a refusal: the
+// request did not get through, and the record says so.
+TEST_F(QvsSimTest, ARequestRefusedInItsAcknowledgementIsUndelivered) {
+  StartSim();
+  peer_.ackStatus = 301;
+  QvsRequest request{peer_.Address(), qvn::sim::QvsLoginZml(), true, false, false};
+  const std::string refused = sim_->Send(request);
+  ASSERT_FALSE(refused.empty());
+  ASSERT_TRUE(peer_.PumpUntil([&] { return sim_->Failed() == 1; }));
+  EXPECT_EQ(sim_->Delivered(), 0u);
+  const auto record =
+      sim_->WaitFor([](const QvsRecord& r) { return r.kind == "undelivered"; }, kBound);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->refId, refused);
+}
+
 TEST_F(QvsSimTest, RefusesADestinationThatIsNoProgram) {
   StartSim();
   for (const char* to : {"", "4711@127.0.0.1", "not an address", "127.0.0.1/App"})
