@@ -241,6 +241,35 @@ class Checker {
     return lines;
   }
 
+  // The program's ERROR lines within a few seconds of `ms` that name one of
+  // `needles`: context for a reader, never a judgement.
+  std::vector<std::string> ErrorsNear(const std::string& device, int64_t ms,
+                                      std::vector<std::string> needles) const {
+    const Program program = device.rfind(kHandsetUser, 0) == 0 ? Program::kHandset : Program::kPager;
+    needles.push_back(program == Program::kHandset ? kHandsetUser : device);
+    std::vector<std::string> lines;
+    for (const ErrorLine& e : m_run.errors) {
+      if (e.program != program || e.ms < ms - 3000 || e.ms > ms + 3000 || lines.size() >= 4) continue;
+      for (const std::string& n : needles)
+        if (!n.empty() && e.text.find(n) != std::string::npos) {
+          lines.push_back("log, about " + Seconds(e.ms) + ": " + e.text);
+          break;
+        }
+    }
+    return lines;
+  }
+
+  // The last Logins and Logouts of a stream before `before`.
+  std::vector<std::string> LastLogins(const std::string& stream, uint64_t beforeSeq) const {
+    std::vector<std::string> lines;
+    auto it = m_messages.find(stream);
+    if (it == m_messages.end()) return lines;
+    for (auto m = it->second.rbegin(); m != it->second.rend() && lines.size() < 3; ++m)
+      if ((m->type == Message::kLogin || m->type == Message::kLogout) && m->record->seq < beforeSeq)
+        lines.insert(lines.begin(), "before: " + Line(*m));
+    return lines;
+  }
+
   // ---- 1. presence and order
 
   // The device a Login or Logout names: the handset program logs every
@@ -281,7 +310,12 @@ class Checker {
         if (m.type == Message::kLogout) {
           const std::string device = Who(stream, m);
           if (!in || device != who) {
-            auto evidence = recent;
+            auto evidence = LastLogins(stream, m.record->seq);
+            evidence.insert(evidence.end(), recent.begin(), recent.end());
+            if (device.rfind(std::string(kHandsetUser) + "-", 0) == 0) {
+              auto heard = IdsHeard(ms - 10000, ms);
+              evidence.insert(evidence.end(), heard.begin(), heard.end());
+            }
             auto events = EventsAround(ms);
             evidence.insert(evidence.end(), events.begin(), events.end());
             Add(1, device, ms,
@@ -289,7 +323,7 @@ class Checker {
                     : "a Logout of a device that was not logged in (" + who + " was)",
                 evidence);
           } else {
-            Justify(device, *login, m, recent);
+            Justify(device, m, recent);
           }
           in = false;
           continue;
@@ -353,12 +387,19 @@ class Checker {
     const int64_t to = static_cast<int64_t>(again.record->ms);
     for (const Presence* p : notes->second) {
       if (p->present || p->ms <= from || p->ms >= to) continue;
+      // While the service hears nothing of the device, a departure and a
+      // return may be folded into what the service ends up knowing.
+      if (LinkQuietAround(device, p->ms - 5000, p->ms + 5000)) continue;
       auto evidence = recent;
       evidence.push_back("device: " + Seconds(p->ms) + " gone (" + p->why + ")");
+      auto errors = ErrorsNear(device, p->ms, {"Logout"});
+      evidence.insert(evidence.end(), errors.begin(), errors.end());
       auto events = EventsAround(p->ms);
       evidence.insert(evidence.end(), events.begin(), events.end());
       Add(1, device, p->ms,
-          "went at " + Seconds(p->ms) + " and came back, but the service got no Logout", evidence);
+          "left at " + Seconds(p->ms) + " and came back; the service got its next Login (at " +
+              Seconds(to) + ") with no Logout before it",
+          evidence);
       return;
     }
   }
@@ -379,16 +420,25 @@ class Checker {
 
   // A Logout goes only where the device went: out of the rack, off the line
   // or unplugged, or not answering as itself though asked.
-  void Justify(const std::string& device, const Message& login, const Message& logout,
+  // A device's messages may reach the service long after they were made,
+  // so any departure since its Logout before this one will do.
+  void Justify(const std::string& device, const Message& logout,
                const std::vector<std::string>& recent) {
-    const int64_t from = static_cast<int64_t>(login.record->ms) - 2000;
+    auto before = m_lastLogout.find(device);
+    const int64_t from = before == m_lastLogout.end() ? INT64_MIN / 2 : before->second;
     const int64_t to = static_cast<int64_t>(logout.record->ms);
+    m_lastLogout[device] = to;
     auto notes = m_presence.find(device);
     if (notes != m_presence.end())
       for (const Presence* p : notes->second)
         if (!p->present && p->ms >= from && p->ms <= to) return;
     const bool handset = device.rfind(std::string(kHandsetUser) + "-", 0) == 0;
-    if (handset && NotItself(device, from, to)) return;
+    // Not answering as itself counts from its latest arrival on the line.
+    int64_t arrived = from;
+    if (notes != m_presence.end())
+      for (const Presence* p : notes->second)
+        if (p->present && p->ms <= to) arrived = std::max(arrived, p->ms);
+    if (handset && NotItself(device, arrived, to)) return;
     auto evidence = recent;
     auto events = EventsAround(to, 15000);
     evidence.insert(evidence.end(), events.begin(), events.end());
@@ -425,6 +475,19 @@ class Checker {
     return out + "\"";
   }
 
+  // The identifications the program heard in [from, to], as delivered.
+  std::vector<std::string> IdsHeard(int64_t from, int64_t to) const {
+    std::vector<std::string> lines;
+    for (const UnitNote* u : m_handsetUnits)
+      if (u->ms >= from && u->ms <= to && u->unit.direction == LineDirection::kToProgram &&
+          u->unit.sent.rfind("@KWEL:", 0) == 0 && lines.size() < 12)
+        lines.push_back("line: " + Seconds(u->ms) + " to program " + PrintableUnit(u->unit.sent) +
+                        (u->unit.delivered != u->unit.sent
+                             ? " delivered as " + PrintableUnit(u->unit.delivered)
+                             : std::string()));
+    return lines;
+  }
+
   // A span of kNotItselfMs within [from, to] in which the handset was asked
   // "$ID" intact at least twice and the program heard no intact answer of
   // the handset `device` names.
@@ -453,10 +516,16 @@ class Checker {
 
   // ---- 2. answers
 
-  bool LinkQuietAround(const std::string& device, int64_t from, int64_t to) const {
+  // A silence of the service, or its deafness to the device, overlapped
+  // [from, to]; with `anyLoss`, also datagrams lost or held back: then the
+  // service's own transport may have given a request up unbeknown to it
+  // (its acknowledgement late beyond the tries).
+  bool LinkQuietAround(const std::string& device, int64_t from, int64_t to,
+                       bool anyLoss = false) const {
     for (const FaultSpan& f : m_run.faults) {
       const bool aimed = f.kind == EventKind::kSilence ||
-                         (f.kind == EventKind::kDeafTo && f.device == device);
+                         (f.kind == EventKind::kDeafTo && f.device == device) ||
+                         (anyLoss && (f.kind == EventKind::kLoss || f.kind == EventKind::kHoldAcks));
       if (aimed && f.fromMs <= to && f.toMs >= from) return true;
     }
     return false;
@@ -478,7 +547,7 @@ class Checker {
           Add(2, q.device, s.sentMs, "two final answers to one request:" + both, {RequestLine(q)});
         }
         if (finals.empty() && !s.undelivered &&
-            !LinkQuietAround(q.device, s.sentMs, s.sentMs + kAnswerOwedMs))
+            !LinkQuietAround(q.device, s.sentMs - 5000, s.sentMs + kAnswerOwedMs, true))
           Add(2, q.device, s.sentMs, "a request never answered", {RequestLine(q)});
       }
     }
@@ -552,10 +621,16 @@ class Checker {
       // An open batch's parts are answered with their Completion alone.
       const bool resultOwed =
           q.kind != ServiceRequest::Kind::kBatchPart || q.closes || q.cutBefore;
-      if (owed && resultOwed && n == 0)
+      if (owed && resultOwed && n == 0) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%X", q.id);
+        std::vector<std::string> evidence = {RequestLine(q)};
+        auto errors = ErrorsNear(q.device, last.answeredMs, {std::string("ZMLid: ") + hex});
+        evidence.insert(evidence.end(), errors.begin(), errors.end());
         Add(2, device, last.answeredMs,
             std::string("a ") + q.KindText() + " answered Completion 200 never brought its keyValueResponse",
-            {RequestLine(q)});
+            evidence);
+      }
       if (n > 1) {
         std::vector<std::string> evidence = {RequestLine(q)};
         for (const Message* m : r->second) evidence.push_back(Line(*m));
@@ -622,24 +697,29 @@ class Checker {
               " apart from each other) but " + std::to_string(uploads.size()) + " uploads of values",
           evidence);
     }
-    // Each upload holds what the device held since the oldest read it can
-    // answer: values in the order of the reads, each as last written.
-    size_t next = 0;
+    // Each upload says what the device holds as of the latest read before
+    // it (the service cannot tell which read an upload answers): values in
+    // the order of the reads, each as last written.
     for (const Message* upload : uploads) {
       const int64_t at = static_cast<int64_t>(upload->record->ms);
-      if (next >= reads.size() || reads[next].first->sendings.front().sentMs > at) continue;
-      const size_t first = next;
-      while (next < reads.size() && group[next] == group[first] &&
-             reads[next].first->sendings.front().sentMs < at)
-        ++next;
-      CheckValues(*reads[first].first, at, *upload, writes[reads[first].first->device]);
+      size_t last = reads.size();
+      for (size_t i = 0; i < reads.size() && reads[i].first->sendings.front().sentMs < at; ++i)
+        last = i;
+      if (last == reads.size()) continue;
+      size_t first = last;
+      while (first > 0 && group[first - 1] == group[last]) --first;
+      CheckValues(*reads[last].first, reads[first].first->sendings.front().sentMs, at, *upload,
+                  writes[reads[last].first->device], writes);
     }
   }
 
-  void CheckValues(const ServiceRequest& read, int64_t readTo, const Message& upload,
-                   const std::map<std::string, std::vector<Written>>& writes) {
+  // `read` is the latest read before the upload, those under way with it
+  // went from `readFrom`; `everyDevice` holds the writes of each device.
+  void CheckValues(
+      const ServiceRequest& read, int64_t readFrom, int64_t readTo, const Message& upload,
+      const std::map<std::string, std::vector<Written>>& writes,
+      const std::map<std::string, std::map<std::string, std::vector<Written>>>& everyDevice) {
     const std::string& device = read.device;
-    const int64_t readFrom = read.sendings.front().sentMs;
     for (const auto& [key, list] : writes) {
       auto got = upload.values.find(key);
       if (got == upload.values.end()) continue;
@@ -651,9 +731,9 @@ class Checker {
         if (w.outcome == Written::kWritten && w.resultMs < readFrom &&
             (!latest || w.resultMs > latest->resultMs))
           latest = &w;
-      const bool marked = std::any_of(list.begin(), list.end(), [&](const Written& w) {
-        return w.value == value && w.request->marked.count(key);
-      });
+      // The key takes values no other write had (a text, a long number).
+      const bool marked = std::any_of(list.begin(), list.end(),
+                                      [&](const Written& w) { return w.request->marked.count(key); });
       std::set<std::string> acceptable;
       if (latest) acceptable.insert(latest->value);
       const int64_t since = latest ? latest->sentMs : INT64_MIN / 2;
@@ -670,7 +750,20 @@ class Checker {
       for (const Written& w : list)
         if (w.sentMs < readTo + 5000) evidence.push_back("write: " + RequestLine(*w.request));
       if (evidence.size() > 12) evidence.erase(evidence.begin() + 3, evidence.end() - 9);
-      if (source && source->outcome == Written::kRefused)
+      // A marked value no write to this device had: another device's.
+      std::string elsewhere;
+      if (marked && !source)
+        for (const auto& [other, keys] : everyDevice) {
+          auto k = keys.find(key);
+          if (other == device || k == keys.end()) continue;
+          for (const Written& w : k->second)
+            if (w.value == value) elsewhere = other;
+        }
+      if (!elsewhere.empty())
+        Add(2, device, readTo,
+            key + "=" + value + " read back from " + device + ", a value written to " + elsewhere,
+            evidence);
+      else if (source && source->outcome == Written::kRefused)
         Add(2, device, readTo,
             key + "=" + value + " read back, written by a request answered " +
                 std::to_string(source->request->FinalCode()) +
@@ -728,33 +821,45 @@ class Checker {
   }
 
   void CheckBounds() {
-    // Questions on the handset line in any second.
-    std::vector<int64_t> questions;
+    // Questions on the handset line in any second, beyond those the
+    // service's requests of that second ask for (each may take an "$ID" and
+    // its own command): what the program asks of itself.
+    std::vector<int64_t> questions, asked;
     for (const UnitNote* u : m_handsetUnits)
       if (u->unit.direction == LineDirection::kToDevice && !u->unit.sent.empty() &&
           u->unit.sent[0] == '$' && u->unit.sent != "$IOK\r" && u->unit.sent != "$INAK\r")
         questions.push_back(u->ms);
-    size_t most = 0;
+    for (const ServiceRequest& q : m_run.requests)
+      if (q.program == Program::kHandset)
+        for (const ServiceRequest::Sending& s : q.sendings) asked.push_back(s.sentMs);
+    std::sort(asked.begin(), asked.end());
+    long most = 0;
     int64_t mostAt = 0;
     for (size_t i = 0, j = 0; i < questions.size(); ++i) {
       while (questions[i] - questions[j] >= 1000) ++j;
-      if (i - j + 1 > most) {
-        most = i - j + 1;
+      const auto requests =
+          std::lower_bound(asked.begin(), asked.end(), questions[i]) -
+          std::lower_bound(asked.begin(), asked.end(), questions[i] - 2000);
+      const long own = static_cast<long>(i - j + 1) - 2 * static_cast<long>(requests);
+      if (own > most) {
+        most = own;
         mostAt = questions[i];
       }
     }
     if (!m_handsetUnits.empty())
       m_verdict.figures.push_back("handset line: at most " + std::to_string(most) +
-                                  " questions in a second (at " + Seconds(mostAt) + ")");
-    if (static_cast<int>(most) > m_bounds.questionsPerSecond) {
+                                  " questions of the program's own in a second (at " +
+                                  Seconds(mostAt) + ")");
+    if (most > m_bounds.questionsPerSecond) {
       std::vector<std::string> evidence = EventsAround(mostAt);
       for (const UnitNote* u : m_handsetUnits)
         if (u->ms > mostAt - 1000 && u->ms <= mostAt && evidence.size() < 30 &&
-            u->unit.direction == LineDirection::kToDevice)
+            u->unit.direction == LineDirection::kToDevice && u->unit.sent[0] == '$' &&
+            u->unit.sent != "$IOK\r" && u->unit.sent != "$INAK\r")
           evidence.push_back("line: " + Seconds(u->ms) + " to handset " + PrintableUnit(u->unit.sent));
       Add(3, "", mostAt,
-          std::to_string(most) + " questions on the handset line in one second (bound " +
-              std::to_string(m_bounds.questionsPerSecond) + ")",
+          std::to_string(most) + " questions of the program's own on the handset line in one "
+                                 "second (bound " + std::to_string(m_bounds.questionsPerSecond) + ")",
           evidence);
     }
     // /proc and log growth, per program.
@@ -800,11 +905,22 @@ class Checker {
       if (fds > m_bounds.fds) Add(3, "", end, name + " held " + std::to_string(fds) + " descriptors");
       if (threads > m_bounds.threads)
         Add(3, "", end, name + " ran " + std::to_string(threads) + " threads");
-      if (logRate > m_bounds.logBytesPerSecond)
+      // The service's requests write lines of their own: each may take a
+      // few lines more.
+      auto sendingsBetween = [&](int64_t from, int64_t to) {
+        long long n = 0;
+        for (const ServiceRequest& q : m_run.requests)
+          if (q.program == p)
+            for (const ServiceRequest::Sending& s : q.sendings) n += s.sentMs >= from && s.sentMs < to;
+        return n;
+      };
+      const long long allowed =
+          m_bounds.logBytesPerSecond + m_bounds.logBytesPerRequest * sendingsBetween(logAt - 10000, logAt) / 10;
+      if (logRate > allowed)
         Add(3, "", logAt,
             name + " wrote " + std::to_string(logRate / 1024) +
-                " KiB of log a second over ten seconds (bound " +
-                std::to_string(m_bounds.logBytesPerSecond / 1024) + ")",
+                " KiB of log a second over ten seconds (bound " + std::to_string(allowed / 1024) +
+                " with the requests of those seconds)",
             EventsAround(logAt));
     }
     // The programs ran until stopped and ended cleanly.
@@ -852,7 +968,7 @@ class Checker {
       evidence.insert(evidence.end(), events.begin(), events.end());
       Add(3, "", g.firstMs,
           std::to_string(g.count) + " ERROR line" + (g.count > 1 ? "s" : "") +
-              " the README does not allow (" + ProgramName(g.program) + ")",
+              " the README does not allow: " + key,
           evidence);
     }
   }
@@ -910,6 +1026,7 @@ class Checker {
   std::map<std::string, std::vector<const Presence*>> m_presence;
   std::vector<const UnitNote*> m_handsetUnits;
   std::map<std::string, bool> m_inAtEnd;
+  std::map<std::string, int64_t> m_lastLogout;  // by device: its last Logout at the service
 };
 
 const char* InvariantName(int invariant) {

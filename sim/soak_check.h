@@ -48,7 +48,8 @@ struct Verdict {
 // under the schedule's load on a busy machine; none is a deadline.
 struct Bounds {
   int questionsPerSecond = 10;       // "$" questions on the handset line in any second
-  long long logBytesPerSecond = 64 * 1024;  // over any ten seconds
+  long long logBytesPerSecond = 64 * 1024;  // over any ten seconds,
+  long long logBytesPerRequest = 2048;      // and this much for each request then
   long long rssKb = 200 * 1024;
   long long rssGrowthKb = 64 * 1024;  // from the first minute's largest to the last's
   int fds = 128;
