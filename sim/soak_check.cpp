@@ -22,6 +22,8 @@ constexpr int64_t kGivenUpAfterMs = 30000;
 // logged out (README, "Handset identity").
 constexpr int64_t kNotItselfMs = 5000;
 constexpr int kNotItselfQuestions = 2;
+// A handset gone for less than the port's silence may not be missed at all.
+constexpr int64_t kHandsetGoneMs = 6000;
 // A request's answer is owed only where no silence of the service, or
 // deafness to its device, began within this long after it was sent.
 constexpr int64_t kAnswerOwedMs = 30000;
@@ -94,9 +96,12 @@ Message Read(const QvsRecord& r) {
     } else if (r.className == "fileDownloadResponse") {
       m.type = Message::kDownload;
       m.id = IdOf(r.zml);
-      const size_t at = r.zml.find("type=\"");
-      if (at != std::string::npos)
-        m.downloadType = r.zml.substr(at + 6, r.zml.find('"', at + 6) - at - 6);
+      const std::string action = "<Action type=\"";
+      const size_t at = r.zml.find(action);
+      if (at != std::string::npos) {
+        const size_t from = at + action.size();
+        m.downloadType = r.zml.substr(from, r.zml.find('"', from) - from);
+      }
     }
   } catch (const std::exception&) {
     m.type = Message::kOther;
@@ -390,6 +395,11 @@ class Checker {
       // While the service hears nothing of the device, a departure and a
       // return may be folded into what the service ends up knowing.
       if (LinkQuietAround(device, p->ms - 5000, p->ms + 5000)) continue;
+      // A handset off the line for less than the port's 6 s silence may
+      // come back as itself without a Logout (README, "Handset identity").
+      if (device.rfind(std::string(kHandsetUser) + "-", 0) == 0 &&
+          ReturnAfter(notes->second, p->ms) - p->ms < kHandsetGoneMs)
+        continue;
       auto evidence = recent;
       evidence.push_back("device: " + Seconds(p->ms) + " gone (" + p->why + ")");
       auto errors = ErrorsNear(device, p->ms, {"Logout"});
@@ -402,6 +412,13 @@ class Checker {
           evidence);
       return;
     }
+  }
+
+  // When a device gone at `ms` was next present.
+  static int64_t ReturnAfter(const std::vector<const Presence*>& notes, int64_t ms) {
+    for (const Presence* p : notes)
+      if (p->present && p->ms > ms) return p->ms;
+    return INT64_MAX / 2;
   }
 
   // Values and results that came while the device was not logged in.
@@ -421,20 +438,26 @@ class Checker {
   // A Logout goes only where the device went: out of the rack, off the line
   // or unplugged, or not answering as itself though asked.
   // A device's messages may reach the service long after they were made,
-  // so any departure since its Logout before this one will do.
+  // and several at once: each Logout takes the earliest departure before it
+  // that no Logout took yet.
   void Justify(const std::string& device, const Message& logout,
                const std::vector<std::string>& recent) {
-    auto before = m_lastLogout.find(device);
-    const int64_t from = before == m_lastLogout.end() ? INT64_MIN / 2 : before->second;
     const int64_t to = static_cast<int64_t>(logout.record->ms);
-    m_lastLogout[device] = to;
     auto notes = m_presence.find(device);
-    if (notes != m_presence.end())
-      for (const Presence* p : notes->second)
-        if (!p->present && p->ms >= from && p->ms <= to) return;
+    size_t& taken = m_departuresTaken[device];
+    if (notes != m_presence.end()) {
+      size_t seen = 0;
+      for (const Presence* p : notes->second) {
+        if (p->present) continue;
+        if (p->ms > to) break;
+        if (seen++ < taken) continue;
+        ++taken;
+        return;
+      }
+    }
     const bool handset = device.rfind(std::string(kHandsetUser) + "-", 0) == 0;
     // Not answering as itself counts from its latest arrival on the line.
-    int64_t arrived = from;
+    int64_t arrived = INT64_MIN / 2;
     if (notes != m_presence.end())
       for (const Presence* p : notes->second)
         if (p->present && p->ms <= to) arrived = std::max(arrived, p->ms);
@@ -1026,7 +1049,7 @@ class Checker {
   std::map<std::string, std::vector<const Presence*>> m_presence;
   std::vector<const UnitNote*> m_handsetUnits;
   std::map<std::string, bool> m_inAtEnd;
-  std::map<std::string, int64_t> m_lastLogout;  // by device: its last Logout at the service
+  std::map<std::string, size_t> m_departuresTaken;  // by device: departures a Logout took
 };
 
 const char* InvariantName(int invariant) {

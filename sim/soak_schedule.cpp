@@ -111,6 +111,9 @@ void PagerTracks(Random& r, const ScheduleOptions& o, std::vector<Event>* out) {
             Event e = Make(EventKind::kBursts, p, Between(r, 20000, 60000));
             e.count = Between(r, 120, 200);
             e.periodMs = Between(r, 8000, 20000);
+            // Half of them at one pager, whose reads the program answers
+            // from the image it holds, three messages each at once.
+            if (Between(r, 0, 1)) e.device = Between(r, 0, 1) ? kNumberPager : kPositionPager;
             return e;
           }},
          {1,
@@ -314,11 +317,10 @@ const char* ProgramName(Program program) {
 }
 
 std::string Event::Text() const {
+  char length[32] = "";
+  if (forMs > 0) std::snprintf(length, sizeof length, "%.1fs", forMs / 1000.0);
   char head[64];
-  std::snprintf(head, sizeof head, "%8.1fs %7s  %-8s", atMs / 1000.0,
-                forMs > 0 ? (std::to_string(forMs / 1000) + "." + std::to_string(forMs % 1000 / 100) + "s").c_str()
-                          : "",
-                ProgramName(program));
+  std::snprintf(head, sizeof head, "%8.1fs %7s  %-8s", atMs / 1000.0, length, ProgramName(program));
   std::string text = std::string(head) + KindName(kind);
   char detail[160] = "";
   switch (kind) {
@@ -329,7 +331,8 @@ std::string Event::Text() const {
       std::snprintf(detail, sizeof detail, " x%d", count);
       break;
     case EventKind::kBursts:
-      std::snprintf(detail, sizeof detail, " of %d every %.1fs", count, periodMs / 1000.0);
+      std::snprintf(detail, sizeof detail, " of %d every %.1fs%s%s", count, periodMs / 1000.0,
+                    device.empty() ? "" : " at ", device.c_str());
       break;
     case EventKind::kTurns:
     case EventKind::kDownload:

@@ -33,7 +33,8 @@ enum class EventKind {
   // The management service's work.
   kReads,     // back-to-back "read all" of `device`, `count` under way
   kSpread,    // reads and writes spread over the program's devices, `count` under way
-  kBursts,    // every `periodMs`, `count` requests at once spread over the devices
+  kBursts,    // every `periodMs`, `count` requests at once spread over the devices (or
+              // all at `device`)
   kTurns,     // a write and a read of `device` in turn, one under way
   kBatch,     // a batch of `count` requests to `device`; a Refresh after `cut` of them (0: none)
   kRefresh,   // Login "Refresh" to the program

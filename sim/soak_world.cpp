@@ -76,6 +76,7 @@ constexpr int kMaxSendings = 30;
 constexpr int kStartBoundMs = 90000;
 constexpr int kStopBoundMs = 20000;
 constexpr int64_t kFinalReadsBoundMs = 180000;
+constexpr int64_t kFinalValuesMs = 15000;
 
 std::string HexNumber(uint32_t n) {
   char text[16];
@@ -377,16 +378,14 @@ bool World::StartPrograms() {
 }
 
 bool World::WaitLogin(const std::string& device, int boundMs) {
-  // The handset program logs in every handset as one user; the handset's own
-  // id is the Login's DeviceSpecID.
-  const bool handset = device.rfind("KWEL-", 0) == 0;
+  // The handset program logs in every handset as one user (the handset's
+  // own id is the Login's DeviceSpecID, which the invariants judge).
+  const std::string user = device.rfind("KWEL-", 0) == 0 ? kHandsetUser : device;
   return m_qvs
       ->WaitFor(
           [&](const QvsRecord& r) {
             return r.kind == "request" && r.className == "Login" &&
-                   r.orig.rfind((handset ? kHandsetUser : device) + "@", 0) == 0 &&
-                   (!handset ||
-                    r.zml.find("<DeviceSpecID>" + device + "</DeviceSpecID>") != std::string::npos) &&
+                   r.orig.rfind(user + "@", 0) == 0 &&
                    r.zml.find("<Action>Login</Action>") != std::string::npos;
           },
           std::chrono::milliseconds(boundMs))
@@ -836,7 +835,11 @@ void World::Step(Active& a, int64_t now) {
         a.nextMs = now + e.periodMs;
       }
       for (int i = 0; i < toSend; ++i) {
-        const std::vector<std::string> devices = DevicesOf(e.program);
+        std::vector<std::string> devices = DevicesOf(e.program);
+        if (!e.device.empty()) {
+          const std::string one = Resolve(e.program, e.device);
+          if (!one.empty()) devices = {one};
+        }
         const std::string device = devices[std::uniform_int_distribution<size_t>(
             0, devices.size() - 1)(m_random)];
         const bool write = std::uniform_int_distribution<int>(0, 9)(m_random) < 3;
@@ -1080,8 +1083,9 @@ bool World::Run() {
       Progress(now, "final reads");
     }
     if (finalReads) {
-      // The reads' values follow their answers; a moment for them.
-      if ((m_open.empty() && now >= m_out->settledMs + 5000) ||
+      // The reads' values follow their answers; time for them, also on a
+      // busy machine.
+      if ((m_open.empty() && now >= m_out->settledMs + kFinalValuesMs) ||
           now >= m_out->settledMs + kFinalReadsBoundMs)
         break;
     }

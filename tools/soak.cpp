@@ -7,13 +7,18 @@
 //
 //   qvn-soak [--seed N] [--minutes M | --seconds S] [--settle S]
 //            [--program pager|handset|both] [--schedule] [--quiet]
-//            [--keep DIR]
+//            [--keep DIR] [--pager-program PATH] [--handset-program PATH]
+//            [--rss-bound MIB]
 //
 // --seed draws the schedule (default 1); --minutes/--seconds is the fault
 // time (default 60 s), --settle the quiet time after it (default 40 s), before
 // every present device is read once more. --schedule prints the schedule
 // and ends without running it. --keep copies the programs' logs, the
 // service's record (JSON lines) and what the lines carried to DIR.
+// --pager-program and --handset-program soak other builds of the programs
+// (a sanitizer build's, say) than the ones built beside this tool;
+// --rss-bound raises the bound on their resident memory (default 200 MiB;
+// a sanitizer build's programs hold far more).
 // Exit status: 0 every invariant held, 1 one failed (the report names which,
 // with its evidence, the seed and the schedule), 2 bad arguments, 3 the world
 // did not come up.
@@ -38,7 +43,8 @@ using namespace qvn::sim::soak;
 void Usage(FILE* to) {
   std::fprintf(to,
                "usage: qvn-soak [--seed N] [--minutes M | --seconds S] [--settle S]\n"
-               "                [--program pager|handset|both] [--schedule] [--quiet] [--keep DIR]\n");
+               "                [--program pager|handset|both] [--schedule] [--quiet] [--keep DIR]\n"
+               "                [--pager-program PATH] [--handset-program PATH] [--rss-bound MIB]\n");
 }
 
 bool Number(const char* text, long long low, long long high, long long* out) {
@@ -105,9 +111,10 @@ void Keep(const std::string& dir, const RunRecord& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long long seed = 1, faultSeconds = 60, settleSeconds = 40;
+  long long seed = 1, faultSeconds = 60, settleSeconds = 40, rssMib = 200;
   bool scheduleOnly = false, quiet = false;
   std::string program = "both", keep;
+  std::string pagerProgram = QVN_SOAK_PAGER_PROGRAM, handsetProgram = QVN_SOAK_HANDSET_PROGRAM;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -138,6 +145,14 @@ int main(int argc, char** argv) {
     } else if (a == "--keep" && value) {
       keep = value;
       ++i;
+    } else if (a == "--rss-bound" && value && Number(value, 16, 1 << 20, &rssMib)) {
+      ++i;
+    } else if (a == "--pager-program" && value) {
+      pagerProgram = value;
+      ++i;
+    } else if (a == "--handset-program" && value) {
+      handsetProgram = value;
+      ++i;
     } else {
       std::fprintf(stderr, "qvn-soak: bad argument %s\n", a.c_str());
       Usage(stderr);
@@ -155,13 +170,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   WorldOptions world;
-  world.pagerProgram = QVN_SOAK_PAGER_PROGRAM;
-  world.handsetProgram = QVN_SOAK_HANDSET_PROGRAM;
+  world.pagerProgram = pagerProgram;
+  world.handsetProgram = handsetProgram;
   world.definitions = QVN_SOAK_DEFINITIONS;
   world.progress = quiet ? nullptr : stderr;
   RunRecord run;
   const bool ran = RunWorld(schedule, world, &run);
-  const Verdict verdict = ran ? Check(run) : Verdict{};
+  Bounds bounds;
+  bounds.rssKb = rssMib * 1024;
+  const Verdict verdict = ran ? Check(run, bounds) : Verdict{};
   if (!keep.empty()) Keep(keep, run);
   std::fputs(Report(run, verdict, false).c_str(), stdout);
   if (!ran) return 3;

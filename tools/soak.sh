@@ -8,11 +8,14 @@
 #
 # Usage: tools/soak.sh [--seed N] [--minutes M | --seconds S] [--settle S]
 #                      [--program pager|handset|both] [--schedule] [--quiet]
-#                      [--keep DIR]
+#                      [--keep DIR] [--pager-program PATH] [--handset-program PATH]
+#                      [--rss-bound MIB]
 #   --seed N       draws the schedule (default 1); the same seed draws the same one
 #   --minutes M    the fault time (default 60 s); --settle the quiet time after it
 #   --schedule     prints the schedule only
 #   --keep DIR     keeps the logs, the service's record and what the lines carried
+#   --pager-program, --handset-program   soak other builds (a sanitizer build's;
+#                  then --rss-bound MIB, the memory bound, default 200, goes up too)
 # Exits 0 only when every invariant held; a failure prints the invariant, the
 # device, the records and events behind it, the seed and the whole schedule.
 #

@@ -180,6 +180,18 @@ TEST(SoakCheck, ALogoutWithoutTheDeviceGoingBreaksPresenceAndADepartureJustifies
   EXPECT_EQ(goes.Of(1), "");
 }
 
+// Logouts that come late and together each take a departure of their own.
+TEST(SoakCheck, EachLogoutTakesADepartureOfItsOwn) {
+  Made r = Base();
+  r.Present(kPager, 3000, false).Present(kPager, 4000).Present(kPager, 6000, false)
+      .Present(kPager, 6500)
+      .Login(7000, kPager, "Logout").Login(7001, kPager).Login(7002, kPager, "Logout")
+      .Login(7003, kPager);
+  EXPECT_EQ(r.Of(1).find("never went"), std::string::npos) << r.Of(1);
+  r.Login(7004, kPager, "Logout");
+  EXPECT_NE(r.Of(1).find("a Logout though the device never went"), std::string::npos);
+}
+
 // A handset whose "$IOK" the line garbled is logged out though it sits in
 // the cradle; one asked "$ID" intact for 5 s without an intact answer may be.
 TEST(SoakCheck, AHandsetLoggedOutForAGarbledQuestionBreaksPresence) {
