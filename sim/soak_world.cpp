@@ -23,6 +23,7 @@
 #include "sim/handset.h"
 #include "sim/proc.h"
 #include "sim/process.h"
+#include "zml_data/KeyValueData.h"
 
 namespace qvn::sim::soak {
 
@@ -166,6 +167,45 @@ const std::vector<KeyDraw>& KeysOf(Program program, bool module) {
 
 bool IsModule(const std::string& device) { return device == kModuleA || device == kModuleB; }
 
+std::string XmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// An upload of values with only the keys some write of the soak sets (and
+// the device's own id), as a payload of the same class and id.
+std::string WrittenValuesOnly(const std::string& zml) {
+  static const std::set<std::string> keys = [] {
+    std::set<std::string> all = {"UserID"};
+    for (bool module : {false, true})
+      for (Program p : {Program::kPager, Program::kHandset})
+        for (const KeyDraw& k : KeysOf(p, module)) all.insert(k.key);
+    return all;
+  }();
+  try {
+    const vlCommonClasses::CKeyValueRequestData upload(zml, false);
+    char id[16];
+    std::snprintf(id, sizeof id, "%x", upload.GetId());
+    std::string out = std::string("<ZML type=\"message\" class=\"keyValueRequest\" id=\"") + id +
+                      "\"><Object name=\"parameter\">";
+    for (const auto& a : upload.actions)
+      if (a.type == vlCommonClasses::kKeyValueSet && keys.count(a.key))
+        out += "<Action type=\"set\"><Key>" + XmlText(a.key) + "</Key><Value>" + XmlText(a.value) +
+               "</Value></Action>";
+    return out + "</Object></ZML>";
+  } catch (const std::exception&) {
+    return zml;
+  }
+}
+
 class World {
  public:
   World(const Schedule& schedule, const WorldOptions& options, RunRecord* out)
@@ -200,6 +240,14 @@ class World {
 
   // ---- notes
   void Note(Program program, const CarriedUnit& u) {
+    // Kept: every unit the line changed, and the handset's questions and
+    // answers but for the records of a transfer and their "$IOK": what the
+    // checks read, without the bulk of a long run.
+    const bool changed = u.dropped || u.delivered != u.sent;
+    const bool question = program == Program::kHandset && !u.sent.empty() &&
+                          (u.sent[0] == '@' ||
+                           (u.sent[0] == '$' && u.sent != "$IOK\r" && u.sent != "$INAK\r"));
+    if (!changed && !question) return;
     std::lock_guard<std::mutex> lock(m_notesLock);
     m_out->units.push_back({static_cast<int64_t>(u.ms) - m_t0.load(), program, u});
   }
@@ -534,9 +582,12 @@ void World::TakeRecords() {
   for (QvsRecord r : fresh) {
     m_seenSeq = std::max(m_seenSeq, r.seq);
     r.json.clear();
-    // A status report's payload says no more than its class does here.
+    // A status report's payload says no more than its class does here, and
+    // of an upload only the values the service writes are judged: a long
+    // run keeps no more of them.
     if (r.className.find("StatusInfo") != std::string::npos && r.zml.size() > 600)
       r.zml.resize(600);
+    if (r.kind == "request" && r.className == "keyValueRequest") r.zml = WrittenValuesOnly(r.zml);
     r.ms = static_cast<uint64_t>(static_cast<int64_t>(r.ms) + offset);
     if (r.kind == "request" &&
         (r.className == "keyValueResponse" ||

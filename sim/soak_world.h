@@ -119,7 +119,7 @@ struct RunRecord {
   Schedule schedule;
   std::vector<QvsRecord> records;  // `ms` in soak milliseconds
   std::vector<ServiceRequest> requests;
-  std::vector<UnitNote> units;
+  std::vector<UnitNote> units;  // every unit a line changed; the handset's questions and answers
   std::vector<Presence> presence;
   std::vector<FaultSpan> faults;
   std::vector<ProcSample> proc;

@@ -14,7 +14,9 @@
 // time (default 60 s), --settle the quiet time after it (default 40 s), before
 // every present device is read once more. --schedule prints the schedule
 // and ends without running it. --keep copies the programs' logs, the
-// service's record (JSON lines) and what the lines carried to DIR.
+// service's record (JSON lines), the requests, the devices' comings and
+// goings and what the lines changed (with the handset's questions and
+// answers) to DIR.
 // --pager-program and --handset-program soak other builds of the programs
 // (a sanitizer build's, say) than the ones built beside this tool;
 // --rss-bound raises the bound on their resident memory (default 200 MiB;
