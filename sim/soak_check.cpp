@@ -545,9 +545,14 @@ class Checker {
   // (its acknowledgement late beyond the tries).
   bool LinkQuietAround(const std::string& device, int64_t from, int64_t to,
                        bool anyLoss = false) const {
+    // Deaf to the handset program's one user is deaf to every handset.
+    const auto sameDevice = [&](const std::string& a) {
+      return a == device || (a.rfind(std::string(kHandsetUser) + "-", 0) == 0 &&
+                             device.rfind(std::string(kHandsetUser) + "-", 0) == 0);
+    };
     for (const FaultSpan& f : m_run.faults) {
       const bool aimed = f.kind == EventKind::kSilence ||
-                         (f.kind == EventKind::kDeafTo && f.device == device) ||
+                         (f.kind == EventKind::kDeafTo && sameDevice(f.device)) ||
                          (anyLoss && (f.kind == EventKind::kLoss || f.kind == EventKind::kHoldAcks));
       if (aimed && f.fromMs <= to && f.toMs >= from) return true;
     }
@@ -628,7 +633,7 @@ class Checker {
       const ServiceRequest::Sending& last = q.sendings.back();
       const bool started = last.type == "Completion" && last.code == 200;
       const bool refused = last.answeredMs >= 0 && last.code != 200;
-      const bool owed = started && !LinkQuietAround(device, last.answeredMs,
+      const bool owed = started && !LinkQuietAround(q.device, last.answeredMs,
                                                     last.answeredMs + kAnswerOwedMs);
       if (q.kind == ServiceRequest::Kind::kDownload) {
         auto r = downloadsById.find(q.id);
