@@ -688,23 +688,14 @@ void World::Prune(std::vector<size_t>& underWay) const {
 
 void World::SetLink(const Event& e, bool on) {
   const uint64_t seed = m_schedule.seed ^ (static_cast<uint64_t>(e.atMs) << 8);
+  // Each datagram drawn with the event's chance, from a generator of its own.
+  const auto drawn = [seed, chance = e.chance]() -> std::function<bool(uint64_t)> {
+    auto r = std::make_shared<std::mt19937_64>(seed);
+    return [r, chance](uint64_t) { return std::uniform_real_distribution<double>(0, 1)(*r) < chance; };
+  };
   switch (e.kind) {
-    case EventKind::kLoss: {
-      if (!on) return m_qvs->SetLoss(nullptr);
-      auto r = std::make_shared<std::mt19937_64>(seed);
-      const double chance = e.chance;
-      return m_qvs->SetLoss([r, chance](uint64_t) {
-        return std::uniform_real_distribution<double>(0, 1)(*r) < chance;
-      });
-    }
-    case EventKind::kDuplicates: {
-      if (!on) return m_qvs->SetDuplicates(nullptr);
-      auto r = std::make_shared<std::mt19937_64>(seed);
-      const double chance = e.chance;
-      return m_qvs->SetDuplicates([r, chance](uint64_t) {
-        return std::uniform_real_distribution<double>(0, 1)(*r) < chance;
-      });
-    }
+    case EventKind::kLoss: return m_qvs->SetLoss(on ? drawn() : nullptr);
+    case EventKind::kDuplicates: return m_qvs->SetDuplicates(on ? drawn() : nullptr);
     case EventKind::kHoldAcks: {
       if (!on) return m_qvs->SetHold(nullptr);
       auto r = std::make_shared<std::mt19937_64>(seed);
