@@ -20,6 +20,9 @@ class Pty {
   bool Ok() const { return m_master >= 0 && m_slave >= 0; }
   const std::string& SlavePath() const { return m_slavePath; }
   int MasterFd() const { return m_master; }
+  // The slave end this object keeps open (non-blocking): a relay between two
+  // pairs reads and writes the device's side of one on it.
+  int SlaveFd() const { return m_slave; }
 
   // Points $QVN_ROOT/dev/COM<n> at the slave, replacing an existing link in
   // one step (so a program reopening the port never finds it missing).

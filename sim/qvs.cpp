@@ -26,6 +26,9 @@ namespace {
 // How long the worker sleeps at most when nothing is due, so Stop() is never
 // kept waiting long even if a wake-up were lost.
 constexpr int kIdleWaitMs = 200;
+// Messages not heard whose frames sent again are recognised; plenty for the
+// few a program tries at once.
+constexpr size_t kDeafTransfersKept = 4096;
 
 const char* TypeName(int32_t type) {
   switch (type) {
@@ -154,6 +157,8 @@ void QvsSim::Stop() {
     m_thread.join();
   }
   m_zln.Close();
+  m_held.clear();
+  m_lateAnswers.clear();
   if (m_file) fclose(m_file);
   m_file = nullptr;
   std::lock_guard<std::mutex> g(m_lock);
@@ -261,9 +266,10 @@ void QvsSim::Run() {
     std::vector<platform::WaitItem> items(2);
     items[0].event = &m_wake;
     items[1].fd = m_zln.Fd();
-    const int r = platform::WaitAny(items, m_zln.ResendWaitMs(kIdleWaitMs));
+    const int r = platform::WaitAny(items, m_zln.ResendWaitMs(RunDue(kIdleWaitMs)));
     if (m_stop) break;
-    if (r == 1) m_zln.ReceiveAll([this](const char* data, size_t length) { Handle(data, length); });
+    if (r == 1) m_zln.ReceiveAll([this](const char* data, size_t length) { Arrived(data, length); });
+    RunDue(kIdleWaitMs);
     std::deque<Outgoing> queued;
     {
       std::lock_guard<std::mutex> g(m_lock);
@@ -280,17 +286,119 @@ void QvsSim::SetLoss(std::function<bool(uint64_t)> drop) {
   m_arrived = 0;
 }
 
-void QvsSim::Handle(const char* data, size_t length) {
+void QvsSim::SetDuplicates(std::function<bool(uint64_t)> twice) {
+  std::lock_guard<std::mutex> lock(m_lossLock);
+  m_twice = std::move(twice);
+  m_arrivedTwice = 0;
+}
+
+void QvsSim::SetHold(std::function<int(uint64_t)> holdMs) {
+  std::lock_guard<std::mutex> lock(m_lossLock);
+  m_hold = std::move(holdMs);
+  m_arrivedHold = 0;
+}
+
+void QvsSim::SetAnswerDelay(std::function<int()> delayMs) {
+  std::lock_guard<std::mutex> lock(m_lossLock);
+  m_answerDelay = std::move(delayMs);
+}
+
+void QvsSim::SetDeafTo(const std::string& user) {
+  std::lock_guard<std::mutex> lock(m_lossLock);
+  m_deafTo = user;
+}
+
+void QvsSim::Arrived(const char* data, size_t length) {
   if (m_deaf || !ZLNisZlnData(data, static_cast<uint32_t>(length))) return;
+  bool twice = false;
+  int holdMs = 0;
   {
     std::lock_guard<std::mutex> lock(m_lossLock);
     if (m_loss && m_loss(++m_arrived)) return;
+    twice = m_twice && m_twice(++m_arrivedTwice);
+    if (m_hold) holdMs = std::max(0, m_hold(++m_arrivedHold));
   }
+  if (holdMs > 0 || !m_held.empty()) {
+    // Held in arrival order: one that is due sooner waits for those before it.
+    uint64_t due = platform::MonotonicMs() + static_cast<uint64_t>(holdMs);
+    if (!m_held.empty()) due = std::max(due, m_held.back().dueMs);
+    const std::string bytes(data, length);
+    m_held.push_back({due, bytes});
+    if (twice) m_held.push_back({due, bytes});
+    return;
+  }
+  Handle(data, length);
+  if (twice) Handle(data, length);
+}
+
+int QvsSim::RunDue(int idleMs) {
+  uint64_t now = platform::MonotonicMs();
+  while (!m_held.empty() && m_held.front().dueMs <= now) {
+    const std::string bytes = std::move(m_held.front().bytes);
+    m_held.pop_front();
+    Handle(bytes.data(), bytes.size());
+  }
+  while (!m_lateAnswers.empty() && m_lateAnswers.begin()->first <= now) {
+    const LateAnswer late = std::move(m_lateAnswers.begin()->second);
+    m_lateAnswers.erase(m_lateAnswers.begin());
+    Answer(late.request, late.ip, late.appPort, late.code, late.completion);
+  }
+  now = platform::MonotonicMs();
+  uint64_t next = now + static_cast<uint64_t>(idleMs);
+  if (!m_held.empty()) next = std::min(next, m_held.front().dueMs);
+  if (!m_lateAnswers.empty()) next = std::min(next, m_lateAnswers.begin()->first);
+  return static_cast<int>(next > now ? next - now : 0);
+}
+
+namespace {
+
+// The user part of the originator of a message document ("" when it has
+// none or the document does not read).
+std::string OriginatorUser(const std::string& body, const std::string& contentType) {
+  ZfwMessageDoc* doc = ZFWcreateMessageDoc(nullptr, nullptr);
+  if (!doc) return "";
+  ZFWsetMessageDocReceived(doc, body.data(), static_cast<int32_t>(body.size()),
+                           contentType.c_str());
+  HeapText zfw{ZFWcheckMessageDoc(doc->text, doc->length) ? ZFWextractZfwPart(doc) : nullptr};
+  ZFWdestroyMessageDoc(&doc);
+  if (!zfw.text || ZFWisResponseText(zfw.text)) return "";
+  ZFWRequestObj* req = ZFWcreateRequestOnRecObj(zfw.text);
+  if (!req) return "";
+  const std::string orig = Get(ZFWgetRequestOrigSender, req);
+  ZFWdestroyRequestObj(&req);
+  const size_t at = orig.find('@');
+  return at == std::string::npos ? std::string() : orig.substr(0, at);
+}
+
+}  // namespace
+
+void QvsSim::Handle(const char* data, size_t length) {
   const int parsed = m_zln.Put(data, length);
   if (m_zln.TakeAcknowledgement()) return;
   ZlnObj* rx = m_zln.Received();
   ZlnContext* c = rx->context;
   if (!ZLNisRequest(rx)) return;
+  // Asked once: the receive object notes a message as seen when it says so.
+  const bool deliverable = parsed && ZLNisDeliverable(rx) && ZLNgetBodyLength(rx) > 0;
+  std::string deafTo;
+  {
+    std::lock_guard<std::mutex> lock(m_lossLock);
+    deafTo = m_deafTo;
+  }
+  if (deafTo.empty()) {
+    m_deafTransfers.clear();
+  } else {
+    // The frames sent again of a message not heard are not heard either.
+    const std::string transfer = std::string(c->tid) + "/" + std::to_string(c->tseq) + "@" +
+                                 c->peer.ip + ":" + std::to_string(c->peer.appPort);
+    if (m_deafTransfers.count(transfer)) return;
+    if (deliverable && OriginatorUser(std::string(ZLNgetBody(rx), ZLNgetBodyLength(rx)),
+                                      ZLNgetContentType(rx)) == deafTo) {
+      if (m_deafTransfers.size() >= kDeafTransfersKept) m_deafTransfers.clear();
+      m_deafTransfers.insert(transfer);
+      return;
+    }
+  }
 
   // Every request frame is acknowledged where its From says, also one that
   // came without "Directly": the simulator stands in for the router as well.
@@ -303,7 +411,7 @@ void QvsSim::Handle(const char* data, size_t length) {
   if (c->fnbr == 0 ? c->ackRequested != 0 : c->ackNumber != 0) {
     if (ZLNrespond(rx, status, nullptr)) ++m_acknowledged;
   }
-  if (!parsed || !ZLNisDeliverable(rx) || ZLNgetBodyLength(rx) == 0) return;
+  if (!deliverable) return;
 
   const std::string body(ZLNgetBody(rx), ZLNgetBodyLength(rx));
   HandleDocument(ZLNgetFrom(rx), body, ZLNgetContentType(rx), c->peer.ip, c->peer.appPort);
@@ -373,9 +481,21 @@ void QvsSim::HandleDocument(const std::string& from, const std::string& body,
   const int code = m_answerCode;
   const bool completion = m_answerCompletion;
   const bool answering = m_answering;
+  std::function<int()> answerDelay;
+  {
+    std::lock_guard<std::mutex> lock(m_lossLock);
+    answerDelay = m_answerDelay;
+  }
   QvsRecord copy = rec;
   Record(std::move(rec));
-  if (answering) Answer(copy, peerIp, peerAppPort, code, completion);
+  if (!answering) return;
+  const int delayMs = answerDelay ? answerDelay() : 0;
+  if (delayMs > 0) {
+    m_lateAnswers.emplace(platform::MonotonicMs() + static_cast<uint64_t>(delayMs),
+                          LateAnswer{copy, peerIp, peerAppPort, code, completion});
+    return;
+  }
+  Answer(copy, peerIp, peerAppPort, code, completion);
 }
 
 // Answers as a service does: a failure code at the lowest level asked for,

@@ -19,9 +19,11 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -109,6 +111,28 @@ class QvsSim {
   // function loses none. `drop` runs on the worker and must not call the
   // simulator.
   void SetLoss(std::function<bool(uint64_t)> drop);
+  // A link that repeats itself: the datagrams that arrive from now on are
+  // counted from 1, and each one for which `twice` answers true is handled a
+  // second time right after the first (acknowledged again; a repeated frame
+  // is recorded once). An empty function repeats none. Runs on the worker.
+  void SetDuplicates(std::function<bool(uint64_t)> twice);
+  // A slow link: the datagrams that arrive from now on are counted from 1,
+  // and each one is held for the milliseconds `holdMs` returns before it is
+  // handled, so its acknowledgement and answers are late by as much; those
+  // after it wait behind it, in the order they came. An empty function holds
+  // none (datagrams held already are still handled when due). Runs on the
+  // worker.
+  void SetHold(std::function<int(uint64_t)> holdMs);
+  // A slow service: each answer to a request recorded from now on goes out
+  // the milliseconds `delayMs` returns after the request was recorded (the
+  // code and levels are those in force then); answers due apart may overtake
+  // each other. An empty function answers at once. Runs on the worker.
+  void SetAnswerDelay(std::function<int()> delayMs);
+  // Deaf to one device: a message whose originator's user part is `user`
+  // (the device id of a program's message) is dropped unread when its last
+  // fragment arrives: not acknowledged, not recorded, not answered. Other
+  // messages are handled as before. "" hears every device.
+  void SetDeafTo(const std::string& user);
 
   // Queues a request for sending; returns its RefId, "" when `to` is not an
   // address of a program (no ip or no application port) or the request
@@ -154,6 +178,11 @@ class QvsSim {
                       uint16_t peerAppPort);
   void Answer(const QvsRecord& request, const std::string& peerIp, uint16_t peerAppPort, int code,
               bool completion);
+  // A datagram as it came: through the loss, repeat and hold hooks.
+  void Arrived(const char* data, size_t length);
+  // Handles the held datagrams and sends the late answers that are due;
+  // returns the milliseconds to the next one due, at most `idleMs`.
+  int RunDue(int idleMs);
   void StartTransfer(Outgoing out);
   // A message of its own was delivered or failed: counted, no longer busy.
   void TransferEnded(bool delivered);
@@ -167,6 +196,28 @@ class QvsSim {
   std::mutex m_lossLock;
   std::function<bool(uint64_t)> m_loss;  // under m_lossLock
   uint64_t m_arrived = 0;                 // under m_lossLock
+  std::function<bool(uint64_t)> m_twice;  // under m_lossLock
+  uint64_t m_arrivedTwice = 0;            // under m_lossLock
+  std::function<int(uint64_t)> m_hold;    // under m_lossLock
+  uint64_t m_arrivedHold = 0;             // under m_lossLock
+  std::function<int()> m_answerDelay;     // under m_lossLock
+  std::string m_deafTo;                   // under m_lossLock
+  // Worker only: datagrams held by a slow link, due in order, and answers
+  // of a slow service by when they are due.
+  struct Held {
+    uint64_t dueMs;
+    std::string bytes;
+  };
+  std::deque<Held> m_held;
+  struct LateAnswer {
+    QvsRecord request;
+    std::string ip;
+    uint16_t appPort;
+    int code;
+    bool completion;
+  };
+  std::multimap<uint64_t, LateAnswer> m_lateAnswers;
+  std::set<std::string> m_deafTransfers;  // worker only: transfers not heard
   FILE* m_file = nullptr;
   uint64_t m_startMs = 0;
 

@@ -193,6 +193,81 @@ TEST_F(QvsSimTest, ARepeatedRequestIsAcknowledgedAgainButRecordedOnce) {
   EXPECT_EQ(sim_->Records().size(), 2u);
 }
 
+// ---- A hostile link and a slow or partly deaf service ----
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TEST_F(QvsSimTest, ADuplicatedDatagramIsAcknowledgedTwiceAndRecordedOnce) {
+  StartSim();
+  sim_->SetDuplicates([](uint64_t n) { return n == 1; });
+  size_t tx = peer_.PostRequest(sim_->Port(), KeyValueZml(), false, false, false);
+  ASSERT_TRUE(peer_.PumpUntil([&] { return peer_.Ended(tx) && !peer_.otherAcks.empty(); }));
+  EXPECT_EQ(peer_.Error(tx), 0);
+  EXPECT_EQ(peer_.otherAcks, (std::vector<int>{200}));
+  Marker();
+  EXPECT_EQ(sim_->Records().size(), 2u);  // the request and the marker
+}
+
+// A held datagram is acknowledged late, and the one after it waits behind it
+// though it was to be held for less.
+TEST_F(QvsSimTest, AHeldDatagramIsAcknowledgedLateAndKeepsItsPlace) {
+  StartSim();
+  sim_->SetHold([](uint64_t n) { return n == 1 ? 400 : 0; });
+  const auto start = Clock::now();
+  std::string first, second;
+  size_t a = peer_.PostRequest(sim_->Port(), KeyValueZml(), false, false, false, &first);
+  size_t b = peer_.PostRequest(sim_->Port(), KeyValueZml(), false, false, false, &second);
+  ASSERT_TRUE(peer_.PumpUntil([&] { return peer_.Ended(a) && peer_.Ended(b); }));
+  EXPECT_GE(MsSince(start), 400);
+  ASSERT_TRUE(sim_->WaitFor([&](const QvsRecord& r) { return r.refId == second; }, kBound));
+  const std::vector<QvsRecord> records = sim_->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].refId, first);
+  EXPECT_EQ(records[1].refId, second);
+}
+
+// The acknowledgement comes at once, the answer after the delay.
+TEST_F(QvsSimTest, ALateAnswerGoesOutAfterItsDelay) {
+  StartSim();
+  sim_->SetAnswerDelay([] { return 400; });
+  std::string refId;
+  size_t tx = peer_.PostRequest(sim_->Port(), KeyValueZml(), true, false, false, &refId);
+  ASSERT_TRUE(peer_.PumpUntil([&] { return peer_.Ended(tx); }));
+  const auto acknowledged = Clock::now();
+  ASSERT_TRUE(peer_.PumpUntil([&] { return !peer_.requests.empty(); }));
+  EXPECT_GE(MsSince(acknowledged), 300);
+  std::string answered;
+  EXPECT_EQ(Answer(peer_.requests[0].body, &answered),
+            (std::pair<int32_t, int32_t>{kZfwTypeAcceptance, 200}));
+  EXPECT_EQ(answered, refId);
+}
+
+// Deaf to one device: its message is neither acknowledged (the transfer
+// fails) nor recorded, while another device's is taken.
+TEST_F(QvsSimTest, DeafToOneDeviceTakesTheOthers) {
+  StartSim();
+  sim_->SetDeafTo("4711");
+  size_t deaf = peer_.PostRequest(sim_->Port(), KeyValueZml(), false, false, false, nullptr, "4711");
+  ASSERT_TRUE(peer_.PumpUntil([&] { return peer_.Ended(deaf); }));
+  EXPECT_NE(peer_.Error(deaf), 0);
+  size_t heard = peer_.PostRequest(sim_->Port(), KeyValueZml(), false, false, false, nullptr, "4712");
+  ASSERT_TRUE(peer_.PumpUntil([&] { return peer_.Ended(heard); }));
+  EXPECT_EQ(peer_.Error(heard), 0);
+  ASSERT_TRUE(sim_->WaitFor([](const QvsRecord&) { return true; }, kBound));
+  const std::vector<QvsRecord> records = sim_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].orig, peer_.Address("4712"));
+  // Heard again once it is told so.
+  sim_->SetDeafTo("");
+  size_t again = peer_.PostRequest(sim_->Port(), KeyValueZml(), false, false, false, nullptr, "4711");
+  ASSERT_TRUE(peer_.PumpUntil([&] { return peer_.Ended(again); }));
+  EXPECT_EQ(peer_.Error(again), 0);
+}
+
 // ---- Answers ----
 
 struct AnswerCase {

@@ -73,9 +73,9 @@ class ZlnPeer {
   }
   // A request document (ZFW request asking for the given levels + ZML).
   size_t PostRequest(uint16_t to, const std::string& zml, bool a, bool t, bool c,
-                     std::string* refId = nullptr) {
+                     std::string* refId = nullptr, const std::string& user = "4711") {
     ZFWRequestObj* req = ZFWcreateRequestObj(
-        ("127.0.0.1/ZivOrodoroDov:" + std::to_string(to)).c_str(), Address("4711").c_str());
+        ("127.0.0.1/ZivOrodoroDov:" + std::to_string(to)).c_str(), Address(user).c_str());
     ZFWsetRequestAcceptance(req, a ? 1 : 0);
     ZFWsetRequestTrying(req, t ? 1 : 0);
     ZFWsetRequestCompletion(req, c ? 1 : 0);
