@@ -33,6 +33,18 @@
 //     (--quick: without the download), each with its time, the bytes on the
 //     line and the minimum (the record lines that carry the data, with their
 //     line ends).
+//   qvn-perf handset-faults [--defs DIR] [--seconds N] [--quick]
+//     The handset device handler over its serial engine, the simulated
+//     handset behind a line with faults at 57600 baud, each run N seconds
+//     (default 60): one character garbled in 3 % of the lines both ways with
+//     a write and a read in turn (writes and reads answered, reads that bring
+//     their values and read back as written, Logouts, phantom Logins, the
+//     most questions in one second); 30 % of the answers with one character
+//     changed (phantom Logins, Logouts); unless --quick, handsets swapped on
+//     the open line every 7-10 s with answers 150-500 ms late (time from a
+//     swap to the new one's Login), and a handset that answers every
+//     question "@OK", an end record or an unreadable line (questions a
+//     second, at most 30 s each).
 //   qvn-perf handset --program PATH [--defs DIR] [--seconds N]
 //     The handset program the same way, with the simulated handset on COM5
 //     at the program's line rate: start-up to its first datagram, idle cost
@@ -69,7 +81,8 @@ int Usage(bool asked = false) {
                "       qvn-perf program --program PATH [--defs DIR] [--seconds N] [--baud N]\n"
                "                        [--keep-log FILE]\n"
                "       qvn-perf handset --program PATH [--defs DIR] [--seconds N]\n"
-               "       qvn-perf handset-serial [--quick]\n");
+               "       qvn-perf handset-serial [--quick]\n"
+               "       qvn-perf handset-faults [--defs DIR] [--seconds N] [--quick]\n");
   return asked ? 0 : 2;
 }
 
@@ -138,6 +151,10 @@ int main(int argc, char** argv) {
   if (mode == "handset-serial") {
     LogInit("qvn-perf", kLogMaskGeneral);
     return HandsetSerial(quick);
+  }
+  if (mode == "handset-faults") {
+    LogInit("qvn-perf", kLogMaskGeneral);
+    return HandsetFaults(defs, seconds, quick);
   }
   if (mode == "idle") {
     LogInit("qvn-perf", kLogMaskGeneral);
