@@ -8,7 +8,8 @@ void HandsetQuestion::Asked(int command, uint32_t now, uint32_t opening) {
   m_askedAt = now;
   m_opening = opening;
   m_aborted = false;
-  m_reasks = FullReasks();
+  m_reasks = kReasks;
+  m_refusals = kRecordRefusals;
   if (command == kMXKId) {
     m_idEverAsked = true;
     m_idAskedAt = now;
@@ -87,10 +88,14 @@ HandsetQuestion::Effects HandsetQuestion::Nak(uint32_t now) {
   Effects effects;
   // Before the first record went out there is no line to send again.
   if (!IsLoad(m_command) || m_stage == Stage::kCommand) return effects;
-  if (m_reasks > 0)
-    Reask(now, Why::kRefused, effects);
-  else
+  if (m_refusals > 0) {
+    --m_refusals;
+    m_askedAt = now;
+    effects.line = Line::kAgain;
+    effects.why = Why::kRefused;
+  } else {
     End(false, Why::kRefusedTooOften, effects);
+  }
   return effects;
 }
 
@@ -110,9 +115,9 @@ HandsetQuestion::Effects HandsetQuestion::Record(bool parsed, bool endOfFile, ui
     effects.recordAnswer = kMXKIOK;
     StartRecord(now);
     if (endOfFile) End(true, Why::kAnswered, effects);
-  } else if (m_reasks > 0) {
+  } else if (m_refusals > 0) {
     // "$INAK": the handset sends the record again.
-    --m_reasks;
+    --m_refusals;
     m_askedAt = now;
     effects.recordAnswer = kMXKINAK;
     effects.why = Why::kRefused;
@@ -147,12 +152,6 @@ HandsetQuestion::Effects HandsetQuestion::Lost() {
   return effects;
 }
 
-int HandsetQuestion::FullReasks() const {
-  if (m_command == kMXKId) return kIdReasks;
-  if (IsTransfer(m_command) && m_stage != Stage::kCommand) return kRecordReasks;
-  return kQuestionReasks;
-}
-
 void HandsetQuestion::Reask(uint32_t now, Why why, Effects& effects) {
   if (m_command == kMXKId) {
     --m_idReasks;
@@ -171,8 +170,7 @@ void HandsetQuestion::Reask(uint32_t now, Why why, Effects& effects) {
 }
 
 void HandsetQuestion::WrongAnswer(bool afterRecords, uint32_t now, Effects& effects) {
-  const bool first = m_command == kMXKId ? m_idReasks > 0
-                                         : m_reasks > 0 && m_reasks == FullReasks();
+  const bool first = m_command == kMXKId ? m_idReasks > 0 : m_reasks == kReasks;
   if (first)
     Reask(now, afterRecords ? Why::kResentAfterRecords : Why::kResentAfterOk, effects);
   else
@@ -189,7 +187,8 @@ void HandsetQuestion::End(bool answered, Why why, Effects& effects) {
 }
 
 void HandsetQuestion::StartRecord(uint32_t now) {
-  m_reasks = kRecordReasks;
+  m_reasks = kReasks;
+  m_refusals = kRecordRefusals;
   m_askedAt = now;
 }
 

@@ -13,10 +13,13 @@
 // - An answer missed by its deadline (about one keep-alive tick; a dump's or
 //   load's record has a deadline of its own, counted from its own sending)
 //   costs a re-ask: the question again, "$INAK" for a dump record, the load's
-//   line again. "$ID" is not re-asked by its deadline: the keep-alive asks
-//   it again.
+//   line again. Its re-asks are few enough that a handset which answers none
+//   of them leaves the line silent for well under the port's silence limit:
+//   the question ends, the keep-alive asks "$ID", and the handset that
+//   answers it stays. "$ID" is not re-asked by its deadline: the keep-alive
+//   asks it again.
 // - A refused record ("$INAK" after a record that cannot be read, "@NAK" to a
-//   load's line) costs a re-ask of that record.
+//   load's line) is asked for again, up to kRecordRefusals times in a row.
 // - A wrong answer ("@OK" or an end record to a question that expects none,
 //   an end record to a load) is re-asked at once the first time; a second
 //   ends the question. For "$ID", asked every tick, that first re-ask comes
@@ -44,10 +47,12 @@ class HandsetQuestion {
   // About one keep-alive tick, counted from the question's (or record's)
   // sending; the keep-alive looks at it once a tick.
   static constexpr uint32_t kDeadlineMs = 1000;
-  // Re-asks of "$AppVersion" and of a transfer's command.
-  static constexpr int kQuestionReasks = 2;
-  // Re-asks of one record of a dump or a load, refused or unanswered.
-  static constexpr int kRecordReasks = 10;
+  // Re-asks of a question or record left unanswered or answered wrongly:
+  // with the deadline checked once a tick, the last ends the question at
+  // most about 4 s after the line's last answer, before the port's 6 s.
+  static constexpr int kReasks = 2;
+  // Refusals in a row of one record of a dump or a load.
+  static constexpr int kRecordRefusals = 10;
   // Re-asks at once of "$ID" for a wrong answer, until an identification.
   static constexpr int kIdReasks = 1;
 
@@ -122,6 +127,7 @@ class HandsetQuestion {
   bool TransferPending() const { return IsTransfer(m_command); }
   bool LoadPending() const { return IsLoad(m_command); }
   int ReasksLeft() const { return m_command == kMXKId ? m_idReasks : m_reasks; }
+  int RefusalsLeft() const { return m_refusals; }
   // "$ID" may be asked besides the keep-alive's (by a request that wants a
   // fresh identity): none went out within the last deadline.
   bool MayAskId(uint32_t now) const { return !m_idEverAsked || now - m_idAskedAt >= kDeadlineMs; }
@@ -130,12 +136,12 @@ class HandsetQuestion {
   static bool IsTransfer(int command) { return command == kMXKDataDump || IsLoad(command); }
 
  private:
-  int FullReasks() const;
   // The question (or the record) asked again, from its re-asks.
   void Reask(uint32_t now, Why why, Effects& effects);
   // A wrong answer: asked again at once the first time, else the end.
   void WrongAnswer(bool afterRecords, uint32_t now, Effects& effects);
   void End(bool answered, Why why, Effects& effects);
+  // A record (or the transfer's command) awaits its answer afresh.
   void StartRecord(uint32_t now);
 
   int m_command = kMXKNone;
@@ -143,6 +149,7 @@ class HandsetQuestion {
   uint32_t m_askedAt = 0;
   uint32_t m_opening = 0;
   int m_reasks = 0;
+  int m_refusals = 0;  // of the record awaiting its answer
   bool m_aborted = false;  // the handset ended the load with "@Error"
   int m_idReasks = kIdReasks;
   bool m_idEverAsked = false;

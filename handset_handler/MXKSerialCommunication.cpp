@@ -309,10 +309,11 @@ void CMXKSerialCommunication::Report(const Reports& reports) {
     const HandsetQuestion::Effects& q = report.effects;
     const int asked = q.ended != kMXKNone ? q.ended : report.pending;
     // What was asked, as the log names it.
-    const std::string subject =
-        report.stage == HandsetQuestion::Stage::kCommand || !HandsetQuestion::IsTransfer(asked)
-            ? CommandName(asked)
-            : "a record of " + CommandName(asked);
+    const auto subject = [&] {
+      return report.stage == HandsetQuestion::Stage::kCommand || !HandsetQuestion::IsTransfer(asked)
+                 ? CommandName(asked)
+                 : "a record of " + CommandName(asked);
+    };
     switch (q.why) {
       case Why::kResentAfterOk:
         QVN_LOGTS(kLogDebug, kLogMaskGeneral,
@@ -324,7 +325,7 @@ void CMXKSerialCommunication::Report(const Reports& reports) {
         break;
       case Why::kAskedAgain:
         QVN_LOGTS(kLogDebug, kLogMaskGeneral, "No answer to %s in time: asked again",
-                  subject.c_str());
+                  subject().c_str());
         break;
       case Why::kOkUnknown:
         QVN_LOGTS(kLogError, 0, "Received @OK for unknown command (%d)", kMXKNone);
@@ -340,10 +341,10 @@ void CMXKSerialCommunication::Report(const Reports& reports) {
         // "$ID" is asked again by the keep-alive; a version question is asked
         // again by the device handler; a transfer fails its request.
         if (HandsetQuestion::IsTransfer(asked))
-          QVN_LOGTS(kLogError, 0, "No answer to %s after its re-asks: given up", subject.c_str());
+          QVN_LOGTS(kLogError, 0, "No answer to %s after its re-asks: given up", subject().c_str());
         else if (asked != kMXKId)
           QVN_LOGTS(kLogDebug, kLogMaskGeneral, "No answer to %s after its re-asks: given up",
-                    subject.c_str());
+                    subject().c_str());
         break;
       default:
         break;

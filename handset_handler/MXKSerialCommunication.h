@@ -61,9 +61,9 @@ class CMXKSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   static constexpr uint32_t kIdleWaitMs = 10000;
   // Bytes kept while no CR has come; beyond it they are dropped.
   static constexpr int kLineBufferLimit = 4096;
-  // Re-asks of one record line of a load ("@NAK"s or no answer) before the
-  // load is given up; the same for a record of a dump ("$INAK"s).
-  static constexpr int kNakLimit = HandsetQuestion::kRecordReasks;
+  // "@NAK"s in a row for one record line before the load is given up; also
+  // the "$INAK"s in a row a dump may need before it is given up.
+  static constexpr int kNakLimit = HandsetQuestion::kRecordRefusals;
   // Record text kept while no end record has come (a parameter dump is
   // about 2.5 KB); beyond it the records so far are dropped.
   static constexpr size_t kIncomingRecordsLimit = 64 * 1024;

@@ -270,19 +270,23 @@ std::string Describe(const HandsetQuestion::Effects& e) {
   return out;
 }
 
-// "none", or "$DataLoad record 10": the question, its stage for a transfer,
-// its re-asks left.
+// "none", "$AppVersion 2", "$DataLoad command 2" or "$DataLoad record 2/10":
+// the question, its stage for a transfer, its re-asks left, and for a
+// transfer's record the refusals it may still meet.
 std::string Describe(const HandsetQuestion& q) {
   if (q.Pending() == handset::kMXKNone) return "none";
   std::string out = CommandText(q.Pending());
+  std::string refusals;
   if (q.TransferPending()) {
     switch (q.GetStage()) {
       case HandsetQuestion::Stage::kCommand: out += " command"; break;
       case HandsetQuestion::Stage::kRecord: out += " record"; break;
       case HandsetQuestion::Stage::kEndRecord: out += " end"; break;
     }
+    if (q.GetStage() != HandsetQuestion::Stage::kCommand)
+      refusals = "/" + std::to_string(q.RefusalsLeft());
   }
-  return out + " " + std::to_string(q.ReasksLeft());
+  return out + " " + std::to_string(q.ReasksLeft()) + refusals;
 }
 
 int CommandCode(const std::string& text) {
@@ -374,19 +378,20 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"VersionAnswered",
             {{"ask $AppVersion @0", ""}, {"version", "ended $AppVersion answered, why answered"}}},
         // A dump: its command asked again until the first record; each record
-        // then has its own deadline and re-asks ("$INAK").
+        // then has its own deadline and re-asks ("$INAK"), and may be refused
+        // a number of times in a row.
         Row{"DumpRecordsAskedAgain",
             {{"ask $DataDump @0", "", "$DataDump command 2"},
              {"tick @1000", "write $DataDump, why asked-again", "$DataDump command 1"},
-             {"record ok @1500", "ack $IOK", "$DataDump record 10"},
-             {"tick @2499", "", "$DataDump record 10"},
-             {"tick @2500", "write $INAK, why asked-again", "$DataDump record 9"},
-             {"record bad @2600", "ack $INAK, why refused", "$DataDump record 8"},
-             {"record ok @2700", "ack $IOK", "$DataDump record 10"},
+             {"record ok @1500", "ack $IOK", "$DataDump record 2/10"},
+             {"tick @2499", "", "$DataDump record 2/10"},
+             {"tick @2500", "write $INAK, why asked-again", "$DataDump record 1/10"},
+             {"record bad @2600", "ack $INAK, why refused", "$DataDump record 1/9"},
+             {"record ok @2700", "ack $IOK", "$DataDump record 2/10"},
              {"record ok eof @2800", "ack $IOK, ended $DataDump answered, why answered", "none"}}},
         Row{"DumpGivesUpARecordRefusedTooOften",
             {{"ask $DataDump @0", ""},
-             {"record bad @1", "ack $INAK, why refused", "$DataDump record 9"},
+             {"record bad @1", "ack $INAK, why refused", "$DataDump record 2/9"},
              {"record bad @2", "ack $INAK, why refused"},
              {"record bad @3", "ack $INAK, why refused"},
              {"record bad @4", "ack $INAK, why refused"},
@@ -395,8 +400,14 @@ INSTANTIATE_TEST_SUITE_P(
              {"record bad @7", "ack $INAK, why refused"},
              {"record bad @8", "ack $INAK, why refused"},
              {"record bad @9", "ack $INAK, why refused"},
-             {"record bad @10", "ack $INAK, why refused", "$DataDump record 0"},
+             {"record bad @10", "ack $INAK, why refused", "$DataDump record 2/0"},
              {"record bad @11", "ended $DataDump failed, why refused-too-often", "none"}}},
+        Row{"DumpRecordUnansweredEnds",
+            {{"ask $DataDump @0", ""},
+             {"record ok @10", "ack $IOK"},
+             {"tick @1010", "write $INAK, why asked-again", "$DataDump record 1/10"},
+             {"tick @2010", "write $INAK, why asked-again", "$DataDump record 0/10"},
+             {"tick @3010", "ended $DataDump failed, why no-answer", "none"}}},
         Row{"DumpNeverAnsweredEnds",
             {{"ask $DataDump @0", ""},
              {"tick @1000", "write $DataDump, why asked-again"},
@@ -408,11 +419,21 @@ INSTANTIATE_TEST_SUITE_P(
             {{"ask $DataLoad @0", "", "$DataLoad command 2"},
              {"nak @5", "", "$DataLoad command 2"},
              {"tick @1000", "write $DataLoad, why asked-again", "$DataLoad command 1"},
-             {"ok left=2 @1100", "line next", "$DataLoad record 10"},
-             {"nak @1200", "line again, why refused", "$DataLoad record 9"},
-             {"tick @2200", "line again, why asked-again", "$DataLoad record 8"},
-             {"ok left=1 end @2300", "line next", "$DataLoad end 10"},
+             {"ok left=2 @1100", "line next", "$DataLoad record 2/10"},
+             {"nak @1200", "line again, why refused", "$DataLoad record 2/9"},
+             {"tick @2200", "line again, why asked-again", "$DataLoad record 1/9"},
+             {"ok left=1 end @2300", "line next", "$DataLoad end 2/10"},
              {"ok left=0 @2400", "ended $DataLoad answered, why answered", "none"}}},
+        // The "@OK" to the end record lost (the handset, done, does not take
+        // the end record again): the load ends failed before the line has
+        // been silent for the port's limit.
+        Row{"LoadEndRecordUnansweredEnds",
+            {{"ask $DataLoad @0", ""},
+             {"ok left=1 end @10", "line next", "$DataLoad end 2/10"},
+             {"unreadable", "", "$DataLoad end 2/10"},
+             {"tick @1010", "line again, why asked-again", "$DataLoad end 1/10"},
+             {"tick @2010", "line again, why asked-again", "$DataLoad end 0/10"},
+             {"tick @3010", "ended $DataLoad failed, why no-answer", "none"}}},
         // A load answered with end records ends after its re-ask, failed.
         Row{"LoadAnsweredWithEndRecordsEnds",
             {{"ask $DataLoad @0", ""},
@@ -421,15 +442,15 @@ INSTANTIATE_TEST_SUITE_P(
              {"record ok eof @20", "ack $IOK, ended $DataLoad failed, why wrong-answer", "none"}}},
         Row{"LoadAnsweredWithEndRecordsMidway",
             {{"ask $AppLoad @0", ""},
-             {"ok left=3 @10", "line next", "$AppLoad record 10"},
+             {"ok left=3 @10", "line next", "$AppLoad record 2/10"},
              {"record ok eof @20", "ack $IOK, line again, why resent-after-records",
-              "$AppLoad record 9"},
+              "$AppLoad record 1/10"},
              {"record ok eof @30", "ack $IOK, ended $AppLoad failed, why wrong-answer", "none"}}},
         Row{"LoadLineRefusedTooOften",
             {{"ask $DataLoad @0", ""},
              {"ok left=2 @1", "line next"},
-             {"tick @1001", "line again, why asked-again", "$DataLoad record 9"},
-             {"nak @1002", "line again, why refused", "$DataLoad record 8"},
+             {"tick @1001", "line again, why asked-again", "$DataLoad record 1/10"},
+             {"nak @1002", "line again, why refused", "$DataLoad record 1/9"},
              {"nak @1003", "line again, why refused"},
              {"nak @1004", "line again, why refused"},
              {"nak @1005", "line again, why refused"},
@@ -437,19 +458,20 @@ INSTANTIATE_TEST_SUITE_P(
              {"nak @1007", "line again, why refused"},
              {"nak @1008", "line again, why refused"},
              {"nak @1009", "line again, why refused"},
-             {"nak @1010", "line again, why refused", "$DataLoad record 0"},
-             {"nak @1011", "ended $DataLoad failed, why refused-too-often", "none"}}},
+             {"nak @1010", "line again, why refused"},
+             {"nak @1011", "line again, why refused", "$DataLoad record 1/0"},
+             {"nak @1012", "ended $DataLoad failed, why refused-too-often", "none"}}},
         Row{"LoadAbortedByTheHandset",
             {{"ask $AppLoad @0", ""},
              {"ok left=5 @1", "line next"},
-             {"abort @2", "line end", "$AppLoad end 10"},
+             {"abort @2", "line end", "$AppLoad end 2/10"},
              {"ok left=0 @3", "ended $AppLoad failed, why aborted", "none"}}},
         // The handset's own id during a transfer goes unasked on the same
         // port opening; once the port was reopened, it ends the transfer.
         Row{"OwnIdDuringATransferOnTheSameOpening",
             {{"ask $DataDump @0 op1", ""},
              {"record ok @1 op1", "ack $IOK"},
-             {"ident self op1", "", "$DataDump record 10"},
+             {"ident self op1", "", "$DataDump record 2/10"},
              {"ident self op2", "ended $DataDump failed, why cut", "none"}}},
         Row{"AnotherIdDuringATransferEndsIt",
             {{"ask $DataLoad @0 op1", ""},
