@@ -10,6 +10,7 @@
 #include "handset_handler/DH.h"
 #include "handset_handler/IZyntraSender.h"
 #include "handset_handler/MXKSerialCommunication.h"
+#include "loggfunc/loggfunc.h"
 #include "sim/faulty_line.h"
 #include "sim/handset.h"
 
@@ -89,6 +90,17 @@ class QuestionRate {
 
 constexpr int kCom = 6;
 
+// The engine's and device handler's log lines that tell what happened (every
+// INFO and ERROR line, the identifications asked again, the swaps and the
+// questions asked again), on stderr.
+int TellingLines(int priority, uint32_t, const char* line) {
+  const std::string text = line;
+  if (priority >= kLogInfo || text.find("identified as") != std::string::npos ||
+      text.find("replaced by") != std::string::npos || text.find("No answer") != std::string::npos)
+    std::fprintf(stderr, "%s\n", line);
+  return 0;
+}
+
 // The line, the handset behind it and the device handler, set up.
 struct Bench {
   explicit Bench(uint64_t seed)
@@ -134,7 +146,9 @@ int GarbledLines(const std::string& defs, int seconds, double garbled) {
   bench.line.SetFaults(qvn::sim::LineDirection::kToProgram, faults);
   int writes = 0, writesOk = 0, writesFailed = 0, writesRefused = 0;
   int reads = 0, readsWithValues = 0, readsRefused = 0, readsWrong = 0;
-  std::string written;
+  // The value written last, and one whose write was answered failed since
+  // (the handset may have taken it all the same).
+  std::string written, tried;
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   for (uint32_t id = 1; Clock::now() < end; ++id) {
     const std::string volume = std::to_string(id % 10);
@@ -146,11 +160,14 @@ int GarbledLines(const std::string& defs, int seconds, double garbled) {
       if (it != bench.sender.m_responses.end() && it->second) {
         ++writesOk;
         written = volume;
+        tried.clear();
       } else {
         ++writesFailed;
+        tried = volume;
       }
     } else {
       ++writesRefused;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     int before = 0;
     {
@@ -165,10 +182,11 @@ int GarbledLines(const std::string& defs, int seconds, double garbled) {
         const auto it = bench.sender.m_lastValues.find("Volume");
         // Volume 5 is its default, which a read does not report.
         const std::string read = it == bench.sender.m_lastValues.end() ? "5" : it->second;
-        if (!written.empty() && read != written) ++readsWrong;
+        if (!written.empty() && read != written && read != tried) ++readsWrong;
       }
     } else {
       ++readsRefused;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
   int logins = 0, phantoms = 0, logouts = 0;
@@ -285,13 +303,15 @@ int WrongAnswers(const std::string& defs, int seconds, const std::string& answer
 
 }  // namespace
 
-int HandsetFaults(const std::string& defs, int seconds, bool quick) {
-  if (GarbledLines(defs, seconds, 0.03) != 0) return 1;
-  if (ChangedAnswers(defs, seconds, 0.30) != 0) return 1;
+int HandsetFaults(const std::string& defs, int seconds, bool quick, const std::string& only) {
+  LogSetLineSink(&TellingLines);
+  const auto runs = [&](const char* name) { return only.empty() || only == name; };
+  if (runs("garbled") && GarbledLines(defs, seconds, 0.03) != 0) return 1;
+  if (runs("changed") && ChangedAnswers(defs, seconds, 0.30) != 0) return 1;
   if (quick) return 0;
-  if (SlowSwaps(defs, seconds) != 0) return 1;
+  if (runs("swaps") && SlowSwaps(defs, seconds) != 0) return 1;
   for (const char* answer : {"@OK", ":00000001FF", "@KWEL_123"})
-    if (WrongAnswers(defs, std::min(seconds, 30), answer) != 0) return 1;
+    if (runs("wrong") && WrongAnswers(defs, std::min(seconds, 30), answer) != 0) return 1;
   return 0;
 }
 
