@@ -142,10 +142,11 @@ void HandsetSim::MishearNext(const std::string& prefix, int count) {
   m_mishearCount = count;
 }
 
-void HandsetSim::GarbleNextAnswer(const std::string& answer, const std::string& as) {
+void HandsetSim::GarbleNextAnswer(const std::string& answer, const std::string& as, int skip) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_garbleAnswer = answer;
   m_garbledAs = as;
+  m_garbleSkip = skip;
 }
 
 bool HandsetSim::NextScripted(const std::string& question, std::string* text) {
@@ -272,7 +273,7 @@ void HandsetSim::Answer(const std::string& answer) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (text == kNoAnswer) return;
-    if (!m_garbleAnswer.empty() && text == m_garbleAnswer) {
+    if (!m_garbleAnswer.empty() && text == m_garbleAnswer && m_garbleSkip-- == 0) {
       text = m_garbledAs;
       m_garbleAnswer.clear();
     }

@@ -91,9 +91,9 @@ class HandsetSim {
   // them for nothing it knows, and answers nothing. They are recorded as
   // received, garbled.
   void MishearNext(const std::string& prefix, int count = 1);
-  // The handset's next answer `answer` goes out as `as` (one garbled on the
-  // line).
-  void GarbleNextAnswer(const std::string& answer, const std::string& as);
+  // The handset's next answer `answer` after `skip` others of the same goes
+  // out as `as` (one garbled on the line).
+  void GarbleNextAnswer(const std::string& answer, const std::string& as, int skip = 0);
   // Before its "@OK" to the end record of the next load, the handset sends
   // this line unasked.
   void SendBeforeLoadEnd(const std::string& line);
@@ -184,6 +184,7 @@ class HandsetSim {
   int m_mishearCount = 0;
   std::string m_garbleAnswer;  // an answer sent garbled once, and as what
   std::string m_garbledAs;
+  int m_garbleSkip = 0;
   std::string m_beforeLoadEnd;
   std::string m_noise;
   bool m_split = false;

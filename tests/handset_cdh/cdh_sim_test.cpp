@@ -505,7 +505,14 @@ INSTANTIATE_TEST_SUITE_P(
                    GarbleCase::Request::kWrite, "t" + kSevenAnswered, {"response 61 ok"}},
         GarbleCase{"LoadOkGarbled",
                    [](qvn::sim::HandsetSim& h) { h.GarbleNextAnswer("@OK", "x0K"); },
-                   GarbleCase::Request::kWrite, "t" + kSevenAnswered, {"response 61 ok"}}),
+                   GarbleCase::Request::kWrite, "t" + kSevenAnswered, {"response 61 ok"}},
+        // The "@OK" to the end record garbled: the handset, done, does not
+        // take the end record again. The write is answered failed (though
+        // taken) after two re-asks, and the keep-alive's "$ID" comes before
+        // the line has been silent for the port's limit.
+        GarbleCase{"LoadLastOkGarbled",
+                   [](qvn::sim::HandsetSim& h) { h.GarbleNextAnswer("@OK", "x0K", 2); },
+                   GarbleCase::Request::kWrite, "mmq" + kSevenAnswered, {"response 61 failed"}}),
     [](const ::testing::TestParamInfo<GarbleCase>& info) { return std::string(info.param.name); });
 
 // Only the given parameters' bytes go out, each at its own address.
