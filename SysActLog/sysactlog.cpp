@@ -11,6 +11,7 @@
 
 #include "common/Clock.h"
 #include "common/PortsDef.h"
+#include "common/Registry.h"
 #include "common/StringUtil.h"
 #include "common/UniqueId.h"
 #include "loggfunc/loggfunc.h"
@@ -136,9 +137,18 @@ int SysActLogInit(const char* serviceName) {
   std::string servHandlerName;
   if (GetPortsDefServName(name.c_str(), handlerName)) {
     servHandlerName = handlerName;
+  } else if (PortsDefFileMissing() && !IsCommMode()) {
+    // Without the host router there is no port definition file, and nothing
+    // here needs the name: no action for an administrator, so no error.
+    servHandlerName = "unknown";
+    QVN_LIBLOG(kLogInfo, kLogMaskLibrary,
+               "Can't get service handler name for %s: no port definition file %s", name.c_str(),
+               GetPortsDefFile().c_str());
   } else {
     servHandlerName = "unknown";
-    QVN_LIBLOG(kLogError, kLogMaskLibrary, "Can't get service handler name for %s", name.c_str());
+    QVN_LIBLOG(kLogError, kLogMaskLibrary,
+               "Can't get service handler name for %s from the port definition file %s",
+               name.c_str(), GetPortsDefFile().c_str());
   }
   std::string filterFile;
   {

@@ -27,44 +27,49 @@ KeyValueAnswer CKeyValueBatch::Walk(const CKeyValueRequestData& request, bool kn
         // A new batch: nothing of an earlier one that was never completed
         // carries over, a reset it asked for included.
         state.pending.clear();
-        state.resetRequested = false;
-        state.open = true;
+        state.resetAtNextWrite = false;
+        state.phase = Phase::kOpen;
         state.openedBy = request.GetId();
-        state.dropped = false;
         break;
       case kKeyValueCompleted:
-        // The batch this would close was dropped: written now, it would
-        // hold only what came after the drop, answered as the whole batch.
-        if (!state.open && state.dropped) {
+        // The close of a dropped batch: written now, it would hold only what
+        // came after the drop, answered as the whole batch. Sent again (its
+        // id), it is the same close, whatever the phase: it would close a
+        // batch sent again before its end.
+        if (state.refusedClose && state.refusedClose->closedBy == request.GetId()) {
+          refusal = Refusal::kCloseSentAgain;
+          return KeyValueAnswer::kFailure400;
+        }
+        if (state.phase == Phase::kDropped) {
           refusal = Refusal::kDroppedBatch;
           return KeyValueAnswer::kFailure400;
         }
-        state.open = false;
-        state.completed = true;
+        state.phase = Phase::kIdle;
+        state.reloadAtNextWrite = true;
         break;
       case kKeyValueResetAll:
       case kKeyValueResetAllV2:
-        if (state.open) {
-          state.resetRequested = true;
+        if (state.phase == Phase::kOpen) {
+          state.resetAtNextWrite = true;
           break;
         }
         // What the request gathered for a write is never written, so it must
         // not wait for a later one.
         state.pending.clear();
-        state.resetRequested = false;
+        state.resetAtNextWrite = false;
         call.kind = DeviceCall::kReset;
         return KeyValueAnswer::kCompletion;
       case kKeyValueReadAll:
-        if (!state.open) {
+        if (state.phase != Phase::kOpen) {
           state.pending.clear();
-          state.resetRequested = false;
+          state.resetAtNextWrite = false;
         }
         call.kind = DeviceCall::kRead;
         return KeyValueAnswer::kCompletionAndStatus200;
       case kKeyValueSet:
         // An open batch is kept between requests: more names than any
         // definition has name nothing a write could take.
-        if (state.open && state.pending.size() >= m_maxNames &&
+        if (state.phase == Phase::kOpen && state.pending.size() >= m_maxNames &&
             state.pending.find(action.key) == state.pending.end()) {
           refusal = Refusal::kTooManyNames;
           return KeyValueAnswer::kFailure400;
@@ -76,15 +81,15 @@ KeyValueAnswer CKeyValueBatch::Walk(const CKeyValueRequestData& request, bool kn
     }
   }
 
-  if (state.open) return KeyValueAnswer::kCompletionAndStatus200;
+  if (state.phase == Phase::kOpen) return KeyValueAnswer::kCompletionAndStatus200;
   if (state.pending.empty()) return KeyValueAnswer::kCompletion;
   call.kind = DeviceCall::kWrite;
   call.values = std::move(state.pending);
-  call.reset = state.resetRequested;
+  call.reset = state.resetAtNextWrite;
   state.pending.clear();
-  state.resetRequested = false;
-  call.invalidate = state.completed;
-  state.completed = false;
+  state.resetAtNextWrite = false;
+  call.invalidate = state.reloadAtNextWrite;
+  state.reloadAtNextWrite = false;
   return KeyValueAnswer::kCompletion;
 }
 
@@ -103,15 +108,16 @@ bool CKeyValueBatch::StoreLocked(const std::string& device, State&& state) {
     // later write to carry out a "completed" or a reset, the memory of a
     // dropped batch last; an open batch is never pushed out.
     auto waiting = std::find_if(m_devices.begin(), m_devices.end(), [](const auto& entry) {
-      return !entry.second.open && !entry.second.dropped;
+      return entry.second.phase == Phase::kIdle && !entry.second.refusedClose;
     });
     if (waiting == m_devices.end())
-      waiting = std::find_if(m_devices.begin(), m_devices.end(),
-                             [](const auto& entry) { return !entry.second.open; });
+      waiting = std::find_if(m_devices.begin(), m_devices.end(), [](const auto& entry) {
+        return entry.second.phase != Phase::kOpen;
+      });
     if (waiting != m_devices.end()) {
       m_devices.erase(waiting);
     } else {
-      return !state.open;  // a state that is not a batch is simply not kept
+      return state.phase != Phase::kOpen;  // a state that is not a batch is simply not kept
     }
   }
   m_devices.emplace(device, std::move(state));
@@ -140,13 +146,16 @@ KeyValueAnswer CKeyValueBatch::Handle(const CKeyValueRequestData& request,
                 PrintableText(device).c_str());
       return KeyValueAnswer::kFailure400;
     }
-    if (refusal == Refusal::kDroppedBatch) {
+    if (refusal == Refusal::kDroppedBatch || refusal == Refusal::kCloseSentAgain) {
+      // The refusal itself is kept: the batch has had its close.
+      const DroppedBatch batch = refusal == Refusal::kDroppedBatch
+                                     ? RefuseClose(found->second, request.GetId())
+                                     : *state.refusedClose;
       QVN_LOGTS(kLogError, kLogMaskGeneral,
                 "Parameter batch for device '%s' refused: \"completed\" for the batch request "
                 "%u opened, which was dropped with %zu values (%s); nothing is written until "
                 "the batch is sent again from its \"synchronized\"",
-                PrintableText(device).c_str(), state.lastDropped.openedBy,
-                state.lastDropped.values, state.lastDropped.why);
+                PrintableText(device).c_str(), batch.openedBy, batch.values, batch.why);
       return KeyValueAnswer::kFailure400;
     }
     if (refusal == Refusal::kTooManyNames) {
@@ -181,18 +190,25 @@ KeyValueAnswer CKeyValueBatch::Handle(const CKeyValueRequestData& request,
 }
 
 bool CKeyValueBatch::DropOpenBatch(State& state, const char* why, DroppedBatch& dropped) {
-  if (!state.open) return false;
+  if (state.phase != Phase::kOpen) return false;
   dropped.openedBy = state.openedBy;
   dropped.values = state.pending.size();
   dropped.why = why;
   // What the batch gathered goes, its reset with it ("synchronized" began it
   // afresh); a reload left by a batch completed before it stays.
   state.pending.clear();
-  state.resetRequested = false;
-  state.open = false;
-  state.dropped = true;
-  state.lastDropped = dropped;
+  state.resetAtNextWrite = false;
+  state.phase = Phase::kDropped;
+  state.dropped = dropped;
   return true;
+}
+
+CKeyValueBatch::DroppedBatch CKeyValueBatch::RefuseClose(State& state, uint32_t closedBy) {
+  state.dropped.closedBy = closedBy;
+  state.refusedClose = state.dropped;
+  state.dropped = DroppedBatch();
+  state.phase = Phase::kIdle;
+  return *state.refusedClose;
 }
 
 void CKeyValueBatch::LogDropped(const std::string& device, const DroppedBatch& dropped) {
@@ -229,7 +245,9 @@ void CKeyValueBatch::DropAll() {
 size_t CKeyValueBatch::OpenBatches() const {
   std::lock_guard<std::mutex> lock(m_lock);
   return static_cast<size_t>(std::count_if(m_devices.begin(), m_devices.end(),
-                                           [](const auto& entry) { return entry.second.open; }));
+                                           [](const auto& entry) {
+                                             return entry.second.phase == Phase::kOpen;
+                                           }));
 }
 
 }  // namespace vlCommonClasses

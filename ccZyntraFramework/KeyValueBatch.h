@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "zml_data/KeyValueData.h"
@@ -60,9 +61,9 @@ class CKeyValueBatch {
   // side. Refused (failure 400, logged) and changing nothing: a request that
   // would open a batch for a device the device side does not know, or while
   // `maxDevices` devices have one open, and one whose "set" would take an
-  // open batch past `maxNames` names. Also refused: a "completed" for a
-  // device whose open batch was dropped (below) and not opened again since,
-  // which would otherwise write only what came after the drop.
+  // open batch past `maxNames` names. Also refused: the close of a dropped
+  // batch (below), which would otherwise write only what came after the drop;
+  // that refusal ends the wait for it.
   KeyValueAnswer Handle(const CKeyValueRequestData& request, const std::string& device,
                         IParameterAccess& access);
 
@@ -75,9 +76,14 @@ class CKeyValueBatch {
   // later writes are written. What a completed batch left for the next write
   // stays, as for a logout.
   //
-  // A dropped batch is remembered until the device's next "synchronized":
-  // its "completed" arriving meanwhile is refused, so that the service sends
-  // the whole batch again instead of being told its values were written.
+  // A dropped batch is remembered until its close: the first request ending
+  // in "completed" for the device after the drop, refused so that the
+  // service sends the whole batch again instead of being told its values
+  // were written. Nothing tells that close from another write ending so (a
+  // write-back of the device's own upload), so the first one is taken for
+  // it; later ones are written. The request refused stays refused when it is
+  // sent again (its id), also while a batch sent again is open; a
+  // "synchronized" before any close ends the memory.
   void DropAll();
 
   size_t OpenBatches() const;
@@ -89,17 +95,28 @@ class CKeyValueBatch {
     uint32_t openedBy = 0;  // the id of the request whose "synchronized" opened it
     size_t values = 0;      // values it had gathered
     const char* why = "";   // why it was dropped, as its line said
+    uint32_t closedBy = 0;  // the id of the request refused as its close, once refused
   };
+  // Where a device's batch stands: none, open (gathering values), or dropped
+  // open and awaiting its close.
+  enum class Phase { kIdle, kOpen, kDropped };
   struct State {
+    Phase phase = Phase::kIdle;
+    uint32_t openedBy = 0;  // while open: the id of the request that opened it
+    DroppedBatch dropped;   // while dropped
+    // The last dropped batch whose close was refused: that request is
+    // refused again when it is sent again.
+    std::optional<DroppedBatch> refusedClose;
     std::map<std::string, std::string> pending;
-    bool open = false;
-    bool completed = false;
-    bool resetRequested = false;
-    uint32_t openedBy = 0;  // while open
-    bool dropped = false;   // an open batch was dropped since the last "synchronized"
-    DroppedBatch lastDropped;
+    // A batch was completed: the definitions are read again after the next
+    // write.
+    bool reloadAtNextWrite = false;
+    // A reset was asked inside a batch: the write that ends it, or the next
+    // one when it ended with nothing to write, writes over the defaults.
+    bool resetAtNextWrite = false;
     bool IsIdle() const {
-      return !open && !completed && !resetRequested && !dropped && pending.empty();
+      return phase == Phase::kIdle && !reloadAtNextWrite && !resetAtNextWrite && pending.empty() &&
+             !refusedClose;
     }
   };
   // What a request asks of the device side once the state is settled.
@@ -111,7 +128,7 @@ class CKeyValueBatch {
   };
 
   // Why a walk refused its request.
-  enum class Refusal { kNone, kUnknownDevice, kTooManyNames, kDroppedBatch };
+  enum class Refusal { kNone, kUnknownDevice, kTooManyNames, kDroppedBatch, kCloseSentAgain };
 
   // The walk of one request over the device's state; the device call it
   // ends in, and the answer when it needs none. A refused walk leaves the
@@ -123,6 +140,9 @@ class CKeyValueBatch {
   // Drops the state's open batch, if it has one, and remembers it; what
   // else the state carries stays. False when there was none.
   static bool DropOpenBatch(State& state, const char* why, DroppedBatch& dropped);
+  // The dropped batch's close, request `closedBy`, is refused: the batch
+  // awaits it no more, and that request stays refused. The batch it closed.
+  static DroppedBatch RefuseClose(State& state, uint32_t closedBy);
   static void LogDropped(const std::string& device, const DroppedBatch& dropped);
 
   const size_t m_maxNames;

@@ -1,6 +1,7 @@
 # Installing the programs: `cmake --install <build> [--prefix <dir>]` puts each
-# program and the operator tools (qvn-reg, qvn-event) into <prefix>/sbin and
-# each program's systemd unit into <prefix>/lib/systemd/system, and makes the
+# program and the operator tools (qvn-reg, qvn-event) into <prefix>/sbin,
+# each program's systemd unit into <prefix>/lib/systemd/system, the README and
+# the architecture page into <prefix>/share/doc/Quorvane, and makes the
 # folder of the device links, $QVN_ROOT/dev (below DESTDIR when that is set).
 # The unit is written at install time, so its ExecStart names the prefix
 # actually installed into.
@@ -35,6 +36,11 @@ install(CODE "
     endif()
   endif()
 ")
+
+# What an administrator reads, beside the programs: the programs' usage names
+# the README there.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/doc/architecture.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # qvn_install_tool(<tool>)
 # An operator tool goes beside the programs, since the set-up and the stop of

@@ -1,5 +1,10 @@
 #include "common/PortsDef.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -55,6 +60,20 @@ bool ReadEntry(const std::string& file, const char* appId, const char* field, ch
 
 void SetPortsDefFile(const char* path) { SetPath(&g_portsDefFile, path); }
 void SetHostInfoFile(const char* path) { SetPath(&g_hostInfoFile, path); }
+
+std::string GetPortsDefFile() {
+  const std::string path = GetPath(g_portsDefFile);
+  char cwd[PATH_MAX];
+  if (path.empty() || path[0] == '/' || !getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+bool PortsDefFileMissing() {
+  const std::string path = GetPath(g_portsDefFile);
+  struct stat st {};
+  // A dangling link or an unreadable folder is something that is there.
+  return path.empty() || (lstat(path.c_str(), &st) != 0 && errno == ENOENT);
+}
 
 bool ReadPortsDefEntry(const char* appId, const char* field, char* destination, unsigned limit) {
   return ReadEntry(GetPath(g_portsDefFile), appId, field, destination, limit);

@@ -4,6 +4,7 @@
 // may be reached. Both are read anew at every call; they are small and read
 // rarely.
 #include <cstddef>
+#include <string>
 
 // Field lengths kept (a longer text is cut); destinations hold one more.
 constexpr unsigned kPortsDefAppNameMax = 50;
@@ -24,6 +25,12 @@ void SetHostInfoFile(const char* path);
 // entry has the field.
 bool ReadPortsDefEntry(const char* appId, const char* field, char* destination, unsigned limit);
 bool ReadHostInfoEntry(const char* appId, const char* field, char* destination, unsigned limit);
+
+// The port definition file's path, made absolute against the current folder
+// (for log lines), and whether nothing at all is there (an installation
+// without the host router has no such file).
+std::string GetPortsDefFile();
+bool PortsDefFileMissing();
 
 // The destination, or null when not found.
 char* GetPortsDefAppName(const char* appId, char* destination);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,16 @@ namespace platform = qvn::platform;
 // keeps failing.
 void EarlyError(const std::string& text) {
   LogErrorToStderr(platform::ExecutableName() + ": " + text);
+}
+
+// The README as installed beside the program (<prefix>/share/doc/...); a
+// program run from its build folder has none there and names the checkout's.
+std::string ReadmePath() {
+  const std::string installed = std::filesystem::path(platform::ExecutableDir() +
+                                                      "/" QVN_DOC_FROM_PROGRAM "/README.md")
+                                    .lexically_normal()
+                                    .string();
+  return platform::PathExists(installed) ? installed : "README.md of the source tree";
 }
 
 // A settings store that exists but cannot be read would read as empty and the
@@ -98,8 +109,9 @@ int RunProgram(int argc, char** argv,
     // The usage asked for is an answer, not a failed start.
     const bool asked = argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"));
     fprintf(asked ? stdout : stderr,
-            "usage: %s (takes no arguments; settings, files and exit statuses: README.md)\n",
-            argv && argv[0] ? argv[0] : platform::ExecutableName().c_str());
+            "usage: %s (takes no arguments; settings, files and exit statuses: %s)\n",
+            argv && argv[0] ? argv[0] : platform::ExecutableName().c_str(),
+            ReadmePath().c_str());
     return asked ? 0 : kExitUsage;
   }
 

@@ -472,10 +472,23 @@ bool CParameterInfo::HoldsDecimal(int64_t value) const {
   return WriteDecimal(value, bytes);
 }
 
+bool CParameterInfo::BeepCodeInTable(uint32_t number, size_t tableLength) {
+  return number < tableLength;
+}
+
+bool CParameterInfo::CheckBeepCodeInTable(size_t tableLength) const {
+  if (BeepCodeInTable(beepCodeNumber, tableLength)) return true;
+  QVN_LOGTS(kLogError, kLogMaskGeneral,
+            "Misconfiguration. Beep code nr (%u) too large to fit in length area (%u bytes)",
+            beepCodeNumber, static_cast<unsigned>(tableLength));
+  return false;
+}
+
 bool CParameterInfo::BeepCodeBytes(uint32_t areaAddress, uint32_t number,
                                    const std::string& table, const std::string& image,
                                    std::string& bytes, uint32_t* start, uint32_t* length) {
   bytes.clear();
+  if (!BeepCodeInTable(number, table.size())) return false;
   auto end = [&table](uint32_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(table[i])); };
   const uint32_t first = number == 0 ? 0 : end(number - 1) + 1;
   // A table whose end offsets run backwards wraps the length far past the image.
@@ -492,17 +505,11 @@ bool CParameterInfo::BeepCodeBytes(uint32_t areaAddress, uint32_t number,
 
 std::string CParameterInfo::DecodeBeepCode(const std::string& table,
                                            const std::string& image) const {
-  const uint32_t c = beepCodeNumber;
-  if (c >= table.size()) {
-    QVN_LOGTS(kLogError, kLogMaskGeneral,
-              "Misconfiguration. Beep code nr (%u) too large to fit in length area (%u bytes)", c,
-              static_cast<unsigned>(table.size()));
-    return std::string();
-  }
+  if (!CheckBeepCodeInTable(table.size())) return std::string();
   std::string bytes;
   uint32_t start = 0;
   uint32_t length = 0;
-  if (BeepCodeBytes(beepAreaAddress, c, table, image, bytes, &start, &length)) {
+  if (BeepCodeBytes(beepAreaAddress, beepCodeNumber, table, image, bytes, &start, &length)) {
     std::string text = UpperHex(bytes);
     if (maxLength < length) text.resize(2 * static_cast<size_t>(maxLength));
     return text;

@@ -81,11 +81,18 @@ class CParameterInfo {
   // not empty) fewer bytes than the memory length, which would read back as
   // another number.
   bool EncodeHex(const std::string& text, std::string& bytes) const;
-  // The bytes of beep code `number` (below table's size) as the end offsets
-  // in `table` (one byte per code, from code 0) place them in the beep area
-  // of `image`, whatever their length; false when they do not lie inside the
-  // image (end offsets out of order or past it). start and length: where the
-  // table places them.
+  // Whether beep code `number` has an end offset in a table of `tableLength`
+  // bytes (one per code, from code 0): one numbered past it would take
+  // whatever lies behind the table for its offset.
+  static bool BeepCodeInTable(uint32_t number, size_t tableLength);
+  // The same for this beep code, with the misconfiguration logged when it
+  // has none.
+  bool CheckBeepCodeInTable(size_t tableLength) const;
+  // The bytes of beep code `number` as the end offsets in `table` (one byte
+  // per code, from code 0) place them in the beep area of `image`, whatever
+  // their length; false when the table has no end offset for it or they do
+  // not lie inside the image (end offsets out of order or past it). start
+  // and length: where the table places them.
   static bool BeepCodeBytes(uint32_t areaAddress, uint32_t number, const std::string& table,
                             const std::string& image, std::string& bytes,
                             uint32_t* start = nullptr, uint32_t* length = nullptr);

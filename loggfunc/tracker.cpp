@@ -172,6 +172,10 @@ std::string Stamp(const char* text) {
   return line;
 }
 
+// The line into the fallback file, for a log file that refused it (`refused`
+// names that file and why; empty when the fallback is written by itself).
+bool WriteFallback(const char* stampedLine, const std::string& refused);
+
 // The size check, the rotation and the write of one line; the caller has
 // tried to take the write lock.
 bool WriteWithLockTried(const char* stampedLine) {
@@ -202,11 +206,12 @@ bool WriteWithLockTried(const char* stampedLine) {
     state.diverting = false;
     return true;
   }
-  const std::string reason = FailureReason(result, errno);
-  if (!WriteLogDeath(stampedLine)) return false;
+  const int error = errno;
+  const std::string refused = file + ": " + FailureReason(result, error);
+  if (!WriteFallback(stampedLine, refused)) return false;
   if (!state.diverting.exchange(true))
-    LogErrorToStderr("Error: cannot write log file " + file + ": " + reason +
-                     "; its lines go to " + base + "_logdeath.log");
+    LogErrorToStderr("Error: cannot write log file " + refused + "; its lines go to " + base +
+                     "_logdeath.log");
   return true;
 }
 
@@ -283,7 +288,11 @@ bool TrackerWrite(const char* stampedLine) {
   return WriteWithLockTried(stampedLine);
 }
 
-bool WriteLogDeath(const char* stampedLine) {
+bool WriteLogDeath(const char* stampedLine) { return WriteFallback(stampedLine, std::string()); }
+
+namespace {
+
+bool WriteFallback(const char* stampedLine, const std::string& refused) {
   std::string base;
   if (!Snapshot(base)) return false;
   const std::string path = base + "_logdeath.log";
@@ -302,14 +311,20 @@ bool WriteLogDeath(const char* stampedLine) {
   // link, a FIFO or a folder in a log file's place): the line is lost and the
   // program goes on, so the device handling never stops for its log, and the
   // log is written again as soon as it can be. Told once per run of lost
-  // lines.
+  // lines, naming the log file that refused the line too: an administrator who
+  // mended only the fallback would learn of the other after a restart.
   const int error = errno;
+  const std::string why = path + ": " + FailureReason(result, error);
   if (!State().losing.exchange(true))
-    LogErrorToStderr("Error: cannot write log file " + path + ": " +
-                     FailureReason(result, error) +
-                     "; log lines are lost until it can be written");
+    LogErrorToStderr(refused.empty() ? "Error: cannot write log file " + why +
+                                           "; log lines are lost until it can be written"
+                                     : "Error: cannot write log file " + refused +
+                                           "; nor its fallback " + why +
+                                           "; log lines are lost until either can be written");
   return false;
 }
+
+}  // namespace
 
 void LogTimeStamped(const char* file, int line, int priority, uint32_t mask, const char* format,
                     ...) {

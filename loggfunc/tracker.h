@@ -21,8 +21,9 @@ std::string TrackerFileName(int index);
 // The fallback file "<base>_logdeath.log", started over once it passes the
 // size limit. When it takes no line either (a full disk, a folder that cannot
 // be written, a link in its place) the line is lost, false is returned and
-// stderr is told once per run of lost lines, with the path and the OS error;
-// the process always goes on. Log files are never opened through a link.
+// stderr is told once per run of lost lines, with the path and the OS error
+// (for a line the log file refused, that file's too); the process always goes
+// on. Log files are never opened through a link.
 bool WriteLogDeath(const char* stampedLine);
 // Index (0 or 1) of the file that receives the next line.
 int TrackerCurrentIndex();

@@ -75,55 +75,197 @@ std::string HexOf(const std::string& bytes) {
   return text;
 }
 
-// The end-offset table as the image holds it (cut where the image ends).
-std::string BeepTableIn(const BeepCodes& beep, const std::string& image) {
-  if (beep.tableAddress >= image.size()) return std::string();
-  return image.substr(beep.tableAddress, beep.tableLength);
-}
+}  // namespace
 
-// The bytes of beep code `number` in the image, whatever its length, as the
-// image's end-offset table (`table`) places them; false where it places them
-// outside the image.
-bool BeepBytesIn(const BeepCodes& beep, size_t number, const std::string& table,
-                 const std::string& image, std::string& bytes) {
-  bytes.clear();
-  if (number >= table.size()) return false;
-  return CParameterInfo::BeepCodeBytes(beep.areaAddress, static_cast<uint32_t>(number), table,
-                                       image, bytes);
-}
+BeepCodes::BeepCodes(uint32_t tableAddress, uint32_t tableLength, uint32_t areaAddress)
+    : m_placed(true),
+      m_tableAddress(tableAddress),
+      m_tableLength(tableLength),
+      m_areaAddress(areaAddress) {}
 
-// Keeps the text of a decoded beep-code parameter at its number; the first
-// one sets where the table and the area lie. A number past its table has no
-// end offset in it (a read reports it empty) and is not kept.
-void KeepBeepCode(const CParameterInfo& info, const std::string& text, BeepCodes& beep) {
+// A code past its own table has no end offset there (a read reports it
+// empty), and one past the table the first code placed has none in it.
+void BeepCodes::Keep(const CParameterInfo& info, const std::string& table,
+                     const std::string& text) {
   if (!info.beepCode || info.beepCodeNumber >= kMaxBeepCodes ||
-      info.beepCodeNumber >= info.memoryLength)
+      !CParameterInfo::BeepCodeInTable(info.beepCodeNumber, table.size()))
     return;
-  if (beep.codes.size() <= info.beepCodeNumber) beep.codes.resize(info.beepCodeNumber + 1);
-  beep.codes[info.beepCodeNumber] = text;
-  if (!beep.addressesSet) {
-    beep.addressesSet = true;
-    beep.tableAddress = info.memoryAddress;
-    beep.tableLength = info.memoryLength;
-    beep.areaAddress = info.beepAreaAddress;
-  } else if (beep.tableAddress != info.memoryAddress || beep.tableLength != info.memoryLength ||
-             beep.areaAddress != info.beepAreaAddress) {
+  if (!m_placed) {
+    *this = BeepCodes(info.memoryAddress, info.memoryLength, info.beepAreaAddress);
+  } else if (m_tableAddress != info.memoryAddress || m_tableLength != info.memoryLength ||
+             m_areaAddress != info.beepAreaAddress) {
     QVN_LOGTS(kLogError, kLogMaskGeneral,
               "The .def entries for beep codes must use the same area addresses.");
   }
+  if (!CParameterInfo::BeepCodeInTable(info.beepCodeNumber, m_tableLength)) return;
+  if (m_codes.size() <= info.beepCodeNumber) m_codes.resize(info.beepCodeNumber + 1);
+  m_codes[info.beepCodeNumber] = text;
 }
 
-}  // namespace
+bool BeepCodes::Holds(const CParameterInfo& info) const {
+  // Its end offset would land on whatever lies behind the table, and a
+  // read could not report it: refused as the read refuses it.
+  if (!info.CheckBeepCodeInTable(info.memoryLength)) return false;
+  // The read keeps no code past the table it placed, so the codes it kept
+  // are the bound.
+  if (info.beepCodeNumber >= m_codes.size()) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral,
+              "Inconsistency error. Beep code nr %u larger than expected (<%u).",
+              info.beepCodeNumber, static_cast<unsigned>(m_codes.size()));
+    return false;
+  }
+  return true;
+}
+
+bool BeepCodes::Change(const CParameterInfo& info, const std::string& text,
+                       Changes& changes) const {
+  if (!Holds(info)) return false;
+  // A beep code is a hex value: other text would be written as other bytes.
+  if (!IsHexText(text)) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "Value '%s' for %s is not a hexadecimal number",
+              PrintableText(text).c_str(), PrintableText(info.symbolicName).c_str());
+    return false;
+  }
+  // A code is whole bytes: "ABC" would be written as 0A BC and read back
+  // as "0ABC".
+  if (text.size() % 2 != 0) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral,
+              "Value '%s' for %s has an odd number of hexadecimal digits",
+              PrintableText(text).c_str(), PrintableText(info.symbolicName).c_str());
+    return false;
+  }
+  // The code the device holds already changes nothing, wherever it lies.
+  if (SameBeepCode(text, m_codes[info.beepCodeNumber])) return true;
+  // A read reports a code cut to its parameter's length, so a longer one
+  // would be written whole and read back as another value.
+  if (HexTextToBytes(text, 0).size() > info.maxLength) {
+    QVN_LOGTS(kLogError, kLogMaskGeneral,
+              "Beep code %s is longer than its %u bytes and cannot be written",
+              PrintableText(info.symbolicName).c_str(), info.maxLength);
+    return false;
+  }
+  changes[info.beepCodeNumber] = {text, info.symbolicName};
+  return true;
+}
+
+std::string BeepCodes::EndOffsetsIn(const std::string& image) const {
+  if (m_tableAddress >= image.size()) return std::string();
+  return image.substr(m_tableAddress, m_tableLength);
+}
+
+bool BeepCodes::BytesIn(uint32_t number, const std::string& endOffsets,
+                        const std::string& image, std::string& bytes) const {
+  return CParameterInfo::BeepCodeBytes(m_areaAddress, number, endOffsets, image, bytes);
+}
+
+bool BeepCodes::Rebuild(const Changes& changes, const std::string& held, std::string& image,
+                        uint64_t windowStart, uint64_t windowEnd) const {
+  // The area is rebuilt whole, so every code the table holds is written,
+  // named by the definition or not: one left out would keep an end offset
+  // that no longer matches the area. Those the write does not change are
+  // written with the bytes the device holds: the decoded texts are cut to
+  // their maximum length, or stand in for codes that a corrupt table places
+  // nowhere, and would replace the device's codes.
+  std::vector<std::string> codes(m_tableLength);
+  const std::string heldEndOffsets = EndOffsetsIn(held);
+  for (uint32_t number = 0; number < m_tableLength; ++number) {
+    const auto changed = changes.find(number);
+    if (changed != changes.end()) {
+      codes[number] = changed->second.text;
+      continue;
+    }
+    std::string bytes;
+    if (!BytesIn(number, heldEndOffsets, held, bytes)) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral,
+                "Beep code nr %u cannot be kept as the device holds it (corrupt end offsets); "
+                "no beep code is written",
+                static_cast<unsigned>(number));
+      return false;
+    }
+    codes[number] = HexOf(bytes);
+  }
+  for (const size_t number : WriteArea(codes, image, windowStart, windowEnd)) {
+    const auto changed = changes.find(static_cast<uint32_t>(number));
+    if (changed == changes.end()) continue;
+    QVN_LOGTS(kLogError, kLogMaskGeneral, "Beep code %s cannot be written",
+              PrintableText(changed->second.name).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool BeepCodes::ReadsBack(const Changes& changes, const std::string& held,
+                          const std::string& image) const {
+  const std::string heldEndOffsets = EndOffsetsIn(held);
+  const std::string endOffsets = EndOffsetsIn(image);
+  for (uint32_t number = 0; number < m_tableLength; ++number) {
+    const auto changed = changes.find(number);
+    std::string expected;
+    if (changed != changes.end()) {
+      expected = HexTextToBytes(changed->second.text, 0);
+    } else {
+      BytesIn(number, heldEndOffsets, held, expected);
+    }
+    std::string bytes;
+    if (BytesIn(number, endOffsets, image, bytes) && bytes == expected) continue;
+    if (changed != changes.end()) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "Beep code %s cannot be written",
+                PrintableText(changed->second.name).c_str());
+    } else {
+      QVN_LOGTS(kLogError, kLogMaskGeneral,
+                "Beep code nr %u would not stay as the device holds it; no beep code is written",
+                static_cast<unsigned>(number));
+    }
+    return false;
+  }
+  return true;
+}
+
+std::vector<size_t> BeepCodes::WriteArea(const std::vector<std::string>& codes,
+                                         std::string& image, uint64_t windowStart,
+                                         uint64_t windowEnd) const {
+  std::vector<size_t> notWritten;
+  const uint64_t size = std::min<uint64_t>(windowEnd, image.size());
+  uint64_t offset = 0;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    uint64_t endOffset = offset == 0 ? 0 : offset - 1;
+    bool written = true;
+    if (!codes[i].empty()) {
+      const std::string bytes = HexTextToBytes(codes[i], 0);
+      const uint64_t start = uint64_t{m_areaAddress} + offset;
+      // The table holds one byte per end offset, so an area past 256 bytes
+      // cannot be described.
+      if (start < size && start + bytes.size() <= size && offset + bytes.size() <= 256) {
+        image.replace(static_cast<size_t>(start), bytes.size(), bytes);
+        endOffset = offset + bytes.size() - 1;
+        offset += bytes.size();
+        // Bytes below the window are not sent; the offsets of the codes after
+        // them still count them, as the device's area holds them.
+        written = InWindow(start, bytes.size(), windowStart, size);
+      } else {
+        QVN_LOGTS(kLogError, kLogMaskGeneral, "Bad address or too large beep code (0x%x, 0x%x, 0x%x)",
+                  m_areaAddress, static_cast<unsigned>(offset),
+                  static_cast<unsigned>(bytes.size()));
+        written = false;
+      }
+    }
+    const uint64_t tableEntry = uint64_t{m_tableAddress} + i;
+    if (!InWindow(tableEntry, 1, windowStart, size)) {
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "%s - Skipping parameter '%s' outside of write memory area.",
+                "CDH::SetParameters", "beep code table");
+      notWritten.push_back(i);
+      continue;
+    }
+    image[static_cast<size_t>(tableEntry)] = static_cast<char>(endOffset & 0xFF);
+    if (!written) notWritten.push_back(i);
+  }
+  return notWritten;
+}
 
 bool EncodeParameterImage(const CDeviceDefinition& definition,
                           const std::map<std::string, std::string>& values,
                           const BeepCodes& beep, std::string& image) {
-  // Every code the table holds is rebuilt, named by the definition or not:
-  // one left out would keep an end offset that no longer matches the area.
-  const size_t codeCount = beep.addressesSet ? beep.tableLength : 0;
-  std::vector<std::string> beepCodes = beep.codes;
-  beepCodes.resize(codeCount);
-  std::map<size_t, std::string> namedBeepCodes;  // number -> parameter name
+  BeepCodes::Changes beepChanges;
   const std::string held = image;
   uint8_t* bytes = reinterpret_cast<uint8_t*>(&image[0]);
   // Only the window goes to the device: a value outside it, or reaching past
@@ -145,46 +287,7 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
     const CParameterInfo& info = parameter->second;
     if (info.beepCode) {
       QVN_LOGTS(kLogDebug, kLogMaskDetail, "It's a 57x beep code. Special handling.");
-      // Its end offset would land on whatever lies behind the table, and a
-      // read could not report it: refused as the read refuses it.
-      if (info.beepCodeNumber >= info.memoryLength) {
-        QVN_LOGTS(kLogError, kLogMaskGeneral,
-                  "Misconfiguration. Beep code nr (%u) too large to fit in length area (%u bytes)",
-                  info.beepCodeNumber, info.memoryLength);
-        return false;
-      }
-      if (info.beepCodeNumber >= beepCodes.size() || info.beepCodeNumber >= beep.codes.size()) {
-        QVN_LOGTS(kLogError, kLogMaskGeneral,
-                  "Inconsistency error. Beep code nr %u larger than expected (<%u).",
-                  info.beepCodeNumber, static_cast<unsigned>(beepCodes.size()));
-        return false;
-      }
-      // A beep code is a hex value: other text would be written as other bytes.
-      if (!IsHexText(value.second)) {
-        QVN_LOGTS(kLogError, kLogMaskGeneral, "Value '%s' for %s is not a hexadecimal number",
-                  PrintableText(value.second).c_str(), PrintableText(info.symbolicName).c_str());
-        return false;
-      }
-      // A code is whole bytes: "ABC" would be written as 0A BC and read back
-      // as "0ABC".
-      if (value.second.size() % 2 != 0) {
-        QVN_LOGTS(kLogError, kLogMaskGeneral,
-                  "Value '%s' for %s has an odd number of hexadecimal digits",
-                  PrintableText(value.second).c_str(), PrintableText(info.symbolicName).c_str());
-        return false;
-      }
-      // The code the device holds already changes nothing, wherever it lies.
-      if (SameBeepCode(value.second, beep.codes[info.beepCodeNumber])) continue;
-      // A read reports a code cut to its parameter's length, so a longer one
-      // would be written whole and read back as another value.
-      if (HexTextToBytes(value.second, 0).size() > info.maxLength) {
-        QVN_LOGTS(kLogError, kLogMaskGeneral,
-                  "Beep code %s is longer than its %u bytes and cannot be written",
-                  PrintableText(info.symbolicName).c_str(), info.maxLength);
-        return false;
-      }
-      beepCodes[info.beepCodeNumber] = value.second;
-      namedBeepCodes[info.beepCodeNumber] = info.symbolicName;
+      if (!beep.Change(info, value.second, beepChanges)) return false;
       continue;
     }
     // What a read reports is what the device holds as far as anyone asking
@@ -211,98 +314,20 @@ bool EncodeParameterImage(const CDeviceDefinition& definition,
     }
     PutValue(info, encoded, bytes);
   }
-  // The beep area is rebuilt whole, so it is left as the device holds it
-  // unless the write changes a code: the decoded texts it would be rebuilt
-  // from are cut to their maximum length, or stand in for codes that a
-  // corrupt table places nowhere, and would replace the device's codes.
-  if (beep.codes.empty() || namedBeepCodes.empty()) return true;
-  std::vector<std::string> heldCodes(beepCodes.size());
-  const std::string heldTable = BeepTableIn(beep, held);
-  for (size_t number = 0; number < beepCodes.size(); ++number) {
-    if (namedBeepCodes.count(number)) continue;
-    if (!BeepBytesIn(beep, number, heldTable, held, heldCodes[number])) {
-      QVN_LOGTS(kLogError, kLogMaskGeneral,
-                "Beep code nr %u cannot be kept as the device holds it (corrupt end offsets); "
-                "no beep code is written",
-                static_cast<unsigned>(number));
-      return false;
-    }
-    beepCodes[number] = HexOf(heldCodes[number]);
-  }
-  for (const size_t number : WriteBeepArea(beep, beepCodes, image, windowStart, windowEnd)) {
-    const auto named = namedBeepCodes.find(number);
-    if (named == namedBeepCodes.end()) continue;
-    QVN_LOGTS(kLogError, kLogMaskGeneral, "Beep code %s cannot be written",
-              PrintableText(named->second).c_str());
-    return false;
-  }
+  // The beep area is left as the device holds it unless the write changes
+  // a code.
+  if (beepChanges.empty()) return true;
+  if (!beep.Rebuild(beepChanges, held, image, windowStart, windowEnd)) return false;
   // Only the window goes out: the device then holds its own bytes elsewhere.
-  // Each code must read back from that as written, or as the device held it.
   std::string after = held;
   if (windowStart < windowEnd) {
     const size_t start = static_cast<size_t>(windowStart);
     const size_t count = static_cast<size_t>(windowEnd - windowStart);
     after.replace(start, count, image, start, count);
   }
-  const std::string tableAfter = BeepTableIn(beep, after);
-  for (size_t number = 0; number < beepCodes.size(); ++number) {
-    const auto named = namedBeepCodes.find(number);
-    const std::string expected =
-        named == namedBeepCodes.end() ? heldCodes[number] : HexTextToBytes(beepCodes[number], 0);
-    std::string bytes;
-    if (BeepBytesIn(beep, number, tableAfter, after, bytes) && bytes == expected) continue;
-    if (named != namedBeepCodes.end()) {
-      QVN_LOGTS(kLogError, kLogMaskGeneral, "Beep code %s cannot be written",
-                PrintableText(named->second).c_str());
-    } else {
-      QVN_LOGTS(kLogError, kLogMaskGeneral,
-                "Beep code nr %u would not stay as the device holds it; no beep code is written",
-                static_cast<unsigned>(number));
-    }
-    return false;
-  }
+  if (!beep.ReadsBack(beepChanges, held, after)) return false;
   image.swap(after);
   return true;
-}
-
-std::vector<size_t> WriteBeepArea(const BeepCodes& beep, const std::vector<std::string>& codes,
-                                  std::string& image, uint64_t windowStart, uint64_t windowEnd) {
-  std::vector<size_t> notWritten;
-  const uint64_t size = std::min<uint64_t>(windowEnd, image.size());
-  uint64_t offset = 0;
-  for (size_t i = 0; i < codes.size(); ++i) {
-    uint64_t endOffset = offset == 0 ? 0 : offset - 1;
-    bool written = true;
-    if (!codes[i].empty()) {
-      const std::string bytes = HexTextToBytes(codes[i], 0);
-      const uint64_t start = uint64_t{beep.areaAddress} + offset;
-      // The table holds one byte per end offset, so an area past 256 bytes
-      // cannot be described.
-      if (start < size && start + bytes.size() <= size && offset + bytes.size() <= 256) {
-        image.replace(static_cast<size_t>(start), bytes.size(), bytes);
-        endOffset = offset + bytes.size() - 1;
-        offset += bytes.size();
-        // Bytes below the window are not sent; the offsets of the codes after
-        // them still count them, as the device's area holds them.
-        written = InWindow(start, bytes.size(), windowStart, size);
-      } else {
-        QVN_LOGTS(kLogError, kLogMaskGeneral, "Bad address or too large beep code (0x%x, 0x%x, 0x%x)",
-                  beep.areaAddress, static_cast<unsigned>(offset),
-                  static_cast<unsigned>(bytes.size()));
-        written = false;
-      }
-    }
-    const uint64_t tableEntry = uint64_t{beep.tableAddress} + i;
-    if (!InWindow(tableEntry, 1, windowStart, size)) {
-      QVN_LOGTS(kLogError, kLogMaskGeneral, "%s - Skipping parameter '%s' outside of write memory area.",
-                "CDH::SetParameters", "beep code table");
-      notWritten.push_back(i);
-      continue;
-    }
-    image[static_cast<size_t>(tableEntry)] = static_cast<char>(endOffset & 0xFF);
-    if (!written) notWritten.push_back(i);
-  }
-  return notWritten;
 }
 
 void DecodeParameterImage(const CDeviceDefinition& definition, const std::string& image,
@@ -313,7 +338,7 @@ void DecodeParameterImage(const CDeviceDefinition& definition, const std::string
     std::string bytes;
     if (!info.GetValueBytes(image, bytes)) continue;
     const std::string text = info.DecodeValue(bytes, image);
-    KeepBeepCode(info, text, beep);
+    beep.Keep(info, bytes, text);
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - symbolic name: '%s', value: '%s'", "CDH::OnParameters",
               PrintableText(info.symbolicName).c_str(), PrintableText(text).c_str());
     if (text == info.defaultValue) continue;
@@ -332,7 +357,7 @@ BeepCodes DecodeBeepCodes(const CDeviceDefinition& definition, const std::string
     const CParameterInfo& info = parameter.second;
     std::string bytes;
     if (!info.beepCode || !info.GetValueBytes(image, bytes)) continue;
-    KeepBeepCode(info, info.DecodeValue(bytes, image), beep);
+    beep.Keep(info, bytes, info.DecodeValue(bytes, image));
   }
   return beep;
 }

@@ -25,6 +25,11 @@ if [ ! -f "$build/CMakeCache.txt" ] ||
         -DQVN_SANITIZE= >&2
 fi
 programs=$(cmake --build "$build" --target help | sed -n 's/^\(bench_[A-Za-z0-9_]*\):.*/\1/p' | sort)
+if [ -z "$programs" ]; then
+  echo "tools/bench.sh: no benchmark programs in $build: the package libbenchmark-dev is" \
+       "missing (tools/install-deps.sh --all installs it)" >&2
+  exit 1
+fi
 # shellcheck disable=SC2086
 cmake --build "$build" -j"${QVN_JOBS:-3}" --target $programs >&2
 

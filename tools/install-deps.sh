@@ -39,7 +39,10 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: every package needed is installed already (${#packages[@]}; --list names them)" >&2
+  exit 0
+fi
 
 echo "install-deps: installing ${missing[*]}" >&2
 sudo=()

@@ -35,12 +35,28 @@ namespace {
 // The usage: asked for (--help, -h) on stdout with status 0, after a wrong
 // call on stderr with status 2.
 int Usage(bool asked = false) {
-  std::fprintf(asked ? stdout : stderr,
-               "usage: mxk-handset-sim --com N [--replace] [--id ID] [--boot VERSION]\n"
-               "         [--version VERSION]\n"
-               "         [--image FILE] [--crlf] [--noise TEXT] [--split] [--delay MS]\n"
-               "         [--silent] [--nak-at N] [--error-at N[:CODE]] [--corrupt-dump N]\n"
-               "         [--damage-dump N] [--end-dump-after N] [--baud N]\n");
+  std::fputs(
+      "usage: mxk-handset-sim --com N [options]\n"
+      "A simulated handset on a pseudo-terminal; runs until SIGINT, SIGTERM or SIGHUP.\n"
+      "  --com N             link the pseudo-terminal as $QVN_ROOT/dev/COM<N> while it runs\n"
+      "  --replace           take over an existing COM<N> link, and point it back at the end\n"
+      "  --id ID             the device id the handset identifies with (default 123)\n"
+      "  --boot VERSION      the boot version it reports (default 2.1)\n"
+      "  --version VERSION   the application version it reports (default 1.4)\n"
+      "  --image FILE        its parameter image, from FILE (1024 bytes; default: zeros)\n"
+      "  --crlf              end answers with CR LF instead of CR\n"
+      "  --noise TEXT        send TEXT before each answer\n"
+      "  --split             send each answer in two writes\n"
+      "  --delay MS          wait MS milliseconds before each answer\n"
+      "  --silent            answer nothing\n"
+      "  --nak-at N          answer \"@NAK\" to record N of the first load\n"
+      "  --error-at N[:CODE] answer \"@Error:CODE\" (default F) to record N of the first load\n"
+      "  --corrupt-dump N    cut record N of the first dump short\n"
+      "  --damage-dump N     change a data byte of record N of the first dump under its old checksum\n"
+      "  --end-dump-after N  end the first dump after record N\n"
+      "  --baud N            answer at the pace of an N-baud line, 8E1 (default: as fast as the link takes)\n"
+      "  --help, -h          this text\n",
+      asked ? stdout : stderr);
   return asked ? 0 : 2;
 }
 

@@ -53,11 +53,25 @@ namespace {
 // The usage: asked for (--help, -h) on stdout with status 0, after a wrong
 // call on stderr with status 2.
 int Usage(bool asked = false) {
-  std::fprintf(asked ? stdout : stderr,
-               "usage: trv-cu-sim (--com N [--replace] | --device PATH) [--password-file FILE]\n"
-               "                  [--module-type N] [--version TEXT] [--baud N] [--quiet]\n"
-               "                  [--module ADDR[:KEY]]... [--pager RACK:POS:NUMBER]\n"
-               "                  [--pager-after SECONDS]\n");
+  std::fputs(
+      "usage: trv-cu-sim (--com N [--replace] | --device PATH) [options]\n"
+      "A simulated paging central unit on a serial line; prints the traffic and runs until\n"
+      "SIGINT, SIGTERM or SIGHUP.\n"
+      "  --com N                  a new pseudo-terminal, linked as $QVN_ROOT/dev/COM<N> while it runs\n"
+      "  --replace                with --com: take over an existing COM<N> link, and point it back at the end\n"
+      "  --device PATH            an existing terminal device instead of a pseudo-terminal\n"
+      "  --password-file FILE     the unit asks for the password on the file's first line (none: no challenge)\n"
+      "  --module-type N          the module type reported in identification (default 0x65)\n"
+      "  --version TEXT           the version reported in identification (default 1.0)\n"
+      "  --baud N                 send at the pace of an N-baud line, 8E1 (default: as fast as the link takes)\n"
+      "  --quiet                  do not print the traffic\n"
+      "  --module ADDR[:KEY]      a module of this 5-character address (repeatable); with KEY, its test menu\n"
+      "                           key number and a parameter memory from 0x100 (SystemName \"Central\", Channel 5)\n"
+      "  --pager RACK:POS:NUMBER  a pager of this hexadecimal number (8 digits at most), placed into position\n"
+      "                           POS (0-255) of the charging rack of module address RACK\n"
+      "  --pager-after SECONDS    the delay before that pager is placed (default 5, at most 3600)\n"
+      "  --help, -h               this text\n",
+      asked ? stdout : stderr);
   return asked ? 0 : 2;
 }
 

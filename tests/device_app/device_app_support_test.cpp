@@ -701,6 +701,7 @@ TEST(KeyValueBatchTest, RequestsAnsweredAndDeviceCallsInTurn) {
     std::string loggedOut = "";       // a device logged out before the request
     bool known = true;                // the device side knows the device
     bool refreshed = false;           // the service asked for every device before
+    uint32_t id = 0;                  // the request's id; 0: its step's number
   };
   struct Case {
     const char* name;
@@ -796,20 +797,23 @@ TEST(KeyValueBatchTest, RequestsAnsweredAndDeviceCallsInTurn) {
         {{Act(kKeyValueSet, "b", "2"), Act(kKeyValueCompleted)}, true, A::kFailure400, {}, "X",
          "X"},
         {{Act(kKeyValueSet, "b", "2")}, true, A::kCompletion, {"write b=2"}},
+        {{Act(kKeyValueSet, "b", "2"), Act(kKeyValueCompleted)}, true, A::kCompletion,
+         {"write b=2", "invalidate"}},
         {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1"), Act(kKeyValueResetAll)}, true,
          A::kCompletionAndStatus200, {}},
         {{Act(kKeyValueSet, "b", "2"), Act(kKeyValueCompleted)}, true, A::kCompletion,
          {"write+reset a=1 b=2", "invalidate"}}}},
-      {"a batch cut by a refresh: its completion is refused until the next synchronized",
+      {"a batch cut by a refresh: its close is refused, and later requests ending in completed "
+       "are not",
        {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
          A::kCompletionAndStatus200, {}},
         {{Act(kKeyValueSet, "b", "2")}, true, A::kCompletionAndStatus200, {}},
         {{Act(kKeyValueSet, "c", "3"), Act(kKeyValueCompleted)}, true, A::kFailure400, {}, "X",
          "", true, true},
         {{Act(kKeyValueSet, "d", "4")}, true, A::kCompletion, {"write d=4"}},
-        {{Act(kKeyValueCompleted)}, true, A::kFailure400, {}},
+        {{Act(kKeyValueCompleted)}, true, A::kCompletion, {}},
         {{Act(kKeyValueResetAll)}, true, A::kCompletion, {"reset"}},
-        {{Act(kKeyValueCompleted)}, true, A::kFailure400, {}},
+        {{Act(kKeyValueCompleted)}, true, A::kCompletion, {}},
         {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
          A::kCompletionAndStatus200, {}},
         {{Act(kKeyValueSet, "b", "2")}, true, A::kCompletionAndStatus200, {}, "X", "", true,
@@ -827,6 +831,38 @@ TEST(KeyValueBatchTest, RequestsAnsweredAndDeviceCallsInTurn) {
         {{Act(kKeyValueSet, "c", "3"), Act(kKeyValueCompleted)}, true, A::kFailure400, {}},
         {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "e", "5"), Act(kKeyValueCompleted)}, true,
          A::kCompletion, {"write e=5", "invalidate"}, "Z"}}},
+      // The device's own upload is "set" actions, "UserID" among them, and a
+      // final "completed": the shape of a write-back.
+      {"after a cut batch's close is refused a write-back is written, and the close sent again "
+       "is refused, also inside the batch sent again",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSet, "b", "2"), Act(kKeyValueCompleted)}, true, A::kFailure400, {}, "X",
+         "", true, true},
+        {{Act(kKeyValueSet, "a", "0"), Act(kKeyValueSet, "UserID", "X"), Act(kKeyValueCompleted)},
+         true, A::kCompletion, {"write UserID=X a=0", "invalidate"}},
+        {{Act(kKeyValueSet, "b", "2"), Act(kKeyValueCompleted)}, true, A::kFailure400, {}, "X",
+         "", true, false, 2},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSet, "b", "2"), Act(kKeyValueCompleted)}, true, A::kFailure400, {}, "X",
+         "", true, false, 2},
+        {{Act(kKeyValueSet, "b", "2"), Act(kKeyValueCompleted)}, true, A::kCompletion,
+         {"write a=1 b=2", "invalidate"}}}},
+      {"a refresh in the middle of the batch sent again: each close refused once, the first "
+       "sent again not taken for the second",
+       {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSet, "b", "2"), Act(kKeyValueCompleted)}, true, A::kFailure400, {}, "X",
+         "", true, true},
+        {{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
+         A::kCompletionAndStatus200, {}},
+        {{Act(kKeyValueSet, "b", "2")}, true, A::kCompletion, {"write b=2"}, "X", "", true, true},
+        {{Act(kKeyValueSet, "b", "2"), Act(kKeyValueCompleted)}, true, A::kFailure400, {}, "X",
+         "", true, false, 2},
+        {{Act(kKeyValueSet, "c", "3"), Act(kKeyValueCompleted)}, true, A::kFailure400, {}},
+        {{Act(kKeyValueSet, "c", "3"), Act(kKeyValueSet, "UserID", "X"), Act(kKeyValueCompleted)},
+         true, A::kCompletion, {"write UserID=X c=3", "invalidate"}}}},
       {"past the bound a waiting state makes room before the memory of a dropped batch",
        {{{Act(kKeyValueSynchronized), Act(kKeyValueSet, "a", "1")}, true,
          A::kCompletionAndStatus200, {}},
@@ -915,7 +951,9 @@ TEST(KeyValueBatchTest, RequestsAnsweredAndDeviceCallsInTurn) {
       FakeAccess access;
       access.answer = step.deviceAnswer;
       access.known = step.known;
-      EXPECT_EQ(batch.Handle(Request(step.actions), step.device, access), step.answer);
+      CKeyValueRequestData request = Request(step.actions);
+      request.SetId(step.id != 0 ? step.id : static_cast<uint32_t>(i + 1));
+      EXPECT_EQ(batch.Handle(request, step.device, access), step.answer);
       EXPECT_EQ(access.calls, step.calls);
     }
   }
@@ -968,9 +1006,10 @@ TEST(KeyValueBatchTest, RefusalPastTheBoundAndADroppedBatchAreLogged) {
                 "Open parameter batch of device 'X' dropped: the device logged out"),
             1);
 
-  // A "completed" for a batch that was dropped is refused each time, with a
-  // line naming the batch: the request that opened it, what it had gathered
-  // and why it went.
+  // The close of a batch that was dropped is refused, and so is that request
+  // sent again (its id, here with fewer actions), each time with a line
+  // naming the batch: the request that opened it, what it had gathered and
+  // why it went.
   EXPECT_EQ(qvn::test::LogCapture::Count("Open parameter batch of device 'Z\\x03' dropped: the "
                                          "management service asked for every device again "
                                          "(opened by request 1, 1 values)"),

@@ -185,6 +185,34 @@ TEST_F(InstallTest, ProgramsToolsAndUnitsLandBelowThePrefix) {
   EXPECT_EQ(info.st_mode & 0777, 0755u);
 }
 
+// The README and the architecture page go into the documentation folder, and
+// each installed program's usage names the README there, wherever the
+// install put the prefix.
+TEST_F(InstallTest, ProgramsHelpPointsToTheInstalledDocumentation) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  for (const std::string program : kPrograms) {
+    if (!Built(program)) continue;
+    SCOPED_TRACE(program);
+    const std::string out = m_dir / (program + ".help");
+    qvn::sim::ChildProcess help;
+    ASSERT_TRUE(help.Start(Binary(program), {"--help"}, out, m_dir / "help.err"));
+    int status = -1;
+    ASSERT_TRUE(help.WaitExit(30000, &status));
+    EXPECT_EQ(status, 0);
+    const std::string usage = ReadFile(out);
+    const std::string lead = "exit statuses: ";
+    const size_t at = usage.find(lead);
+    ASSERT_NE(at, std::string::npos) << usage;
+    const std::string named = usage.substr(at + lead.size(), usage.find(')', at) - at - lead.size());
+    EXPECT_NE(named.find("/stage/"), std::string::npos) << named;  // not the checkout's
+    EXPECT_TRUE(ReadFile(named) == ReadFile(QVN_SOURCE_DIR "/README.md")) << named;
+    const std::string docs = named.substr(0, named.rfind('/'));
+    EXPECT_TRUE(ReadFile(docs + "/architecture.md") ==
+                ReadFile(QVN_SOURCE_DIR "/doc/architecture.md"))
+        << docs;
+  }
+}
+
 // An install over an existing system (a reinstall, an upgrade) makes no
 // change to the device-link folder an administrator has set up: its mode and
 // the links in it stay as they are.
@@ -324,6 +352,19 @@ TEST_F(InstallTest, ReadmeSetUpRunsInAStagingFolder) {
   std::sort(installed.begin(), installed.end());
   EXPECT_EQ(listed, installed);
   EXPECT_FALSE(installed.empty());
+  // The README's build makes what the install installs, and may make no more:
+  // every program and tool installed is one of the targets it names.
+  const size_t build = recorded.find("cmake --build build");
+  ASSERT_NE(build, std::string::npos) << recorded;
+  std::stringstream buildLine(recorded.substr(build, recorded.find('\n', build) - build));
+  std::vector<std::string> targets;
+  for (std::string word; buildLine >> word;) targets.push_back(word);
+  ASSERT_NE(std::find(targets.begin(), targets.end(), "--target"), targets.end()) << recorded;
+  for (const auto& entry : std::filesystem::directory_iterator(sbin)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(std::find(targets.begin(), targets.end(), name), targets.end())
+        << name << " is installed but not built by: " << recorded;
+  }
   const std::string link = StagedRoot() + "/dev/COM1";
   const std::string device = LinkTargetOf(link);
   EXPECT_EQ(device.rfind("/dev/serial/by-id/", 0), 0u) << link << " -> " << device;
@@ -357,6 +398,85 @@ TEST_F(InstallTest, ReadmeSetUpRunsInAStagingFolder) {
   EXPECT_EQ(status, 0) << ReadFile(m_dir / "err");
 }
 
+// The README's install lines up to the install, on a machine prepared as
+// they prepare it: the packages of tools/install-deps.sh and none of the
+// optional ones. The optional package this build found (the benchmark
+// library) is hidden in a private mount namespace (where the machine refuses
+// one, CMake is told not to look for it), the configure runs for real in a
+// fresh build folder of a clone of this tree, and the build is only recorded.
+TEST(ReadmeInstallTest, ConfiguresWithTheBasePackagesAlone) {
+  TempDir dir;
+  std::vector<std::string> steps = qvn::test::ReadmeBlock("install-steps");
+  const auto install = std::find_if(steps.begin(), steps.end(), [](const std::string& line) {
+    return line.find("cmake --install") != std::string::npos;
+  });
+  ASSERT_NE(install, steps.end()) << "README.md's install-steps block installs nothing";
+  steps.erase(install, steps.end());
+  std::string script = "set -eu\nexec 1>&2\ncd '" + dir.Path() + "/clone'\n";
+  for (const std::string& line : steps) script += line + "\n";
+
+  // The clone: every entry of this tree but its build folders and history.
+  ASSERT_TRUE(qvn::platform::MakeDirs(dir / "clone"));
+  for (const auto& entry : std::filesystem::directory_iterator(QVN_SOURCE_DIR)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("build", 0) == 0 || name == ".git") continue;
+    ASSERT_EQ(symlink(entry.path().c_str(), (dir / ("clone/" + name)).c_str()), 0) << name;
+  }
+  const std::string calls = dir / "calls";
+  const std::string fakes = dir / "fakes";
+  ASSERT_TRUE(qvn::platform::MakeDirs(fakes));
+  const struct {
+    const char* name;
+    std::string body;
+  } fakeCommands[] = {
+      {"sudo", "exec \"$@\""},
+      {"apt-get", "echo \"apt-get $*\" >>\"$QVN_TEST_CALLS\"; exit 1"},
+      {"cmake", std::string("if [ \"$1\" = --build ]; then echo \"cmake $*\" >>\"$QVN_TEST_CALLS\"; "
+                            "exit 0; fi\nexec '") +
+                    QVN_CMAKE_COMMAND + "' \"$@\" $QVN_TEST_CMAKE_HIDE"},
+  };
+  for (const auto& fake : fakeCommands) {
+    const std::string path = fakes + "/" + fake.name;
+    WriteFile(path, "#!/bin/sh\n" + fake.body + "\n");
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+
+  std::string hide;  // mount lines, or the CMake option where there are none
+  std::string cmakeHide;
+  const std::string benchmarkConfig = QVN_BENCHMARK_CONFIG_DIR;
+  if (!benchmarkConfig.empty()) {
+    const char* unshare = "/usr/bin/unshare";
+    hide = qvn::test::HideFoldersScript({benchmarkConfig}, {});
+    if (access(unshare, X_OK) != 0 || RunToEnd(unshare, {"-rm", "sh", "-c", hide}, 30000) != 0) {
+      hide.clear();
+      cmakeHide = "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON";
+    }
+  }
+  const std::string err = dir / "steps.err";
+  int status = -1;
+  {
+    ScopedEnv path("PATH", fakes + ":" + getenv("PATH"));
+    ScopedEnv record("QVN_TEST_CALLS", calls);
+    ScopedEnv cmakeOption("QVN_TEST_CMAKE_HIDE", cmakeHide);
+    if (hide.empty())
+      status = RunToEnd("/bin/bash", {"-c", script}, 300000, err);
+    else
+      status = RunToEnd("/usr/bin/unshare",
+                        {"-rm", "sh", "-c", "set -e\n" + hide + "exec /bin/bash -c \"$1\"", "sh",
+                         script},
+                        300000, err);
+  }
+  const std::string output = ReadFile(err);
+  ASSERT_EQ(status, 0) << script << output;
+  EXPECT_TRUE(qvn::sim::PathExists(dir / "clone/build/CMakeCache.txt"));
+  // One line says what is left out and which package brings it.
+  EXPECT_EQ(qvn::sim::CountInFile(err, "-- Benchmarks left out"), 1) << output;
+  EXPECT_NE(output.find("libbenchmark-dev"), std::string::npos) << output;
+  const std::string recorded = ReadFile(calls);
+  EXPECT_EQ(recorded.find("apt-get"), std::string::npos) << "a package is missing:\n" << recorded;
+  EXPECT_NE(recorded.find("cmake --build build"), std::string::npos) << recorded;
+}
+
 // The README's recipe for running the pager program by hand, as it stands,
 // in a temporary folder from a clone whose build/ is this build (`cmake` only
 // recorded) and in a private network: the simulated central unit is COM1
@@ -371,7 +491,7 @@ TEST(ReadmeByHandTest, ProgramRunsOnTheSimulatorsTerminal) {
   std::string script = "set -eu\ncd '" + dir.Path() + "/clone'\n";
   for (const std::string& line : steps) {
     script += line + "\n";
-    if (line.find("trv-cu-sim") != std::string::npos)
+    if (line.rfind("build/tools/trv-cu-sim", 0) == 0)
       script += "for i in $(seq 3000); do [ -L \"$QVN_ROOT/dev/COM1\" ] && break; sleep 0.01; done\n";
   }
   ASSERT_TRUE(qvn::platform::MakeDirs(dir / "clone"));
@@ -414,6 +534,9 @@ TEST(ReadmeByHandTest, ProgramRunsOnTheSimulatorsTerminal) {
                                      30000))
       << ReadFile(log) << ReadFile(dir / "err");
   EXPECT_EQ(ReadFile(log).find("/dev/ttyS"), std::string::npos) << ReadFile(log);
+  // The simulated management service hears the module's Login.
+  EXPECT_TRUE(qvn::sim::WaitForText(demo + "/qvs.jsonl", "\"userId\":\"C12-ABCD1234\"", 30000))
+      << ReadFile(demo + "/qvs.jsonl") << ReadFile(log);
   EXPECT_EQ(LinkTargetOf(link).rfind("/dev/pts/", 0), 0u) << LinkTargetOf(link);
   {
     ScopedEnv root("QVN_ROOT", demo + "/root");
@@ -422,7 +545,9 @@ TEST(ReadmeByHandTest, ProgramRunsOnTheSimulatorsTerminal) {
   int status = -1;
   ASSERT_TRUE(run.WaitExit(30000, &status)) << ReadFile(dir / "err");
   EXPECT_EQ(status, 0) << script << ReadFile(dir / "err");
-  EXPECT_EQ(ReadFile(dir / "calls"), "cmake -S . -B build -G Ninja\ncmake --build build -j4\n");
+  EXPECT_EQ(ReadFile(dir / "calls"),
+            "cmake -S . -B build -G Ninja\n"
+            "cmake --build build -j4 --target TRVSerialGtw trv-cu-sim qvs-sim qvn-reg qvn-event\n");
   // The simulator's end takes its link with it.
   EXPECT_TRUE(qvn::test::WaitUntil([&] { return !qvn::sim::PathExists(link); }, 30000))
       << LinkTargetOf(link);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/paths.h"
@@ -32,6 +33,16 @@ std::vector<std::string> SortedWords(const std::string& text) {
   for (std::string w; in >> w;) words.push_back(w);
   std::sort(words.begin(), words.end());
   return words;
+}
+
+// Shell scripts that stand in for commands of the machine, by name.
+void WriteFakeCommands(const std::string& folder,
+                       const std::vector<std::pair<std::string, std::string>>& fakes) {
+  for (const auto& [name, body] : fakes) {
+    const std::string path = folder + "/" + name;
+    qvn::sim::WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
+  }
 }
 
 // The packages the shared step names for the set `args` selects.
@@ -70,6 +81,38 @@ TEST(SetupStepTest, ReadmeListsThePackagesTheStepInstalls) {
   EXPECT_EQ(both, StepPackages({"--all"}, dir));
 }
 
+// On a machine that has every package of the set, the step installs nothing
+// and says so in one line, so a user knows the step ran and found nothing
+// missing.
+TEST(SetupStepTest, SaysSoWhenEveryPackageIsThere) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               std::vector<std::string>{"--all"}}) {
+    SCOPED_TRACE(args.empty() ? "base set" : "--all");
+    TempDir dir;
+    const std::string fakes = dir / "fakes";
+    ASSERT_TRUE(qvn::platform::MakeDirs(fakes));
+    ASSERT_NO_FATAL_FAILURE(WriteFakeCommands(
+        fakes, {{"dpkg-query", "printf 'install ok installed'"},
+                {"apt-get", "echo \"apt-get $*\" >>\"$QVN_TEST_CALLS\"; exit 1"}}));
+    const std::string savedPath = getenv("PATH");
+    setenv("PATH", (fakes + ":" + savedPath).c_str(), 1);
+    setenv("QVN_TEST_CALLS", (dir / "calls").c_str(), 1);
+    qvn::sim::ChildProcess step;
+    const bool started = step.Start(QVN_SOURCE_DIR "/tools/install-deps.sh", args, dir / "out",
+                                    dir / "err");
+    setenv("PATH", savedPath.c_str(), 1);
+    unsetenv("QVN_TEST_CALLS");
+    ASSERT_TRUE(started);
+    int status = -1;
+    ASSERT_TRUE(step.WaitExit(30000, &status));
+    EXPECT_EQ(status, 0) << ReadFile(dir / "err");
+    EXPECT_EQ(ReadFile(dir / "calls"), "");
+    const std::string said = ReadFile(dir / "out") + ReadFile(dir / "err");
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("installed already"), std::string::npos) << said;
+  }
+}
+
 // On a machine without the packages each command asks apt-get for the whole
 // set it needs before anything is configured or built, and stops when that
 // fails.
@@ -89,20 +132,11 @@ TEST(SetupStepTest, EachCommandInstallsWhatItNeedsFirst) {
     const std::string fakes = dir / "fakes";
     const std::string calls = dir / "calls";
     ASSERT_TRUE(qvn::platform::MakeDirs(fakes));
-    const struct {
-      const char* name;
-      const char* body;
-    } fakeCommands[] = {
-        {"dpkg-query", "exit 1"},  // nothing is installed
-        {"apt-get", "echo \"apt-get $*\" >>\"$QVN_TEST_CALLS\"; [ \"$1\" = update ]"},
-        {"sudo", "exec \"$@\""},
-        {"cmake", "echo \"cmake $*\" >>\"$QVN_TEST_CALLS\"; exit 1"},
-    };
-    for (const auto& fake : fakeCommands) {
-      const std::string path = fakes + "/" + fake.name;
-      qvn::sim::WriteFile(path, std::string("#!/bin/sh\n") + fake.body + "\n");
-      ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteFakeCommands(
+        fakes, {{"dpkg-query", "exit 1"},  // nothing is installed
+                {"apt-get", "echo \"apt-get $*\" >>\"$QVN_TEST_CALLS\"; [ \"$1\" = update ]"},
+                {"sudo", "exec \"$@\""},
+                {"cmake", "echo \"cmake $*\" >>\"$QVN_TEST_CALLS\"; exit 1"}}));
     const std::string savedPath = getenv("PATH");
     setenv("PATH", (fakes + ":" + savedPath).c_str(), 1);
     setenv("QVN_TEST_CALLS", calls.c_str(), 1);

@@ -280,12 +280,12 @@ void MakeFull(const std::string& path) {
 // a FIFO or a link where a file belongs, a log folder made read-only): the
 // program goes on. The fallback takes what the log file does not; when it
 // takes nothing either the line is lost, and stderr hears of it once per run
-// of lost lines, with the file and the error; while only the log file
-// refuses them, stderr hears once that its lines go to the fallback. Nothing
+// of lost lines, with both files and their errors; while only the log file
+// refuses them, stderr hears once per run that its lines go to the fallback. Nothing
 // is written through a link, nor into a FIFO that someone reads.
 TEST_F(TrackerTest, LogThatCannotBeWrittenLosesLinesButNeverEndsTheProgram) {
   enum class Put { kNothing, kFull, kFolder, kLinkToFull, kLinkToFile, kFifo, kReadFifo };
-  constexpr int kNotAFile = -1;
+  constexpr int kNotAFile = -1;  // the fallback is no regular file
   struct Case {
     const char* name;
     Put file1, death;
@@ -305,6 +305,19 @@ TEST_F(TrackerTest, LogThatCannotBeWrittenLosesLinesButNeverEndsTheProgram) {
       {"log file and fallback FIFOs", Put::kFifo, Put::kFifo, kNotAFile},
       {"log file and fallback FIFOs readers hold open", Put::kReadFifo, Put::kReadFifo,
        kNotAFile},
+      {"log file a FIFO, fallback a folder", Put::kFifo, Put::kFolder, EISDIR},
+      {"log file a folder, fallback full", Put::kFolder, Put::kFull, EFBIG},
+  };
+  // Why a file refused lines, as the stderr line says it; a link refused is
+  // named as one, not as the loop its error number means.
+  const auto whyOf = [](Put what) -> std::string {
+    switch (what) {
+      case Put::kFull: return strerror(EFBIG);
+      case Put::kFolder: return strerror(EISDIR);
+      case Put::kLinkToFull:
+      case Put::kLinkToFile: return "it is a link, which the log never writes through";
+      default: return "it is not a regular file, which the log never writes into";
+    }
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,23 +367,29 @@ TEST_F(TrackerTest, LogThatCannotBeWrittenLosesLinesButNeverEndsTheProgram) {
     if (c.error == 0) {
       EXPECT_EQ(Lines(ReadFile(death)).size(), 4u);
       // Told once, naming the file and where its lines go.
-      const std::string why = c.file1 == Put::kFull       ? strerror(EFBIG)
-                              : c.file1 == Put::kLinkToFile ? "it is a link, which the log never writes through"
-                                                            : "it is not a regular file, which the log never writes into";
-      EXPECT_EQ(err.Text(), "Error: cannot write log file " + file1 + ": " + why +
-                                "; its lines go to " + death + "\n");
+      const std::string told = "Error: cannot write log file " + file1 + ": " + whyOf(c.file1) +
+                               "; its lines go to " + death + "\n";
+      EXPECT_EQ(err.Text(), told);
+      // The run ends when the log file takes a line again; the next run of
+      // refused lines is told again, once.
+      ASSERT_NO_FATAL_FAILURE(clear(file1));
+      LogMessage("Pump", 8, kLogError, 0, "back");
+      EXPECT_EQ(Lines(ReadFile(file1)).at(0).substr(24), "ERROR 2 File:Pump:8 'back'");
+      ASSERT_NO_FATAL_FAILURE(clear(file1));
+      ASSERT_NO_FATAL_FAILURE(put(c.file1, file1));
+      LogMessage("Pump", 9, kLogError, 0, "refused again");
+      LogMessage("Pump", 10, kLogError, 0, "and again");
+      EXPECT_EQ(err.Text(), told + told);
+      EXPECT_EQ(Lines(ReadFile(death)).size(), 6u);
       ASSERT_TRUE(StopTracker());
       readersGotNothing();
       continue;
     }
-    // A link refused is named as one, not as the loop its error number means.
-    const std::string reason =
-        c.error == ELOOP       ? std::string("it is a link, which the log never writes through")
-        : c.error == kNotAFile ? std::string("it is not a regular file, which the log never "
-                                             "writes into")
-                               : strerror(c.error);
-    const std::string told = "Error: cannot write log file " + death + ": " + reason +
-                             "; log lines are lost until it can be written\n";
+    // One line names both files, so that mending the fallback alone is not
+    // the administrator's only lead.
+    const std::string told = "Error: cannot write log file " + file1 + ": " + whyOf(c.file1) +
+                             "; nor its fallback " + death + ": " + whyOf(c.death) +
+                             "; log lines are lost until either can be written\n";
     EXPECT_EQ(err.Text(), told);
     // The log file usable again: it takes the lines, and a new run of losses
     // is told again.

@@ -179,11 +179,9 @@ TEST_F(ParameterImage, BeepAreaHoldsTheCodesAndTheirEndOffsets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     qvn::test::LogLines::Instance().Clear();
-    BeepCodes beep;
-    beep.tableAddress = c.table;
-    beep.areaAddress = c.area;
+    const BeepCodes beep(c.table, static_cast<uint32_t>(c.codes.size()), c.area);
     std::string image(c.size, '\0');
-    EXPECT_EQ(WriteBeepArea(beep, c.codes, image, c.windowStart), c.notWritten);
+    EXPECT_EQ(beep.WriteArea(c.codes, image, c.windowStart), c.notWritten);
     EXPECT_EQ(image, Patched(std::string(c.size, '\0'), c.patches));
     if (c.log) {
       EXPECT_EQ(LoggedError(c.log), 1) << AllLog();
@@ -219,16 +217,17 @@ TEST_F(ParameterImage, DecodesValuesThatDifferFromTheirDefaults) {
     SCOPED_TRACE(c.name);
     qvn::test::LogLines::Instance().Clear();
     Values values;
-    BeepCodes beep;
-    beep.codes = {"stale"};
+    // Those of an earlier image, which the read replaces.
+    BeepCodes beep = DecodeBeepCodes(*m_definition, Patched(DefaultPagerImage(), {{0x90, "\x99"}}));
+    ASSERT_EQ(beep.Codes().at(0), "99");
     DecodeParameterImage(*m_definition, Patched(DefaultPagerImage(), c.patches), values, beep);
     EXPECT_EQ(values, c.values);
-    EXPECT_EQ(beep.codes, c.beepCodes);
-    EXPECT_EQ(DecodeBeepCodes(*m_definition, Patched(DefaultPagerImage(), c.patches)).codes,
+    EXPECT_EQ(beep.Codes(), c.beepCodes);
+    EXPECT_EQ(DecodeBeepCodes(*m_definition, Patched(DefaultPagerImage(), c.patches)).Codes(),
               c.beepCodes);
-    EXPECT_TRUE(beep.addressesSet);
-    EXPECT_EQ(beep.tableAddress, 0x80u);
-    EXPECT_EQ(beep.areaAddress, 0x90u);
+    EXPECT_TRUE(beep.Placed());
+    EXPECT_EQ(beep.TableAddress(), 0x80u);
+    EXPECT_EQ(beep.AreaAddress(), 0x90u);
     if (c.log) {
       EXPECT_EQ(Logged(c.log), 1) << AllLog();
     }
@@ -274,8 +273,55 @@ TEST_F(ParameterImage, BeepCodesWithOtherAddressesAreLogged) {
   BeepCodes codes;
   DecodeParameterImage(*definition, DefaultPagerImage(), values, codes);
   EXPECT_EQ(LoggedError("The .def entries for beep codes must use the same area addresses."), 1);
-  EXPECT_EQ(codes.tableAddress, 0x80u);
-  EXPECT_EQ(codes.areaAddress, 0x90u);
+  EXPECT_EQ(codes.TableAddress(), 0x80u);
+  EXPECT_EQ(codes.AreaAddress(), 0x90u);
+}
+
+// A table of 40 end offsets, of which a read keeps the codes numbered below
+// 32: a code numbered past those is refused, its line giving the bound that
+// failed rather than the table's length.
+TEST_F(ParameterImage, BeepCodeTheReadDidNotKeepIsRefusedWithItsBound) {
+  const std::string beep =
+      "<parameter><symbolicName>B%d</symbolicName><!-- memoryAddress:0 --><!-- "
+      "memoryLength:40 --><!-- _57xBeepCode:%d --><!-- _57xBeepAreaAddress:40 -->"
+      "<dataFormat><hex defaultValue=\"\"><hexArrayPresentation maxLength=\"16\"/></hex>"
+      "</dataFormat></parameter>";
+  auto param = [&](int n) {
+    std::vector<char> text(beep.size() + 16);
+    snprintf(text.data(), text.size(), beep.c_str(), n, n);
+    return std::string(text.data());
+  };
+  const std::unique_ptr<CDeviceDefinition> definition = m_reader.ParseDefinition(
+      "<parameter_def deviceType=\"57x\" protocolVersion=\"2\" parameterVersion=\"1.1\" "
+      "trvWriteStartAddr=\"0\" trvWriteLength=\"100\"><group><parameters>" +
+      param(0) + param(31) + param(35) + "</parameters></group></parameter_def>");
+  ASSERT_TRUE(definition);
+  ASSERT_EQ(definition->parameters.size(), 3u);
+  const std::string held(256, '\0');  // code 0 one byte, every other one empty
+  Values values;
+  BeepCodes codes;
+  DecodeParameterImage(*definition, held, values, codes);
+  ASSERT_EQ(codes.Codes().size(), 32u);
+  struct Case {
+    const char* name;
+    Values values;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"the last code kept", {{"B31", "AABB"}}, true},
+      {"a code in the table the read did not keep", {{"B35", "AABB"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvn::test::LogLines::Instance().Clear();
+    std::string image = held;
+    EXPECT_EQ(EncodeParameterImage(*definition, c.values, codes, image), c.ok) << AllLog();
+    EXPECT_EQ(
+        LoggedError("Inconsistency error. Beep code nr 35 larger than expected (<32)."),
+        c.ok ? 0 : 1)
+        << AllLog();
+    EXPECT_EQ(Logged("larger than expected (<40)"), 0);
+  }
 }
 
 TEST_F(ParameterImage, DefaultImageIsFilledAndHoldsEveryDefaultThatFits) {

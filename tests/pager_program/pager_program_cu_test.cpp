@@ -201,9 +201,10 @@ TEST_F(PagerProgramCuTest, BatchesAreBoundedAndEndWhenTheServiceAsksForEveryDevi
 
 // A batch cut in the middle, by the service asking for every device again or
 // by its device leaving and coming back: the request that would close it is
-// refused with a line naming the dropped batch, and nothing of the batch is
-// written; a plain write after the cut is written, and the batch sent again
-// from its "synchronized" lands whole. On a module and on a pager.
+// refused with a line naming the dropped batch, also when it is sent again,
+// and nothing of the batch is written; a plain write and a write-back after
+// the cut are written, and the batch sent again from its "synchronized"
+// lands whole. On a module and on a pager.
 struct BatchCut {
   const char* name;
   bool pager;   // the pager in the rack, else the module
@@ -299,6 +300,8 @@ TEST_P(PagerBatchCutTest, ItsClosingRequestIsRefusedAndPlainWritesAreWritten) {
                               std::to_string(opened) + " opened, which was dropped with 2 values (" +
                               why + ")";
   EXPECT_TRUE(WaitForText(LogFile(), refused, kStartBoundMs)) << Output();
+  EXPECT_EQ(Outcome(Ask(device, qvn::sim::QvsSetZml(0xD03, Value(2), false, true))), "400")
+      << "the close sent again";
   EXPECT_EQ(Memory(), before) << "nothing of the batch written";
 
   // A plain write after the cut is written, and only its own value.
@@ -307,13 +310,23 @@ TEST_P(PagerBatchCutTest, ItsClosingRequestIsRefusedAndPlainWritesAreWritten) {
   ASSERT_TRUE(WaitResponse(0xD04, 200, mark)) << Output();
   EXPECT_TRUE(Holds(2));
   EXPECT_FALSE(Holds(0) || Holds(1));
+  // So is a write-back: the values the device holds, in the shape of its own
+  // upload, with its "UserID" and a final "completed".
+  mark = m_qvs->LastSeq();
+  Values writeBack = Value(2);
+  writeBack.emplace_back("UserID", device);
+  EXPECT_EQ(Outcome(Ask(device, qvn::sim::QvsSetZml(0xD05, writeBack, false, true))),
+            "Completion");
+  ASSERT_TRUE(WaitResponse(0xD05, 200, mark)) << Output();
+  EXPECT_TRUE(Holds(2));
+  EXPECT_FALSE(Holds(0) || Holds(1));
 
   // Sent again from its "synchronized", the batch lands whole.
-  ASSERT_TRUE(SendPart(device, 0xD05, 0, true, false)) << Output();
-  ASSERT_TRUE(SendPart(device, 0xD06, 1, false, false)) << Output();
-  ASSERT_TRUE(SendPart(device, 0xD07, 2, false, true)) << Output();
+  ASSERT_TRUE(SendPart(device, 0xD06, 0, true, false)) << Output();
+  ASSERT_TRUE(SendPart(device, 0xD07, 1, false, false)) << Output();
+  ASSERT_TRUE(SendPart(device, 0xD08, 2, false, true)) << Output();
   EXPECT_TRUE(Holds(0) && Holds(1) && Holds(2)) << Output();
-  EXPECT_EQ(CountInFile(LogFile(), refused), 1);
+  EXPECT_EQ(CountInFile(LogFile(), refused), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pager, PagerBatchCutTest,

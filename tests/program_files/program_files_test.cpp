@@ -134,9 +134,22 @@ class ProgramFilesTest : public ProgramTest<::testing::TestWithParam<Program>> {
   ChildProcess m_child;
 };
 
+// A healthy start (the management service there, no port definition file as
+// without the host router, the settings as a first start makes them) and a
+// request answered write no ERROR line: an administrator filtering on errors
+// sees only what asks for action.
+TEST_P(ProgramFilesTest, HealthyStartWritesNoErrorLine) {
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheLog());
+  EXPECT_TRUE(AnswersARequest()) << Output();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly());
+  EXPECT_EQ(CountInFile(m_env / "out0", kTerminated), 1) << Output();
+  EXPECT_EQ(CountInFile(m_env / "out0", "ERROR "), 0) << Output();
+  EXPECT_EQ(ReadFile(m_env / "err0"), "");
+}
+
 // The log folder on a filesystem with no room left: the program starts,
 // answers and stops as usual. Its log lines are lost, which stderr is told
-// once, naming the file and the error; its output still has every line.
+// once, naming both files and the error; its output still has every line.
 TEST_P(ProgramFilesTest, FullLogDiskNeitherStopsNorHangsTheProgram) {
   const std::string probe = m_env / "probe";
   ASSERT_TRUE(qvn::platform::MakeDirs(probe));
@@ -154,7 +167,9 @@ TEST_P(ProgramFilesTest, FullLogDiskNeitherStopsNorHangsTheProgram) {
   ASSERT_TRUE(AnswersARequest()) << Output();
   ASSERT_NO_FATAL_FAILURE(StopCleanly());
   EXPECT_EQ(CountInFile(m_env / "err0", kLostLines), 1) << Output();
-  EXPECT_EQ(CountInFile(m_env / "err0", "No space left on device"), 1) << Output();
+  // One line, naming the log file and its fallback, each with the error.
+  EXPECT_EQ(CountInFile(m_env / "err0", "No space left on device"), 2) << Output();
+  EXPECT_EQ(CountInFile(m_env / "err0", "; nor its fallback "), 1) << Output();
   EXPECT_EQ(CountInFile(m_env / "out0", kTerminated), 1) << Output();
 }
 
@@ -171,7 +186,7 @@ TEST_P(ProgramFilesTest, ReadOnlyApplicationDataFolderWithAWritableLogFolder) {
 }
 
 // The log folder and its file made read-only while the program runs: its
-// lines are lost, which stderr is told once with the file and the error, and
+// lines are lost, which stderr is told once with both files and their error, and
 // it goes on answering. Once the log can be written again it is written.
 TEST_P(ProgramFilesTest, LogMadeReadOnlyWhileRunningLosesLinesAndNothingElse) {
   if (!StartBoundByModes()) GTEST_SKIP() << "the file modes cannot bind the program here";
@@ -184,7 +199,8 @@ TEST_P(ProgramFilesTest, LogMadeReadOnlyWhileRunningLosesLinesAndNothingElse) {
     EXPECT_TRUE(AnswersARequest()) << Output();
   }
   EXPECT_EQ(CountInFile(m_env / "err0", kLostLines), 1) << Output();
-  EXPECT_EQ(CountInFile(m_env / "err0", strerror(EACCES)), 1) << Output();
+  EXPECT_EQ(CountInFile(m_env / "err0", strerror(EACCES)), 2) << Output();  // both files
+  EXPECT_EQ(CountInFile(m_env / "err0", "; nor its fallback "), 1) << Output();
   EXPECT_EQ(CountInFile(LogFile(), "Signal SIGHUP received, ignored"), 0) << "that line was lost";
   ASSERT_NO_FATAL_FAILURE(StopCleanly());
   EXPECT_EQ(CountInFile(LogFile(), kTerminated), 1) << Output();
@@ -297,7 +313,7 @@ TEST_P(ProgramFilesTest, ComPortDeviceIsNamedAtStart) {
 // fallback file, and what the link points to stays as it was, as does what a
 // reader of the FIFO gets (nothing); stderr is told once, naming the file
 // and the fallback. With the fallback such an entry as well, the lines are
-// lost, which stderr is told once, naming the fallback.
+// lost, which stderr is told once, naming the log file and the fallback.
 TEST_P(ProgramFilesTest, LogFileThatIsNoRegularFileIsNeverWrittenAndStopsNothing) {
   enum class Entry { kLink, kFifo, kFolder };
   struct Case {
@@ -395,8 +411,10 @@ TEST_P(ProgramFilesTest, LogFileThatIsNoRegularFileIsNeverWrittenAndStopsNothing
                            : c.entry == Entry::kFifo
                                ? "it is not a regular file, which the log never writes into"
                                : strerror(EISDIR);
-      EXPECT_EQ(ReadFile(err), "Error: cannot write log file " + fallback + ": " + reason +
-                                   "; log lines are lost until it can be written\n");
+      // One line names both files.
+      EXPECT_EQ(ReadFile(err), "Error: cannot write log file " + placed + ": " + reason +
+                                   "; nor its fallback " + fallback + ": " + reason +
+                                   "; log lines are lost until either can be written\n");
     } else {
       // Once, naming the file and where its lines go.
       const std::string why = c.entry == Entry::kLink

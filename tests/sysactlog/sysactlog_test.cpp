@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "SysActLog/sysactlog.h"
 #include "common/PortsDef.h"
+#include "common/Registry.h"
 #include "loggfunc/loggfunc.h"
 #include "platform/clock.h"
 #include "tests/support/fifo_guard.h"
@@ -189,7 +191,7 @@ TEST_F(SysActLogTest, RecordHandedToTheSink) {
 
 TEST_F(SysActLogTest, MissingLogIdAndTimeAreMade) {
   ASSERT_EQ(InitWithRules("<Rule activityId=\"A\" description=\"a\"/>", "NoSuchService"), 0);
-  EXPECT_NE(Lines().find("2/536870912 Can't get service handler name for NoSuchService\n"),
+  EXPECT_NE(Lines().find("1/536870912 Can't get service handler name for NoSuchService: "),
             std::string::npos)
       << Lines();
   qvn::platform::testing::SetLocalTime({2024, 3, 5, 7, 8, 9, 0, 0});
@@ -201,6 +203,55 @@ TEST_F(SysActLogTest, MissingLogIdAndTimeAreMade) {
   EXPECT_EQ(records[0].logId.size(), 19u);
   EXPECT_EQ(records[1].logId.size(), 19u);
   EXPECT_NE(records[0].logId, records[1].logId);
+}
+
+// The service handler name comes from the port definition file. Where there
+// is none at all and no host router is in use, nothing needs the name, which
+// is said once at INFO; a file that is there but does not name the program
+// (or cannot be read), or a missing one the host router should have given,
+// is an ERROR naming the file.
+TEST_F(SysActLogTest, MissingServiceHandlerNameIsAnErrorOnlyWhereAFileShouldHaveIt) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no file at all
+    bool hostRouter;   // the communication marker file is there
+    int priority;      // of the one line; -1: no line
+    const char* told;  // after "Can't get service handler name for TRVSerialGtw"
+  };
+  const std::string path = Path("ip_ports_def.xml");
+  const Case cases[] = {
+      {"no file at all", nullptr, false, kLogInfo, ": no port definition file "},
+      {"no file where the host router should have one", nullptr, true, kLogError,
+       " from the port definition file "},
+      {"a file without the program", "<Ports><Entry AppId=\"Other\"><ServName>o</ServName></Entry></Ports>",
+       false, kLogError, " from the port definition file "},
+      {"a file that cannot be read", "<Ports><Entry", false, kLogError,
+       " from the port definition file "},
+      {"a file with the program", "<Ports><Entry AppId=\"TRVSerialGtw\"><ServName>trvgtw</ServName></Entry></Ports>",
+       false, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path.c_str());
+    unlink(Path("qvncomm.dev").c_str());
+    if (c.file) WriteFile("ip_ports_def.xml", c.file);
+    if (c.hostRouter) WriteFile("qvncomm.dev", "");
+    qvn::testing::ResetMarkerFilesForTest();
+    g_lines.clear();
+    SysActLogInit("TRVSerialGtw");
+    const std::string lines = Lines();
+    const std::string line = "Can't get service handler name for TRVSerialGtw";
+    if (c.priority < 0) {
+      EXPECT_EQ(lines.find(line), std::string::npos) << lines;
+      continue;
+    }
+    EXPECT_NE(lines.find(std::to_string(c.priority) + "/536870912 " + line + c.told + path + "\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find(line), lines.rfind(line)) << "said once: " << lines;
+  }
+  unlink(Path("qvncomm.dev").c_str());
+  qvn::testing::ResetMarkerFilesForTest();
 }
 
 TEST_F(SysActLogTest, TableStopsAtTwoHundredRules) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,55 @@ TEST_P(UsageTest, WrongArgumentPrintsTheUsageOnStderrWithStatusTwo) {
   EXPECT_NE(Err().find("usage: "), std::string::npos) << Err();
   EXPECT_EQ(Out(), "");
   EXPECT_FALSE(PathExists(m_env / "root"));
+}
+
+// A newcomer learns a simulator's options from its --help: each option it
+// takes has a line of its own there that starts with the option and says
+// what it does.
+TEST(SimulatorHelpTest, ExplainsEveryOptionOnALineOfItsOwn) {
+  const struct {
+    const char* path;
+    std::vector<std::string> options;  // every option the simulator takes
+  } simulators[] = {
+      {QVN_USAGE_TRV_CU_SIM,
+       {"--com", "--replace", "--device", "--password-file", "--module-type", "--version", "--baud",
+        "--quiet", "--module", "--pager", "--pager-after", "--help"}},
+      {QVN_USAGE_MXK_HANDSET_SIM,
+       {"--com", "--replace", "--id", "--boot", "--version", "--image", "--crlf", "--noise",
+        "--split", "--delay", "--silent", "--nak-at", "--error-at", "--corrupt-dump",
+        "--damage-dump", "--end-dump-after", "--baud", "--help"}},
+      {QVN_USAGE_QVS_SIM,
+       {"--port", "--code", "--completion", "--record", "--quiet", "--to", "--login", "--read-all",
+        "--set", "--batch", "--download", "--script", "--wait", "--exit", "--help"}},
+  };
+  for (const auto& simulator : simulators) {
+    SCOPED_TRACE(simulator.path);
+    TempDir env;
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(simulator.path, {"--help"}, env / "out", env / "err"));
+    int status = -1;
+    ASSERT_TRUE(child.WaitExit(kBoundMs, &status));
+    EXPECT_EQ(status, 0);
+    const std::string help = ReadFile(env / "out");
+    for (const std::string& option : simulator.options) {
+      bool explained = false;
+      std::istringstream lines(help);
+      for (std::string line; std::getline(lines, line) && !explained;) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos || start == 0 || line.compare(start, option.size(), option) != 0)
+          continue;
+        const size_t after = start + option.size();
+        // The option itself (not a longer one it begins), then its value's
+        // name, then words that say what it does.
+        if (after < line.size() && line[after] != ' ' && line[after] != ',') continue;
+        std::istringstream words(line.substr(after));
+        int count = 0;
+        for (std::string word; words >> word;) ++count;
+        explained = count >= 2;
+      }
+      EXPECT_TRUE(explained) << option << " is not explained in:\n" << help;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, UsageTest, ::testing::ValuesIn(kBinaries),
