@@ -292,12 +292,13 @@ class Checker {
       std::vector<std::string> recent;
       std::vector<std::string> outside;
       int64_t outsideMs = 0;
+      const Message* lastLogout = nullptr;
       for (const Message& m : messages) {
         recent.push_back(Line(m));
         if (recent.size() > 6) recent.erase(recent.begin());
         const int64_t ms = static_cast<int64_t>(m.record->ms);
         if (m.type == Message::kLogin) {
-          Outside(stream, login, outsideMs, &outside);
+          Outside(stream, lastLogout, &m, outsideMs, &outside);
           const std::string device = Who(stream, m);
           if (in && device != who) {
             auto evidence = recent;
@@ -331,6 +332,7 @@ class Checker {
             Justify(device, m, recent);
           }
           in = false;
+          lastLogout = &m;
           continue;
         }
         if (!in && (m.type == Message::kValues || m.type == Message::kResult ||
@@ -341,7 +343,7 @@ class Checker {
           outside.push_back(Line(m));
         }
       }
-      Outside(stream, login, outsideMs, &outside);
+      Outside(stream, lastLogout, nullptr, outsideMs, &outside);
       if (in) m_inAtEnd[who] = true;
     }
     // The picture once settled.
@@ -422,15 +424,23 @@ class Checker {
   }
 
   // Values and results that came while the device was not logged in.
-  void Outside(const std::string& stream, const Message* login, int64_t ms,
-               std::vector<std::string>* lines) {
+  // `logout`: the Logout before them (nullptr: none yet); `next`: the Login
+  // after them (nullptr: none came).
+  void Outside(const std::string& stream, const Message* logout, const Message* next,
+               int64_t ms, std::vector<std::string>* lines) {
     if (lines->empty()) return;
-    std::vector<std::string> evidence(lines->begin(),
-                                      lines->begin() + std::min<size_t>(lines->size(), 6));
+    std::vector<std::string> evidence;
+    if (logout) evidence.push_back("before: " + Line(*logout));
+    evidence.insert(evidence.end(), lines->begin(),
+                    lines->begin() + std::min<size_t>(lines->size(), 6));
     if (lines->size() > 6) evidence.push_back("... " + std::to_string(lines->size() - 6) + " more");
+    if (next) evidence.push_back("after: " + Line(*next));
+    auto events = EventsAround(ms);
+    evidence.insert(evidence.end(), events.begin(), events.end());
     Add(1, stream, ms,
-        std::to_string(lines->size()) + " values or results " +
-            (login ? "after the device's Logout" : "before the device's Login"),
+        std::to_string(lines->size()) + " values or results while the device was not logged in (" +
+            (logout ? "after its Logout" : "before its first Login") +
+            (next ? ", before its next Login" : ", and no Login came") + ")",
         evidence);
     lines->clear();
   }
@@ -827,6 +837,12 @@ class Checker {
     if (t.find("refused with 320") != std::string::npos &&
         t.find("no room to send its result") != std::string::npos) {
       *why = "a request refused with 320 for want of room";
+      return true;
+    }
+    // README, "Parameter values and device text": a batch refused or dropped
+    // is one line naming the device.
+    if (t.find("Parameter batch for device") != std::string::npos) {
+      *why = "a batch refused or dropped";
       return true;
     }
     for (const FaultSpan& f : m_run.faults) {

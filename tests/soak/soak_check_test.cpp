@@ -237,7 +237,10 @@ TEST(SoakCheck, TheServicesPictureOnceSettledIsTheSimulators) {
 TEST(SoakCheck, ValuesAfterTheDevicesLogoutBreakOrder) {
   Made r = Base();
   r.Present(kPager, 3000, false).Login(3500, kPager, "Logout").Result(3600, kPager, 9, 200);
-  EXPECT_NE(r.Of(1).find("1 values or results after the device's Logout"), std::string::npos);
+  EXPECT_NE(r.Of(1).find("1 values or results while the device was not logged in (after its "
+                         "Logout, and no Login came)"),
+            std::string::npos)
+      << r.Of(1);
 }
 
 // ---- 2. answers, results and values
@@ -304,7 +307,9 @@ TEST(SoakCheck, OnlyTheErrorLinesTheReadmeAllowsPass) {
   r.Error(1000, "keyValueRequest (ZMLid: 1F) for '12345678' refused with 320: no room to send "
                 "its result to QVS")
       .Fault(EventKind::kSilence, 2000, 5000)
-      .Error(6000, "Login (ZMLid: 0) of '12345678' not delivered to QVS: ZLN timeout");
+      .Error(6000, "Login (ZMLid: 0) of '12345678' not delivered to QVS: ZLN timeout")
+      .Error(7000, "12:00:01.000 Parameter batch for device '12345678' refused: the device is "
+                   "not known");
   EXPECT_EQ(r.Of(3), "");
   r.Error(40000, "Login (ZMLid: 0) of '12345678' not sent to QVS: the send queue is full");
   EXPECT_NE(r.Of(3).find("1 ERROR line the README does not allow"), std::string::npos);
