@@ -297,6 +297,8 @@ class World {
   void Prune(std::vector<size_t>& underWay) const;
   // Its final answer and, after a Completion 200, its result are in.
   bool Settled(size_t index, int64_t now) const;
+  // Every final read answered 200 has had values from its device since.
+  bool FinalValuesIn() const;
 
   // ---- watching the programs
   void Sample(int64_t now);
@@ -333,6 +335,8 @@ class World {
   std::multimap<int64_t, size_t> m_retries;
   std::set<size_t> m_open;  // requests that still need an answer or a sending
   std::map<uint32_t, size_t> m_byId;  // requests by ZML id
+  std::map<std::string, int64_t> m_lastUpload;  // by the user part of its originator
+  std::vector<size_t> m_finalReads;
   std::map<std::string, std::pair<size_t, size_t>> m_byRefId;
   uint32_t m_nextId = 1;
   uint32_t m_nextMark = 100000;
@@ -600,6 +604,8 @@ void World::TakeRecords() {
       if (it != m_byId.end() && m_out->requests[it->second].resultMs < 0)
         m_out->requests[it->second].resultMs = static_cast<int64_t>(r.ms);
     }
+    if (r.kind == "request" && r.className == "keyValueRequest")
+      m_lastUpload[r.orig.substr(0, r.orig.find('@'))] = static_cast<int64_t>(r.ms);
     if (r.kind == "undelivered") {
       // The request never reached the program: the service tries again
       // after its retry delay, as it does for a 3xx.
@@ -667,6 +673,17 @@ void World::Retries(int64_t now) {
       ++it;
     }
   }
+}
+
+bool World::FinalValuesIn() const {
+  for (size_t index : m_finalReads) {
+    const ServiceRequest& r = m_out->requests[index];
+    if (r.abandoned || r.FinalCode() != 200) continue;
+    const std::string user = r.program == Program::kHandset ? kHandsetUser : r.device;
+    auto upload = m_lastUpload.find(user);
+    if (upload == m_lastUpload.end() || upload->second < r.sendings.back().sentMs) return false;
+  }
+  return true;
 }
 
 bool World::Settled(size_t index, int64_t now) const {
@@ -1119,15 +1136,17 @@ bool World::Run() {
         for (const std::string& device : DevicesOf(p)) {
           const size_t r = NewRequest(ServiceRequest::Kind::kRead, p, device, -1);
           m_out->requests[r].final = true;
+          m_finalReads.push_back(r);
           Send(r);
         }
       }
       Progress(now, "final reads");
     }
     if (finalReads) {
-      // The reads' values follow their answers; time for them, also on a
-      // busy machine.
-      if ((m_open.empty() && now >= m_out->settledMs + kFinalValuesMs) ||
+      // The reads' values follow their answers, one device after another
+      // (a module's read takes seconds); time for them, also on a busy
+      // machine.
+      if ((m_open.empty() && now >= m_out->settledMs + kFinalValuesMs && FinalValuesIn()) ||
           now >= m_out->settledMs + kFinalReadsBoundMs)
         break;
     }
