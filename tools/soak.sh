@@ -13,7 +13,8 @@
 #   --seed N       draws the schedule (default 1); the same seed draws the same one
 #   --minutes M    the fault time (default 60 s); --settle the quiet time after it
 #   --schedule     prints the schedule only
-#   --keep DIR     keeps the logs, the service's record and what the lines carried
+#   --keep DIR     keeps the logs, the service's record, the requests and what the
+#                  lines changed
 #   --pager-program, --handset-program   soak other builds (a sanitizer build's;
 #                  then --rss-bound MIB, the memory bound, default 200, goes up too)
 # Exits 0 only when every invariant held; a failure prints the invariant, the
