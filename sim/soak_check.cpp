@@ -1131,9 +1131,13 @@ std::string Report(const RunRecord& run, const Verdict& verdict, bool withSchedu
           std::to_string(sendings) + " sendings, " + std::to_string(not200) +
           " answered other than 200; " + std::to_string(run.records.size()) +
           " records at the service\n";
-  if (withSchedule || !verdict.Held() || !run.setupError.empty())
+  if (withSchedule || !verdict.Held() || !run.setupError.empty()) {
+    const ScheduleOptions& o = run.schedule.options;
     text += "\n== schedule (replay: tools/soak.sh --seed " + seed + " --seconds " +
-            std::to_string(run.schedule.options.faultMs / 1000) + ")\n" + run.schedule.Text();
+            std::to_string(o.faultMs / 1000) + " --settle " + std::to_string(o.settleMs / 1000) +
+            (o.pager && o.handset ? "" : o.pager ? " --program pager" : " --program handset") +
+            ")\n" + run.schedule.Text();
+  }
   text += "\nsoak seed " + seed + ": " +
           (!run.setupError.empty() ? std::string("NOT RUN")
            : verdict.Held()        ? std::string("every invariant held")

@@ -351,7 +351,7 @@ TEST(SoakCheck, AFailureReportsItsSeedAndSchedule) {
   EXPECT_NE(report.find("VIOLATION 1 at 5.000s device 12345678: a Logout though the device never went"),
             std::string::npos)
       << report;
-  EXPECT_NE(report.find("== schedule (replay: tools/soak.sh --seed 9 --seconds 30)"),
+  EXPECT_NE(report.find("== schedule (replay: tools/soak.sh --seed 9 --seconds 30 --settle 40)"),
             std::string::npos);
   EXPECT_NE(report.find(failed.schedule.Text()), std::string::npos);
   // The Logout also leaves the pager present but logged out once settled.
