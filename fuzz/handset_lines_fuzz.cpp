@@ -26,7 +26,7 @@ using qvn::platform::testing::FakeSerialPort;
 // end record came): no longer than a 16-bit address and one record reach.
 class Listener : public handset::ICommunicationListener {
  public:
-  void RemoveAllDevices() override {}
+  void RemoveAllDevices(handset::HandsetLoss) override {}
   void OnDeviceAdded(const std::string&, const std::string&) override {}
   void OnDeviceRemoved() override {}
   void OnAppVersion(const std::string&) override {}

@@ -107,7 +107,7 @@ void CDH::Stop() {
 }
 
 void CDH::OnConfigUpdate() {
-  LogoutDevice();
+  LogoutDevice(HandsetLoss::kSettingsChanged);
   m_engine->OnConfigUpdate();
 }
 
@@ -381,16 +381,27 @@ void CDH::LoginDevice() {
   QVN_LOGTS(kLogDebug, kLogMaskDetail, "Send login: app=%s, param=%s", appVersion.c_str(),
             paramVersion.c_str());
   if (m_owner) m_owner->SendLogin(m_deviceId, appVersion, paramVersion);
+  m_loggedIn = true;
 }
 
-void CDH::LogoutDevice() {
+void CDH::LogoutDevice(HandsetLoss why) {
   Lock lock(m_lock);
   // A request running for the handset can no longer end: it is answered
   // before the handset is logged out.
   FailRunningRequest();
   OnParametersFailed();
   if (m_deviceId.empty()) return;
-  if (m_owner) m_owner->SendLogout(m_deviceId);
+  // The management service never heard of a handset whose Login did not go
+  // out (its version never came): it gets no Logout either.
+  if (m_loggedIn) {
+    QVN_LOGTS(kLogInfo, kLogMaskGeneral, "Handset %s logged out: %s",
+              PrintableText(m_deviceId).c_str(), HandsetLossText(why));
+    if (m_owner) m_owner->SendLogout(m_deviceId);
+  } else {
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Handset %s forgotten before its login: %s",
+              PrintableText(m_deviceId).c_str(), HandsetLossText(why));
+  }
+  m_loggedIn = false;
   m_deviceId.clear();
   m_bootVersion.clear();
   m_softwareVersion.clear();
@@ -420,19 +431,25 @@ uint32_t CDH::TakeRequest(LoadKind& kind) {
 
 // --- engine reports ---
 
-void CDH::RemoveAllDevices() { LogoutDevice(); }
+void CDH::RemoveAllDevices(HandsetLoss why) { LogoutDevice(why); }
 
 void CDH::OnDeviceAdded(const std::string& deviceId, const std::string& bootVersion) {
   bool askVersion = false;
   {
     Lock lock(m_lock);
-    // The keep-alive reports the same handset every second.
-    if (!m_bootVersion.empty()) return;
-    m_deviceId = deviceId;
-    m_bootVersion = bootVersion;
-    askVersion = m_softwareVersion.empty();
-    // A version that came in before the identification logs in at once.
-    if (!askVersion) LoginDevice();
+    // The keep-alive reports the same handset every second. Its version is
+    // asked again with each while none has come (the answer was lost, and
+    // its question has ended): without it there is no Login.
+    if (!m_bootVersion.empty()) {
+      if (!m_softwareVersion.empty() || deviceId != m_deviceId) return;
+      askVersion = true;
+    } else {
+      m_deviceId = deviceId;
+      m_bootVersion = bootVersion;
+      askVersion = m_softwareVersion.empty();
+      // A version that came in before the identification logs in at once.
+      if (!askVersion) LoginDevice();
+    }
   }
   if (askVersion) m_engine->RequestAppVersion();
 }

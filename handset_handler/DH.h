@@ -103,7 +103,7 @@ class CDH : public ICommunicationListener {
   uint32_t GetRequestId() const;
 
   // ICommunicationListener
-  void RemoveAllDevices() override;
+  void RemoveAllDevices(HandsetLoss why) override;
   void OnDeviceAdded(const std::string& deviceId, const std::string& bootVersion) override;
   void OnDeviceRemoved() override {}
   void OnAppVersion(const std::string& version) override;
@@ -132,8 +132,9 @@ class CDH : public ICommunicationListener {
   // longer end; its id, or 0 when none ran (or nobody is there to answer).
   uint32_t FailRunningRequest();
   void LoginDevice();
-  // Answers a running request as failed, logs the handset out and forgets it.
-  void LogoutDevice();
+  // Answers a running request as failed, logs the handset out (when its
+  // Login went out) and forgets it.
+  void LogoutDevice(HandsetLoss why);
   void EndParameterLoad(bool ok, const char* noIdText);
   void EndFirmwareLoad(bool ok, const char* noIdText);
 
@@ -147,6 +148,8 @@ class CDH : public ICommunicationListener {
   bool m_readRunning = false;  // a dump was asked for and has not arrived
   bool m_definitionsLoaded = false;
   std::string m_deviceId;
+  // A Login went out for m_deviceId: only then does a Logout.
+  bool m_loggedIn = false;
   std::string m_bootVersion;
   std::string m_softwareVersion;
   std::vector<std::unique_ptr<CDeviceDefinition>> m_definitions;

@@ -10,12 +10,24 @@ namespace handset {
 
 class CIntelHex;
 
+// Why a handset is logged out.
+enum class HandsetLoss {
+  kPortLost,       // the port closed, or takes no writes
+  kSilent,         // the line said nothing for the port's silence limit
+  kNotAnswering,   // the line answers, but not as the handset, for as long
+  kReplaced,       // another handset confirmed its id in its place
+  kSettingsChanged,  // the port is opened again for changed settings
+};
+
+// The reason as the log line names it.
+const char* HandsetLossText(HandsetLoss why);
+
 class ICommunicationListener {
  public:
   virtual ~ICommunicationListener() = default;
 
-  // The handset is gone or cannot be reached.
-  virtual void RemoveAllDevices() = 0;
+  // The handset is gone or cannot be reached, for the reason given.
+  virtual void RemoveAllDevices(HandsetLoss why) = 0;
   // An identification line arrived.
   virtual void OnDeviceAdded(const std::string& deviceId, const std::string& bootVersion) = 0;
   virtual void OnDeviceRemoved() = 0;

@@ -1,6 +1,5 @@
 #include "handset_handler/MXKSerialCommunication.h"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -85,12 +84,16 @@ void CMXKSerialCommunication::Shutdown() {
 void CMXKSerialCommunication::OnConfigUpdate() {
   qvn::platform::MutexLock life(m_portLifeLock);
   Shutdown();
+  Reports reports;
   {
-    // The device handler has forgotten the handset; whoever answers on the
-    // port reopened is identified afresh.
+    // Whatever was asked is cut with the port; whoever answers on the port
+    // reopened confirms its id first. The device handler has logged the
+    // handset out already.
     qvn::platform::MutexLock lock(m_sendLock);
-    ForgetIdentitiesLocked();
+    ApplyLocked(m_question.Lost(), qvn::platform::TickCount(), reports);
+    m_identity.Forget();
   }
+  Report(reports);
   Initialize();
 }
 
@@ -113,43 +116,78 @@ bool CMXKSerialCommunication::SendCommand(int code) {
 bool CMXKSerialCommunication::SendCommandLocked(int code) {
   if (code < 1 || code > kCommandCount) return false;
   if (!WriteLocked(std::string(kCommandTexts[code - 1]) + '\r')) return false;
-  if (code <= kLastPendingCommand) {
-    int none = kMXKNone;
-    // Asked afresh: one "@OK" or end record to it may have it sent again at
-    // once (ResendOnceLocked); "$ID", asked every second, only after an
-    // identification.
-    if (m_pendingCommand.compare_exchange_strong(none, code) && code != kMXKId)
-      m_resendSpent = false;
+  if (code <= kLastPendingCommand && m_question.Pending() == kMXKNone) {
+    m_question.Asked(code, qvn::platform::TickCount(), m_connection.load());
+    if (code == kMXKId) m_identity.IdAsked();
   }
   return true;
 }
 
 bool CMXKSerialCommunication::SendLine(const std::string& line) {
   qvn::platform::MutexLock lock(m_sendLock);
-  return SendLineLocked(line);
+  return WriteLocked(line);
 }
 
-bool CMXKSerialCommunication::SendLineLocked(const std::string& line) { return WriteLocked(line); }
-
-bool CMXKSerialCommunication::LoadRunningLocked() const {
-  const int pending = m_pendingCommand.load();
-  const int state = m_linkState.load();
-  return pending == kMXKDataLoad || pending == kMXKAppLoad || state == kMXKLinkDataLoad ||
-         state == kMXKLinkEndSent;
+bool CMXKSerialCommunication::RequestAppVersion() {
+  qvn::platform::MutexLock lock(m_sendLock);
+  // Asked once at a time: a question already asked ends first (the device
+  // handler asks again with the next identification while it has no
+  // version).
+  if (m_question.Pending() == kMXKAppVersion) return true;
+  if (m_question.Pending() != kMXKNone) return false;
+  return SendCommandLocked(kMXKAppVersion);
 }
 
-bool CMXKSerialCommunication::IdleLocked() const {
-  return m_pendingCommand.load() == kMXKNone && m_linkState.load() == kMXKLinkIdle;
+int CMXKSerialCommunication::GetPendingCommand() const {
+  qvn::platform::MutexLock lock(m_sendLock);
+  return m_question.Pending();
+}
+
+int CMXKSerialCommunication::GetLinkState() const {
+  qvn::platform::MutexLock lock(m_sendLock);
+  if (m_question.LoadPending())
+    return m_question.GetStage() == HandsetQuestion::Stage::kEndRecord ? kMXKLinkEndSent
+                                                                       : kMXKLinkDataLoad;
+  if (m_question.Pending() == kMXKId || !m_identity.Candidate().empty()) return kMXKLinkIdRequested;
+  return kMXKLinkIdle;
+}
+
+bool CMXKSerialCommunication::ReadyLocked(uint32_t now) const {
+  return m_question.Pending() == kMXKNone && m_identity.Candidate().empty() &&
+         m_identity.Fresh(now);
+}
+
+bool CMXKSerialCommunication::AskIdLocked() {
+  return m_question.Pending() == kMXKNone && SendCommandLocked(kMXKId);
+}
+
+bool CMXKSerialCommunication::RequestGeneration(uint32_t* generation) {
+  qvn::platform::MutexLock lock(m_sendLock);
+  if (!m_identity.HasHandset() || m_question.TransferPending()) return false;
+  *generation = m_identity.Generation();
+  return true;
 }
 
 // The analysis cannot follow a lock taken in a loop and kept on one way out;
 // the callers are checked against the declaration.
-bool CMXKSerialCommunication::LockWhenIdle() QVN_NO_THREAD_SAFETY_ANALYSIS {
+bool CMXKSerialCommunication::LockWhenReady(uint32_t generation) QVN_NO_THREAD_SAFETY_ANALYSIS {
   const uint64_t deadline = qvn::platform::MonotonicMs() + kIdleWaitMs;
   for (;;) {
     if (m_stopping) return false;
     m_sendLock.Lock();
-    if (IdleLocked()) return true;
+    const uint32_t now = qvn::platform::TickCount();
+    // Lost or replaced meanwhile: the request was meant for the one before.
+    if (m_identity.Generation() != generation || !m_identity.HasHandset()) {
+      m_sendLock.Unlock();
+      return false;
+    }
+    if (ReadyLocked(now)) return true;
+    // Back-to-back requests leave the keep-alive no turn, and a handset
+    // swapped meanwhile would take them: one that has not named itself for
+    // a keep-alive period is asked first, at most once a deadline.
+    if (m_question.Pending() == kMXKNone && m_identity.Candidate().empty() &&
+        m_question.MayAskId(now))
+      AskIdLocked();
     m_sendLock.Unlock();
     if (qvn::platform::MonotonicMs() >= deadline) return false;
     m_stopEvent.Wait(kIdlePollMs);
@@ -160,20 +198,16 @@ void CMXKSerialCommunication::QueueRecordsLocked(const CIntelHex& records) {
   records.GetLines(m_outgoingRecords);
   m_totalRecords = static_cast<uint32_t>(m_outgoingRecords.size());
   m_lastLine.clear();
-  m_nakCount = 0;
-  m_loadAborted = false;
-}
-
-void CMXKSerialCommunication::TransferStartedLocked() {
-  m_transferConnection = m_connection.load();
-  // The transfer shows whether the handset is there.
-  if (!m_knownDeviceId.empty()) m_oddRun = false;
 }
 
 void CMXKSerialCommunication::ClearIncomingLocked() {
   m_incomingRecords.Clear();
   m_incomingBytes = 0;
-  m_dumpNakCount = 0;
+}
+
+void CMXKSerialCommunication::ClearOutgoingLocked() {
+  m_outgoingRecords.clear();
+  m_lastLine.clear();
 }
 
 size_t CMXKSerialCommunication::GetIncomingRecordBytes() {
@@ -181,100 +215,217 @@ size_t CMXKSerialCommunication::GetIncomingRecordBytes() {
   return m_incomingRecords.GetStoredTextSize();
 }
 
-bool CMXKSerialCommunication::RequestDataDump() {
-  const uint32_t swaps = m_handsetSwaps.load();
-  {
-    qvn::platform::MutexLock check(m_sendLock);
-    if (LoadRunningLocked()) return false;
-  }
-  if (!LockWhenIdle()) return false;
-  const bool started = m_handsetSwaps.load() == swaps && SendCommandLocked(kMXKDataDump);
+bool CMXKSerialCommunication::StartTransfer(int command, const CIntelHex* records) {
+  uint32_t generation = 0;
+  if (!RequestGeneration(&generation) || !LockWhenReady(generation)) return false;
+  const bool started = SendCommandLocked(command);
   if (started) {
-    ClearIncomingLocked();
-    TransferStartedLocked();
+    if (records)
+      QueueRecordsLocked(*records);
+    else
+      ClearIncomingLocked();
+    m_identity.TransferStarted(qvn::platform::TickCount());
   }
   m_sendLock.Unlock();
   return started;
 }
 
+bool CMXKSerialCommunication::RequestDataDump() { return StartTransfer(kMXKDataDump, nullptr); }
+
 bool CMXKSerialCommunication::StartDataLoad(const CIntelHex& records) {
-  const uint32_t swaps = m_handsetSwaps.load();
-  if (!m_handsetKnown) return false;
-  {
-    qvn::platform::MutexLock check(m_sendLock);
-    if (LoadRunningLocked()) return false;
-  }
-  if (!LockWhenIdle()) return false;
-  bool started = false;
-  // The wait may have ended because the handset was declared lost, or
-  // another one was found in its place.
-  if (m_handsetKnown && m_handsetSwaps.load() == swaps) {
-    m_linkState = kMXKLinkDataLoad;
-    started = SendCommandLocked(kMXKDataLoad);
-    if (started) {
-      QueueRecordsLocked(records);
-      TransferStartedLocked();
-    } else
-      m_linkState = kMXKLinkIdle;  // nothing went out: the link is as idle as it was
-  }
-  m_sendLock.Unlock();
-  return started;
+  return StartTransfer(kMXKDataLoad, &records);
 }
 
 bool CMXKSerialCommunication::StartAppLoad(const CIntelHex& records) {
-  const uint32_t swaps = m_handsetSwaps.load();
-  {
-    qvn::platform::MutexLock check(m_sendLock);
-    if (LoadRunningLocked()) return false;
+  return StartTransfer(kMXKAppLoad, &records);
+}
+
+// --- one step's writes and reports ---
+
+namespace {
+
+void Merge(HandsetIdentity::Effects& into, const HandsetIdentity::Effects& more) {
+  if (more.gone) into.gone = more.gone;
+  if (more.added) into.added = true;
+  if (more.askingAgain) {
+    into.askingAgain = true;
+    into.before = more.before;
   }
-  if (!LockWhenIdle()) return false;
-  const bool started = m_handsetSwaps.load() == swaps && SendCommandLocked(kMXKAppLoad);
-  if (started) {
-    QueueRecordsLocked(records);
-    TransferStartedLocked();
+}
+
+}  // namespace
+
+void CMXKSerialCommunication::ApplyLocked(const HandsetQuestion::Effects& effects, uint32_t now,
+                                          Reports& reports) {
+  using Line = HandsetQuestion::Line;
+  QuestionReport report{effects, m_question.Pending(), m_question.GetStage(), -1};
+  if (effects.recordAnswer != kMXKNone) SendCommandLocked(effects.recordAnswer);
+  if (effects.command != kMXKNone) {
+    if (effects.command == kMXKDataDump) ClearIncomingLocked();  // the dump starts again
+    WriteLocked(std::string(kCommandTexts[effects.command - 1]) + '\r');
   }
-  m_sendLock.Unlock();
-  return started;
+  switch (effects.line) {
+    case Line::kNone:
+      break;
+    case Line::kAgain:
+      WriteLocked(m_lastLine);
+      break;
+    case Line::kNext:
+      if (m_question.Pending() == kMXKAppLoad && m_totalRecords > 0) {
+        // Computed before the record is taken off, so the first report is 0.
+        const uint64_t left = m_outgoingRecords.size();
+        report.progress = static_cast<int>((m_totalRecords - left) * 100 / m_totalRecords);
+      }
+      m_lastLine = m_outgoingRecords.front();
+      m_outgoingRecords.pop_front();
+      WriteLocked(m_lastLine);
+      break;
+    case Line::kEndRecord:
+      m_outgoingRecords.clear();
+      m_lastLine = kEndRecord;
+      WriteLocked(m_lastLine);
+      break;
+  }
+  if (effects.ended == kMXKId && !effects.answered) {
+    if (effects.why == HandsetQuestion::Why::kWrongAnswer)
+      Merge(reports.identity, m_identity.Unreadable(now));
+    else
+      m_identity.IdUnanswered();
+  }
+  if (effects.ended == kMXKDataDump) ClearIncomingLocked();
+  if (HandsetQuestion::IsLoad(effects.ended)) ClearOutgoingLocked();
+  reports.questions.push_back(report);
+}
+
+void CMXKSerialCommunication::LoseLocked(HandsetLoss why, uint32_t now, Reports& reports) {
+  ApplyLocked(m_question.Lost(), now, reports);
+  reports.before = m_identity.Id();
+  Merge(reports.identity, m_identity.Gone(why));
+}
+
+void CMXKSerialCommunication::Report(const Reports& reports) {
+  using Why = HandsetQuestion::Why;
+  for (const QuestionReport& report : reports.questions) {
+    const HandsetQuestion::Effects& q = report.effects;
+    const int asked = q.ended != kMXKNone ? q.ended : report.pending;
+    // What was asked, as the log names it.
+    const auto subject = [&] {
+      return report.stage == HandsetQuestion::Stage::kCommand || !HandsetQuestion::IsTransfer(asked)
+                 ? CommandName(asked)
+                 : "a record of " + CommandName(asked);
+    };
+    switch (q.why) {
+      case Why::kResentAfterOk:
+        QVN_LOGTS(kLogDebug, kLogMaskGeneral,
+                  "Resending command (%d) after finishing MXK download.", asked);
+        break;
+      case Why::kResentAfterRecords:
+        QVN_LOGTS(kLogDebug, kLogMaskGeneral,
+                  "Resending command (%d) after reading all incoming MXK records.", asked);
+        break;
+      case Why::kAskedAgain:
+        QVN_LOGTS(kLogDebug, kLogMaskGeneral, "No answer to %s in time: asked again",
+                  subject().c_str());
+        break;
+      case Why::kOkUnknown:
+        QVN_LOGTS(kLogError, 0, "Received @OK for unknown command (%d)", kMXKNone);
+        break;
+      case Why::kRefusedTooOften:
+        if (asked == kMXKDataDump)
+          QVN_LOGTS(kLogError, 0, "Giving up the dump after %d refused records in a row",
+                    kNakLimit);
+        else
+          QVN_LOGTS(kLogError, 0, "Giving up the load after %d NAKs for one record", kNakLimit);
+        break;
+      case Why::kNoAnswer:
+        // "$ID" is asked again by the keep-alive; a version question is asked
+        // again by the device handler; a transfer fails its request.
+        if (HandsetQuestion::IsTransfer(asked))
+          QVN_LOGTS(kLogError, 0, "No answer to %s after its re-asks: given up", subject().c_str());
+        else if (asked != kMXKId)
+          QVN_LOGTS(kLogDebug, kLogMaskGeneral, "No answer to %s after its re-asks: given up",
+                    subject().c_str());
+        break;
+      default:
+        break;
+    }
+    if (report.progress >= 0 && m_listener) m_listener->OnFirmwareProgress(report.progress);
+    if (q.ended == kMXKNone || !m_listener) continue;
+    switch (q.ended) {
+      case kMXKDataDump:
+        if (!q.answered) m_listener->OnParametersFailed();  // an answered one reports its image
+        break;
+      case kMXKDataLoad:
+        if (q.answered)
+          m_listener->OnParametersSet();
+        else
+          m_listener->OnParametersSetFailed();
+        break;
+      case kMXKAppLoad:
+        if (q.answered) {
+          m_listener->OnFirmwareUpdate();
+          RequestAppVersion();  // so that the new version is reported
+        } else {
+          m_listener->OnFirmwareUpdateFailed();
+        }
+        break;
+      case kMXKAppVersion:
+        if (!q.answered) m_listener->OnAppVersionFailed();
+        break;
+      default:
+        break;
+    }
+  }
+  const HandsetIdentity::Effects& who = reports.identity;
+  if (who.askingAgain) {
+    if (who.before.empty()) {
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Handset identified as %s: asking again",
+                PrintableText(reports.deviceId).c_str());
+    } else {
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Handset %s identified as %s: asking again",
+                PrintableText(who.before).c_str(), PrintableText(reports.deviceId).c_str());
+    }
+  }
+  if (who.gone) {
+    if (*who.gone == HandsetLoss::kReplaced) {
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Handset %s replaced by %s",
+                PrintableText(reports.before).c_str(), PrintableText(reports.deviceId).c_str());
+    }
+    if (m_listener) m_listener->RemoveAllDevices(*who.gone);
+  }
+  if (who.added && reports.reportAdded && m_listener)
+    m_listener->OnDeviceAdded(reports.deviceId, reports.bootVersion);
 }
 
 // --- port thread ---
 
 void CMXKSerialCommunication::OnConnect() {
   m_connection.fetch_add(1);
-  RequestId();
+  Reports reports;
+  {
+    qvn::platform::MutexLock lock(m_sendLock);
+    // A question asked on the opening before cannot be answered on this one;
+    // a transfer ends with the identification of this opening, or its
+    // deadline.
+    ApplyLocked(m_question.Connected(), qvn::platform::TickCount(), reports);
+    SendCommandLocked(kMXKId);
+  }
+  Report(reports);
 }
 
 void CMXKSerialCommunication::OnConnectionLost() {
-  LoadEnd dropped;
+  Reports reports;
   {
+    // Lost and the link freed in one step under the lock: a request waiting
+    // for the link finds the handset gone, and writes nothing to it. Whatever
+    // was asked (a question, a dump, a load) can no longer be answered; its
+    // request is answered as failed now, and once.
     qvn::platform::MutexLock lock(m_sendLock);
-    // Lost before the link is freed, in one step under the lock: a request
-    // waiting for the link finds it free only with the handset gone, and
-    // writes nothing to it.
-    m_handsetKnown = false;
-    // Nothing asked of the handset can be answered any more: a question, a
-    // dump or a load. Left pending, it would keep the keep-alive from asking
-    // again, so a handset put back would wait for the keep-alive's own
-    // silence rule; a load's request is answered as failed now, and once.
-    dropped = DropPendingLocked();
-    m_linkState = kMXKLinkIdle;
+    LoseLocked(HandsetLoss::kSilent, qvn::platform::TickCount(), reports);
   }
   if (m_lossReportSeam) m_lossReportSeam();
   // The request ends before the handset is logged out.
-  ReportLoadEnd(dropped);
-  ReportConnectionLost();
-}
-
-void CMXKSerialCommunication::DropOpenQuestionLocked() {
-  // An identification or version question that can no longer be answered
-  // (the port closed under it). Left pending, it would keep the keep-alive
-  // from asking again, so a returning handset would wait for the keep-alive's
-  // silence rule and a vanished one would not be reported until then.
-  int pending = m_pendingCommand.load();
-  if (pending != kMXKId && pending != kMXKAppVersion) return;
-  if (!m_pendingCommand.compare_exchange_strong(pending, kMXKNone)) return;
-  int asked = kMXKLinkIdRequested;
-  m_linkState.compare_exchange_strong(asked, kMXKLinkIdle);
+  Report(reports);
 }
 
 void CMXKSerialCommunication::OnReceivedData(const uint8_t* data, unsigned count) {
@@ -292,52 +443,6 @@ void CMXKSerialCommunication::OnTransmitComplete() {}
 // silence watch quiet.
 void CMXKSerialCommunication::OnReceiveHeld() { m_receiveTick = qvn::platform::TickCount(); }
 
-void CMXKSerialCommunication::ReportConnectionLost() {
-  {
-    qvn::platform::MutexLock lock(m_sendLock);
-    ForgetIdentitiesLocked();
-  }
-  m_handsetKnown = false;
-  if (m_listener) m_listener->RemoveAllDevices();
-}
-
-void CMXKSerialCommunication::ForgetIdentitiesLocked() {
-  m_knownDeviceId.clear();
-  m_candidateDeviceId.clear();
-  m_candidateAsked = false;
-  m_oddRun = false;
-  m_askAgainLogged.clear();
-  m_resendSpent = false;
-}
-
-void CMXKSerialCommunication::ReportHandsetUnanswered() {
-  // The line still answers, so neither silence rule will ever see this
-  // handset gone. Whoever answers next still has to confirm its id: the run
-  // of odd answers and the candidate stay.
-  if (m_listener) m_listener->RemoveAllDevices();
-}
-
-void CMXKSerialCommunication::ReportLoadEnd(LoadEnd end) {
-  if (!m_listener) return;
-  if (end == LoadEnd::kDumpFailed) m_listener->OnParametersFailed();
-  if (end == LoadEnd::kParametersFailed) m_listener->OnParametersSetFailed();
-  if (end == LoadEnd::kFirmwareFailed) m_listener->OnFirmwareUpdateFailed();
-}
-
-CMXKSerialCommunication::LoadEnd CMXKSerialCommunication::DropPendingLocked() {
-  const int pending = m_pendingCommand.exchange(kMXKNone);
-  if (pending == kMXKDataDump) {
-    // A dump cut short: its records so far will never be completed.
-    ClearIncomingLocked();
-    return LoadEnd::kDumpFailed;
-  }
-  if (pending != kMXKDataLoad && pending != kMXKAppLoad) return LoadEnd::kNone;
-  m_outgoingRecords.clear();
-  m_lastLine.clear();
-  m_loadAborted = false;
-  return pending == kMXKDataLoad ? LoadEnd::kParametersFailed : LoadEnd::kFirmwareFailed;
-}
-
 // --- engine thread ---
 
 void CMXKSerialCommunication::OnThreadMessage(vlCommonClasses::CZKTThreadMessage* message) {
@@ -353,9 +458,7 @@ void CMXKSerialCommunication::OnThreadMessage(vlCommonClasses::CZKTThreadMessage
 }
 
 void CMXKSerialCommunication::OnKeepAlive() {
-  bool silent = false;
-  bool idRefused = false;
-  LoadEnd dropped = LoadEnd::kNone;
+  Reports reports;
   {
     qvn::platform::MutexLock lock(m_sendLock);
     // The tick first: bytes arriving in between only make it younger than now.
@@ -363,37 +466,20 @@ void CMXKSerialCommunication::OnKeepAlive() {
     const uint32_t now = qvn::platform::TickCount();
     if (now - lastReceive >= kLinkResetSilenceMs) {
       m_receiveTick = now;
-      silent = true;
-      // Lost before the link is freed, as on the port's silence.
-      m_handsetKnown = false;
-      dropped = DropPendingLocked();
-      m_linkState = kMXKLinkIdle;
+      LoseLocked(m_port.IsOpen() ? HandsetLoss::kSilent : HandsetLoss::kPortLost, now, reports);
     }
-    if (!m_port.IsOpen()) DropOpenQuestionLocked();
-    // An identity to be confirmed is asked for again even though the link is
-    // held from requests meanwhile; this question is the only one it gets
-    // until the next tick, and only its answer can confirm it.
-    if (m_pendingCommand.load() == kMXKNone &&
-        (m_linkState.load() == kMXKLinkIdle || !m_candidateDeviceId.empty())) {
-      m_linkState = kMXKLinkIdRequested;
-      if (SendCommandLocked(kMXKId)) {
-        if (!m_candidateDeviceId.empty()) m_candidateAsked = true;
-      } else {
-        if (m_port.IsOpen() && m_port.IsWritePending()) {
-          // Refused only because an earlier write is still draining: the
-          // handset is not gone; ask again on the next tick.
-          if (m_candidateDeviceId.empty()) m_linkState = kMXKLinkIdle;
-        } else {
-          idRefused = true;
-        }
-      }
+    // A question past its deadline is asked again, or ends.
+    ApplyLocked(m_question.Tick(now, m_connection.load()), now, reports);
+    // An id waiting to be confirmed is asked for too, though requests are
+    // held from the link meanwhile: only the answer to a question of its own
+    // can confirm it, and this is the only one it gets until the next tick.
+    if (m_question.Pending() == kMXKNone && !AskIdLocked()) {
+      // Refused only because an earlier write is still draining: the handset
+      // is not gone; it is asked again on the next tick.
+      if (!m_port.IsOpen() || !m_port.IsWritePending()) LoseLocked(HandsetLoss::kPortLost, now, reports);
     }
   }
-  // A load's request ends before the handset is logged out, as on the
-  // port's silence.
-  ReportLoadEnd(dropped);
-  if (silent) ReportConnectionLost();
-  if (idRefused) ReportConnectionLost();
+  Report(reports);
   StartTimer(new CKeepAliveThreadMsg, kKeepAliveMs, kMessagePriority);
 }
 
@@ -457,79 +543,31 @@ bool CMXKSerialCommunication::HandleLine(const std::string& line, int crPosition
 
 void CMXKSerialCommunication::HandleNak() {
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "NAK received");
-  LoadEnd dropped = LoadEnd::kNone;
+  Reports reports;
   {
     qvn::platform::MutexLock lock(m_sendLock);
-    if (m_lastLine.empty() || ++m_nakCount <= kNakLimit) {
-      SendLineLocked(m_lastLine);
-      return;
-    }
-    // A handset that refuses the same line over and over would keep the load
-    // running for good: it is given up and reported failed.
-    QVN_LOGTS(kLogError, 0, "Giving up the load after %d NAKs for one record", kNakLimit);
-    dropped = DropPendingLocked();
-    m_outgoingRecords.clear();
-    m_lastLine.clear();
-    m_nakCount = 0;
-    m_loadAborted = false;
-    m_linkState = kMXKLinkIdle;
+    const uint32_t now = qvn::platform::TickCount();
+    ApplyLocked(m_question.Nak(now), now, reports);
   }
-  ReportLoadEnd(dropped);
+  Report(reports);
 }
 
 bool CMXKSerialCommunication::HandleOk() {
-  m_sendLock.Lock();
-  m_lastLine.clear();
-  m_nakCount = 0;
-  if (!m_outgoingRecords.empty()) {
-    bool progress = false;
-    int percent = 0;
-    if (m_pendingCommand.load() == kMXKAppLoad && m_totalRecords > 0) {
-      const uint64_t left = m_outgoingRecords.size();
-      percent = static_cast<int>((m_totalRecords - left) * 100 / m_totalRecords);
-      progress = true;
-    }
-    m_lastLine = m_outgoingRecords.front();
-    m_outgoingRecords.pop_front();
-    SendLineLocked(m_lastLine);
-    if (m_lastLine == kEndRecord) m_linkState = kMXKLinkEndSent;
-    m_sendLock.Unlock();
-    if (progress && m_listener) m_listener->OnFirmwareProgress(percent);
-    return true;
+  Reports reports;
+  HandsetQuestion::Why why;
+  {
+    qvn::platform::MutexLock lock(m_sendLock);
+    const uint32_t now = qvn::platform::TickCount();
+    const size_t left = m_outgoingRecords.size();
+    const bool nextIsEnd = left > 0 && m_outgoingRecords.front() == kEndRecord;
+    const HandsetQuestion::Effects effects = m_question.Ok(left, nextIsEnd, now);
+    why = effects.why;
+    ApplyLocked(effects, now, reports);
   }
-
-  const int pending = m_pendingCommand.load();
-  if (pending == kMXKDataLoad || pending == kMXKAppLoad) {
-    m_pendingCommand = kMXKNone;
-    int endSent = kMXKLinkEndSent;
-    m_linkState.compare_exchange_strong(endSent, kMXKLinkIdle);
-    const bool aborted = m_loadAborted;
-    m_loadAborted = false;
-    m_sendLock.Unlock();
-    if (!m_listener) return true;
-    if (pending == kMXKDataLoad) {
-      if (aborted)
-        m_listener->OnParametersSetFailed();
-      else
-        m_listener->OnParametersSet();
-    } else if (aborted) {
-      m_listener->OnFirmwareUpdateFailed();
-    } else {
-      m_listener->OnFirmwareUpdate();
-      RequestAppVersion();
-    }
-    return true;
-  }
-  if (pending == kMXKNone) {
-    QVN_LOGTS(kLogError, 0, "Received @OK for unknown command (%d)", pending);
-    m_sendLock.Unlock();
-    return false;
-  }
-  QuestionEnd end;
-  const bool resent = ResendOnceLocked(pending, false, &end);
-  m_sendLock.Unlock();
-  ReportQuestionEnd(end);
-  return !resent;
+  Report(reports);
+  // Asked again at once, or asked nothing: the lines behind this "@OK" wait
+  // for the next received bytes.
+  return why != HandsetQuestion::Why::kResentAfterOk && why != HandsetQuestion::Why::kOkUnknown;
 }
 
 void CMXKSerialCommunication::HandleError(const std::string& line) {
@@ -539,12 +577,13 @@ void CMXKSerialCommunication::HandleError(const std::string& line) {
   if (code == "e") {
     SendCommand(kMXKIOK);
   } else if (code == "F" || code == "E") {
-    qvn::platform::MutexLock lock(m_sendLock);
-    m_outgoingRecords.clear();
-    const int pending = m_pendingCommand.load();
-    if (pending == kMXKDataLoad || pending == kMXKAppLoad) m_loadAborted = true;
-    SendLineLocked(kEndRecord);
-    m_linkState = kMXKLinkEndSent;
+    Reports reports;
+    {
+      qvn::platform::MutexLock lock(m_sendLock);
+      const uint32_t now = qvn::platform::TickCount();
+      ApplyLocked(m_question.Abort(now), now, reports);
+    }
+    Report(reports);
   }
 }
 
@@ -553,12 +592,12 @@ void CMXKSerialCommunication::HandleAppVersion(const std::string& line) {
   if (!reply) return;  // no version in it
   const std::string& version = *reply;
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "App Version: %s", version.c_str());
-  LoadEnd dropped;
+  Reports reports;
   {
     qvn::platform::MutexLock lock(m_sendLock);
-    dropped = DropPendingLocked();
+    ApplyLocked(m_question.Version(), qvn::platform::TickCount(), reports);
   }
-  ReportLoadEnd(dropped);
+  Report(reports);
   if (m_listener) m_listener->OnAppVersion(version);
 }
 
@@ -568,178 +607,44 @@ void CMXKSerialCommunication::HandleIdentification(const std::string& line) {
     HandleUnreadableAnswer();
     return;
   }
-  const std::string& deviceId = identity->deviceId;
-  LoadEnd dropped = LoadEnd::kNone;
-  std::string before;
-  bool logOdd = false;
-  bool replaced = false;
-  bool unanswered = false;
-  bool report = true;  // the id is the handset's in the link now
+  Reports reports;
+  reports.deviceId = identity->deviceId;
+  reports.bootVersion = identity->bootVersion;
   {
-    // Pending command and link state change together: a request waiting for
-    // an idle link may start the moment both are clear, and its state must
-    // not be overwritten afterwards.
+    // What is asked and who the handset is change in one step: a request
+    // waiting for the link may start the moment both allow it.
     qvn::platform::MutexLock lock(m_sendLock);
-    before = m_knownDeviceId;
-    const bool itself = !before.empty() && deviceId == before;
-    const int pending = m_pendingCommand.load();
-    if (itself && (pending == kMXKDataDump || LoadRunningLocked()) &&
-        m_bufferConnection == m_transferConnection) {
-      // The handset in the link names itself unasked while it sends or takes
-      // records: what it is doing goes on, and no question was open. On a
-      // port opened again since, it answers the question of the opening,
-      // and the transfer was cut.
-      m_candidateDeviceId.clear();
-      m_candidateAsked = false;
-      m_oddRun = false;
-      report = false;
-    } else {
-      dropped = DropPendingLocked();
-      m_resendSpent = false;
-      if (itself || (before.empty() && !m_oddRun)) {
-        // The handset known keeps the identity it was first known by, as the
-        // device handler keeps it. A handset swapped in a cradle whose cable
-        // stays in (no silence, no reopened port) and one swapped at once
-        // behind a reopened port both show here, as another device id.
-        m_knownDeviceId = deviceId;
-        m_candidateDeviceId.clear();
-        m_candidateAsked = false;
-        m_oddRun = false;
-        m_linkState = kMXKLinkIdle;
-        m_handsetKnown = true;
-      } else if (deviceId == m_candidateDeviceId && m_candidateAsked) {
-        // Said again in answer to a question of its own. Not idle yet: a
-        // request waiting for the handset before must not reach this one
-        // while it is being reported gone.
-        replaced = true;
-        m_candidateDeviceId.clear();
-        m_candidateAsked = false;
-        m_oddRun = false;
-        m_askAgainLogged.clear();
-        m_linkState = kMXKLinkIdRequested;
-      } else {
-        // Another id, or the candidate said again before it was asked for
-        // (a burst of noise cannot confirm itself). The link is held from
-        // requests until an answer tells; the keep-alive asks.
-        if (deviceId != m_candidateDeviceId) {
-          m_candidateDeviceId = deviceId;
-          m_candidateAsked = false;
-          if (m_askAgainLogged.size() < kAskAgainLogLimit &&
-              std::find(m_askAgainLogged.begin(), m_askAgainLogged.end(), deviceId) ==
-                  m_askAgainLogged.end()) {
-            m_askAgainLogged.push_back(deviceId);
-            logOdd = true;
-          }
-        }
-        m_linkState = kMXKLinkIdRequested;
-        unanswered = NoteOddAnswerLocked();
-        report = false;
-      }
-    }
+    const uint32_t now = qvn::platform::TickCount();
+    reports.before = m_identity.Id();
+    const bool itself = m_identity.HasHandset() && identity->deviceId == reports.before;
+    const int asked = m_question.Pending();
+    const HandsetQuestion::Effects effects = m_question.Identification(itself, m_bufferConnection);
+    // Named unasked while a transfer or version question goes on: nothing
+    // to report, the handset is already known as itself.
+    reports.reportAdded = !(asked != kMXKNone && asked != kMXKId && effects.ended == kMXKNone);
+    ApplyLocked(effects, now, reports);
+    Merge(reports.identity, m_identity.Identified(identity->deviceId, now));
   }
-  ReportLoadEnd(dropped);
-  if (logOdd) {
-    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Handset %s identified as %s: asking again",
-              PrintableText(before).c_str(), PrintableText(deviceId).c_str());
-  }
-  if (unanswered) ReportHandsetUnanswered();
-  if (!report) return;
-  if (replaced) {
-    if (!before.empty()) {
-      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Handset %s replaced by %s",
-                PrintableText(before).c_str(), PrintableText(deviceId).c_str());
-    }
-    ReportHandsetReplaced(deviceId, !before.empty());
-  }
-  if (m_listener) m_listener->OnDeviceAdded(deviceId, identity->bootVersion);
+  Report(reports);
 }
 
 void CMXKSerialCommunication::HandleUnreadableAnswer() {
-  bool unanswered = false;
+  Reports reports;
   {
     qvn::platform::MutexLock lock(m_sendLock);
-    unanswered = EndIdQuestionLocked();
+    ApplyLocked(m_question.Unreadable(), qvn::platform::TickCount(), reports);
   }
-  if (unanswered) ReportHandsetUnanswered();
-}
-
-bool CMXKSerialCommunication::EndIdQuestionLocked() {
-  int asked = kMXKId;
-  if (!m_pendingCommand.compare_exchange_strong(asked, kMXKNone)) return false;
-  // Left pending, the question would keep the keep-alive from asking again,
-  // and the line would fall silent under a handset that answers.
-  m_candidateAsked = false;
-  if (m_candidateDeviceId.empty()) {
-    int requested = kMXKLinkIdRequested;
-    m_linkState.compare_exchange_strong(requested, kMXKLinkIdle);
-  }
-  return NoteOddAnswerLocked();
-}
-
-bool CMXKSerialCommunication::ResendOnceLocked(int pending, bool afterRecords, QuestionEnd* end) {
-  // A load goes on through its own ends (its records, its "@NAK"s, silence).
-  const bool paced = pending != kMXKDataLoad && pending != kMXKAppLoad;
-  if (paced && m_resendSpent) {
-    // A line that answers every question so would be asked again at once
-    // for good, and the question would never end while the line answers:
-    // from the second such answer on, it ends as an unanswered one does.
-    if (pending == kMXKId)
-      end->unanswered = EndIdQuestionLocked();
-    else
-      end->dropped = DropPendingLocked();
-    return false;
-  }
-  if (afterRecords) {
-    QVN_LOGTS(kLogDebug, kLogMaskGeneral,
-              "Resending command (%d) after reading all incoming MXK records.", pending);
-  } else {
-    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Resending command (%d) after finishing MXK download.",
-              pending);
-  }
-  SendCommandLocked(pending);
-  if (paced) m_resendSpent = true;
-  return true;
-}
-
-void CMXKSerialCommunication::ReportQuestionEnd(const QuestionEnd& end) {
-  ReportLoadEnd(end.dropped);
-  if (end.unanswered) ReportHandsetUnanswered();
-}
-
-bool CMXKSerialCommunication::NoteOddAnswerLocked() {
-  // Before any handset is known, the first id read is taken as it comes.
-  if (m_knownDeviceId.empty() && !m_oddRun) return false;
-  const uint32_t now = qvn::platform::TickCount();
-  if (!m_oddRun) {
-    m_oddRun = true;
-    m_oddSince = now;
-  }
-  if (m_knownDeviceId.empty() || now - m_oddSince < CComPortHandler::kHandsetLostSilenceMs)
-    return false;
-  // Gone as on the port's silence; the run goes on without it.
-  m_knownDeviceId.clear();
-  m_handsetKnown = false;
-  m_handsetSwaps.fetch_add(1);
-  return true;
-}
-
-void CMXKSerialCommunication::ReportHandsetReplaced(const std::string& deviceId, bool wasKnown) {
-  if (wasKnown) ReportConnectionLost();
-  qvn::platform::MutexLock lock(m_sendLock);
-  if (wasKnown) m_handsetSwaps.fetch_add(1);
-  m_knownDeviceId = deviceId;
-  int asked = kMXKLinkIdRequested;
-  m_linkState.compare_exchange_strong(asked, kMXKLinkIdle);
-  m_handsetKnown = true;
+  Report(reports);
 }
 
 void CMXKSerialCommunication::HandleRecord(const std::string& line) {
-  QuestionEnd end;
+  Reports reports;
   bool dumped = false;
   CIntelHex dump;
   dump.SetPlaceAtAddress(true);
   {
     qvn::platform::MutexLock lock(m_sendLock);
+    const uint32_t now = qvn::platform::TickCount();
     m_incomingBytes += line.size();
     if (m_incomingBytes > kIncomingRecordsLimit) {
       // Records that never reach an end record must not pile up for good.
@@ -749,30 +654,18 @@ void CMXKSerialCommunication::HandleRecord(const std::string& line) {
       m_incomingBytes = line.size();
     }
     const bool parsed = m_incomingRecords.Parse(line);
-    const int pending = m_pendingCommand.load();
-    if (pending == kMXKDataDump && !parsed && ++m_dumpNakCount > kNakLimit) {
-      // A handset that sends a bad record after every "$INAK" keeps the line
-      // busy, so the silence rule never ends the dump, and the read would run
-      // for good: it is given up and reported failed.
-      QVN_LOGTS(kLogError, 0, "Giving up the dump after %d refused records in a row", kNakLimit);
-      end.dropped = DropPendingLocked();
-    } else {
-      if (parsed) m_dumpNakCount = 0;
-      SendCommandLocked(parsed ? kMXKIOK : kMXKINAK);
-      if (m_incomingRecords.IsEndOfFile()) {
-        if (pending == kMXKDataDump) {
-          m_pendingCommand = kMXKNone;
-          std::swap(dump, m_incomingRecords);
-          m_incomingBytes = 0;
-          dumped = true;
-        } else {
-          ClearIncomingLocked();
-          if (pending != kMXKNone) ResendOnceLocked(pending, true, &end);
-        }
-      }
+    const bool endOfFile = m_incomingRecords.IsEndOfFile();
+    const HandsetQuestion::Effects effects = m_question.Record(parsed, endOfFile, now);
+    if (effects.ended == kMXKDataDump && effects.answered) {
+      std::swap(dump, m_incomingRecords);
+      m_incomingBytes = 0;
+      dumped = true;
+    } else if (endOfFile) {
+      ClearIncomingLocked();  // records that end no dump asked
     }
+    ApplyLocked(effects, now, reports);
   }
-  ReportQuestionEnd(end);
+  Report(reports);
   if (dumped && m_listener) m_listener->OnParameters(dump);
 }
 

@@ -136,6 +136,19 @@ void HandsetSim::SetAnswers(const std::string& question, const std::vector<std::
   m_scripts[question] = Script{lines, 0, repeat};
 }
 
+void HandsetSim::MishearNext(const std::string& prefix, int count) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_mishear = prefix;
+  m_mishearCount = count;
+}
+
+void HandsetSim::GarbleNextAnswer(const std::string& answer, const std::string& as, int skip) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_garbleAnswer = answer;
+  m_garbledAs = as;
+  m_garbleSkip = skip;
+}
+
 bool HandsetSim::NextScripted(const std::string& question, std::string* text) {
   const auto it = m_scripts.find(question);
   if (it == m_scripts.end()) return false;
@@ -251,13 +264,19 @@ void HandsetSim::Loop() {
   }
 }
 
-void HandsetSim::Answer(const std::string& text) {
+void HandsetSim::Answer(const std::string& answer) {
+  std::string text = answer;
   std::string noise;
   bool split;
   int delay;
   bool crlf;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (text == kNoAnswer) return;
+    if (!m_garbleAnswer.empty() && text == m_garbleAnswer && m_garbleSkip-- == 0) {
+      text = m_garbledAs;
+      m_garbleAnswer.clear();
+    }
     noise = m_noise;
     split = m_split;
     delay = m_delayMs;
@@ -277,8 +296,13 @@ void HandsetSim::Answer(const std::string& text) {
   m_pty.Send(wire.substr(half));
 }
 
-void HandsetSim::HandleLine(const std::string& line) {
+void HandsetSim::HandleLine(const std::string& heard) {
   std::unique_lock<std::mutex> lock(m_mutex);
+  std::string line = heard;
+  if (m_mishearCount > 0 && !line.empty() && line.compare(0, m_mishear.size(), m_mishear) == 0) {
+    --m_mishearCount;
+    line[0] = '~';
+  }
   m_received.push_back(line);
   m_changed.notify_all();
   if (m_silent) return;
@@ -295,7 +319,8 @@ void HandsetSim::HandleLine(const std::string& line) {
     NextScripted(line, &text);
     lock.unlock();
     Answer(text);
-  } else if (std::string text; line == "$DataDump" && NextScripted(line, &text)) {
+  } else if (std::string text; (line == "$DataDump" || line == "$DataLoad" || line == "$AppLoad") &&
+                                NextScripted(line, &text)) {
     lock.unlock();
     Answer(text);
   } else if (m_passive) {

@@ -11,7 +11,9 @@
 // once or every time it is sent), a dump that ends early, one identification
 // with another device id (a garbled line), scripted answers to "$ID", an
 // unasked line before the end of a load, noise before each answer, answers
-// split in two writes, a delay before each answer, and silence.
+// split in two writes, a delay before each answer, and silence; a line of the
+// program's that reaches the handset garbled (misheard), and one of its own
+// answers garbled on the way.
 //
 // It keeps its own record writer and reader, so it checks the program's
 // records independently of the program's codec.
@@ -77,11 +79,21 @@ class HandsetSim {
   void SetIdAnswers(const std::vector<std::string>& lines, bool repeat) {
     SetAnswers("$ID", lines, repeat);
   }
-  // The same for "$ID", "$AppVersion" or "$DataDump" (`question`), an empty
-  // line standing for the handset's own answer (its version, its dump). A
-  // scripted answer to "$DataDump" is given also while passive.
+  // The same for "$ID", "$AppVersion", "$DataDump", "$DataLoad" or "$AppLoad"
+  // (`question`), an empty line standing for the handset's own answer (its
+  // version, its dump, the load), kNoAnswer for none. A scripted answer to a
+  // dump or load is given also while passive, in place of the transfer.
   void SetAnswers(const std::string& question, const std::vector<std::string>& lines,
                   bool repeat);
+  static constexpr const char* kNoAnswer = "<no answer>";
+  // The next `count` lines from the program that begin with `prefix` reach
+  // the handset garbled (their first character changed to '~'): it takes
+  // them for nothing it knows, and answers nothing. They are recorded as
+  // received, garbled.
+  void MishearNext(const std::string& prefix, int count = 1);
+  // The handset's next answer `answer` after `skip` others of the same goes
+  // out as `as` (one garbled on the line).
+  void GarbleNextAnswer(const std::string& answer, const std::string& as, int skip = 0);
   // Before its "@OK" to the end record of the next load, the handset sends
   // this line unasked.
   void SendBeforeLoadEnd(const std::string& line);
@@ -168,6 +180,11 @@ class HandsetSim {
     bool repeat = false;
   };
   std::map<std::string, Script> m_scripts;  // by question
+  std::string m_mishear;  // prefix of lines heard garbled
+  int m_mishearCount = 0;
+  std::string m_garbleAnswer;  // an answer sent garbled once, and as what
+  std::string m_garbledAs;
+  int m_garbleSkip = 0;
   std::string m_beforeLoadEnd;
   std::string m_noise;
   bool m_split = false;

@@ -3,7 +3,8 @@
 // every report as a short text ("remove", "added 123 2.1", "version 1.4",
 // "params", "set", "set failed", "firmware", "firmware failed",
 // "progress 25"), and the last image read. RemoveAllDevices made on the
-// engine thread is recorded as "remove (engine)" once the engine is named.
+// engine thread is recorded as "remove (engine)" once the engine is named;
+// its reasons are kept apart (Losses).
 // Where the image itself belongs in the reports (the device transcripts), a
 // dump is reported as "params <hex bytes>" or "params incomplete <hex bytes>".
 #include <cstdint>
@@ -30,7 +31,11 @@ class HandsetRecordingListener : public handset::ICommunicationListener {
 
   void SetEngine(const handset::CMXKSerialCommunication* engine) { m_engine = engine; }
 
-  void RemoveAllDevices() override {
+  void RemoveAllDevices(handset::HandsetLoss why) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_losses.push_back(why);
+    }
     Add(m_engine && m_engine->IsCurrentThread() ? "remove (engine)" : "remove");
   }
   void OnDeviceAdded(const std::string& id, const std::string& boot) override {
@@ -85,7 +90,16 @@ class HandsetRecordingListener : public handset::ICommunicationListener {
     if (ok) *ok = m_imageOk;
     return m_image;
   }
-  void Clear() { m_log.Clear(); }
+  // The reasons of the RemoveAllDevices calls, in order.
+  std::vector<handset::HandsetLoss> Losses() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_losses;
+  }
+  void Clear() {
+    m_log.Clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_losses.clear();
+  }
 
  private:
   void Add(const std::string& what) { m_log.Add(what); }
@@ -93,9 +107,10 @@ class HandsetRecordingListener : public handset::ICommunicationListener {
   const Images m_images;
   EventLog m_log;
   const handset::CMXKSerialCommunication* m_engine = nullptr;
-  mutable std::mutex m_mutex;  // the image
+  mutable std::mutex m_mutex;  // the image and the losses
   std::vector<uint8_t> m_image;
   bool m_imageOk = false;
+  std::vector<handset::HandsetLoss> m_losses;
 };
 
 }  // namespace qvn::sim

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/clock.h"
 #include "zlb_util/ZlnAddress.h"
@@ -118,7 +119,7 @@ QvsSim::QvsSim(QvsSimOptions options)
     : m_options(std::move(options)),
       m_answerCode(m_options.answerCode),
       m_answerCompletion(m_options.answerCompletion),
-      m_zln([this](bool delivered) { TransferEnded(delivered); }) {}
+      m_zln([this](bool delivered, const std::string& refId) { TransferEnded(delivered, refId); }) {}
 
 QvsSim::~QvsSim() { Stop(); }
 
@@ -201,6 +202,7 @@ std::string QvsSim::Send(const QvsRequest& request) {
   Outgoing out;
   const std::string refId = QvsRequestDocument(request, Address(), &out.body, &out.contentType);
   if (refId.empty()) return "";
+  out.refId = refId;
   CZfwAddress to;
   to.Parse(request.to);
   out.ip = to.GetIp();
@@ -240,15 +242,25 @@ std::vector<QvsRecord> QvsSim::SendAndWait(const QvsRequest& request,
 }
 
 void QvsSim::StartTransfer(Outgoing out) {
-  if (!m_zln.StartTransfer(out.ip, out.appPort, out.body, out.contentType))
-    TransferEnded(false);
+  if (!m_zln.StartTransfer(out.ip, out.appPort, out.body, out.contentType, out.refId))
+    TransferEnded(false, out.refId);
 }
 
-void QvsSim::TransferEnded(bool delivered) {
-  if (delivered)
+void QvsSim::TransferEnded(bool delivered, const std::string& refId) {
+  if (delivered) {
     ++m_delivered;
-  else
+  } else {
     ++m_failed;
+    // A request of its own that never reached the program: the service
+    // knows, as its transport gave the request up.
+    if (!refId.empty()) {
+      QvsRecord rec;
+      rec.kind = "undelivered";
+      rec.refId = refId;
+      rec.reason = "no acknowledgement after the transport's tries";
+      Record(std::move(rec));
+    }
+  }
   std::lock_guard<std::mutex> g(m_lock);
   --m_busy;
   m_changed.notify_all();
@@ -557,7 +569,7 @@ void QvsSim::Answer(const QvsRecord& request, const std::string& peerIp, uint16_
         ++m_busy;
       }
       StartTransfer({std::string(doc->text, static_cast<size_t>(doc->length)),
-                     kZfwDocResponseType, ip, appPort});
+                     kZfwDocResponseType, ip, appPort, ""});
     }
     ZFWdestroyMessageDoc(&doc);
   }
@@ -600,6 +612,9 @@ void QvsSim::Record(QvsRecord rec) {
     AppendField(json, "class", rec.className);
     AppendPayloadDetails(json, rec.className, rec.zml);
     AppendField(json, "zml", rec.zml);
+  } else if (rec.kind == "undelivered") {
+    AppendField(json, "refId", rec.refId);
+    AppendField(json, "reason", rec.reason);
   } else {
     AppendField(json, "reason", rec.reason);
     AppendField(json, "body", rec.zml);
@@ -647,6 +662,13 @@ std::vector<QvsRecord> QvsSim::AnswersFor(const std::string& refId) const {
 std::vector<QvsRecord> QvsSim::Records() const {
   std::lock_guard<std::mutex> g(m_lock);
   return {m_records.begin(), m_records.end()};
+}
+
+std::vector<QvsRecord> QvsSim::RecordsAfter(uint64_t afterSeq) const {
+  std::lock_guard<std::mutex> g(m_lock);
+  auto first = m_records.end();
+  while (first != m_records.begin() && std::prev(first)->seq > afterSeq) --first;
+  return {first, m_records.end()};
 }
 
 uint64_t QvsSim::LastSeq() const {

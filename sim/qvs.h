@@ -42,7 +42,8 @@ struct QvsRecord {
   uint64_t seq = 0;     // 1, 2, ... in arrival order
   uint64_t ms = 0;      // milliseconds since the simulator started
   std::string from;     // the ZLN From text
-  std::string kind;     // "request", "response" or "unreadable"
+  std::string kind;     // "request", "response", "unreadable", or "undelivered" (a
+                        // request of the simulator's own that its transport gave up)
   std::string refId;
   // Requests.
   std::string dest;
@@ -154,7 +155,12 @@ class QvsSim {
   // The responses received so far for a RefId, in arrival order.
   std::vector<QvsRecord> AnswersFor(const std::string& refId) const;
   std::vector<QvsRecord> Records() const;
+  // The records held whose seq is above `afterSeq`, in order: a reader that
+  // keeps up takes each once, without copying the whole record each time.
+  std::vector<QvsRecord> RecordsAfter(uint64_t afterSeq) const;
   uint64_t LastSeq() const;
+  // MonotonicMs when Start() began: a record's `ms` counts from here.
+  uint64_t StartMs() const { return m_startMs; }
 
   // ZLN transport counters: request frames acknowledged, own messages whose
   // transfer ended acknowledged or failed, and those still under way.
@@ -170,6 +176,7 @@ class QvsSim {
     std::string contentType;
     std::string ip;
     uint16_t appPort = 0;
+    std::string refId;  // a request's; "" for an answer
   };
   void Run();
   void Handle(const char* data, size_t length);
@@ -185,7 +192,7 @@ class QvsSim {
   int RunDue(int idleMs);
   void StartTransfer(Outgoing out);
   // A message of its own was delivered or failed: counted, no longer busy.
-  void TransferEnded(bool delivered);
+  void TransferEnded(bool delivered, const std::string& refId);
   void Record(QvsRecord record);
 
   QvsSimOptions m_options;

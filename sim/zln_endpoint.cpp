@@ -58,13 +58,14 @@ bool ZlnEndpoint::Open(std::optional<uint16_t> port, std::string* error) {
 void ZlnEndpoint::Close() {
   for (ZlnObj*& tx : m_transfers) ZLNdestroyObj(&tx);
   m_transfers.clear();
+  m_tags.clear();
   ZLNdestroyObj(&m_rx);
   if (m_fd >= 0) close(m_fd);
   m_fd = -1;
 }
 
 bool ZlnEndpoint::StartTransfer(const std::string& ip, uint16_t appPort, const std::string& body,
-                                const std::string& contentType) {
+                                const std::string& contentType, const std::string& tag) {
   ZlnAddressRecord dest{};
   ZlnAddressRecord own{};
   ZLNsetAddress(&dest, ip.c_str(), 0, nullptr, appPort);
@@ -77,6 +78,7 @@ bool ZlnEndpoint::StartTransfer(const std::string& ip, uint16_t appPort, const s
     return false;
   }
   m_transfers.push_back(tx);
+  m_tags.push_back(tag);
   return true;
 }
 
@@ -103,6 +105,14 @@ bool ZlnEndpoint::TakeAcknowledgement() {
     ZlnObj* tx = m_transfers[i];
     if (!ZLNsameTransaction(tx, m_rx)) continue;
     const uint32_t fragment = tx->context->fragment.number;
+    // An acknowledgement that refuses the frame ("301 Receive queue is
+    // full") ends the transfer undelivered: the library takes any
+    // acknowledgement as one.
+    const int status = ZLNgetStatus(m_rx);
+    if (status != 0 && status != 200) {
+      EndTransfer(i, false);
+      break;
+    }
     // Ended, or the window was acknowledged and the next one could not go out.
     if (ZLNhandleAck(tx, m_rx) || (tx->context->fragment.number != fragment && !ZLNsend(tx)))
       EndTransfer(i);
@@ -131,12 +141,14 @@ int ZlnEndpoint::ResendWaitMs(int idleMs) const {
   return static_cast<int>(wait);
 }
 
-void ZlnEndpoint::EndTransfer(size_t index) {
+void ZlnEndpoint::EndTransfer(size_t index, bool accepted) {
   ZlnObj* tx = m_transfers[index];
-  const bool delivered = ZLNgetError(tx) == 0;
+  const bool delivered = accepted && ZLNgetError(tx) == 0;
   ZLNdestroyObj(&tx);
   m_transfers.erase(m_transfers.begin() + static_cast<std::ptrdiff_t>(index));
-  if (m_onEnd) m_onEnd(delivered);
+  const std::string tag = std::move(m_tags[index]);
+  m_tags.erase(m_tags.begin() + static_cast<std::ptrdiff_t>(index));
+  if (m_onEnd) m_onEnd(delivered, tag);
 }
 
 }  // namespace qvn::sim

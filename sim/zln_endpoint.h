@@ -18,8 +18,9 @@ namespace qvn::sim {
 class ZlnEndpoint {
  public:
   // Told when a transfer ends on an acknowledgement or a resend: delivered,
-  // or failed (no acknowledgement in time, or the next window could not go).
-  using EndHandler = std::function<void(bool delivered)>;
+  // or failed (no acknowledgement in time, or the next window could not go),
+  // with the tag it was started with.
+  using EndHandler = std::function<void(bool delivered, const std::string& tag)>;
 
   explicit ZlnEndpoint(EndHandler onEnd = nullptr);
   ~ZlnEndpoint();
@@ -39,7 +40,7 @@ class ZlnEndpoint {
   // Sends the first window of a message to ip:appPort; false when it could
   // not go out (nothing is under way then, nor reported).
   bool StartTransfer(const std::string& ip, uint16_t appPort, const std::string& body,
-                     const std::string& contentType);
+                     const std::string& contentType, const std::string& tag = "");
   // Every datagram waiting on the socket, in turn.
   void ReceiveAll(const std::function<void(const char* data, size_t length)>& handle);
   // A ZLN datagram into the receive object at the present time; what
@@ -47,7 +48,8 @@ class ZlnEndpoint {
   int Put(const char* data, size_t length);
   ZlnObj* Received() const { return m_rx; }
   // When the frame last put is an acknowledgement: its transfer moves on to
-  // the next window or ends, and true (the frame is used up).
+  // the next window or ends (undelivered when the acknowledgement's status
+  // refuses the frame), and true (the frame is used up).
   bool TakeAcknowledgement();
   // Resends what is due; a transfer out of resends ends.
   void CheckResends();
@@ -55,13 +57,15 @@ class ZlnEndpoint {
   int ResendWaitMs(int idleMs) const;
 
  private:
-  void EndTransfer(size_t index);
+  // `accepted` false: the receiver refused it in its acknowledgement.
+  void EndTransfer(size_t index, bool accepted = true);
 
   EndHandler m_onEnd;
   int m_fd = -1;
   uint16_t m_port = 0;
   ZlnObj* m_rx = nullptr;
   std::vector<ZlnObj*> m_transfers;
+  std::vector<std::string> m_tags;  // beside m_transfers
   std::vector<char> m_buffer;
 };
 

@@ -393,7 +393,7 @@ TEST_F(HandsetFault, SlowAnswersBelowTheSilenceLimit) {
 // Bytes without CR flooding in (2 MB, a CR every 40 KB) while an
 // identification waits for its answer: the line buffer is cut at its bound
 // each time (never more than the bound and one read chunk); after the flood
-// the port's silence declares the handset lost and it is asked again.
+// the handset answers the next "$ID" and was never logged out.
 TEST_F(HandsetFault, FloodWithoutCarriageReturnStaysBounded) {
   handset::CDH& cdh = StartLoggedIn();
   m_sim.SetSilent(true);
@@ -416,12 +416,15 @@ TEST_F(HandsetFault, FloodWithoutCarriageReturnStaysBounded) {
   EXPECT_GT(most, handset::CMXKSerialCommunication::kLineBufferLimit);
   EXPECT_LE(most, handset::CMXKSerialCommunication::kLineBufferLimit + 4096);
 
+  // The handset answers again: the question asked into the flood is asked
+  // again by the next keep-alive, and the handset was never logged out.
   m_sim.SetSilent(false);
-  ASSERT_TRUE(TickUntil("logout 123", 1, 20));
-  ASSERT_TRUE(TickUntilLogins(2, 10));
+  const int asked = m_sim.CountReceived("$ID");
+  AdvanceClock(1000);
+  ASSERT_TRUE(m_sim.WaitReceived("$ID", asked + 1));
   EXPECT_TRUE(qvn::test::WaitUntil([&] { return cdh.GetParameters(); }));
   EXPECT_TRUE(m_sender.WaitCount("values"));
-  EXPECT_EQ(m_sender.Events(), (std::vector<std::string>{kLogin, "logout 123", kLogin, "values"}));
+  EXPECT_EQ(m_sender.Events(), (std::vector<std::string>{kLogin, "values"}));
 }
 
 }  // namespace

@@ -42,6 +42,29 @@ class CdhSim : public CdhFixture {
     }
     return out;
   }
+  // As StartLoggedIn, keeping the engine at hand.
+  handset::CDH& StartLoggedInWithEngine() {
+    m_cdh = std::make_unique<handset::CDH>(&m_sender, [this](handset::ICommunicationListener* l) {
+      auto engine = std::make_unique<handset::CMXKSerialCommunication>(l);
+      m_engine = engine.get();
+      return engine;
+    });
+    m_cdh->Start();
+    EXPECT_TRUE(m_sender.WaitCount(kLogin));
+    return *m_cdh;
+  }
+  // From here the clock moves only by the test's steps, with the link idle.
+  void FreezeIdle() {
+    namespace seam = qvn::platform::testing;
+    seam::FreezeClock();
+    ASSERT_TRUE(qvn::test::WaitUntil([&] {
+      return m_engine->GetPendingCommand() == handset::kMXKNone &&
+             m_engine->GetLinkState() == handset::kMXKLinkIdle;
+    }));
+    ASSERT_TRUE(seam::SettleClock());
+  }
+
+  handset::CMXKSerialCommunication* m_engine = nullptr;
 };
 
 // One login for the identification and version, none more for the
@@ -55,8 +78,8 @@ TEST_F(CdhSim, LoginOnceOnIdentificationAndVersion) {
   EXPECT_TRUE(LogCapture::Count("Send login: app=1.4 (Boot 2.1), param=1.4") >= 1);
 }
 
-// Silence logs the handset out and forgets it; when it talks again it is
-// identified and logged in anew.
+// Silence logs the handset out, with a line that says why, and forgets it;
+// when it talks again it is identified and logged in anew.
 TEST_F(CdhSim, LogoutOnSilenceAndLoginAgain) {
   StartLoggedIn();
   m_sim.SetSilent(true);
@@ -64,6 +87,7 @@ TEST_F(CdhSim, LogoutOnSilenceAndLoginAgain) {
   ASSERT_TRUE(m_sender.WaitCount("logout 123"));
   EXPECT_EQ(m_cdh->GetDeviceId(), "");
   EXPECT_EQ(m_cdh->GetSoftwareVersion(), "");
+  EXPECT_EQ(LogCapture::Count("Handset 123 logged out: the line was silent for 6 s", kLogInfo), 1);
   m_sim.SetSilent(false);
   Announce();
   ASSERT_TRUE(m_sender.WaitCount(kLogin, 2));
@@ -75,6 +99,7 @@ TEST_F(CdhSim, SettingsChangeLogsOutAndReconnects) {
   handset::CDH& cdh = StartLoggedIn();
   cdh.OnConfigUpdate();
   EXPECT_EQ(m_sender.Count("logout 123"), 1);
+  EXPECT_EQ(LogCapture::Count("Handset 123 logged out: the settings changed", kLogInfo), 1);
   ASSERT_TRUE(m_sender.WaitCount(kLogin, 2));
 }
 
@@ -227,6 +252,11 @@ struct SwapCase {
   // Sent unasked by the handset between the write's end record and its "@OK".
   const char* beforeWriteEnd = nullptr;
   bool written = true;  // the write is answered done
+  // On the open line, with ticks: the handset before leaves with a "$ID" of
+  // the keep-alive unanswered, and the one plugged in answers this late
+  // (real time) during the ticks.
+  bool leavesAQuestion = false;
+  int answerDelayMs = 0;
 };
 
 class CdhSwap : public CdhSim, public ::testing::WithParamInterface<SwapCase> {
@@ -239,21 +269,8 @@ class CdhSwap : public CdhSim, public ::testing::WithParamInterface<SwapCase> {
     CdhSim::TearDown();
   }
 
-  // As StartLoggedIn, keeping the engine at hand.
-  handset::CDH& StartLoggedInWithEngine() {
-    m_cdh = std::make_unique<handset::CDH>(&m_sender, [this](handset::ICommunicationListener* l) {
-      auto engine = std::make_unique<handset::CMXKSerialCommunication>(l);
-      m_engine = engine.get();
-      return engine;
-    });
-    m_cdh->Start();
-    EXPECT_TRUE(m_sender.WaitCount(kLogin));
-    return *m_cdh;
-  }
-
   std::unique_ptr<qvn::sim::Pty> m_pty2;
   std::unique_ptr<qvn::sim::HandsetSim> m_sim2;
-  handset::CMXKSerialCommunication* m_engine = nullptr;
 };
 
 // One handset unplugged and another plugged in at once, before any silence
@@ -294,19 +311,22 @@ TEST_P(CdhSwap, HandsetSwappedAtOnce) {
     ASSERT_TRUE(LogCapture::Wait("Serious problems reading from comport"));
   } else if (c.ticks > 0) {
     namespace seam = qvn::platform::testing;
-    seam::FreezeClock();
-    ASSERT_TRUE(qvn::test::WaitUntil([&] {
-      return m_engine->GetPendingCommand() == handset::kMXKNone &&
-             m_engine->GetLinkState() == handset::kMXKLinkIdle;
-    }));
-    ASSERT_TRUE(seam::SettleClock());
+    ASSERT_NO_FATAL_FAILURE(FreezeIdle());
+    if (c.leavesAQuestion) {
+      m_sim.SetSilent(true);
+      const int asked = m_sim.CountReceived("$ID");
+      ASSERT_TRUE(seam::AdvanceClockAndSettle(1000));
+      ASSERT_TRUE(m_sim.WaitReceived("$ID", asked + 1));
+    }
     m_sim.Stop();
     m_sim2->SetIdAnswers(c.answers, c.repeat);
+    m_sim2->SetAnswerDelayMs(c.answerDelayMs);
     ASSERT_TRUE(m_sim2->Start());
     for (int tick = 1; tick <= c.ticks; ++tick) {
       ASSERT_TRUE(qvn::sim::StepKeepAlive(*m_engine)) << "tick " << tick;
       ASSERT_EQ(m_sim2->CountReceived("$ID"), tick) << "one question a tick; tick " << tick;
     }
+    m_sim2->SetAnswerDelayMs(0);
     seam::ThawClock();
   } else {
     m_sim.Stop();
@@ -365,8 +385,135 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"TheSameNamedUnaskedAtTheEndOfAWrite", false, "123", nullptr, {}, {}, false, 0,
                  "@KWEL:123 MXK 2.1"},
         SwapCase{"AnotherNamedUnaskedAtTheEndOfAWrite", false, "123", nullptr, {}, {}, false, 0,
-                 "@KWEL:456 MXK 2.1", false}),
+                 "@KWEL:456 MXK 2.1", false},
+        // Swapped while the keep-alive's question waits, on a line that
+        // answers late: the question ends by its deadline, and the swap is
+        // seen with the next two ticks' answers.
+        SwapCase{"AnotherWhileAQuestionWaitsOnASlowLine", false, "456", nullptr,
+                 {"logout 123", "login 456|1.4 (Boot 2.1)|1.4"}, {}, false, 2, nullptr, true, true,
+                 300}),
     [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
+
+// Its version question heard garbled at the start: asked again by its
+// deadline, and the handset is logged in.
+TEST_F(CdhSim, LoginComesThoughTheVersionQuestionWasMisheard) {
+  m_sim.MishearNext("$AppVersion");
+  StartCdh();
+  ASSERT_TRUE(m_sender.WaitCount(kLogin));
+  EXPECT_EQ(m_sim.CountReceived("~AppVersion"), 1);
+  EXPECT_EQ(m_sender.Events(), std::vector<std::string>{kLogin});
+}
+
+struct GarbleCase {
+  const char* name;
+  std::function<void(qvn::sim::HandsetSim&)> fault;
+  enum class Request { kNone, kRead, kWrite } request;
+  // Per keep-alive tick on the stopped clock: 'q' a question the handset
+  // answers; 'm' one it hears garbled, or leaves unanswered; 't' the one
+  // that takes up the request held up by a line heard garbled (it then
+  // completes).
+  std::string ticks;
+  std::vector<std::string> events;  // sent to the management service after the login
+};
+
+class CdhGarble : public CdhSim, public ::testing::WithParamInterface<GarbleCase> {};
+
+// A question or answer garbled on the line, or a handset that leaves a
+// question unanswered, costs a re-ask, never a Logout: the handset in the
+// cradle stays logged in for many times the port's silence limit, and a
+// read or write held up by it completes with its values or its answer.
+TEST_P(CdhGarble, AMissedAnswerCostsAReaskNeverALogout) {
+  namespace seam = qvn::platform::testing;
+  const GarbleCase& c = GetParam();
+  handset::CDH& cdh = StartLoggedInWithEngine();
+  std::vector<uint8_t> image = SampleDefaultImage();
+  image[0] = 7;  // Volume
+  m_sim.SetImage(image);
+  ASSERT_NO_FATAL_FAILURE(FreezeIdle());
+  c.fault(m_sim);
+  const auto misheard = [&] {
+    int n = 0;
+    for (const std::string& line : m_sim.Received())
+      if (!line.empty() && line[0] == '~') ++n;
+    return n;
+  };
+  std::string done;
+  if (c.request == GarbleCase::Request::kRead) {
+    ASSERT_TRUE(cdh.GetParameters());
+    done = "values";
+  } else if (c.request == GarbleCase::Request::kWrite) {
+    ASSERT_TRUE(cdh.SetParameters(61, {{"Volume", "3"}}, false));
+    done = "response 61 ok";
+  }
+  if (!done.empty()) {
+    // Held up by the line heard garbled, or the answer garbled.
+    ASSERT_TRUE(qvn::test::WaitUntil([&] {
+      return misheard() > 0 || LogCapture::Count("Unkown data received") > 0;
+    }));
+    ASSERT_TRUE(seam::SettleClock());
+    EXPECT_EQ(m_sender.Count(done), 0);
+  }
+  for (size_t tick = 0; tick < c.ticks.size(); ++tick) {
+    SCOPED_TRACE("tick " + std::to_string(tick + 1));
+    if (c.ticks[tick] == 'q') {
+      ASSERT_TRUE(qvn::sim::StepKeepAlive(*m_engine));
+    } else if (c.ticks[tick] == 'm') {
+      const size_t heard = m_sim.Received().size();
+      ASSERT_TRUE(seam::AdvanceClockAndSettle(1000));
+      ASSERT_TRUE(m_sim.WaitUntil([&] { return m_sim.Received().size() > heard; }));
+      ASSERT_TRUE(seam::SettleClock());
+    } else {
+      ASSERT_TRUE(seam::AdvanceClockAndSettle(1000));
+      ASSERT_TRUE(m_sender.WaitCount(done));
+      ASSERT_TRUE(qvn::test::WaitUntil(
+          [&] { return m_engine->GetPendingCommand() == handset::kMXKNone; }));
+      ASSERT_TRUE(seam::SettleClock());
+    }
+  }
+  std::vector<std::string> expected = {kLogin};
+  expected.insert(expected.end(), c.events.begin(), c.events.end());
+  EXPECT_EQ(m_sender.Events(), expected);
+  if (c.request == GarbleCase::Request::kRead) {
+    EXPECT_EQ(m_sender.Values(),
+              (std::map<std::string, std::string>{{"Volume", "7"}, {"UserID", "KWEL"}}));
+  }
+  if (c.request == GarbleCase::Request::kWrite) { EXPECT_EQ(m_sim.Image()[0], 3); }
+}
+
+const std::string kSevenAnswered(7, 'q');
+
+INSTANTIATE_TEST_SUITE_P(
+    Garbles, CdhGarble,
+    ::testing::Values(
+        GarbleCase{"IdMisheardOnce", [](qvn::sim::HandsetSim& h) { h.MishearNext("$ID"); },
+                   GarbleCase::Request::kNone, "m" + kSevenAnswered, {}},
+        GarbleCase{"EveryOtherIdUnanswered",
+                   [](qvn::sim::HandsetSim& h) {
+                     h.SetIdAnswers({qvn::sim::HandsetSim::kNoAnswer, ""}, true);
+                   },
+                   GarbleCase::Request::kNone, "mqmqmqmqmqmqmq", {}},
+        GarbleCase{"DumpAcknowledgementMisheard",
+                   [](qvn::sim::HandsetSim& h) { h.MishearNext("$IOK"); },
+                   GarbleCase::Request::kRead, "t" + kSevenAnswered, {"values"}},
+        GarbleCase{"DumpCommandMisheard",
+                   [](qvn::sim::HandsetSim& h) { h.MishearNext("$DataDump"); },
+                   GarbleCase::Request::kRead, "t" + kSevenAnswered, {"values"}},
+        GarbleCase{"LoadCommandMisheard",
+                   [](qvn::sim::HandsetSim& h) { h.MishearNext("$DataLoad"); },
+                   GarbleCase::Request::kWrite, "t" + kSevenAnswered, {"response 61 ok"}},
+        GarbleCase{"LoadRecordMisheard", [](qvn::sim::HandsetSim& h) { h.MishearNext(":"); },
+                   GarbleCase::Request::kWrite, "t" + kSevenAnswered, {"response 61 ok"}},
+        GarbleCase{"LoadOkGarbled",
+                   [](qvn::sim::HandsetSim& h) { h.GarbleNextAnswer("@OK", "x0K"); },
+                   GarbleCase::Request::kWrite, "t" + kSevenAnswered, {"response 61 ok"}},
+        // The "@OK" to the end record garbled: the handset, done, does not
+        // take the end record again. The write is answered failed (though
+        // taken) after two re-asks, and the keep-alive's "$ID" comes before
+        // the line has been silent for the port's limit.
+        GarbleCase{"LoadLastOkGarbled",
+                   [](qvn::sim::HandsetSim& h) { h.GarbleNextAnswer("@OK", "x0K", 2); },
+                   GarbleCase::Request::kWrite, "mmq" + kSevenAnswered, {"response 61 failed"}}),
+    [](const ::testing::TestParamInfo<GarbleCase>& info) { return std::string(info.param.name); });
 
 // Only the given parameters' bytes go out, each at its own address.
 TEST_F(CdhSim, SparseWriteReachesTheHandsetMemory) {

@@ -106,6 +106,12 @@ TEST_F(CdhUnit, LoginAndLogoutTexts) {
        {"added 123 2.1", "version 1.4", "lost", "refresh", "added 9 1.0", "version 2.0"},
        {"login 123|1.4 (Boot 2.1)|1.4", "logout 123", "login 9|2.0 (Boot 1.0)|2.0"}},
       {"lost with no handset sends nothing", {"lost"}, {}},
+      // A handset the management service never heard of (its version never
+      // came, so no Login went out) gets no Logout either.
+      {"identified, never logged in: no logout", {"added 123 2.1", "lost"}, {}},
+      {"logged out once, identified again without a version",
+       {"added 123 2.1", "version 1.4", "lost", "added 123 2.1", "lost"},
+       {"login 123|1.4 (Boot 2.1)|1.4", "logout 123"}},
   };
   for (const LoginCase& c : table) {
     m_sender.Clear();
@@ -122,11 +128,55 @@ TEST_F(CdhUnit, LoginAndLogoutTexts) {
       } else if (verb == "refresh") {
         cdh.RefreshLogins();
       } else if (verb == "lost") {
-        cdh.RemoveAllDevices();
+        cdh.RemoveAllDevices(handset::HandsetLoss::kSilent);
       }
     }
     EXPECT_EQ(m_sender.Events(), c.sent) << c.what;
   }
+}
+
+// A version that never came (its question ended unanswered) is asked again
+// with the next identification of the same handset, until it comes; the
+// Login follows it.
+TEST_F(CdhUnit, VersionIsAskedAgainUntilItComes) {
+  handset::CDH& cdh = MakeCdh();
+  cdh.OnDeviceAdded("123", "2.1");
+  cdh.OnAppVersionFailed();
+  cdh.OnDeviceAdded("123", "2.1");
+  cdh.OnDeviceAdded("123", "2.1");
+  EXPECT_EQ(m_engine->calls, (std::vector<std::string>{"version", "version", "version"}));
+  EXPECT_TRUE(m_sender.Events().empty());
+  cdh.OnAppVersion("1.4");
+  cdh.OnDeviceAdded("123", "2.1");
+  EXPECT_EQ(m_engine->calls.size(), 3u);
+  EXPECT_EQ(m_sender.Events(), std::vector<std::string>{kLogin});
+}
+
+// Each Logout is one INFO line naming the handset and why; a handset never
+// logged in is only forgotten.
+TEST_F(CdhUnit, EachLogoutSaysWhy) {
+  using handset::HandsetLoss;
+  const std::vector<std::pair<HandsetLoss, std::string>> table = {
+      {HandsetLoss::kPortLost, "Handset 123 logged out: the port was lost"},
+      {HandsetLoss::kSilent, "Handset 123 logged out: the line was silent for 6 s"},
+      {HandsetLoss::kNotAnswering, "Handset 123 logged out: not answering as itself for 6 s"},
+      {HandsetLoss::kReplaced, "Handset 123 logged out: replaced by another handset"},
+  };
+  for (const auto& [why, line] : table) {
+    handset::CDH& cdh = MakeLoggedIn();
+    cdh.RemoveAllDevices(why);
+    EXPECT_EQ(LogCapture::Count(line, kLogInfo), 1) << line;
+  }
+  handset::CDH& cdh = MakeLoggedIn();
+  cdh.OnConfigUpdate();
+  EXPECT_EQ(LogCapture::Count("Handset 123 logged out: the settings changed", kLogInfo), 1);
+  EXPECT_EQ(m_sender.Count("logout 123"), 5);
+  EXPECT_EQ(LogCapture::Count(" logged out: "), 5);
+  handset::CDH& never = MakeCdh();
+  never.OnDeviceAdded("9", "1.0");
+  never.RemoveAllDevices(HandsetLoss::kSilent);
+  EXPECT_EQ(LogCapture::Count(" logged out: "), 5);
+  EXPECT_EQ(LogCapture::Count("Handset 9 forgotten before its login: the line was silent for 6 s"), 1);
 }
 
 // A load ending or progress without a request is logged and sends nothing.

@@ -41,6 +41,15 @@ class EngineLines : public EngineFixture {
   bool WaitPending(int code) {
     return WaitUntil([&] { return m_engine->GetPendingCommand() == code; });
   }
+  // From here the clock moves only by the test's steps, with the link idle.
+  void FreezeIdle() {
+    qvn::platform::testing::FreezeClock();
+    ASSERT_TRUE(WaitUntil([&] {
+      return m_engine->GetPendingCommand() == handset::kMXKNone &&
+             m_engine->GetLinkState() == handset::kMXKLinkIdle;
+    }));
+    ASSERT_TRUE(qvn::platform::testing::SettleClock());
+  }
 };
 
 TEST_F(EngineLines, CommandNames) {
@@ -123,10 +132,12 @@ struct IdentityCase {
   int askAgainLines;                 // "... identified as ...: asking again" lines written
   // Questions asked again at once ("Resending command ..."), beyond one a tick.
   int resent = 0;
-  // "$ID": asked by the keep-alive, one answer a tick. "$AppVersion" or
-  // "$DataDump": asked once by a request before the ticks, which the
-  // handset then answers as itself.
+  // "$ID": asked by the keep-alive, one answer a tick. "$AppVersion",
+  // "$DataDump", "$DataLoad" or "$AppLoad": asked once by a request before
+  // the ticks, which the handset then answers as itself.
   int command = handset::kMXKId;
+  // Why the handset was reported gone, each time (unchecked when empty).
+  std::vector<handset::HandsetLoss> losses = {};
 };
 
 // A long id of blank-free bytes with control bytes among them.
@@ -194,8 +205,12 @@ TEST_P(EngineIdentity, AnotherIdTakesTwoIdentificationsInARow) {
   if (!id) {
     // Its answers handled before the ticks: the question ends, whatever the
     // line answers, without a tick.
-    ASSERT_TRUE(c.command == handset::kMXKAppVersion ? engine.RequestAppVersion()
-                                                     : engine.RequestDataDump());
+    switch (c.command) {
+      case handset::kMXKAppVersion: ASSERT_TRUE(engine.RequestAppVersion()); break;
+      case handset::kMXKDataDump: ASSERT_TRUE(engine.RequestDataDump()); break;
+      case handset::kMXKDataLoad: ASSERT_TRUE(engine.StartDataLoad(Records(0, 32))); break;
+      default: ASSERT_TRUE(engine.StartAppLoad(Records(0, 32))); break;
+    }
     ASSERT_TRUE(WaitUntil([&] { return engine.GetPendingCommand() == handset::kMXKNone; }));
     ASSERT_TRUE(qvn::platform::testing::SettleClock());
   }
@@ -220,11 +235,15 @@ TEST_P(EngineIdentity, AnotherIdTakesTwoIdentificationsInARow) {
   const bool added = c.reports.back().compare(0, 5, "added") == 0;
   EXPECT_EQ(engine.GetLinkState(),
             added ? handset::kMXKLinkIdle : handset::kMXKLinkIdRequested);
-  // A line past the log's length limit is cut before its end.
+  // A line past the log's length limit is cut before its end. With nobody
+  // known (the handset before lost), no empty name stands in the line.
   const std::vector<std::string> askedAgain = LogCapture::Matching(" identified as ");
   EXPECT_EQ(static_cast<int>(askedAgain.size()), c.askAgainLines);
-  for (const std::string& line : askedAgain)
+  for (const std::string& line : askedAgain) {
     EXPECT_EQ(line.find_first_of("\x01\x1b\x7f"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Handset  "), std::string::npos) << line;
+  }
+  if (!c.losses.empty()) { EXPECT_EQ(m_recorder.Losses(), c.losses); }
   other.Stop();
 }
 
@@ -240,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         IdentityCase{"OneOddLine", false, {"456", ""}, 0, kOneAdded, 1},
         IdentityCase{"TwoInARow", false, {"456", "456"}, 0, {"remove (engine)", "added 456 2.1"},
-                     1},
+                     1, 0, handset::kMXKId, {handset::HandsetLoss::kReplaced}},
         IdentityCase{"TwoDifferentOddLines", false, {"456", "789", ""}, 0, kOneAdded, 2},
         IdentityCase{"SecondOddLineConfirmed", false, {"456", "789", "789"}, 0,
                      {"remove (engine)", "added 789 2.1"}, 2},
@@ -249,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"remove (engine)", "added 456 2.1"}, 1},
         IdentityCase{"SwappedAndBack", false, {"456", "456", "", ""}, 0,
                      {"remove (engine)", "added 456 2.1", "remove (engine)", "added 123 2.1"}, 2},
-        IdentityCase{"IdsThatAlternate", false, RepeatedAnswers({"777", "888"}, 6), 0, kGone, 2},
+        IdentityCase{"IdsThatAlternate", false, RepeatedAnswers({"777", "888"}, 6), 0, kGone, 2, 0,
+                     handset::kMXKId, {handset::HandsetLoss::kNotAnswering}},
         IdentityCase{"IdsThatNeverRepeat", false, IdsThatNeverRepeat(12), 2, kGoneAndBack,
                      static_cast<int>(CMXKSerialCommunication::kAskAgainLogLimit)},
         IdentityCase{"OneCharacterGarbledInThreeAnswersOfTen", false, OneCharacterGarbled(), 0,
@@ -270,12 +290,13 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"EndRecordToEveryQuestion", false, RepeatedAnswers({":00000001FF"}, 9), 2,
                      kGoneAndBack, 1, 1},
         // Other questions the same, asked again at once only once each time
-        // they are asked: then over, a read failed, and the keep-alive asks.
-        IdentityCase{"VersionOkToEveryQuestion", false, RepeatedAnswers({"@OK"}, 9), 3, kOneAdded,
-                     0, 1, handset::kMXKAppVersion},
+        // they are asked: then over (a read or version failed), and the
+        // keep-alive asks.
+        IdentityCase{"VersionOkToEveryQuestion", false, RepeatedAnswers({"@OK"}, 9), 3,
+                     {"version failed", "added 123 2.1"}, 0, 1, handset::kMXKAppVersion},
         IdentityCase{"VersionEndRecordToEveryQuestion", false,
-                     RepeatedAnswers({":00000001FF"}, 9), 3, kOneAdded, 0, 1,
-                     handset::kMXKAppVersion},
+                     RepeatedAnswers({":00000001FF"}, 9), 3, {"version failed", "added 123 2.1"},
+                     0, 1, handset::kMXKAppVersion},
         IdentityCase{"VersionAfterOneOk", false, {"@OK", ""}, 3, {"version 1.4", "added 123 2.1"},
                      0, 1, handset::kMXKAppVersion},
         IdentityCase{"DumpOkToEveryQuestion", false, RepeatedAnswers({"@OK"}, 9), 3,
@@ -285,8 +306,34 @@ INSTANTIATE_TEST_SUITE_P(
         // The end record ends the dump at once, empty (the device handler
         // fails the read: no parameter is in it); nothing is asked again.
         IdentityCase{"DumpEndRecordToEveryQuestion", false, RepeatedAnswers({":00000001FF"}, 9),
-                     3, {"params", "added 123 2.1"}, 0, 0, handset::kMXKDataDump}),
+                     3, {"params", "added 123 2.1"}, 0, 0, handset::kMXKDataDump},
+        // A load answered with end records: asked again at once the first
+        // time, then over as a failed write, and the keep-alive asks.
+        IdentityCase{"DataLoadEndRecordToEveryQuestion", false,
+                     RepeatedAnswers({":00000001FF"}, 9), 3, {"set failed", "added 123 2.1"}, 0,
+                     1, handset::kMXKDataLoad},
+        IdentityCase{"FirmwareLoadEndRecordToEveryQuestion", false,
+                     RepeatedAnswers({":00000001FF"}, 9), 3,
+                     {"firmware failed", "added 123 2.1"}, 0, 1, handset::kMXKAppLoad}),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
+
+// After the handset was lost to the port's silence, the first id heard is
+// confirmed like any other: a garbled one logs no phantom in, and the
+// handset's own, named twice in a row, is added again.
+TEST_F(EngineLines, FirstIdAfterASilenceIsConfirmed) {
+  auto& engine = StartWithHandset();
+  namespace seam = qvn::platform::testing;
+  ASSERT_NO_FATAL_FAILURE(FreezeIdle());
+  m_recorder.Clear();
+  m_sim.SetSilent(true);
+  ASSERT_TRUE(seam::AdvanceClockAndSettle(handset::CComPortHandler::kHandsetLostSilenceMs + 500));
+  ASSERT_TRUE(m_recorder.WaitCount("remove"));
+  m_sim.SetIdAnswers({"@KWEL:1Z3 MXK 2.1"}, false);
+  m_sim.SetSilent(false);
+  for (int tick = 1; tick <= 3; ++tick) ASSERT_TRUE(qvn::sim::StepKeepAlive(engine)) << tick;
+  EXPECT_EQ(m_recorder.Events(), (std::vector<std::string>{"remove", "added 123 2.1"}));
+  EXPECT_EQ(m_recorder.Losses(), std::vector<handset::HandsetLoss>{handset::HandsetLoss::kSilent});
+}
 
 // A load of N lines is released line by line by N "@OK" and completes on the
 // (N+1)-th. Noise before "@OK" is dropped, "@OK " is no "@OK", CR LF works and
@@ -511,20 +558,24 @@ TEST_F(EngineLines, OkWithNothingPendingIsLogged) {
   EXPECT_TRUE(LogCapture::Wait("Received @OK for unknown command (0)"));
 }
 
-// 60000 ms without received bytes: the engine reports the link lost once (the
-// port's own 6000 ms silence report comes from the port thread), resets the
-// pending command and link state, and the same tick sends "$ID".
+// 60000 ms without received bytes: the handset known is reported gone once
+// (by the engine's rule, or by the port's own 6000 ms silence report from the
+// port thread, which the same jump of the clock brings: whichever comes
+// first), for the line's silence; what was asked is dropped, and the same
+// tick sends "$ID". With nobody known, nobody is reported gone.
 TEST_F(EngineLines, SixtySecondsOfSilence) {
   m_sim.SetSilent(true);
   auto& engine = StartEngine();
-  ASSERT_TRUE(WaitWritten("$ID"));
   ASSERT_TRUE(WaitPending(handset::kMXKId));
+  Send("@KWEL:1 W 1\r");
+  ASSERT_TRUE(m_recorder.WaitCount("added 1 1"));
+  const int asked = m_sim.CountReceived("$ID");
   qvn::platform::testing::AdvanceClock(CMXKSerialCommunication::kLinkResetSilenceMs);
-  ASSERT_TRUE(WaitWritten("$ID", 2));
-  EXPECT_TRUE(m_recorder.WaitCount("remove (engine)"));
-  EXPECT_EQ(m_recorder.Count("remove (engine)"), 1);
-  // The same jump of the clock brings the port's 6000 ms silence report,
-  // which drops that unanswered "$ID" again, before or after the tick.
+  ASSERT_TRUE(WaitWritten("$ID", asked + 1));
+  ASSERT_TRUE(WaitUntil([&] { return !m_recorder.Losses().empty(); }));
+  qvn::platform::testing::AdvanceClock(CMXKSerialCommunication::kLinkResetSilenceMs);
+  ASSERT_TRUE(WaitWritten("$ID", asked + 2));
+  EXPECT_EQ(m_recorder.Losses(), std::vector<handset::HandsetLoss>{handset::HandsetLoss::kSilent});
   const int pending = engine.GetPendingCommand();
   EXPECT_TRUE(pending == handset::kMXKId || pending == handset::kMXKNone) << pending;
 }
@@ -680,6 +731,54 @@ TEST_F(EngineIdleWait, DataLoadWaitingWhenThePortFallsSilentWritesNothing) {
   EXPECT_TRUE(m_recorder.WaitCount("remove"));
   EXPECT_EQ(m_sim.CountReceived("$DataLoad"), 0);
   m_engine.reset();  // before the seam's state goes
+}
+
+// A request that follows a transfer long enough to have kept the keep-alive
+// off the line asks "$ID" first: a handset swapped meanwhile answers it, and
+// the request, meant for the one before, is refused rather than read from
+// the new one. The swap is reported with the next keep-alive's answer.
+TEST_F(EngineIdleWait, RequestOnAnIdentityOlderThanAKeepAliveAsksFirst) {
+  auto& engine = StartWithHandset();
+  namespace seam = qvn::platform::testing;
+  ASSERT_NO_FATAL_FAILURE(FreezeIdle());
+  // A dump whose records come slowly, across two keep-alive ticks: each
+  // finds the dump under way, so no "$ID" goes out.
+  m_sim.SetPassive(true);
+  ASSERT_TRUE(engine.RequestDataDump());
+  ASSERT_TRUE(WaitWritten("$DataDump"));
+  const int asked = m_sim.CountReceived("$ID");
+  for (int record = 0; record < 2; ++record) {
+    ASSERT_TRUE(seam::AdvanceClockAndSettle(600));
+    Send(":0100000041BE\r");
+    ASSERT_TRUE(WaitWritten("$IOK", record + 1));
+    ASSERT_TRUE(seam::SettleClock());
+  }
+  Send(":00000001FF\r");
+  ASSERT_TRUE(m_recorder.WaitCount("params"));
+  ASSERT_TRUE(seam::SettleClock());
+  EXPECT_EQ(m_sim.CountReceived("$ID"), asked);
+  // The handset swapped at once, before the next request.
+  qvn::sim::HandsetSimOptions options;
+  options.deviceId = "456";
+  qvn::sim::HandsetSim other(m_pty, options);
+  m_sim.Stop();
+  ASSERT_TRUE(other.Start());
+  m_idleWaiters = seam::ClockWaiters();
+  auto result = std::async(std::launch::async, [&] { return engine.RequestDataDump(); });
+  ASSERT_TRUE(other.WaitReceived("$ID"));
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetLinkState() == handset::kMXKLinkIdRequested &&
+                                     engine.GetPendingCommand() == handset::kMXKNone; }));
+  ASSERT_TRUE(seam::SettleClock());
+  ASSERT_TRUE(qvn::sim::StepKeepAlive(engine));  // its answer confirms the swap
+  // The call's poll waits on the clock too: a step wakes it.
+  ASSERT_TRUE(m_recorder.WaitCount("added 456 2.1"));
+  seam::AdvanceClock(20);
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(other.CountReceived("$DataDump"), 0);
+  EXPECT_EQ(m_recorder.Count("params"), 1);
+  EXPECT_TRUE(m_recorder.WaitCount("added 456 2.1"));
+  EXPECT_EQ(m_recorder.Losses(), std::vector<handset::HandsetLoss>{handset::HandsetLoss::kReplaced});
+  other.Stop();
 }
 
 TEST_F(EngineIdleWait, StoppingTheEngineEndsTheWait) {

@@ -436,12 +436,35 @@ TEST_F(QvsSimTest, AnUnacknowledgedRequestIsSentAgainAndFailsAfterThreeSends) {
   ASSERT_EQ(peer_.requests.size(), 1u);
   EXPECT_NE(peer_.requests[0].frame.find("\r\nResendNbr:1\r\n"), std::string::npos);
 
-  // A program that never answers: three sends, then the transfer fails.
+  // A program that never answers: three sends, then the transfer fails, and
+  // the record says which request did not get through.
   peer_.ignoreNext = 3;
-  ASSERT_FALSE(sim_->Send(request).empty());
+  const std::string lost = sim_->Send(request);
+  ASSERT_FALSE(lost.empty());
   ASSERT_TRUE(peer_.PumpUntil([&] { return sim_->Failed() == 1; }));
   EXPECT_EQ(peer_.ignoreNext, 0);
   EXPECT_TRUE(sim_->WaitIdle(kBound));
+  const std::vector<QvsRecord> records = sim_->RecordsAfter(0);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, "undelivered");
+  EXPECT_EQ(records[0].refId, lost);
+  EXPECT_TRUE(sim_->RecordsAfter(records[0].seq).empty());
+}
+
+// A program whose receive queue is full acknowledges with a refusal: the
+// request did not get through, and the record says so.
+TEST_F(QvsSimTest, ARequestRefusedInItsAcknowledgementIsUndelivered) {
+  StartSim();
+  peer_.ackStatus = 301;
+  QvsRequest request{peer_.Address(), qvn::sim::QvsLoginZml(), true, false, false};
+  const std::string refused = sim_->Send(request);
+  ASSERT_FALSE(refused.empty());
+  ASSERT_TRUE(peer_.PumpUntil([&] { return sim_->Failed() == 1; }));
+  EXPECT_EQ(sim_->Delivered(), 0u);
+  const auto record =
+      sim_->WaitFor([](const QvsRecord& r) { return r.kind == "undelivered"; }, kBound);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->refId, refused);
 }
 
 TEST_F(QvsSimTest, RefusesADestinationThatIsNoProgram) {

@@ -134,6 +134,8 @@ class ZlnPeer {
   int acknowledged = 0;
   // Request frames to leave unacknowledged before acknowledging again.
   int ignoreNext = 0;
+  // The status of its acknowledgements (0: taken; 301: its receive queue is full).
+  int ackStatus = 0;
 
   static std::string Dump(xmlDocPtr doc) { return XMLtakeDocumentText(doc); }
   // The ZFW part of a message document.
@@ -191,7 +193,7 @@ class ZlnPeer {
       --ignoreNext;
       return;
     }
-    if (ZLNrespond(m_rx, 0, nullptr)) ++acknowledged;
+    if (ZLNrespond(m_rx, ackStatus, nullptr)) ++acknowledged;
     if (ZLNisDeliverable(m_rx))
       requests.push_back({buf, std::string(ZLNgetBody(m_rx), ZLNgetBodyLength(m_rx))});
   }

@@ -38,6 +38,7 @@ const Binary kBinaries[] = {
     {"mxk_handset_sim", QVN_USAGE_MXK_HANDSET_SIM},
     {"qvs_sim", QVN_USAGE_QVS_SIM},
     {"qvn_perf", QVN_USAGE_QVN_PERF},
+    {"qvn_soak", QVN_USAGE_QVN_SOAK},
 };
 
 void PrintTo(const Binary& binary, std::ostream* os) { *os << binary.name; }

@@ -33,6 +33,21 @@
 //     (--quick: without the download), each with its time, the bytes on the
 //     line and the minimum (the record lines that carry the data, with their
 //     line ends).
+//   qvn-perf handset-faults [--defs DIR] [--seconds N] [--quick]
+//                          [--only garbled|changed|swaps|wrong]
+//     The handset device handler over its serial engine, the simulated
+//     handset behind a line with faults at 57600 baud, each run N seconds
+//     (default 60): one character garbled in 3 % of the lines both ways with
+//     a write and a read in turn (writes and reads answered, reads that bring
+//     their values and read back as written, Logouts, phantom Logins, the
+//     most questions in one second); 30 % of the answers with one character
+//     changed (phantom Logins, Logouts); unless --quick, handsets swapped on
+//     the open line every 7-10 s with answers 150-500 ms late (time from a
+//     swap to the new one's Login), and a handset that answers every
+//     question "@OK", an end record or an unreadable line (questions a
+//     second, at most 30 s each). --only runs one of them. The log lines
+//     that tell what happened (INFO, ERROR, identifications, swaps, questions
+//     asked again) go to stderr.
 //   qvn-perf handset --program PATH [--defs DIR] [--seconds N]
 //     The handset program the same way, with the simulated handset on COM5
 //     at the program's line rate: start-up to its first datagram, idle cost
@@ -69,7 +84,9 @@ int Usage(bool asked = false) {
                "       qvn-perf program --program PATH [--defs DIR] [--seconds N] [--baud N]\n"
                "                        [--keep-log FILE]\n"
                "       qvn-perf handset --program PATH [--defs DIR] [--seconds N]\n"
-               "       qvn-perf handset-serial [--quick]\n");
+               "       qvn-perf handset-serial [--quick]\n"
+               "       qvn-perf handset-faults [--defs DIR] [--seconds N] [--quick]\n"
+               "                               [--only garbled|changed|swaps|wrong]\n");
   return asked ? 0 : 2;
 }
 
@@ -85,6 +102,7 @@ int main(int argc, char** argv) {
   std::string program;
   std::string defs = QVN_TEST_DATA_DIR;
   std::string keepLog;
+  std::string only;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--baud" && i + 1 < argc) {
@@ -97,6 +115,8 @@ int main(int argc, char** argv) {
       defs = argv[++i];
     } else if (a == "--keep-log" && i + 1 < argc) {
       keepLog = argv[++i];
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else if (a == "--blocks") {
       g_blocks = true;
     } else if (a == "--quick") {
@@ -138,6 +158,10 @@ int main(int argc, char** argv) {
   if (mode == "handset-serial") {
     LogInit("qvn-perf", kLogMaskGeneral);
     return HandsetSerial(quick);
+  }
+  if (mode == "handset-faults") {
+    LogInit("qvn-perf", kLogMaskGeneral);
+    return HandsetFaults(defs, seconds, quick, only);
   }
   if (mode == "idle") {
     LogInit("qvn-perf", kLogMaskGeneral);

@@ -346,5 +346,6 @@ int Program(const std::string& env, const std::string& binary, const std::string
             unsigned baud, int seconds, const std::string& keepLog);
 int Handset(const std::string& env, const std::string& binary, const std::string& defs,
             int seconds);
+int HandsetFaults(const std::string& defs, int seconds, bool quick, const std::string& only);
 
 }  // namespace qvn::perf
