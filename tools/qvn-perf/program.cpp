@@ -284,11 +284,21 @@ int Program(const std::string& env, const std::string& binary, const std::string
       // no message; one the program refused is counted from its log.
       const std::vector<bool> states = pagerStates(mark);
       int changes = 0;
+      // States out of turn: a Login after a Login or a Logout after a Logout
+      // (the other between them never came), and a pager left out of its
+      // rack at the end. An absence the program did not notice leaves the
+      // turns as they were; a Login or Logout lost does not.
+      int outOfTurn = 0;
       bool was = true;
       for (const bool in : states) {
-        if (in != was) ++changes;
+        if (in != was) {
+          ++changes;
+        } else {
+          ++outOfTurn;
+        }
         was = in;
       }
+      if (!was) ++outOfTurn;
       const int loginsUnseen = std::max(0, moves - changes);
       // Results lost after a 200: reads answered Completion whose
       // keyValueResponse never came.
@@ -346,12 +356,12 @@ int Program(const std::string& env, const std::string& binary, const std::string
                    "qvs=TRVSerialGtw\tservice=acceptance+completion\tdevices=%s\tbaud=%u\t"
                    "window=%zu\trequests=%zu\tanswered_200=%zu\trequests_refused=%zu\t"
                    "failed=%zu\trequests_per_s=%.1f\tmedian_ms=%.3f\tp99_ms=%.3f\tmoves=%d\t"
-                   "logins_unseen=%d\tlogins_replaced=%d\tlogins_refused=%d\tresults_lost=%zu\t"
+                   "logins_unseen=%d\tstates_out_of_turn=%d\tlogins_replaced=%d\tlogins_refused=%d\tresults_lost=%zu\t"
                    "values_after_completion=%zu\tcut=%d\t"
                    "uploads_refused=%d\tresponses_refused=%d\town_messages_lost=%d\n",
                    spread ? "spread" : "one", baud, window, answers.size(), answered200,
                    refused320, failed, static_cast<double>(answered200) / rowSeconds,
-                   percentile(0.5), percentile(0.99), moves, loginsUnseen,
+                   percentile(0.5), percentile(0.99), moves, loginsUnseen, outOfTurn,
                    log.Count(kReplaced) - replacedBefore,
                    loginsRefused() - loginsRefusedBefore, resultsLost, valuesLate, cut ? 1 : 0,
                    refusedUploads() - uploadsBefore, refusedResponses() - responsesBefore,
