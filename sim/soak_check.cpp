@@ -344,7 +344,10 @@ class Checker {
         }
         if (m.type == Message::kLogout) {
           const std::string device = Who(stream, m);
-          if (!in || device != who) {
+          const bool loginLost =
+              !in && lastLogout && Who(stream, *lastLogout) == device &&
+              LoginLost(device, static_cast<int64_t>(lastLogout->record->ms), ms);
+          if ((!in || device != who) && !loginLost) {
             auto evidence = LastLogins(stream, m.record->seq);
             evidence.insert(evidence.end(), recent.begin(), recent.end());
             if (device.rfind(std::string(kHandsetUser) + "-", 0) == 0) {
@@ -431,6 +434,12 @@ class Checker {
       if (device.rfind(std::string(kHandsetUser) + "-", 0) == 0 &&
           ReturnAfter(notes->second, p->ms) - p->ms < kHandsetGoneMs)
         continue;
+      // The device's messages still arriving after its return were ahead
+      // of its Logout in its queue: the Logout still waited unsent, and the
+      // return's Login took its place (README, "What the management
+      // service may meet": a Login or Logout still waiting unsent is
+      // replaced by the device's later one).
+      if (HeardBetween(device, ReturnAfter(notes->second, p->ms), to)) continue;
       auto evidence = recent;
       evidence.push_back("device: " + Seconds(p->ms) + " gone (" + p->why + ")");
       auto errors = ErrorsNear(device, p->ms, {"Logout"});
@@ -443,6 +452,31 @@ class Checker {
           evidence);
       return;
     }
+  }
+
+  // The device, logged out at `from`, came back and may have been logged in
+  // by a Login the link lost before this Logout at `to` replaced it
+  // (README, "What the management service may meet": a Login is sent again
+  // until it arrives or the device's next Login or Logout replaces it).
+  bool LoginLost(const std::string& device, int64_t from, int64_t to) const {
+    auto notes = m_presence.find(device);
+    if (notes == m_presence.end()) return false;
+    const int64_t back = ReturnAfter(notes->second, from);
+    return back < to && LinkQuietAround(device, back, to, true);
+  }
+
+  // Whether a value, result or download result of the device came in
+  // [from, to).
+  bool HeardBetween(const std::string& device, int64_t from, int64_t to) const {
+    const bool handset = device.rfind(std::string(kHandsetUser) + "-", 0) == 0;
+    auto it = m_messages.find(handset ? std::string(kHandsetUser) : device);
+    if (it == m_messages.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [&](const Message& m) {
+      const int64_t ms = static_cast<int64_t>(m.record->ms);
+      return ms >= from && ms < to &&
+             (m.type == Message::kValues || m.type == Message::kResult ||
+              m.type == Message::kDownload);
+    });
   }
 
   // When a device gone at `ms` was next present.

@@ -185,6 +185,24 @@ TEST(SoakCheck, ALogoutOfADeviceNeverLoggedInBreaksPresence) {
       << r.Of(1);
 }
 
+// A Login the link lost, replaced by the device's next Logout: the service
+// hears two Logouts in a row. Without a fault of the link in between, the
+// second Logout is of a device not logged in.
+TEST(SoakCheck, ALoginLostToTheLinkMayLeaveTwoLogoutsInARow) {
+  auto run = [](bool linkFailed) {
+    Made r = Base();
+    r.Present(kPager, 3000, false).Login(3100, kPager, "Logout").Present(kPager, 4000)
+        .Present(kPager, 6000, false);
+    if (linkFailed) r.Fault(EventKind::kSilence, 4500, 8000);
+    r.Login(9000, kPager, "Logout");
+    return r.Of(1);
+  };
+  EXPECT_EQ(run(true), "");
+  EXPECT_NE(run(false).find("12345678: a Logout of a device that was not logged in"),
+            std::string::npos)
+      << run(false);
+}
+
 TEST(SoakCheck, ALogoutWithoutTheDeviceGoingBreaksPresenceAndADepartureJustifiesIt) {
   Made stays = Base();
   stays.Login(5000, kPager, "Logout");
@@ -237,6 +255,25 @@ TEST(SoakCheck, ADeviceThatLeftAndCameBackWithoutALogoutBreaksPresence) {
   // While the service heard nothing, the two may fold into nothing.
   r.Fault(EventKind::kSilence, 2000, 6000);
   EXPECT_EQ(r.Of(1), "");
+}
+
+// A Logout still waiting behind the device's earlier messages when the
+// device comes back is replaced by its Login: the service hears the device's
+// messages after its return, then the Login. Where those messages had all
+// come before the return, the Logout was owed.
+TEST(SoakCheck, ADepartureFoldsIntoTheReturnOnlyWhileTheLogoutWaitedBehindEarlierMessages) {
+  auto run = [](int64_t resultMs) {
+    Made r = Base();
+    r.Request(ServiceRequest::Kind::kRead, kPager, 1, 2000, "Completion", 200, 2001)
+        .Values(2002, kPager, {})
+        .Present(kPager, 3000, false)
+        .Present(kPager, 4000)
+        .Result(resultMs, kPager, 1, 200)
+        .Login(5000, kPager);
+    return r.Of(1);
+  };
+  EXPECT_EQ(run(4500), "");
+  EXPECT_NE(run(3500).find("left at 3.000s and came back"), std::string::npos) << run(3500);
 }
 
 TEST(SoakCheck, TheServicesPictureOnceSettledIsTheSimulators) {
