@@ -44,44 +44,6 @@ uint32_t CZmlSequence::Next() {
   return id;
 }
 
-void AnswerKeyValueRequest(CZFWService& service, KeyValueAnswer answer,
-                           const std::function<void()>& sendStatus200) {
-  switch (answer) {
-    case KeyValueAnswer::kCompletion:
-      service.SendCompletion(true);
-      break;
-    case KeyValueAnswer::kCompletionAndStatus200:
-      service.SendCompletion(true);
-      if (sendStatus200) sendStatus200();
-      break;
-    case KeyValueAnswer::kFailure400:
-      service.SendFailure(kZfwUnknownError, true);
-      break;
-  }
-}
-
-void HandleKeyValueRequest(CZFWService& service, uint32_t requestId, const std::string& device,
-                           CQvsSender& qvs, const std::function<KeyValueAnswer()>& handle,
-                           const std::function<void()>& sendStatus200) {
-  // The service is told to try again, never answered as done without its result.
-  const auto tryAgain = [&](const char* why) {
-    QVN_LOGTS(kLogError, kLogMaskGeneral, "keyValueRequest (ZMLid: %X) for '%s' %s", requestId,
-              PrintableText(device).c_str(), why);
-    service.SendFailure(kZfwCongestionTryAgain, true);
-  };
-  if (!qvs.HasRoom()) {
-    tryAgain("refused with 320: no room to send its result to QVS");
-    return;
-  }
-  const CQvsRefusalScope scope;
-  const KeyValueAnswer answer = handle();
-  if (answer != KeyValueAnswer::kFailure400 && scope.AnyRefused()) {
-    tryAgain("answered 320: its result could not be sent to QVS");
-    return;
-  }
-  AnswerKeyValueRequest(service, answer, sendStatus200);
-}
-
 void SetDirectUnlessCommMode(CService& service) {
   if (!IsCommMode()) service.SetDirect(true);
 }
@@ -239,9 +201,14 @@ void AttachMessaging(CQvsSender& qvs, CZyntraApp& app) {
   qvs.Attach(MessagingSink(app));
 }
 
-void EndDeviceApp(CZyntraApp& app, CQvsSender& qvs) {
+void EndDeviceApp(CZyntraApp& app, CQvsSender& qvs, CKeyValueRequests& requests) {
+  requests.EndAll();
+  const uint64_t start = qvn::platform::MonotonicMs();
+  const bool drained = qvs.Drain(kDeliveryDrainMs);
   qvs.Detach();
-  if (!WaitForDeliveries(app.GetZyntraHandler(), kDeliveryDrainMs))
+  const uint64_t spent = qvn::platform::MonotonicMs() - start;
+  const uint32_t left = spent < kDeliveryDrainMs ? static_cast<uint32_t>(kDeliveryDrainMs - spent) : 0;
+  if (!WaitForDeliveries(app.GetZyntraHandler(), left) || !drained)
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Stopping with messages still in delivery");
   app.Shutdown();
 }

@@ -2,8 +2,9 @@
 // What the two device handler programs share on their application side: the
 // ZML sequence numbers of their own messages, the small steps every
 // received-service handler takes, and their start-up and end. The sender to
-// the management service (QvsSender.h) and the batch logic of received
-// key/value requests (KeyValueBatch.h) have files of their own.
+// the management service (QvsSender.h), the received key/value requests
+// (KeyValueRequests.h) and their batch logic (KeyValueBatch.h) have files of
+// their own.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,7 +13,7 @@
 #include "ccZlbkit/Service.h"
 #include "ccZlbkit/ServiceHandler.h"
 #include "ccZlbkit/ZMLHandler.h"
-#include "ccZyntraFramework/KeyValueBatch.h"
+#include "ccZyntraFramework/KeyValueRequests.h"
 #include "ccZyntraFramework/QvsSender.h"
 #include "ccZyntraFramework/ZyntraApp.h"
 #include "zml_data/KeyValueData.h"
@@ -45,21 +46,6 @@ class CZmlSequence {
  private:
   std::atomic<uint32_t> m_next;
 };
-
-// Answers a received key/value request as decided; sendStatus200 sends the
-// keyValueResponse 200 after the Completion.
-void AnswerKeyValueRequest(CZFWService& service, KeyValueAnswer answer,
-                           const std::function<void()>& sendStatus200);
-
-// Handles a received key/value request (`handle` runs the batch logic and
-// the device side) and answers it. A request the program could start but not
-// report is refused with 320 (congestion, try again) instead: when the
-// sender has no room for what it may send, the request is not started; when
-// a value or keyValueResponse of the device that goes out while the request
-// is handled is refused, the answer says so rather than Completion.
-void HandleKeyValueRequest(CZFWService& service, uint32_t requestId, const std::string& device,
-                           CQvsSender& qvs, const std::function<KeyValueAnswer()>& handle,
-                           const std::function<void()>& sendStatus200);
 
 // Without the communication marker a received service is answered straight
 // to the sender's port.
@@ -103,9 +89,10 @@ DistributionSink MessagingSink(CZyntraApp& app);
 void AttachMessaging(CQvsSender& qvs, CZyntraApp& app);
 
 // The end of a device handler program's run, once its device handler has
-// stopped: the sender lets go of the messaging, the distributions still in
-// delivery (the last answers to the management service) get up to 2 s, and
-// the messaging ends.
-void EndDeviceApp(CZyntraApp& app, CQvsSender& qvs);
+// stopped: the reads still waiting for their values are answered as failed,
+// what waits in the sender's queues and is in delivery (the last answers to
+// the management service) gets up to 2 s, the sender lets go of the
+// messaging, and the messaging ends.
+void EndDeviceApp(CZyntraApp& app, CQvsSender& qvs, CKeyValueRequests& requests);
 
 }  // namespace vlCommonClasses

@@ -26,6 +26,9 @@ class IParameterAccess {
   // Starts writing the values (over the defaults when reset); false when refused.
   virtual bool Write(const std::map<std::string, std::string>& values, bool reset) = 0;
   virtual void InvalidateDefinitions() = 0;
+  // The last Write was refused only for now (the device side is busy with
+  // another): asking again later can succeed.
+  virtual bool RefusedForNow() const { return false; }
 };
 
 // How a received key/value request is answered.

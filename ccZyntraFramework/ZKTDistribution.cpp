@@ -133,7 +133,7 @@ void CZKTDistribution::OnCallIdFailure(CDistributionAddress* a) {
 
 void CZKTDistribution::ReportTransferFailure(int event, CAppStatusLogData& log,
                                              CDistribution* origin) {
-  if (log.GetLevel() == 3)
+  if (log.GetLevel() == 3 && TransferFailureIsError())
     QVN_LOG(kLogError, kLogMaskGeneral, "Failed to transfer Zyntra message, %s",
             log.GetInfo().c_str());
   else

@@ -60,6 +60,9 @@ class CZKTDistribution : public CDistribution {
  protected:
   ~CZKTDistribution() override = default;
   virtual void ReportTransferFailure(int event, CAppStatusLogData& log, CDistribution* origin);
+  // Whether a failed transfer of level 3 is an ERROR line; a distribution
+  // whose sender tells in a line of its own what became of it says no.
+  virtual bool TransferFailureIsError() const { return true; }
 
  private:
   void Raise(int event, CDistributionAddress* address, CZFWResponse* response, int count,

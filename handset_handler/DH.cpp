@@ -514,6 +514,7 @@ void CDH::OnParametersFailed() {
   if (!m_readRunning) return;
   m_readRunning = false;
   QVN_LOGTS(kLogError, kLogMaskGeneral, "Failed to read parameters from device!");
+  if (m_owner) m_owner->SendReadFailed();
 }
 
 void CDH::EndParameterLoad(bool ok, const char* noIdText) {

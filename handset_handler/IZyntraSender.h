@@ -22,6 +22,9 @@ class IZyntraSender {
   virtual void SendKeyValueResponse(uint32_t requestId, bool ok) = 0;
   // A firmware download's progress (percent), its failure or its completion.
   virtual void RespondDownload(uint32_t requestId, bool failed, bool completed, int percent) = 0;
+  // A read that was started has failed: the reads waiting for its values end
+  // without them.
+  virtual void SendReadFailed() {}
 };
 
 }  // namespace handset

@@ -93,6 +93,14 @@ bool CDH::GetParameters(const std::string& deviceId) {
   LoadDefinitions(true);
   {
     CCriticalSectionLock lock(m_lock);
+    // A device the program does not hold (gone, or not announced yet) cannot
+    // be read: a busy engine would only queue the read and fail it later, its
+    // request meanwhile waiting with its room held.
+    if (m_devices.count(deviceId) == 0) {
+      QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Read of '%s' refused: the device is not known",
+                PrintableText(deviceId).c_str());
+      return false;
+    }
     // The device is being read for the write that waits on it. Asked of the
     // engine, this read could be merged into that one, which feeds the write
     // and reports nothing: it shares the read, and reports once the write
@@ -128,7 +136,7 @@ bool CDH::KnowsDevice(const std::string& deviceId) {
 }
 
 bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
-                        const std::map<std::string, std::string>& asked, bool reset) {
+                        const std::map<std::string, std::string>& asked, bool reset, bool* busy) {
   // "UserID" names the device (a read reports the device id): never a value.
   std::map<std::string, std::string> values = asked;
   if (!TakeReportedUserId(values, deviceId, false)) return false;
@@ -172,7 +180,9 @@ bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
     DeviceRecord& record = found->second;
     if (record.requestId != 0 || record.writeStarting) {
       // A second write would take over the answer of the one running.
-      QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameterwrite already in progress.");
+      QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameterwrite already in progress. (device '%s')",
+                PrintableText(deviceId).c_str());
+      if (busy) *busy = true;
       return false;
     }
     QVN_LOGTS(kLogDebug, kLogMaskDetail, "%s - Prefilling with memory dump from preceding read.",
@@ -185,7 +195,10 @@ bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
       }
       QVN_LOGTS(kLogDebug, kLogMaskGeneral, "The device has not been read.");
       if (m_pendingWrite) {
-        QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameterwrite already in progress.");
+        // The one place for a write that reads first is another device's.
+        QVN_LOGTS(kLogError, kLogMaskGeneral, "Parameterwrite already in progress. (device '%s')",
+                  PrintableText(deviceId).c_str());
+        if (busy) *busy = true;
         return false;
       }
       image.clear();
@@ -201,7 +214,7 @@ bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
     AnswerWriteDone(deviceId, requestId);
     return true;
   }
-  return StartWrite(deviceId, requestId, *definition, image, beep);
+  return StartWrite(deviceId, requestId, *definition, image, beep, busy);
 }
 
 void CDH::AnswerWriteDone(const std::string& deviceId, uint32_t requestId) {
@@ -248,7 +261,7 @@ bool CDH::BuildWriteImage(const std::string& deviceId, const CDeviceDefinition& 
 
 bool CDH::StartWrite(const std::string& deviceId, uint32_t requestId,
                      const CDeviceDefinition& definition, const std::string& image,
-                     const BeepCodes& beep) {
+                     const BeepCodes& beep, bool* busy) {
   CCircularBuffer window(image.data() + definition.writeStartAddress,
                          static_cast<int>(definition.writeLength));
   CIntelHex hex;
@@ -264,7 +277,11 @@ bool CDH::StartWrite(const std::string& deviceId, uint32_t requestId,
     found->second.writtenImage = image;
     found->second.writtenBeep = beep;
   }
-  const bool started = m_engine && m_engine->SetParameters(deviceId, hex);
+  const ITRVSerialEngine::WriteStartResult result =
+      m_engine ? m_engine->TrySetParameters(deviceId, hex)
+               : ITRVSerialEngine::WriteStartResult::kRefused;
+  const bool started = result == ITRVSerialEngine::WriteStartResult::kStarted;
+  if (result == ITRVSerialEngine::WriteStartResult::kBusy && busy) *busy = true;
 
   StartOutcome outcome = StartOutcome::kNone;
   {
@@ -471,6 +488,7 @@ void CDH::OnParametersFailed(const std::string& deviceId) {
   QVN_LOGTS(kLogError, kLogMaskGeneral, "Failed to read parameters from device (%s)!",
             PrintableText(deviceId).c_str());
   FailPendingWrite(TakePendingWrite(deviceId));
+  if (m_owner) m_owner->SendReadFailed(deviceId);
 }
 
 void CDH::OnParametersSet(const std::string& deviceId, const std::string& statusName) {

@@ -49,8 +49,12 @@ class CDH : public ICommunicationListener {
   // to write; another device's, named alone, refuses the write. A value
   // outside the write window that the device's image holds already, or that
   // a read of it reports, is passed over; another one refuses the write whole.
+  // With `busy`, it is set when the write was refused only because another
+  // is running (of the device, or the engine's): asking again later can
+  // succeed.
   bool SetParameters(const std::string& deviceId, uint32_t requestId,
-                     const std::map<std::string, std::string>& values, bool reset);
+                     const std::map<std::string, std::string>& values, bool reset,
+                     bool* busy = nullptr);
   bool ResetParameters(const std::string& deviceId, uint32_t requestId);
   void InvalidateDefinitions();
   void RefreshLogins();
@@ -140,7 +144,7 @@ class CDH : public ICommunicationListener {
                  const std::map<std::string, std::string>& values);
   bool StartWrite(const std::string& deviceId, uint32_t requestId,
                   const CDeviceDefinition& definition, const std::string& image,
-                  const BeepCodes& beep);
+                  const BeepCodes& beep, bool* busy);
   // A write that writes no byte (none of its values lies in the window, as
   // none can in an empty one) is done as soon as it is asked.
   void AnswerWriteDone(const std::string& deviceId, uint32_t requestId);

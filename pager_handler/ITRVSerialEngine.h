@@ -31,4 +31,12 @@ class ITRVSerialEngine {
   // Writes the image to the device; true when the write was started (or
   // deferred). The engine keeps its own copy of what it needs.
   virtual bool SetParameters(const std::string& deviceId, const CIntelHex& image) = 0;
+  // What became of a write asked of the engine: started (or deferred),
+  // refused, or refused only because the engine is busy with another
+  // operation, so that asking again later can succeed.
+  enum class WriteStartResult { kStarted, kRefused, kBusy };
+  // As SetParameters, with a busy engine's refusal told apart.
+  virtual WriteStartResult TrySetParameters(const std::string& deviceId, const CIntelHex& image) {
+    return SetParameters(deviceId, image) ? WriteStartResult::kStarted : WriteStartResult::kRefused;
+  }
 };

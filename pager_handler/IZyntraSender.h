@@ -23,4 +23,7 @@ class IZyntraSender {
                                     bool success) = 0;
   virtual void SendStatusInfo(const std::string& statusName, const std::string& text) = 0;
   virtual void SendProgressInfo(const std::string& statusName, const std::string& text) = 0;
+  // A read of the device that was started has failed: the reads waiting for
+  // its values end without them.
+  virtual void SendReadFailed(const std::string& /*deviceId*/) {}
 };

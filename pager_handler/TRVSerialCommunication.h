@@ -181,6 +181,7 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   // tick for a pending read or a deferred write).
   bool GetParameters(const std::string& deviceId) override;
   bool SetParameters(const std::string& deviceId, const CIntelHex& image) override;
+  WriteStartResult TrySetParameters(const std::string& deviceId, const CIntelHex& image) override;
 
   // IComPortHandlerListener (port thread).
   void OnComPortClosed() override;
@@ -372,7 +373,7 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   void FailMobileDataRead() QVN_REQUIRES(m_tableLock);
 
   // Parameter requests; the caller holds the table lock.
-  enum class WriteStart { kStarted, kDeferred, kRefusedReported, kRefusedSilently };
+  enum class WriteStart { kStarted, kDeferred, kRefusedReported, kRefusedSilently, kBusy };
   WriteStart SetParametersLocked(const std::string& deviceId, const CIntelHex& image) QVN_REQUIRES(m_tableLock);
   bool QueuePendingRead(const std::string& deviceId) QVN_REQUIRES(m_tableLock);
   // The tick's share: a deferred write, then the oldest pending read; true

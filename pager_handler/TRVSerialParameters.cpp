@@ -103,6 +103,16 @@ const ModuleWriteStep* FindModuleWriteStep(int step, uint32_t blockCounter) {
 bool CTRVSerialCommunication::GetParameters(const std::string& deviceId) {
   CCriticalSectionLock table(m_tableLock);
   if (OperationState() != kOpIdle) {
+    // A pager announced with its image needs no line: it is answered from
+    // that image now, as when the engine is idle, unless what runs is a
+    // write to it, whose end changes what it holds.
+    const bool beingWritten =
+        OperationState() == kOpPagerWrite && m_transferPager.number == deviceId;
+    for (const auto& entry : m_announced) {
+      if (entry.second.number != deviceId || beingWritten) continue;
+      if (m_listener) m_listener->OnParameters(deviceId, CIntelHex(), false);
+      return true;
+    }
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "%s - Busy, can't read.", kGetParameters);
     return QueuePendingRead(deviceId);
   }
@@ -157,9 +167,23 @@ std::deque<std::string> CTRVSerialCommunication::GetPendingReads() const {
 }
 
 bool CTRVSerialCommunication::SetParameters(const std::string& deviceId, const CIntelHex& image) {
+  return TrySetParameters(deviceId, image) == WriteStartResult::kStarted;
+}
+
+ITRVSerialEngine::WriteStartResult CTRVSerialCommunication::TrySetParameters(
+    const std::string& deviceId, const CIntelHex& image) {
   CCriticalSectionLock table(m_tableLock);
-  const WriteStart result = SetParametersLocked(deviceId, image);
-  return result == WriteStart::kStarted || result == WriteStart::kDeferred;
+  switch (SetParametersLocked(deviceId, image)) {
+    case WriteStart::kStarted:
+    case WriteStart::kDeferred:
+      return WriteStartResult::kStarted;
+    case WriteStart::kBusy:
+      return WriteStartResult::kBusy;
+    case WriteStart::kRefusedReported:
+    case WriteStart::kRefusedSilently:
+      break;
+  }
+  return WriteStartResult::kRefused;
 }
 
 CTRVSerialCommunication::WriteStart CTRVSerialCommunication::SetParametersLocked(
@@ -206,7 +230,7 @@ CTRVSerialCommunication::WriteStart CTRVSerialCommunication::SetParametersLocked
   }
   QVN_LOGTS(kLogDebug, kLogMaskGeneral, "%s - Busy, can't write.", kSetParameters);
   if (m_listener) m_listener->OnParametersSetFailed(deviceId, kWriteFailed);
-  return WriteStart::kRefusedReported;
+  return WriteStart::kBusy;
 }
 
 void CTRVSerialCommunication::ForgetDeferredWrite(bool report) {

@@ -292,6 +292,11 @@ void QvsSim::Run() {
   }
 }
 
+void QvsSim::SetUnanswered(std::function<bool(const QvsRecord&)> ignore) {
+  std::lock_guard<std::mutex> lock(m_unansweredLock);
+  m_unanswered = std::move(ignore);
+}
+
 void QvsSim::SetLoss(std::function<bool(uint64_t)> drop) {
   std::lock_guard<std::mutex> lock(m_lossLock);
   m_loss = std::move(drop);
@@ -501,6 +506,10 @@ void QvsSim::HandleDocument(const std::string& from, const std::string& body,
   QvsRecord copy = rec;
   Record(std::move(rec));
   if (!answering) return;
+  {
+    std::lock_guard<std::mutex> lock(m_unansweredLock);
+    if (m_unanswered && m_unanswered(copy)) return;
+  }
   const int delayMs = answerDelay ? answerDelay() : 0;
   if (delayMs > 0) {
     m_lateAnswers.emplace(platform::MonotonicMs() + static_cast<uint64_t>(delayMs),

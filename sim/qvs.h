@@ -245,6 +245,17 @@ class QvsSim {
   std::atomic<uint64_t> m_acknowledged{0};
   std::atomic<uint64_t> m_delivered{0};
   std::atomic<uint64_t> m_failed{0};
+
+ public:
+  // A service that has lost one device: requests for which `ignore` answers
+  // true are acknowledged and recorded but never answered; the rest are
+  // answered as set. An empty function answers all. `ignore` runs on the
+  // worker and must not call the simulator.
+  void SetUnanswered(std::function<bool(const QvsRecord&)> ignore);
+
+ private:
+  std::mutex m_unansweredLock;
+  std::function<bool(const QvsRecord&)> m_unanswered;  // under m_unansweredLock
 };
 
 // The message document (ZFW request and payload) that Send would send from

@@ -71,13 +71,25 @@ bool QvsExchange(QvsSim& sim, const std::string& to, size_t total, size_t window
 bool QvsExchange(QvsSim& sim, const std::function<std::string(uint32_t)>& to, size_t total,
                  size_t window, const std::function<std::string(uint32_t)>& zml,
                  QvsExchangeFigures* out) {
-  std::map<std::string, Clock::time_point> sentAt;
+  std::map<std::string, std::pair<uint32_t, Clock::time_point>> sentAt;
+  std::vector<QvsExchangeFigures::Answer> answers;
   size_t refused = 0;
   std::vector<double> latencies;
   uint64_t seen = sim.LastSeq();
   size_t sent = 0;
   const Clock::time_point start = Clock::now();
+  // Ends with what was answered so far; false when some answer never came.
+  const auto finish = [&](bool complete) {
+    Summarise(latencies, start, out);
+    out->refused = refused;
+    out->answers = std::move(answers);
+    return complete;
+  };
+  // Other records (the program's own messages) may keep coming while an
+  // answer never does: the wait is for answers.
+  Clock::time_point lastAnswer = start;
   while (latencies.size() + refused < total) {
+    if (Clock::now() - lastAnswer > std::chrono::milliseconds(kAnswerWaitMs)) return finish(false);
     while (sent < total && sent - latencies.size() - refused < window) {
       QvsRequest request;
       request.to = to(static_cast<uint32_t>(sent + 1));
@@ -85,30 +97,31 @@ bool QvsExchange(QvsSim& sim, const std::function<std::string(uint32_t)>& to, si
       request.acceptance = true;
       request.completion = true;
       const std::string refId = sim.Send(request);
-      if (refId.empty()) return false;
-      sentAt[refId] = Clock::now();
+      if (refId.empty()) return finish(false);
+      sentAt[refId] = {static_cast<uint32_t>(sent + 1), Clock::now()};
       ++sent;
     }
     const auto record = sim.WaitFor([](const QvsRecord&) { return true; },
                                     std::chrono::milliseconds(kAnswerWaitMs), seen);
-    if (!record) return false;
+    if (!record) return finish(false);
     seen = record->seq;
     if (record->kind != "response") continue;
     const bool failed = record->code != -1 && record->code != 200;
     if (!failed && record->type != "Completion") continue;
     const auto it = sentAt.find(record->refId);
     if (it == sentAt.end()) continue;
+    const double ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - it->second.second).count();
     if (failed) {
       ++refused;
     } else {
-      latencies.push_back(
-          std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
+      latencies.push_back(ms);
     }
+    answers.push_back({it->second.first, failed ? record->code : 200, record->seq, ms, Clock::now()});
     sentAt.erase(it);
+    lastAnswer = Clock::now();
   }
-  Summarise(latencies, start, out);
-  out->refused = refused;
-  return true;
+  return finish(true);
 }
 
 // ---- The client of one thread ----

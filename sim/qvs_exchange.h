@@ -8,6 +8,7 @@
 // the recorded answer), and a client of one thread that waits on its own
 // socket, as a plain UDP client does, so that no hand-off between threads of
 // the harness is counted against the program.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,12 +28,21 @@ struct QvsExchangeFigures {
   // Requests answered with a code other than 200 (QvsExchange only): ended,
   // but not counted in completed nor in the latencies.
   size_t refused = 0;
+  // How each request ended (QvsExchange only), in the order the answers came.
+  struct Answer {
+    uint32_t n = 0;       // the request's number, from 1
+    int code = 0;         // 200: a Completion
+    uint64_t seq = 0;     // the answer's record
+    double ms = 0;        // from its sending
+    std::chrono::steady_clock::time_point at;  // when it came
+  };
+  std::vector<Answer> answers;
 };
 
 // Sends `total` requests to `to`, at most `window` without their Completion
 // (or an answer with a code other than 200, which ends a request as
 // refused); request n (from 1) carries `zml(n)`. False when no answer comes
-// within 30 s.
+// within 30 s, with the figures of what was answered until then.
 bool QvsExchange(QvsSim& sim, const std::string& to, size_t total, size_t window,
                  const std::function<std::string(uint32_t)>& zml, QvsExchangeFigures* out);
 // The same, request n going to `to(n)`.

@@ -44,6 +44,8 @@ class CLoginData : public CZMLData {
   // Stores the id; 0 is stored too but returns false.
   bool SetId(uint32_t id) override;
   uint32_t GetId() const override { return m_id; }
+  // Its members are its own, not a ZML object's.
+  std::string GetClassName() const override { return "Login"; }
   // A Login carries no time.
   std::string GetTime() const override { return ""; }
   std::string GetData() const override { return m_keptText; }

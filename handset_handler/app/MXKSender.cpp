@@ -28,15 +28,23 @@ void CMXKSender::SendLogin(const std::string& deviceId, const std::string& appVe
   login.SetParamVersion(paramVersion);
   login.SetAppName(kHandsetAppName);
   // A login that does not arrive is sent again, until the handset's logout.
-  if (!m_qvs.Send(login, kHandsetUser, false, {deviceId, true}))
-    QVN_LOGTS(kLogError, kLogMaskGeneral, "Failed to send Login (action = Login) message to QVS");
+  vlCommonClasses::QvsSendOptions options;
+  options.loginOf = deviceId;
+  // The sender's own ERROR line names the message and why.
+  if (!m_qvs.Send(login, kHandsetUser, false, options))
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Failed to send Login (action = Login) message to QVS");
 }
 
 void CMXKSender::SendLogout(const std::string& deviceId) {
   CLoginData logout = HandsetLogin("Logout", deviceId);
   logout.SetAppName(kHandsetAppName);
-  if (!m_qvs.Send(logout, kHandsetUser, false, {deviceId, false}))
-    QVN_LOGTS(kLogError, kLogMaskGeneral, "Failed to send Login (action = Logout) message to QVS");
+  // What still waits for the handset ends before its Logout.
+  m_requests.DeviceGone(kHandsetUser);
+  vlCommonClasses::QvsSendOptions options;
+  options.loginOf = deviceId;
+  options.logout = true;
+  if (!m_qvs.Send(logout, kHandsetUser, false, options))
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Failed to send Login (action = Logout) message to QVS");
 }
 
 void CMXKSender::SendKeyValueRequest(const std::map<std::string, std::string>& values) {
@@ -52,7 +60,7 @@ void CMXKSender::SendKeyValueRequest(const std::map<std::string, std::string>& v
   }
   request.actions.push_back(vlCommonClasses::CKeyValueAction());
   request.actions.back().type = vlCommonClasses::kKeyValueCompleted;
-  if (!m_qvs.Send(request, kHandsetUser, true))
+  if (!m_requests.SendValues(request, kHandsetUser))
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Failed to send keyValueRequest to QVS");
 }
 
@@ -60,14 +68,10 @@ void CMXKSender::SendKeyValueResponse(uint32_t requestId, bool ok) {
   SendKeyValueResponseStatus(requestId, ok ? kZfwOk : kZfwUnknownError);
 }
 
-void CMXKSender::SendKeyValueResponseStatus(uint32_t requestId, ZfwCode status, bool ahead) {
-  vlCommonClasses::CKeyValueResponseData response;
-  response.SetId(requestId);
-  response.objectName = "parameter";
-  response.overallStatus = status;
-  vlCommonClasses::QvsSendOptions options;
-  options.ahead = ahead;
-  if (!m_qvs.Send(response, kHandsetUser, true, options))
+void CMXKSender::SendReadFailed() { m_requests.ReadFailed(kHandsetUser); }
+
+void CMXKSender::SendKeyValueResponseStatus(uint32_t requestId, ZfwCode status) {
+  if (!m_requests.SendResult(kHandsetUser, requestId, status))
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Failed to send keyValueResponse (ZMLid: %u) to QVS",
               requestId);
 }

@@ -28,6 +28,8 @@ class CMXKSender : public IZyntraSender {
 
   // Connect to (and, before the messaging stops, cut from) the messaging handler.
   vlCommonClasses::CQvsSender& Qvs() { return m_qvs; }
+  // The received key/value requests and their results.
+  vlCommonClasses::CKeyValueRequests& Requests() { return m_requests; }
 
   void SendLogin(const std::string& deviceId, const std::string& appVersion,
                  const std::string& paramVersion) override;
@@ -35,10 +37,9 @@ class CMXKSender : public IZyntraSender {
   void SendKeyValueRequest(const std::map<std::string, std::string>& values) override;
   void SendKeyValueResponse(uint32_t requestId, bool ok) override;
   void RespondDownload(uint32_t requestId, bool failed, bool completed, int percent) override;
+  void SendReadFailed() override;
 
-  // With ahead, it goes out before what is held back: the answer to the
-  // request being handled.
-  void SendKeyValueResponseStatus(uint32_t requestId, ZfwCode status, bool ahead = false);
+  void SendKeyValueResponseStatus(uint32_t requestId, ZfwCode status);
   void SendFileDownloadResponse(uint32_t requestId, int32_t type, int percent);
 
  private:
@@ -46,6 +47,7 @@ class CMXKSender : public IZyntraSender {
 
   vlCommonClasses::CQvsSender m_qvs;
   vlCommonClasses::CZmlSequence m_sequence;
+  vlCommonClasses::CKeyValueRequests m_requests{m_qvs};
 };
 
 }  // namespace handset

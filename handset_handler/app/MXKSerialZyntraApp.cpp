@@ -101,7 +101,7 @@ bool CMXKSerialZyntraApp::Run(vlCommonClasses::CShutdownSources& shutdown) {
   m_dh->Stop();
   // A request the device handler answered at its stop reaches the management
   // service before the messaging ends.
-  vlCommonClasses::EndDeviceApp(*this, Qvs());
+  vlCommonClasses::EndDeviceApp(*this, Qvs(), Requests());
   return true;
 }
 
@@ -135,15 +135,9 @@ void CMXKSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueRequestDa
     return;
   }
   CHandsetParameters parameters(*m_dh, requestId);
-  // What the handset side sends while the request starts (the values of a
-  // read, the end of a load that fails at once) follows the request's answer.
-  const vlCommonClasses::CQvsHold hold(Qvs());
   // The program serves its one handset, whatever user part the request is
   // addressed to, so every batch is that handset's.
-  vlCommonClasses::HandleKeyValueRequest(
-      *service, requestId, kHandsetUser, Qvs(),
-      [&] { return m_batch.Handle(request, kHandsetUser, parameters); },
-      [&] { SendKeyValueResponseStatus(requestId, kZfwOk, true); });
+  Requests().Handle(*service, request, kHandsetUser, m_batch, parameters);
 }
 
 void CMXKSerialZyntraApp::SendLogout(const std::string& deviceId) {

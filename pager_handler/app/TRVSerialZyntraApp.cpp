@@ -28,16 +28,19 @@ class CDeviceParameters : public IParameterAccess {
   bool KnowsDevice() override { return m_dh && m_dh->KnowsDevice(m_deviceId); }
   bool ResetAll() override { return m_dh && m_dh->ResetParameters(m_deviceId, m_requestId); }
   bool Write(const std::map<std::string, std::string>& values, bool reset) override {
-    return m_dh && m_dh->SetParameters(m_deviceId, m_requestId, values, reset);
+    m_busy = false;
+    return m_dh && m_dh->SetParameters(m_deviceId, m_requestId, values, reset, &m_busy);
   }
   void InvalidateDefinitions() override {
     if (m_dh) m_dh->InvalidateDefinitions();
   }
+  bool RefusedForNow() const override { return m_busy; }
 
  private:
   CDH* m_dh;
   std::string m_deviceId;
   uint32_t m_requestId;
+  bool m_busy = false;
 };
 
 CGenericStatusInfoData MakeStatusInfo(const std::string& statusName, const std::string& text,
@@ -110,7 +113,7 @@ bool CTRVSerialZyntraApp::Run(CShutdownSources& shutdown) {
   m_dh->Stop();
   // Writes the device handler answered at its stop reach the management
   // service before the messaging ends.
-  EndDeviceApp(*this, m_qvs);
+  EndDeviceApp(*this, m_qvs, m_requests);
   return true;
 }
 
@@ -129,10 +132,7 @@ void CTRVSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueRequestDa
   const std::string deviceId = service->GetDestAddr().GetUser();
   const uint32_t requestId = service->GetId();
   CDeviceParameters device(m_dh.get(), deviceId, requestId);
-  HandleKeyValueRequest(
-      *service, requestId, deviceId, m_qvs,
-      [&] { return m_batch.Handle(*service, deviceId, device); },
-      [&] { SendKeyValueResponseStatus(deviceId, requestId, kZfwOk); });
+  m_requests.Handle(*service, *service, deviceId, m_batch, device);
 }
 
 void CTRVSerialZyntraApp::ProcessReceived(CZFWServiceTemplate<CKeyValueResponseData>* service) {
@@ -161,8 +161,11 @@ void CTRVSerialZyntraApp::SendLogin(const std::string& deviceId, const std::stri
   login.SetAppVersion(appVersion);
   login.SetParamVersion(paramVersion);
   // A login that does not arrive is sent again, until the device's logout.
-  if (!m_qvs.Send(login, deviceId, false, {deviceId, true}))
-    QVN_LOG(kLogError, 0, "Failed to send Login (action = Login) message to QVS");
+  QvsSendOptions options;
+  options.loginOf = deviceId;
+  // The sender's own ERROR line names the message and why.
+  if (!m_qvs.Send(login, deviceId, false, options))
+    QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send Login (action = Login) message to QVS");
 }
 
 void CTRVSerialZyntraApp::SendLogout(const std::string& deviceId, const std::string& deviceSpecId,
@@ -173,8 +176,13 @@ void CTRVSerialZyntraApp::SendLogout(const std::string& deviceId, const std::str
   login.SetDeviceSpecID(deviceSpecId);
   login.SetUserID(userId);
   login.SetAppName(appName);
-  if (!m_qvs.Send(login, deviceId, false, {deviceId, false}))
-    QVN_LOG(kLogError, 0, "Failed to send Login (action = Logout) message to QVS");
+  // What still waits for the device ends before its Logout.
+  m_requests.DeviceGone(deviceId);
+  QvsSendOptions options;
+  options.loginOf = deviceId;
+  options.logout = true;
+  if (!m_qvs.Send(login, deviceId, false, options))
+    QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send Login (action = Logout) message to QVS");
   // A batch the management service left open for the device ends with it:
   // a device announced again later starts afresh.
   m_batch.DropDevice(deviceId);
@@ -195,7 +203,7 @@ void CTRVSerialZyntraApp::SendKeyValueRequest(const std::string& deviceId,
   CKeyValueAction completed;
   completed.type = kKeyValueCompleted;
   request.actions.push_back(std::move(completed));
-  if (!m_qvs.Send(request, deviceId, true))
+  if (!m_requests.SendValues(request, deviceId))
     QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send keyValueRequest to QVS");
 }
 
@@ -206,11 +214,7 @@ void CTRVSerialZyntraApp::SendKeyValueResponse(const std::string& deviceId, uint
 
 void CTRVSerialZyntraApp::SendKeyValueResponseStatus(const std::string& deviceId,
                                                      uint32_t requestId, ZfwCode status) {
-  CKeyValueResponseData response;
-  response.SetId(requestId);
-  response.objectName = kObjectName;
-  response.overallStatus = status;
-  if (!m_qvs.Send(response, deviceId, true))
+  if (!m_requests.SendResult(deviceId, requestId, status))
     QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send keyValueResponse (ZMLid: %u) to QVS",
             requestId);
 }
@@ -228,12 +232,18 @@ void CTRVSerialZyntraApp::SendGenericStatusInfo(const std::string& statusName,
                                                 const std::string& text, uint32_t infoType) {
   const CGenericStatusInfoData payload =
       MakeStatusInfo(statusName, text, infoType, m_sequence.Next());
-  // A status keeps its order among the program's statuses; a progress
-  // percentage is outdated by the next and waits for none of them.
+  // A status keeps its order among the program's statuses (one still
+  // waiting is outdated by an equal later one); a progress percentage is
+  // outdated by the next and waits for none of them.
   QvsSendOptions options;
   options.unordered = infoType == kProgressInfo;
+  if (!options.unordered) options.sameAs = payload.infoText + '\n' + payload.infoData;
   if (!m_qvs.Send(payload, "", false, options))
     QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send AppSpecific GenericStatusInfo to QVS");
+}
+
+void CTRVSerialZyntraApp::SendReadFailed(const std::string& deviceId) {
+  m_requests.ReadFailed(deviceId);
 }
 
 std::string CTRVSerialZyntraApp::StatusInfoZml(const std::string& statusName,

@@ -74,6 +74,7 @@ class CTRVSerialZyntraApp
                             bool success) override;
   void SendStatusInfo(const std::string& statusName, const std::string& text) override;
   void SendProgressInfo(const std::string& statusName, const std::string& text) override;
+  void SendReadFailed(const std::string& deviceId) override;
 
   void SendKeyValueResponseStatus(const std::string& deviceId, uint32_t requestId,
                                   ZfwCode status);
@@ -94,4 +95,5 @@ class CTRVSerialZyntraApp
   std::unique_ptr<CDH> m_dh;
   vlCommonClasses::CEvent m_settingsEvent{false, false};
   vlCommonClasses::CQvsSender m_qvs;
+  vlCommonClasses::CKeyValueRequests m_requests{m_qvs};
 };

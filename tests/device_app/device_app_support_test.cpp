@@ -176,12 +176,21 @@ TEST_F(QvsSenderTest, SendersOnSeveralThreadsAtOnceLoseNothing) {
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
 }
 
-TEST_F(QvsSenderTest, RefusedOrDetachedSendIsFalse) {
+// A message the list has no place for waits in its queue rather than being
+// refused; what still waits when the sender lets go is dropped, each with an
+// ERROR line, and later sends are refused.
+TEST_F(QvsSenderTest, AMessageTheListRefusesWaitsAndADetachedSendIsFalse) {
   CKeyValueRequestData request;
   request.SetId(7);
   sender->Attach([](CZKTDistribution*) { return 0u; });
-  EXPECT_FALSE(sender->Send(request, "", true));
+  EXPECT_TRUE(sender->Send(request, "", true));
+  EXPECT_EQ(sender->QueuedCount(), 1u);
   sender->Detach();
+  EXPECT_EQ(sender->QueuedCount(), 0u);
+  EXPECT_EQ(qvn::test::LogCapture::Count(
+                "keyValueRequest (ZMLid: 7) of the program not sent to QVS: the messaging stopped",
+                kLogError),
+            1);
   EXPECT_FALSE(sender->Send(request, "", true));
   EXPECT_TRUE(Requests().empty());
 }
@@ -191,7 +200,9 @@ TEST_F(QvsSenderTest, LoginLeftWithoutAnAnswerIsSentAgainAndArrives) {
   CLoginData login;
   login.SetAction("Login");
   login.SetDeviceSpecID("R410K-C12-00000042");
-  EXPECT_TRUE(sender->Send(login, "C12-00000042", false, {"C12-00000042", true}));
+  QvsSendOptions loginState;
+  loginState.loginOf = "C12-00000042";
+  EXPECT_TRUE(sender->Send(login, "C12-00000042", false, loginState));
   const auto first = sim->WaitFor([](const QvsRecord& r) { return r.className == "Login"; },
                                   std::chrono::seconds(30));
   ASSERT_TRUE(first);
@@ -276,20 +287,24 @@ TEST_F(QvsSenderTest, EachDevicesMessagesArriveInTheirOrderWhicheverDatagramIsLo
   sim->SetLoss(nullptr);
 }
 
-// While the service has not answered, one message of each device is under
-// way: both devices' first, none behind them.
+// While the service has not answered a device, one message of it is under
+// way, and another device's messages go on: those of the device the service
+// answers all arrive (well within the reply time that would let a message of
+// the unanswered one go), and of the other only its first.
 TEST_F(QvsSenderTest, OneMessageOfEachDeviceIsUnderWayUntilItIsAnswered) {
-  sim->SetAnswering(false);
+  sim->SetUnanswered([](const QvsRecord& r) { return r.orig.rfind("C12-B@", 0) == 0; });
   for (uint32_t id = 1; id <= 3; ++id) {
-    ASSERT_TRUE(sender->Send(UploadNumbered(id, 1), "C12-A", true));
     ASSERT_TRUE(sender->Send(UploadNumbered(0x100 + id, 1), "C12-B", true));
+    ASSERT_TRUE(sender->Send(UploadNumbered(id, 1), "C12-A", true));
   }
-  ASSERT_TRUE(WaitUntil([&] { return Requests().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return IdsArrivedFrom(Requests(), "C12-A").size() == 3; },
+                        std::chrono::seconds(10)))
+      << "the unanswered device held up the other";
   ASSERT_TRUE(sim->WaitIdle(std::chrono::seconds(30)));
   // Every datagram sent has been acknowledged: nothing else is on its way.
-  EXPECT_EQ(Requests().size(), 2u);
-  EXPECT_EQ(IdsArrivedFrom(Requests(), "C12-A"), std::vector<uint32_t>{1});
+  EXPECT_EQ(IdsArrivedFrom(Requests(), "C12-A"), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(IdsArrivedFrom(Requests(), "C12-B"), std::vector<uint32_t>{0x101});
+  sim->SetUnanswered(nullptr);
 }
 
 // A service that goes silent for a while fails what was under way to it, one
@@ -377,6 +392,10 @@ class RecordingSink {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_refuse = on;
   }
+  std::string Payload(size_t n) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_got.at(n)->GetPayload().ToString();
+  }
 
  private:
   static std::string NameOf(const std::string& zml) {
@@ -405,42 +424,50 @@ CKeyValueResponseData ResponseWithId(uint32_t id) {
   return response;
 }
 
+// Held messages wait in their queues and go once the hold ends with a sink
+// attached: the head of each queue at once, the next of a queue once the one
+// before is answered. However many are held, none is refused.
 TEST(QvsSenderHoldTest, HeldMessagesGoOutInOrderOnceReleasedWithASink) {
   CQvsSender sender;
   RecordingSink sink;
-  QvsSendOptions ahead;
-  ahead.ahead = true;
   EXPECT_FALSE(sender.Send(ResponseWithId(1), "", true)) << "nothing attached, nothing held";
 
   CQvsHold startUp(sender);
   EXPECT_TRUE(sender.Send(ResponseWithId(2), "", true));
   EXPECT_TRUE(sender.Send(ResponseWithId(3), "", true));
+  EXPECT_TRUE(sender.Send(ResponseWithId(4), "C12-1", true));
   sender.Attach(sink.Sink());
   EXPECT_EQ(sink.Count(), 0u) << "still held";
-  EXPECT_TRUE(sender.Send(ResponseWithId(4), "", true, ahead));
   startUp.Release();
   startUp.Release();  // once only
   EXPECT_TRUE(sender.Send(ResponseWithId(5), "", true));
-  EXPECT_EQ(sink.Names(), (std::vector<std::string>{"4", "2", "3", "5"}));
+  EXPECT_EQ(sink.Names(), (std::vector<std::string>{"2", "4"}));
+  sink.Finish(0, 200);
+  sink.Finish(1, 200);
+  EXPECT_EQ(sink.Names(), (std::vector<std::string>{"2", "4", "3"}));
+  sink.Finish(2, 200);
+  EXPECT_EQ(sink.Names(), (std::vector<std::string>{"2", "4", "3", "5"}));
+  sink.Finish(3, 200);
 
-  // Held while a sink is there, then at most kMaxHeld.
+  // Held while a sink is there: none refused, however many.
   {
     const CQvsHold request(sender);
-    for (size_t i = 0; i < CQvsSender::kMaxHeld; ++i)
-      EXPECT_TRUE(sender.Send(ResponseWithId(0x100 + static_cast<uint32_t>(i)), "", true));
-    EXPECT_FALSE(sender.Send(ResponseWithId(0x200), "", true));
-    EXPECT_EQ(sender.HeldCount(), CQvsSender::kMaxHeld);
+    for (uint32_t i = 0; i < 300; ++i)
+      EXPECT_TRUE(
+          sender.Send(ResponseWithId(0x100 + i), "C12-" + std::to_string(i % 3), true));
+    EXPECT_EQ(sender.QueuedCount(), 300u);
+    EXPECT_EQ(sink.Count(), 4u);
   }
-  EXPECT_EQ(sink.Count(), 4 + CQvsSender::kMaxHeld);
-  EXPECT_EQ(sink.Names().back(), "13f");
+  EXPECT_EQ(sink.Count(), 7u) << "the head of each device's queue";
+  EXPECT_EQ(sink.Names().back(), "102");
 
-  // Detached, what is held is dropped; the hold ends with it.
+  // Detached, what waits is dropped; what is under way stays with the list;
+  // the hold ends with it.
   CQvsHold dropped(sender);
-  EXPECT_TRUE(sender.Send(ResponseWithId(6), "", true));
   sender.Detach();
-  EXPECT_EQ(sender.HeldCount(), 0u);
+  EXPECT_EQ(sender.QueuedCount(), 3u);
   EXPECT_FALSE(sender.Send(ResponseWithId(7), "", true));
-  EXPECT_EQ(sink.Count(), 4 + CQvsSender::kMaxHeld);
+  EXPECT_EQ(sink.Count(), 7u);
 }
 
 class QvsRedeliveryTest : public ::testing::Test {
@@ -453,12 +480,22 @@ class QvsRedeliveryTest : public ::testing::Test {
     m_sender.Detach();
     qvn::test::LogCapture::Uninstall();
   }
-  bool SendLogin(const std::string& topic, const std::string& name) {
-    return m_sender.Send(LoginNamed(name), topic, false, {topic, true});
+  bool SendLogin(const std::string& device, const std::string& name) {
+    QvsSendOptions options;
+    options.loginOf = device;
+    return m_sender.Send(LoginNamed(name), device, false, options);
   }
-  // Ends with what was handed over since `from`, once a message of a topic of
-  // its own has failed and been sent again: a redelivery due before it has
-  // been made by then.
+  bool SendLogout(const std::string& device, const std::string& name) {
+    CLoginData logout = LoginNamed(name);
+    logout.SetAction("Logout");
+    QvsSendOptions options;
+    options.loginOf = device;
+    options.logout = true;
+    return m_sender.Send(logout, device, false, options);
+  }
+  // Ends with what was handed over since `from`, once a message of a device
+  // of its own has failed and been sent again: a redelivery due before it
+  // has been made by then.
   std::vector<std::string> SentBeforeAProbe(size_t from) {
     EXPECT_TRUE(SendLogin("probe", "probe"));
     const size_t probe = m_sink.Count() - 1;
@@ -466,6 +503,7 @@ class QvsRedeliveryTest : public ::testing::Test {
     EXPECT_TRUE(qvn::test::WaitUntil([&] { return m_sink.Count() > probe + 1; }));
     std::vector<std::string> names = m_sink.Names();
     EXPECT_EQ(names.back(), "probe");
+    m_sink.Finish(names.size() - 1, 200);
     return std::vector<std::string>(names.begin() + from, names.end() - 2);
   }
 
@@ -497,127 +535,350 @@ TEST_F(QvsRedeliveryTest, FailedDeliveryIsSentAgainAndAnyAnswerEndsIt) {
   }
 }
 
-TEST_F(QvsRedeliveryTest, LaterMessageOfTheTopicEndsTheRedelivery) {
-  // A logout before the login's failure is known.
+// A login state whose delivery failed keeps its place at the head of its
+// device's queue: what the device made after it waits, and goes after it.
+// One with a later login state of its device right behind it is not sent
+// again: the later one goes instead.
+TEST_F(QvsRedeliveryTest, AFailedLoginStateKeepsItsPlaceUnlessALaterOneFollowsIt) {
   ASSERT_TRUE(SendLogin("C12-1", "first"));
-  ASSERT_TRUE(m_sender.Send(LoginNamed("logout"), "C12-1", false, {"C12-1", false}));
+  ASSERT_TRUE(m_sender.Send(ResponseWithId(0x11), "C12-1", true));
   m_sink.Finish(0, kResultZlnFailure);
-  EXPECT_EQ(SentBeforeAProbe(2), std::vector<std::string>{});
+  ASSERT_TRUE(qvn::test::WaitUntil([&] { return m_sink.Count() == 2; }));
+  EXPECT_EQ(m_sink.Names(), (std::vector<std::string>{"first", "first"}));
+  m_sink.Finish(1, 200);
+  EXPECT_EQ(m_sink.Names(), (std::vector<std::string>{"first", "first", "11"}));
+  m_sink.Finish(2, 200);
 
-  // A newer login: only it is sent again. Another topic is its own.
+  // A Logout made before the Login's failure is known.
   size_t from = m_sink.Count();
+  ASSERT_TRUE(SendLogin("C12-1", "login"));
+  ASSERT_TRUE(SendLogout("C12-1", "logout"));
+  m_sink.Finish(from, kResultZlnFailure);
+  EXPECT_EQ(m_sink.Names().back(), "logout");
+  m_sink.Finish(from + 1, 200);
+  EXPECT_EQ(SentBeforeAProbe(from + 2), std::vector<std::string>{});
+
+  // A newer Login behind an older one; another device's is its own.
+  from = m_sink.Count();
   ASSERT_TRUE(SendLogin("C12-1", "old"));
   ASSERT_TRUE(SendLogin("C12-2", "other"));
   ASSERT_TRUE(SendLogin("C12-1", "new"));
+  EXPECT_EQ(m_sink.Count(), from + 2);
   m_sink.Finish(from, kResultZlnFailure);
   m_sink.Finish(from + 1, kResultZlnFailure);
-  m_sink.Finish(from + 2, kResultZlnFailure);
-  ASSERT_TRUE(qvn::test::WaitUntil([&] { return m_sink.Count() == from + 5; }));
+  ASSERT_TRUE(qvn::test::WaitUntil([&] { return m_sink.Count() == from + 4; }));
   const std::vector<std::string> names = m_sink.Names();
-  EXPECT_EQ(std::set<std::string>(names.begin() + from + 3, names.end()),
+  EXPECT_EQ(std::set<std::string>(names.begin() + from + 2, names.end()),
             (std::set<std::string>{"other", "new"}));
+  m_sink.Finish(from + 2, 200);
   m_sink.Finish(from + 3, 200);
-  m_sink.Finish(from + 4, 200);
-  EXPECT_EQ(SentBeforeAProbe(from + 5), std::vector<std::string>{});
+  EXPECT_EQ(SentBeforeAProbe(from + 4), std::vector<std::string>{});
+  EXPECT_EQ(qvn::test::LogCapture::Count("not delivered to QVS", kLogError), 0);
 }
 
-TEST_F(QvsRedeliveryTest, GivesUpAfterItsAttemptsAndARefusalIsNotSentAgain) {
+// A login state is sent again until it arrives: after its attempts, one
+// ERROR line says it has not; a message the list has no place for waits and
+// goes once a place frees.
+TEST_F(QvsRedeliveryTest, ALoginStateIsSentAgainUntilItArrivesWithOneErrorLine) {
   ASSERT_TRUE(SendLogin("C12-1", "L"));
-  for (int attempt = 0; attempt < CQvsSender::kRedeliveries; ++attempt) {
+  for (int attempt = 0; attempt < CQvsSender::kRedeliveries + 3; ++attempt) {
     const size_t n = m_sink.Count();
     m_sink.Finish(n - 1, kResultZfwTimeout);
     ASSERT_TRUE(qvn::test::WaitUntil([&] { return m_sink.Count() == n + 1; }));
   }
-  const size_t last = m_sink.Count();
-  EXPECT_EQ(last, static_cast<size_t>(CQvsSender::kRedeliveries) + 1);
-  m_sink.Finish(last - 1, kResultZfwTimeout);
-  EXPECT_EQ(SentBeforeAProbe(last), std::vector<std::string>{});
   EXPECT_EQ(qvn::test::LogCapture::Count("Login of 'C12-1' not delivered after 6 attempts",
                                          kLogError),
             1);
-
-  // Refused by the messaging: its sender says so, and it is not sent again.
-  m_sink.Refuse(true);
-  EXPECT_FALSE(SendLogin("C12-3", "refused"));
-  m_sink.Refuse(false);
+  EXPECT_EQ(qvn::test::LogCapture::Count("", kLogError), 1);
+  m_sink.Finish(m_sink.Count() - 1, 200);
   EXPECT_EQ(SentBeforeAProbe(m_sink.Count()), std::vector<std::string>{});
+
+  const size_t before = m_sink.Count();
+  m_sink.Refuse(true);
+  EXPECT_TRUE(SendLogin("C12-3", "waits"));
+  EXPECT_EQ(m_sink.Count(), before);
+  m_sink.Refuse(false);
+  EXPECT_TRUE(SendLogin("C12-4", "other"));
+  const std::vector<std::string> names = m_sink.Names();
+  EXPECT_EQ(std::set<std::string>(names.begin() + static_cast<long>(before), names.end()),
+            (std::set<std::string>{"waits", "other"}));
 }
 
-// ---- A received key/value request that the program could not report
+// While a device's message is under way, its later login states keep at
+// most one waiting: a newer one replaces one still unsent, and a Logout
+// cancels a Login the service never heard of. A status outdates an equal
+// one still waiting. So a long silence with a device going in and out holds
+// a bounded number of messages, and the last state of each device goes.
+TEST_F(QvsRedeliveryTest, LaterStatesReplaceWhatWaitsUnsent) {
+  ASSERT_TRUE(SendLogin("C12-1", "L1"));
+  for (int cycle = 2; cycle < 12; ++cycle) {
+    ASSERT_TRUE(SendLogout("C12-1", "O" + std::to_string(cycle)));
+    ASSERT_TRUE(SendLogin("C12-1", "L" + std::to_string(cycle)));
+  }
+  ASSERT_TRUE(SendLogout("C12-1", "O12"));
+  EXPECT_EQ(m_sender.QueuedCount(), 2u);
+  m_sink.Finish(0, 200);
+  EXPECT_EQ(m_sink.Names(), (std::vector<std::string>{"L1", "O12"}));
+  m_sink.Finish(1, 200);
 
-// A received service whose answers are recorded.
+  // Held at the start: a Login and its Logout that never went out.
+  {
+    const CQvsHold startUp(m_sender);
+    ASSERT_TRUE(SendLogin("C12-2", "in"));
+    ASSERT_TRUE(SendLogout("C12-2", "out"));
+    EXPECT_EQ(m_sender.QueuedCount(), 0u);
+  }
+  EXPECT_EQ(m_sink.Count(), 2u);
+
+  QvsSendOptions status;
+  status.sameAs = "CONNECTED";
+  for (uint32_t id = 0x21; id <= 0x25; ++id)
+    ASSERT_TRUE(m_sender.Send(ResponseWithId(id), "", true, status));
+  EXPECT_EQ(m_sender.QueuedCount(), 2u);
+  m_sink.Finish(2, 200);
+  EXPECT_EQ(m_sink.Names().back(), "25");
+  m_sink.Finish(3, 200);
+  EXPECT_EQ(m_sender.QueuedCount(), 0u);
+}
+
+// ---- The budget
+
+TEST(QvsBudgetTest, DecidesEachAskFromTheLoad) {
+  using B = CQvsBudget;
+  struct Case {
+    const char* name;
+    QvsAsk ask;
+    QvsLoad load;
+    QvsVerdict verdict;
+  };
+  QvsLoad running;
+  running.attached = true;
+  running.listFree = B::kListPlaces;
+  const auto with = [&](const std::function<void(QvsLoad&)>& change) {
+    QvsLoad load = running;
+    change(load);
+    return load;
+  };
+  const Case cases[] = {
+      {"a head, room", QvsAsk::kMessage, running, QvsVerdict::kHandOver},
+      {"behind its device's messages", QvsAsk::kMessage, with([](QvsLoad& l) { l.ahead = 1; }),
+       QvsVerdict::kWait},
+      {"held", QvsAsk::kMessage, with([](QvsLoad& l) { l.held = true; }), QvsVerdict::kWait},
+      {"held before any sink", QvsAsk::kMessage,
+       with([](QvsLoad& l) { l.held = true, l.attached = false; }), QvsVerdict::kWait},
+      {"the list full", QvsAsk::kMessage, with([](QvsLoad& l) { l.listFree = 0; }),
+       QvsVerdict::kWait},
+      {"a full device queue still takes its messages", QvsAsk::kMessage,
+       with([](QvsLoad& l) { l.queued = B::kAllQueued, l.ahead = B::kDeviceQueued; }),
+       QvsVerdict::kWait},
+      {"a queue at its limit", QvsAsk::kMessage,
+       with([](QvsLoad& l) { l.ahead = B::kQueueLimit; }), QvsVerdict::kRefuse},
+      {"not running", QvsAsk::kMessage, with([](QvsLoad& l) { l.attached = false; }),
+       QvsVerdict::kRefuse},
+      {"a report, room", QvsAsk::kReport,
+       with([](QvsLoad& l) { l.listFree = B::kKeptFromReports; }), QvsVerdict::kHandOver},
+      {"a report, the list busy", QvsAsk::kReport,
+       with([](QvsLoad& l) { l.listFree = B::kKeptFromReports - 1; }), QvsVerdict::kPassOver},
+      {"a report, held", QvsAsk::kReport, with([](QvsLoad& l) { l.held = true; }),
+       QvsVerdict::kPassOver},
+      {"a request, room", QvsAsk::kRequest,
+       with([](QvsLoad& l) { l.queued = B::kDeviceQueued - 1, l.allQueued = B::kAllQueued - 1; }),
+       QvsVerdict::kHandOver},
+      {"a request, its device's queue full", QvsAsk::kRequest,
+       with([](QvsLoad& l) { l.queued = B::kDeviceQueued; }), QvsVerdict::kRefuse},
+      {"a request, every queue full", QvsAsk::kRequest,
+       with([](QvsLoad& l) { l.allQueued = B::kAllQueued; }), QvsVerdict::kRefuse},
+      {"a request, the list full", QvsAsk::kRequest, with([](QvsLoad& l) { l.listFree = 0; }),
+       QvsVerdict::kHandOver},
+  };
+  for (const Case& c : cases) {
+    const QvsDecision decision = CQvsBudget::Decide(c.ask, c.load);
+    EXPECT_EQ(decision.verdict, c.verdict) << c.name;
+    EXPECT_EQ(decision.why == nullptr, c.verdict == QvsVerdict::kHandOver) << c.name;
+  }
+}
+
+// ---- Received key/value requests
+
+// A received service whose answers are recorded, with the number of
+// messages handed over when each was given.
 class AnswerRecorder : public CZFWService {
  public:
+  explicit AnswerRecorder(RecordingSink& sink) : m_sink(sink) {}
   bool SendCompletion(bool) override {
-    answers.push_back("Completion");
+    answers.push_back("Completion@" + std::to_string(m_sink.Count()));
     return true;
   }
   bool SendFailure(ZfwCode code, bool) override {
-    answers.push_back(std::to_string(static_cast<int>(code)));
+    answers.push_back(std::to_string(static_cast<int>(code)) + "@" +
+                      std::to_string(m_sink.Count()));
     return true;
   }
   std::vector<std::string> answers;
+
+ private:
+  RecordingSink& m_sink;
 };
 
-// A request is answered as started only while its result can be sent: with
-// no room for it the request is refused with 320 and not started; a value or
-// keyValueResponse of the device refused while it was handled turns its
-// Completion into 320. Either is an ERROR line, as is the refused message.
-TEST_F(QvsRedeliveryTest, ARequestWhoseResultCannotBeSentIsNotAnsweredAsDone) {
-  struct Case {
-    const char* name;
-    size_t room;
-    bool refuse;
-    const char* sentFrom;  // origin user of the message sent while handled, "" none
-    KeyValueAnswer answer;
-    std::vector<std::string> answers;
-    bool handled;
-    int errors;
-  };
-  const Case cases[] = {
-      {"sent", 10, false, "C12-1", KeyValueAnswer::kCompletion, {"Completion"}, true, 0},
-      {"status 200 after", 10, false, "", KeyValueAnswer::kCompletionAndStatus200,
-       {"Completion"}, true, 0},
-      {"no room", 2, false, "C12-1", KeyValueAnswer::kCompletion, {"320"}, false, 1},
-      {"the device's response refused", 10, true, "C12-1", KeyValueAnswer::kCompletion,
-       {"320"}, true, 2},
-      {"a program status refused", 10, true, "", KeyValueAnswer::kCompletion, {"Completion"},
-       true, 1},
-      {"refused and failed anyway", 10, true, "C12-1", KeyValueAnswer::kFailure400, {"400"},
-       true, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int errorsBefore = qvn::test::LogCapture::Count("", kLogError);
-    m_sender.SetRoom([&c] { return c.room; });
-    m_sink.Refuse(c.refuse);
-    auto* recorder = new AnswerRecorder;  // reference counted: ends at its release
-    AnswerRecorder& service = *recorder;
-    bool handled = false;
-    int statusSent = 0;
-    HandleKeyValueRequest(
-        service, 0x42, "C12-1", m_sender,
-        [&] {
-          handled = true;
-          if (std::string(c.sentFrom) != "" || c.answer == KeyValueAnswer::kCompletion)
-            m_sender.Send(ResponseWithId(0x42), c.sentFrom, true);
-          return c.answer;
-        },
-        [&] { ++statusSent; });
-    EXPECT_EQ(service.answers, c.answers);
-    EXPECT_EQ(handled, c.handled);
-    EXPECT_EQ(statusSent, c.answer == KeyValueAnswer::kCompletionAndStatus200 ? 1 : 0);
-    EXPECT_EQ(qvn::test::LogCapture::Count("", kLogError) - errorsBefore, c.errors);
-    recorder->Release();
+// The device side of a request, scripted.
+struct ScriptedAccess : IParameterAccess {
+  bool KnowsDevice() override { return true; }
+  bool ReadAll() override { return read ? read() : false; }
+  bool ResetAll() override { return false; }
+  bool Write(const std::map<std::string, std::string>&, bool) override {
+    return write ? write() : false;
   }
-  m_sink.Refuse(false);
-  m_sender.SetRoom(nullptr);
+  void InvalidateDefinitions() override {}
+  bool RefusedForNow() const override { return busy; }
+  std::function<bool()> read;
+  std::function<bool()> write;
+  bool busy = false;
+};
+
+class KeyValueRequestsTest : public QvsRedeliveryTest {
+ protected:
+  // Handles a request with the actions for C12-1; its answers.
+  std::vector<std::string> Handle(std::vector<CKeyValueAction> actions) {
+    CKeyValueRequestData request;
+    request.SetId(0x42);
+    request.objectName = "parameter";
+    request.actions = std::move(actions);
+    auto* service = new AnswerRecorder(m_sink);  // reference counted
+    if (m_service) m_service->Release();
+    m_service = service;
+    requests.Handle(*service, request, "C12-1", batch, access);
+    return service->answers;
+  }
+  void TearDown() override {
+    if (m_service) m_service->Release();
+    QvsRedeliveryTest::TearDown();
+  }
+  std::vector<std::string> Answers() const { return m_service->answers; }
+  // The OverallStatus of the nth hand-over, a keyValueResponse.
+  int StatusOf(size_t n) {
+    return static_cast<int>(CKeyValueResponseData(m_sink.Payload(n), false).overallStatus);
+  }
+  bool SendValues() {
+    CKeyValueRequestData values;
+    values.SetId(0x77);
+    values.objectName = "parameter";
+    return requests.SendValues(values, "C12-1");
+  }
+
+  CKeyValueRequests requests{m_sender};
+  CKeyValueBatch batch{100};
+  ScriptedAccess access;
+  AnswerRecorder* m_service = nullptr;
+};
+
+CKeyValueAction ReadAllAction() {
+  CKeyValueAction a;
+  a.type = kKeyValueReadAll;
+  return a;
+}
+CKeyValueAction SetAction(const std::string& key, const std::string& value) {
+  CKeyValueAction a;
+  a.type = kKeyValueSet;
+  a.key = key;
+  a.value = value;
+  return a;
+}
+
+// A read over the line: Completion at once; its values when they come, and
+// its keyValueResponse 200 only once they were accepted.
+TEST_F(KeyValueRequestsTest, AReadOverTheLineHasItsResponseAfterItsValues) {
+  access.read = [] { return true; };
+  EXPECT_EQ(Handle({ReadAllAction()}), std::vector<std::string>{"Completion@0"});
+  EXPECT_EQ(m_sink.Count(), 0u);
+  ASSERT_TRUE(SendValues());
+  EXPECT_EQ(m_sink.Names(), std::vector<std::string>{"77"});
+  m_sink.Finish(0, 200);
+  EXPECT_EQ(m_sink.Names(), (std::vector<std::string>{"77", "42"}));
+  EXPECT_EQ(StatusOf(1), 200);
+  m_sink.Finish(1, 200);
+
+  // Its values given up: 400. Its read failed: 400, without values.
+  EXPECT_EQ(Handle({ReadAllAction()}), std::vector<std::string>{"Completion@2"});
+  ASSERT_TRUE(SendValues());
+  m_sink.Finish(2, kResultZlnFailure);
+  EXPECT_EQ(StatusOf(3), 400);
+  m_sink.Finish(3, 200);
+  EXPECT_EQ(Handle({ReadAllAction()}), std::vector<std::string>{"Completion@4"});
+  requests.ReadFailed("C12-1");
+  EXPECT_EQ(StatusOf(4), 400);
+  m_sink.Finish(4, 200);
+  EXPECT_EQ(m_sender.QueuedCount(), 0u);
+}
+
+// A read answered from what the program holds sends its values while it is
+// handled: its Completion waits until they were accepted, and its
+// keyValueResponse follows; values given up make it 320, with nothing after.
+TEST_F(KeyValueRequestsTest, AReadFromWhatIsHeldIsAnsweredAfterItsValues) {
+  access.read = [this] { return SendValues(); };
+  EXPECT_EQ(Handle({ReadAllAction()}), std::vector<std::string>{});
+  EXPECT_EQ(m_sink.Names(), std::vector<std::string>{"77"});
+  m_sink.Finish(0, 200);
+  EXPECT_EQ(Answers(), std::vector<std::string>{"Completion@1"});
+  EXPECT_EQ(m_sink.Names(), (std::vector<std::string>{"77", "42"}));
+  EXPECT_EQ(StatusOf(1), 200);
+  m_sink.Finish(1, 200);
+
+  EXPECT_EQ(Handle({ReadAllAction()}), std::vector<std::string>{});
+  m_sink.Finish(2, kResultZfwTimeout);
+  EXPECT_EQ(Answers(), std::vector<std::string>{"320@3"});
+  EXPECT_EQ(m_sink.Count(), 3u);
+  EXPECT_EQ(m_sender.QueuedCount(), 0u);
+}
+
+// A request is refused (320, ERROR line, the device side not asked) while
+// its device's queue is full, counted with the requests still open; a write
+// refused only for now is 320 too; a result made while the request is
+// handled goes after its answer.
+TEST_F(KeyValueRequestsTest, RefusalsAndResultsFollowTheAnswer) {
+  int writes = 0;
+  access.write = [&] {
+    ++writes;
+    return requests.SendResult("C12-1", 0x42, kZfwOk);
+  };
+  EXPECT_EQ(Handle({SetAction("a", "1")}), std::vector<std::string>{"Completion@0"});
+  EXPECT_EQ(m_sink.Names(), std::vector<std::string>{"42"}) << "after its answer";
+  m_sink.Finish(0, 200);
+
+  access.write = [&] { return false; };
+  access.busy = true;
+  EXPECT_EQ(Handle({SetAction("a", "1")}), std::vector<std::string>{"320@1"});
+  access.busy = false;
+
+  // Lines held open: reads over the line, each holding its room.
+  access.read = [] { return true; };
+  for (size_t n = 1; n < CQvsBudget::kDeviceQueued; ++n) {
+      Handle({ReadAllAction()});
+  }
+  EXPECT_EQ(Handle({ReadAllAction()}), std::vector<std::string>{"Completion@1"});
+  access.write = [&] {
+    ++writes;
+    return true;
+  };
+  EXPECT_EQ(Handle({SetAction("b", "2")}), std::vector<std::string>{"320@1"});
+  EXPECT_EQ(writes, 1) << "not asked";
+  EXPECT_EQ(qvn::test::LogCapture::Count(
+                "keyValueRequest (ZMLid: 42) for 'C12-1' refused with 320: its device's send "
+                "queue is full",
+                kLogError),
+            1);
+  // Their values answer them all, one keyValueResponse after another.
+  ASSERT_TRUE(SendValues());
+  for (size_t n = 1; n < 2 + CQvsBudget::kDeviceQueued; ++n) {
+    ASSERT_EQ(m_sink.Count(), n + 1);
+    m_sink.Finish(n, 200);
+  }
+  EXPECT_EQ(m_sender.QueuedCount(), 0u);
 }
 
 // One device's messages share a call id, another device's differ, and each
 // unordered report (a progress percentage) has one of its own; while the
-// send queue is busy, such a report is passed over, with one line for a run
-// of them, and the messages that matter keep their places.
+// list is busy, such a report is passed over, with one line for a run of
+// them, and the messages that matter keep their places.
 TEST_F(QvsRedeliveryTest, ProgressReportsGoOnKeysOfTheirOwnAndGiveWayWhenTheQueueIsBusy) {
   size_t room = 80;
   m_sender.SetRoom([&room] { return room; });
@@ -629,13 +890,16 @@ TEST_F(QvsRedeliveryTest, ProgressReportsGoOnKeysOfTheirOwnAndGiveWayWhenTheQueu
   ASSERT_TRUE(m_sender.Send(ResponseWithId(4), "", true, report));
   ASSERT_TRUE(m_sender.Send(ResponseWithId(5), "", true, report));
   ASSERT_TRUE(m_sender.Send(ResponseWithId(6), "", true));
-  ASSERT_EQ(m_sink.Count(), 6u);
-  EXPECT_EQ(m_sink.CallIdOf(0), m_sink.CallIdOf(1));
-  EXPECT_NE(m_sink.CallIdOf(0), m_sink.CallIdOf(2));
-  EXPECT_NE(m_sink.CallIdOf(3), m_sink.CallIdOf(4));
-  EXPECT_EQ(m_sink.CallIdOf(5), 0) << "the program's own statuses keep their order";
+  EXPECT_EQ(m_sink.Names(), (std::vector<std::string>{"1", "3", "4", "5", "6"}));
+  m_sink.Finish(0, 200);
+  EXPECT_EQ(m_sink.Names().back(), "2");
+  EXPECT_EQ(m_sink.CallIdOf(0), m_sink.CallIdOf(5));
+  EXPECT_NE(m_sink.CallIdOf(0), m_sink.CallIdOf(1));
+  EXPECT_NE(m_sink.CallIdOf(2), m_sink.CallIdOf(3));
+  EXPECT_EQ(m_sink.CallIdOf(4), 0) << "the program's own statuses keep their order";
+  m_sink.Finish(5, 200);
 
-  room = CQvsSender::kRoomKeptFromReports - 1;
+  room = CQvsBudget::kKeptFromReports - 1;
   const int before = qvn::test::LogCapture::Count("passed over");
   for (uint32_t id = 7; id <= 9; ++id) EXPECT_TRUE(m_sender.Send(ResponseWithId(id), "", true, report));
   EXPECT_EQ(m_sink.Count(), 6u);
@@ -643,7 +907,7 @@ TEST_F(QvsRedeliveryTest, ProgressReportsGoOnKeysOfTheirOwnAndGiveWayWhenTheQueu
   ASSERT_TRUE(m_sender.Send(ResponseWithId(10), "C12-1", true));
   EXPECT_EQ(m_sink.Count(), 7u) << "a device's message is not a report";
 
-  room = CQvsSender::kRoomKeptFromReports;
+  room = CQvsBudget::kKeptFromReports;
   ASSERT_TRUE(m_sender.Send(ResponseWithId(11), "", true, report));
   EXPECT_EQ(m_sink.Count(), 8u);
   m_sender.SetRoom(nullptr);

@@ -168,23 +168,27 @@ TEST_F(HandsetAppRunTest, LoginOfAHandsetThatAnswersBeforeTheMessagingStartsArri
   EXPECT_EQ(log.find("not delivered"), std::string::npos) << log;
 }
 
-// The values of a read that come at once go out after the read's answer; a
+// The values of a read that come at once go out before the read's answer,
+// which waits until they were accepted, and its keyValueResponse follows; a
 // read that cannot start is answered 400 and nothing follows it.
-TEST_F(HandsetAppRunTest, ReadAllIsAnsweredBeforeItsValuesGoOut) {
+TEST_F(HandsetAppRunTest, ReadAllIsAnsweredAfterItsValues) {
   StartApp();
   // Served once a request is: the simulator sends it again until the
   // program's port takes it.
   ASSERT_TRUE(Completed(Ask(qvn::sim::QvsLoginZml("Refresh"))));
 
   uint64_t from = m_qvs.LastSeq();
-  EXPECT_TRUE(Completed(Ask(qvn::sim::QvsReadAllZml(0x301))));
+  const std::vector<QvsRecord> answers = Ask(qvn::sim::QvsReadAllZml(0x301));
+  EXPECT_TRUE(Completed(answers));
+  ASSERT_FALSE(answers.empty());
   const std::optional<QvsRecord> status =
       WaitRequest("keyValueResponse", "<OverallStatus>200<", from);
   const std::optional<QvsRecord> values = WaitRequest("keyValueRequest", "<Key>Volume</Key>", from);
   ASSERT_TRUE(status);
   ASSERT_TRUE(values);
   EXPECT_NE(status->zml.find("id=\"301\""), std::string::npos) << status->zml;
-  EXPECT_LT(status->seq, values->seq) << "the values went out before the read's answer";
+  EXPECT_LT(values->seq, answers.back().seq) << "the read's answer before its values";
+  EXPECT_LT(answers.back().seq, status->seq);
   EXPECT_NE(values->zml.find("<Value>7</Value>"), std::string::npos) << values->zml;
 
   m_engine.load()->dumps = false;

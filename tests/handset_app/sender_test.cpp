@@ -36,16 +36,31 @@ class MXKSenderTest : public ::testing::Test {
       s.acceptance = d->acceptanceEvent;
       if (d->size() == 1) s.destination = d->front()->GetAddress().ToString();
       m_sent.push_back(s);
+      d->AddRef();
+      m_handed.push_back(d);
       return static_cast<uint32_t>(m_sent.size());
     });
   }
   void TearDown() override {
     m_sender.Qvs().Detach();
+    for (CZKTDistribution* d : m_handed) d->Release();
     LogCapture::Uninstall();
+  }
+  // The service accepts each message handed over, and so the next of the
+  // handset's queue goes.
+  void AcceptAll() {
+    for (size_t n = m_accepted; n < m_handed.size(); n = m_accepted) {
+      m_accepted = n + 1;
+      m_handed[n]->front()->SetStatusCode(200);
+      m_handed[n]->front()->SetComplete();
+      m_handed[n]->NotifyAddressFinished(m_handed[n]->front());
+    }
   }
 
   handset::CMXKSender m_sender{vlCommonClasses::kManagementServiceAddress, 500};
   std::vector<Sent> m_sent;
+  std::vector<CZKTDistribution*> m_handed;
+  size_t m_accepted = 0;
   bool m_refuse = false;
 };
 
@@ -60,6 +75,8 @@ TEST_F(MXKSenderTest, EveryMessageAsItGoesOut) {
   m_sender.RespondDownload(43, false, true, 100);
   m_sender.RespondDownload(44, true, false, -1);
   m_sender.SendKeyValueRequest({});
+  EXPECT_EQ(m_sent.size(), 1u) << "one message of the handset under way at a time";
+  AcceptAll();
 
   struct Expect {
     std::vector<std::string> parts;  // each somewhere in the payload text
@@ -119,8 +136,24 @@ TEST_F(MXKSenderTest, ArgumentsThatAreNoReportSendNothing) {
   EXPECT_EQ(LogCapture::Count("Bad RespondDownload arguments received"), 3);
 }
 
+// A message the messaging has no place for waits in the handset's queue and
+// goes once there is one; once the sender has let go of the messaging, each
+// message is refused, with the sender's ERROR line naming it and the line of
+// the program's own sender beside it.
 TEST_F(MXKSenderTest, RefusedMessageIsLoggedByItsSender) {
   m_refuse = true;
+  m_sender.SendLogin("123", "1.4 (Boot 2.1)", "1.4");
+  EXPECT_TRUE(m_sent.empty());
+  EXPECT_EQ(m_sender.Qvs().QueuedCount(), 1u);
+  EXPECT_EQ(LogCapture::Count("Failed to send"), 0);
+  m_refuse = false;
+  m_sender.SendKeyValueResponse(40, true);
+  ASSERT_EQ(m_sent.size(), 1u);
+  EXPECT_NE(m_sent[0].zml.find("<Action>Login</Action>"), std::string::npos);
+  AcceptAll();
+  ASSERT_EQ(m_sent.size(), 2u);
+
+  m_sender.Qvs().Detach();
   m_sender.SendLogin("123", "1.4 (Boot 2.1)", "1.4");
   m_sender.SendLogout("123");
   m_sender.SendKeyValueRequest({{"Volume", "7"}});
@@ -134,7 +167,8 @@ TEST_F(MXKSenderTest, RefusedMessageIsLoggedByItsSender) {
         "Failed to send FileDownloadResponse (ZMLid: 43) to QVS",
         "Failed to send FileDownloadResponse (ZMLid: 44) to QVS"})
     EXPECT_EQ(LogCapture::Count(line), 1) << line;
-  EXPECT_TRUE(m_sent.empty());
+  EXPECT_EQ(LogCapture::Count("not sent to QVS: the messaging is not running", kLogError), 6);
+  EXPECT_EQ(m_sent.size(), 2u);
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ TEST_F(HandsetProgramTest, LoginOnceAndLogoutOnSilence) {
   EXPECT_FALSE(Has(*logout, "AppVersion"));
 }
 
-// "read all": Completion and keyValueResponse 200 at once, then the values as
-// a keyValueRequest of their own.
-TEST_F(HandsetProgramTest, ReadAllAnswersAtOnceAndSendsTheValuesLater) {
+// "read all": Completion at once, then the values as a keyValueRequest of
+// their own, and the keyValueResponse 200 once they were accepted.
+TEST_F(HandsetProgramTest, ReadAllAnswersAtOnceAndItsResponseFollowsItsValues) {
   std::vector<uint8_t> image = qvn::test::HandsetSampleDefaultImage();
   image[0] = 12;  // Volume above its range 0..10
   image[4] = 2;   // Mode
@@ -63,7 +63,7 @@ TEST_F(HandsetProgramTest, ReadAllAnswersAtOnceAndSendsTheValuesLater) {
   ASSERT_TRUE(status) << Output(0);
   auto values = WaitForRequest("keyValueRequest", {"completed"}, from);
   ASSERT_TRUE(values) << Output(0);
-  EXPECT_LT(status->seq, values->seq);
+  EXPECT_LT(values->seq, status->seq);
   EXPECT_TRUE(HasInOrder(values->zml, {"<Key>Mode</Key>", "<Value>2</Value>", "<Key>Name</Key>",
                                        "<Value>Hi</Value>", "<Key>UserID</Key>",
                                        "<Value>KWEL</Value>", "<Key>Volume</Key>",

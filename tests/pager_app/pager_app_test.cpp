@@ -71,13 +71,25 @@ TEST_F(PagerAppSenderTest, RefusedMessagesAreLoggedBySender) {
   app.SendKeyValueResponse("C12-ABCD1234", 4711, true);
   app.SendStatusInfo("STATUS_INFO_TRV_CU_UNIT_LOST", "");
   app.SendProgressInfo("STATUS_INFO_TRV_CU_PARAMETER_READ", " (5%)");
-  EXPECT_EQ(LogCapture::Count("Failed to send Login (action = Login) message to QVS", kLogError), 1);
-  EXPECT_EQ(LogCapture::Count("Failed to send Login (action = Logout) message to QVS", kLogError),
+  // One ERROR line for each message, the sender's, naming it; the senders'
+  // own lines beside it are DEBUG.
+  EXPECT_EQ(LogCapture::Count("Failed to send Login (action = Login) message to QVS", kLogDebug), 1);
+  EXPECT_EQ(LogCapture::Count("Failed to send Login (action = Logout) message to QVS", kLogDebug),
             1);
   EXPECT_EQ(LogCapture::Count("Failed to send keyValueRequest to QVS", kLogDebug), 1);
   EXPECT_EQ(LogCapture::Count("Failed to send keyValueResponse (ZMLid: 4711) to QVS", kLogDebug),
             1);
-  EXPECT_EQ(LogCapture::Count("Failed to send AppSpecific GenericStatusInfo to QVS", kLogDebug), 2);
+  EXPECT_EQ(LogCapture::Count("Failed to send AppSpecific GenericStatusInfo to QVS", kLogDebug), 1);
+  for (const char* name : {"Login (action = Login, ZMLid: 0) of 'C12-ABCD1234'",
+                           "Login (action = Logout, ZMLid: 0) of 'C12-ABCD1234'",
+                           "keyValueResponse (ZMLid: 1267) of 'C12-ABCD1234'"})
+    EXPECT_EQ(LogCapture::Count(std::string(name) + " not sent to QVS: the messaging is not running",
+                                kLogError),
+              1)
+        << name;
+  EXPECT_EQ(LogCapture::Count("not sent to QVS", kLogError), 5);
+  // A progress report is passed over: the next one tells as much.
+  EXPECT_EQ(LogCapture::Count("passed over", kLogDebug), 1);
 }
 
 TEST_F(PagerAppSenderTest, SendersMayBeCalledFromSeveralThreadsAtOnce) {

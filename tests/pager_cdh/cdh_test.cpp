@@ -482,8 +482,10 @@ TEST_F(CdhTest, WriteOfAnUnreadDeviceReadsFirstAndAllowsOnlyOnePending) {
   ASSERT_TRUE(m_dh->SetParameters(kModule, 5, {{"Channel", "12"}}, false));
   EXPECT_EQ(m_engine->Reads(), (std::vector<std::string>{kModule}));
   EXPECT_EQ(Logged("The device has not been read."), 1);
-  EXPECT_FALSE(m_dh->SetParameters(kModule, 6, {{"Channel", "13"}}, false));
-  EXPECT_EQ(LoggedError("Parameterwrite already in progress."), 1);
+  bool busy = false;
+  EXPECT_FALSE(m_dh->SetParameters(kModule, 6, {{"Channel", "13"}}, false, &busy));
+  EXPECT_TRUE(busy) << "refused only for now";
+  EXPECT_EQ(LoggedError(std::string("Parameterwrite already in progress. (device '") + kModule + "')"), 1);
   EXPECT_TRUE(m_engine->Writes().empty());
 
   m_dh->OnParameters(kModule, HexOf(0x100, std::string(0x1000, '\0')), false);

@@ -1528,30 +1528,30 @@ TEST_F(EngineTest, ReadsWhileBusyQueueAndRunInOrderAndWritesAreRefused) {
   // A module write that waits for its permission keeps the engine busy.
   m_sim->InjectModuleFault(CentralUnitSim::ModuleFault::kNoAnswer);
   ASSERT_TRUE(m_engine->SetParameters(kModuleId, ImageOf(0x100, Pattern(0x10, 1))));
+  // The announced pager needs no line: its image answers at once.
+  const int pagerReads = m_listener.Count("parameters 12345678");
   ASSERT_TRUE(m_engine->GetParameters("12345678"));
+  EXPECT_EQ(m_listener.Count("parameters 12345678"), pagerReads + 1);
   ASSERT_TRUE(m_engine->GetParameters(kModuleId));
-  ASSERT_TRUE(m_engine->GetParameters("12345678"));  // already waiting: once
-  for (int i = 0; i < 14; ++i) ASSERT_TRUE(m_engine->GetParameters("gone" + std::to_string(i)));
+  ASSERT_TRUE(m_engine->GetParameters(kModuleId));  // already waiting: once
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(m_engine->GetParameters("gone" + std::to_string(i)));
   EXPECT_FALSE(m_engine->GetParameters("one too many"));
   EXPECT_EQ(m_engine->GetPendingReads().size(), 16u);
-  EXPECT_EQ(m_engine->GetPendingReads().front(), "12345678");
+  EXPECT_EQ(m_engine->GetPendingReads().front(), kModuleId);
   // A second write is refused at once and told so.
   EXPECT_FALSE(m_engine->SetParameters("12345678", ImageOf(0, PagerImage())));
   EXPECT_EQ(m_listener.Count("set failed 12345678 STATUS_INFO_TRV_CU_PARAMETER_WRITE_FAILED"), 1);
   EXPECT_EQ(LogCount("CTRVSerialCommunication::SetParameters - Busy, can't write."), 1);
 
-  const int pagerReads = m_listener.Count("parameters 12345678");
   Settle();
   Advance(13000);
   ASSERT_TRUE(m_listener.Wait("set failed " + kModuleId + " STATUS_INFO_TRV_CU_PARAMETER_WRITE_FAILED"));
-  // One pending read a tick: the announced pager answers at once, then the
-  // module is read, then every device that has gone is failed.
+  // One pending read a tick: the module is read, then every device that has
+  // gone is failed.
   ASSERT_TRUE(WaitOperation(CTRVSerialCommunication::kOpIdle));
   Advance(1000);
-  ASSERT_TRUE(m_listener.Wait("parameters 12345678", pagerReads + 1));
-  Advance(1000);
   ASSERT_TRUE(m_listener.Wait("parameters " + kModuleId));
-  for (int i = 0; i < 14; ++i) {
+  for (int i = 0; i < 15; ++i) {
     Settle();
     Advance(1000);
     ASSERT_TRUE(m_listener.Wait("parameters failed gone" + std::to_string(i)));

@@ -338,8 +338,8 @@ INSTANTIATE_TEST_SUITE_P(Pager, PagerBatchCutTest,
 
 TEST_F(PagerProgramCuTest, PagerReadFromTheRackAnswersFromItsImageAndIsWritten) {
   ASSERT_NO_FATAL_FAILURE(PlacePager());
-  // The values come from the stored image inside the handler's call, before
-  // its Completion and the keyValueResponse.
+  // The values come from the stored image inside the handler's call; its
+  // Completion and the keyValueResponse follow them.
   uint64_t mark = m_qvs->LastSeq();
   EXPECT_EQ(Outcome(Ask(kPager, qvn::sim::QvsReadAllZml(0x900))), "Completion");
   const std::optional<QvsRecord> response = WaitResponse(0x900, 200, mark);
@@ -359,29 +359,35 @@ TEST_F(PagerProgramCuTest, PagerReadFromTheRackAnswersFromItsImageAndIsWritten) 
   EXPECT_EQ(static_cast<uint8_t>(image[0x10]) & 0x1C, 5 << 2);
 }
 
-// A service that stops answering the program's messages: the pager's values
-// and keyValueResponses wait behind the one under way, and once the send
-// queue has no room for a read's result the read is refused with 320 and an
-// ERROR line, never answered Completion with its values or keyValueResponse
-// refused after it. (They were, at DEBUG, once the queue was full.)
-TEST_F(PagerProgramCuTest, AReadWhoseResultTheSendQueueCannotTakeIsRefusedNotDropped) {
+// A service that stops answering the program's messages: a read of a rack
+// pager, answered from the image the program holds, waits for its values to
+// be accepted; once they are given up it is answered 320 with one line, never
+// Completion with its values or keyValueResponse refused after it. (Reads
+// were answered Completion at once, and once the send queue was full their
+// values and responses were refused.) With the service back, a read is
+// answered after its values, and its keyValueResponse follows.
+TEST_F(PagerProgramCuTest, AReadWhoseValuesAreNotAcceptedIsRefusedNotDropped) {
   ASSERT_NO_FATAL_FAILURE(PlacePager());
   m_qvs->SetAnswering(false);
-  int completions = 0;
-  std::string refusal;
-  for (uint32_t id = 0xC00; id < 0xC00 + 120 && refusal.empty(); ++id) {
-    const std::string outcome = Outcome(Ask(kPager, qvn::sim::QvsReadAllZml(id)));
-    if (outcome == "Completion")
-      ++completions;
-    else
-      refusal = outcome;
-  }
-  EXPECT_EQ(refusal, "320") << Output();
-  // Each answered read holds up to two places (values, keyValueResponse).
-  EXPECT_GE(completions, 40);
-  EXPECT_EQ(CountInFile(LogFile(), "refused with 320: no room to send its result to QVS"), 1);
+  EXPECT_EQ(Outcome(Ask(kPager, qvn::sim::QvsReadAllZml(0xC00))), "320") << Output();
+  EXPECT_EQ(CountInFile(LogFile(), "keyValueRequest (ZMLid: C00) for '12345678' answered 320: "
+                                   "its values could not be sent to QVS"),
+            1);
   EXPECT_EQ(CountInFile(LogFile(), "not sent to QVS"), 0) << "a result dropped after a Completion";
   EXPECT_EQ(CountInFile(LogFile(), "Failed to send keyValue"), 0);
+
+  m_qvs->SetAnswering(true);
+  const uint64_t mark = m_qvs->LastSeq();
+  const std::vector<QvsRecord> answers = Ask(kPager, qvn::sim::QvsReadAllZml(0xC01));
+  ASSERT_EQ(Outcome(answers), "Completion") << Output();
+  const std::optional<QvsRecord> response = WaitResponse(0xC01, 200, mark);
+  ASSERT_TRUE(response) << Output();
+  const std::optional<QvsRecord> values = WaitRequest(
+      "keyValueRequest", [](const QvsRecord& r) { return r.orig.rfind(kPager + "@", 0) == 0; },
+      kDeviceBound, mark);
+  ASSERT_TRUE(values);
+  EXPECT_LT(values->seq, answers.back().seq);
+  EXPECT_LT(answers.back().seq, response->seq);
 }
 
 // A "read all" sent right behind the first write to a module not read since

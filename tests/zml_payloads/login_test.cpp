@@ -288,11 +288,10 @@ TEST(LoginData, EnvelopeAccessors) {
   EXPECT_EQ(login.GetId(), 5u);
   EXPECT_FALSE(login.SetTime("24:03:05:07:08:09"));
   EXPECT_EQ(login.GetTime(), "");
-  EXPECT_EQ(login.GetClassName(), "");
+  // Its class is its own: naming it is no error.
+  EXPECT_EQ(login.GetClassName(), "Login");
   EXPECT_EQ(login.GetData(), "");
-  EXPECT_EQ(log.Joined(),
-            "2/0 Error setting ZML time. No object!\n"
-            "2/0 Error reading ZML class name. No object!\n");
+  EXPECT_EQ(log.Joined(), "2/0 Error setting ZML time. No object!\n");
   EXPECT_TRUE(CLoginData::IsClass("Login"));
   for (const char* other : {"login", "Login ", "LoginResponse", ""})
     EXPECT_FALSE(CLoginData::IsClass(other)) << other;

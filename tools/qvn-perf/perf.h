@@ -308,6 +308,7 @@ class ProgramRun {
   std::string LogFile() const {
     return m_env + "/home/.local/share/KORL/Quorvane/log/" + m_name + "1.log";
   }
+  pid_t Pid() const { return m_child.Pid(); }
 
   bool TimeShutdown() {
     const long long s0 = NowNs();
