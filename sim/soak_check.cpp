@@ -22,6 +22,8 @@ constexpr int64_t kGivenUpAfterMs = 30000;
 // logged out (README, "Handset identity").
 constexpr int64_t kNotItselfMs = 5000;
 constexpr int kNotItselfQuestions = 2;
+// A handset question ends within about 4 s of the line's last answer.
+constexpr int64_t kHandsetQuestionEndsMs = 6000;
 // A handset gone for less than the port's silence may not be missed at all.
 constexpr int64_t kHandsetGoneMs = 6000;
 // A request's answer is owed only where no silence of the service, or
@@ -931,7 +933,25 @@ class Checker {
       *why = "a batch refused or dropped";
       return true;
     }
+    // README, "What the management service may meet": a garbled or noisy
+    // handset line writes these, a line the program cannot read and a
+    // question it ends; so does a handset that answers nothing or is gone.
+    const bool handsetLine =
+        e.program == Program::kHandset &&
+        (t.find("Unkown data received") != std::string::npos ||
+         (t.find("No answer to $") != std::string::npos &&
+          t.find(" after its re-asks: given up") != std::string::npos) ||
+         t.find("Giving up the dump after ") != std::string::npos ||
+         t.find("Giving up the load after ") != std::string::npos ||
+         t.find("Received @OK for unknown command") != std::string::npos);
     for (const FaultSpan& f : m_run.faults) {
+      if (handsetLine && f.program == Program::kHandset && e.ms >= f.fromMs &&
+          e.ms <= f.toMs + kHandsetQuestionEndsMs &&
+          (f.kind == EventKind::kLineFaults || f.kind == EventKind::kHandsetSilent ||
+           f.kind == EventKind::kHandsetUnplug || f.kind == EventKind::kHandsetSwap)) {
+        *why = "the handset line's fault";
+        return true;
+      }
       if (e.ms < f.fromMs || e.ms > f.toMs + kGivenUpAfterMs) continue;
       // README, "What the system does not do": a message given up after the
       // transport's tries is one ERROR line; so a silent service, one deaf

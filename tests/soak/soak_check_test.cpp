@@ -133,8 +133,9 @@ class Made {
     m_run.errors.push_back({ms, program, "ERROR 2 File:x.cpp:1 '" + text + "'"});
     return *this;
   }
-  Made& Fault(EventKind kind, int64_t from, int64_t to, const std::string& device = "") {
-    m_run.faults.push_back({from, to, kind, Program::kPager, device, -1});
+  Made& Fault(EventKind kind, int64_t from, int64_t to, const std::string& device = "",
+             Program program = Program::kPager) {
+    m_run.faults.push_back({from, to, kind, program, device, -1});
     return *this;
   }
 
@@ -457,6 +458,25 @@ TEST(SoakCheck, OnlyTheErrorLinesTheReadmeAllowsPass) {
       << flagged;
   EXPECT_NE(flagged.find("refused with #: no room to send its result to QVS'"), std::string::npos)
       << flagged;
+}
+
+// A garbled handset line, or a handset that answers nothing, ends the
+// program's questions with the ERROR lines the README names; on a healthy
+// line they are flagged.
+TEST(SoakCheck, TheHandsetLinesErrorLinesAreAllowedOnlyWhileItFails) {
+  Made r;
+  r.Present("KWEL-123", 0).Login(100, kHandsetUser, "Login", "KWEL-123");
+  r.Fault(EventKind::kHandsetSilent, 1000, 4000, "", Program::kHandset);
+  r.Error(5000, "12:00:05.000 No answer to $DataLoad after its re-asks: given up",
+          Program::kHandset)
+      .Error(6000, "12:00:06.000 Unkown data received: 1 mOK", Program::kHandset);
+  EXPECT_EQ(r.Of(3), "");
+  r.Error(30000, "12:00:30.000 No answer to $DataDump after its re-asks: given up",
+          Program::kHandset);
+  EXPECT_NE(r.Of(3).find("1 ERROR line the README does not allow: handset: ERROR # File:x.cpp:# "
+                         "'#:#:# No answer to $DataDump after its re-asks: given up'"),
+            std::string::npos)
+      << r.Of(3);
 }
 
 TEST(SoakCheck, QuestionsOfTheProgramsOwnAreBounded) {
