@@ -144,8 +144,21 @@ bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Factory reset not supported");
     return false;
   }
+  // A device the program does not hold (gone, or not announced yet) is
+  // refused at once, as a read of it is: its missing record is no missing
+  // definition file, and a pager just gone from the rack is no error.
+  std::string deviceType;
+  std::string paramVersion;
+  if (!GetDeviceInfo(deviceId, deviceType, paramVersion)) {
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Write of '%s' refused: the device is not known",
+              PrintableText(deviceId).c_str());
+    FailPendingWrite(TakePendingWrite(deviceId));
+    if (m_owner) m_owner->SendReadFailed(deviceId);
+    return false;
+  }
   LoadDefinitions(false);
-  const std::shared_ptr<const CDeviceDefinition> definition = DefinitionFor(deviceId);
+  const std::shared_ptr<const CDeviceDefinition> definition =
+      FindDefinition(deviceType, paramVersion);
   if (!definition) {
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file for device id '%s'",
               PrintableText(deviceId).c_str());

@@ -631,6 +631,36 @@ TEST_F(CdhTest, RefusedAndFailedWritesAreAnsweredOnce) {
                                                        std::string("status ") + kFailed}));
 }
 
+// A write to a device the program does not hold (gone from the rack, or never
+// announced) is refused at once, as a read of it is, and answered 400 (not
+// "busy"): it is no missing definition file and writes no ERROR line. A
+// device held without a definition file still writes the three ERROR lines.
+// (The write to a pager just gone wrote those three lines.)
+TEST_F(CdhTest, WriteOfADeviceNotHeldIsRefusedWithoutAnErrorLine) {
+  AnnouncePager(kPager);
+  m_dh->OnDeviceRemoved(kPager);
+  m_sender.Take();
+  for (const char* id : {kPager, "4711"}) {
+    bool busy = false;
+    EXPECT_FALSE(m_dh->SetParameters(id, 5, {{"RepeatTime", "5"}}, false, &busy)) << id;
+    EXPECT_FALSE(busy) << id;
+    EXPECT_EQ(Logged(std::string("Write of '") + id + "' refused: the device is not known"), 1)
+        << AllLog();
+  }
+  EXPECT_EQ(LoggedError(""), 0) << AllLog();
+  EXPECT_TRUE(m_engine->Writes().empty());
+  EXPECT_TRUE(m_engine->Reads().empty());
+  EXPECT_TRUE(m_sender.Take().empty());
+
+  AddPager(kPager2, "9.9");
+  m_sender.Take();
+  EXPECT_FALSE(m_dh->SetParameters(kPager2, 6, {{"RepeatTime", "5"}}, false));
+  EXPECT_EQ(LoggedError("Could not find mathing param def-file for device id '5678'"), 1);
+  EXPECT_EQ(LoggedError("Searched for parameter definition files (*.def) in " + m_defDir), 1);
+  EXPECT_EQ(LoggedError("Failed to read parameters from device (5678)!"), 1);
+  EXPECT_EQ(LoggedError(""), 3) << AllLog();
+}
+
 // One value that cannot be written as given refuses the whole write before the
 // engine is asked, so the pager's memory never gets other bytes than asked.
 TEST_F(CdhTest, WritesWithAValueThatCannotBeEncodedAreRefusedWhole) {
