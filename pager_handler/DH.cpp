@@ -378,6 +378,7 @@ bool CDH::AddDevice(const std::string& deviceId, const std::string& appName,
 
 void CDH::OnDeviceRemoved(const std::string& deviceId) {
   LogoutDevice(deviceId);
+  // A write waiting for the read of a device never announced.
   FailPendingWrite(TakePendingWrite(deviceId));
 }
 
@@ -588,11 +589,12 @@ void CDH::LogoutDevice(const std::string& deviceId) {
   const DeviceRecord& r = found->second;
   const std::string specId =
       r.deviceSpecIdOverride.empty() ? r.appName + "-" + deviceId : r.deviceSpecIdOverride;
-  if (m_owner) {
-    m_owner->SendLogout(deviceId, specId, r.userId, r.appName);
-    // A write still running for it can no longer be matched to its answer.
-    if (r.requestId != 0) m_owner->SendKeyValueResponse(deviceId, r.requestId, false);
-  }
+  // The device's Logout is the last the service hears of it: the writes
+  // that end with it (one still running, which can no longer be matched to
+  // its answer, and one waiting for its read) are answered before it.
+  if (r.requestId != 0 && m_owner) m_owner->SendKeyValueResponse(deviceId, r.requestId, false);
+  FailPendingWrite(TakePendingWrite(deviceId));
+  if (m_owner) m_owner->SendLogout(deviceId, specId, r.userId, r.appName);
   EraseDevice(deviceId);
 }
 

@@ -1,5 +1,6 @@
 // The pager device handler against a scripted engine and a recording sender,
 // with the sample definition files in a private application-data folder.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -583,10 +584,14 @@ TEST_F(CdhTest, PendingWritesThatCannotBeAppliedAreAnsweredAsFailed) {
   m_engine->readResult = true;
   EXPECT_TRUE(m_dh->SetParameters("C13-00000001", 8, {{"Channel", "2"}}, false));
 
-  // Its device is dropped.
+  // Its device is dropped: the waiting write is answered failed before its
+  // device's Logout. (It came after every Logout.)
   m_dh->RemoveAllDevices();
   auto events = m_sender.Take();
-  EXPECT_EQ(events.back(), "response C13-00000001 8 failed");
+  const auto response = std::find(events.begin(), events.end(), "response C13-00000001 8 failed");
+  ASSERT_NE(response, events.end());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "response C13-00000001 8 failed"), 1);
+  EXPECT_EQ(*std::next(response), "logout C13-00000001 R410K-C13-00000001 C13-00000001 R410K");
 }
 
 TEST_F(CdhTest, RefusedAndFailedWritesAreAnsweredOnce) {
@@ -621,13 +626,14 @@ TEST_F(CdhTest, RefusedAndFailedWritesAreAnsweredOnce) {
   ReadFromStore(kPager);
   EXPECT_EQ(m_sender.LastValues(kPager).count("RepeatTime"), 0u);
 
-  // The device goes while its write runs.
+  // The device goes while its write runs: the write's failure comes before
+  // the Logout, the last the service hears of the device. (It came after.)
   EXPECT_TRUE(m_dh->SetParameters(kPager, 10, {{"RepeatTime", "5"}}, false));
   m_sender.Take();
   m_dh->OnDeviceRemoved(kPager);
   m_dh->OnParametersSetFailed(kPager, kFailed);
-  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{"logout 1234 57x-1234 1234 57x",
-                                                       "response 1234 10 failed",
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{"response 1234 10 failed",
+                                                       "logout 1234 57x-1234 1234 57x",
                                                        std::string("status ") + kFailed}));
 }
 
