@@ -35,8 +35,10 @@ constexpr size_t kZlnMaxPartials = 100;
 // Requests the duplicate cache remembers. A request is remembered until
 // kZlnReceiveMemoryMs after its last datagram, some 8.5 s for a sender that
 // gives up after its third send, so the bound holds every request of a peer
-// sending close to a thousand a second; past it the least recently seen goes.
-constexpr size_t kZlnMaxSeenRequests = 8192;
+// sending some 1900 a second all that time, more than a program takes; past
+// it the least recently seen goes. Some 12 MB with the longest TIDs, a third
+// of that with real ones.
+constexpr size_t kZlnMaxSeenRequests = 16384;
 // Every repeat renews a remembered request, so the memory time must outlast
 // the longest pause between two sends of one request, with room for a busy
 // receiving thread.

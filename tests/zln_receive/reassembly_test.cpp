@@ -429,14 +429,14 @@ TEST_F(ReassemblyTest, UnstampedCacheReplacesTheOldestInsertion) {
 
 TEST_F(ReassemblyTest, StampedFullCacheReplacesTheOldestTime) {
   const uint32_t bound = static_cast<uint32_t>(kZlnMaxSeenRequests);
-  // Two a millisecond; the cache is full before the first is 7000 ms old.
-  static_assert(kZlnMaxSeenRequests / 2 < kZlnReceiveMemoryMs);
+  // Four a millisecond; the cache is full before the first is 7000 ms old.
+  static_assert(kZlnMaxSeenRequests / 4 < kZlnReceiveMemoryMs);
   for (uint32_t seq = 1; seq <= bound; ++seq) {
-    ASSERT_EQ(ZLNsetTime(rx_, 1000 + seq / 2), 1);
+    ASSERT_EQ(ZLNsetTime(rx_, 1000 + seq / 4), 1);
     Put(Request(PeerFrom(), "6@6", seq, "", Encipher("x")));
     ASSERT_EQ(ZLNisDeliverable(rx_), 1);
   }
-  ASSERT_EQ(ZLNsetTime(rx_, 1000 + bound / 2 + 100), 1);
+  ASSERT_EQ(ZLNsetTime(rx_, 1000 + bound / 4 + 100), 1);
   Put(Request(PeerFrom(), "6@6", 1, "", Encipher("x")));
   EXPECT_EQ(ZLNisDeliverable(rx_), 0);  // renews 1 to the latest time
   Put(Request(PeerFrom(), "6@6", bound + 400, "", Encipher("x")));
