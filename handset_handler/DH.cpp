@@ -150,6 +150,15 @@ void CDH::LoadDefinitions(bool force) {
   m_definitionsLoaded = true;
 }
 
+// A write while no handset is logged in (unplugged, swapped, not yet
+// identified) has no version to find a definition by: that is no missing
+// definition file, and the log says so at DEBUG, as a read refused then is.
+bool CDH::RefusedWithoutHandsetLocked(const char* what) const {
+  if (!m_softwareVersion.empty()) return false;
+  QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Parameter %s refused: no handset is logged in", what);
+  return true;
+}
+
 const CDeviceDefinition* CDH::FindDefinition(const std::string& version) const {
   for (const auto& definition : m_definitions)
     if (definition->parameterVersion == version) return definition.get();
@@ -210,6 +219,7 @@ bool CDH::ResetParameters(uint32_t requestId) {
   {
     LoadDefinitions(true);
     Lock lock(m_lock);
+    if (RefusedWithoutHandsetLocked("reset")) return false;
     const CDeviceDefinition* definition = FindDefinition(m_softwareVersion);
     if (!definition) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find matching param def-file");
@@ -232,6 +242,7 @@ bool CDH::SetParameters(uint32_t requestId, const std::map<std::string, std::str
   {
     LoadDefinitions(false);
     Lock lock(m_lock);
+    if (RefusedWithoutHandsetLocked("write")) return false;
     const CDeviceDefinition* definition = FindDefinition(m_softwareVersion);
     if (!definition) {
       QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file");

@@ -121,6 +121,8 @@ class CDH : public ICommunicationListener {
 
   void LoadDefinitions(bool force);
   const CDeviceDefinition* FindDefinition(const std::string& version) const;
+  // True, with a DEBUG line, when no handset is logged in; m_lock held.
+  bool RefusedWithoutHandsetLocked(const char* what) const;
   // Starts a load through `start` (called without the lock) with the request
   // id held from before the call, so that an ending or progress reported
   // while the engine is still being called finds it.

@@ -217,6 +217,44 @@ TEST_F(CdhUnit, LoadsTheEngineRefuses) {
   EXPECT_EQ(LogCapture::Count("Received OnParametersSet callback but have no ID!"), 1);
 }
 
+// A write or reset while no handset is logged in (none yet, identified but
+// its version not come, or gone) is refused before any definition is looked
+// for: no ERROR line, nothing asked of the engine. (With no version to look
+// a definition up by, each wrote "Could not find mathing param def-file" and
+// the folder searched at ERROR, as if a file were missing.)
+TEST_F(CdhUnit, WritesWhileNoHandsetIsLoggedInAreRefusedWithoutAnErrorLine) {
+  struct Case {
+    const char* name;
+    std::function<void(handset::CDH&)> before;
+  };
+  const std::vector<Case> cases = {
+      {"none yet", [](handset::CDH&) {}},
+      {"version not come", [](handset::CDH& cdh) { cdh.OnDeviceAdded("123", "2.1"); }},
+      {"gone", [](handset::CDH& cdh) {
+         cdh.OnDeviceAdded("123", "2.1");
+         cdh.OnAppVersion("1.4");
+         cdh.RemoveAllDevices(handset::HandsetLoss::kSilent);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handset::CDH& cdh = MakeCdh();
+    c.before(cdh);
+    m_engine->accept = true;
+    m_engine->calls.clear();
+    const int errors = LogCapture::Count("", kLogError);
+    const int refusals = LogCapture::Count("refused: no handset is logged in", kLogDebug);
+    EXPECT_FALSE(cdh.SetParameters(1, {{"Volume", "3"}}, false));
+    EXPECT_FALSE(cdh.SetParameters(2, {{"Volume", "3"}}, true));
+    EXPECT_FALSE(cdh.ResetParameters(3));
+    EXPECT_EQ(cdh.GetRequestId(), 0);
+    EXPECT_TRUE(m_engine->calls.empty());
+    EXPECT_EQ(LogCapture::Count("", kLogError), errors);
+    EXPECT_EQ(LogCapture::Count("refused: no handset is logged in", kLogDebug), refusals + 3);
+    m_cdh.reset();
+  }
+}
+
 // The engine may end a load, or report its progress, before the call that
 // started it has returned: the request is found and answered once.
 TEST_F(CdhUnit, LoadEndingWhileItIsStartedIsAnsweredOnce) {
