@@ -943,7 +943,8 @@ class Checker {
           t.find(" after its re-asks: given up") != std::string::npos) ||
          t.find("Giving up the dump after ") != std::string::npos ||
          t.find("Giving up the load after ") != std::string::npos ||
-         t.find("Received @OK for unknown command") != std::string::npos);
+         t.find("Received @OK for unknown command") != std::string::npos ||
+         t.find("Failed to read parameters from device!") != std::string::npos);
     for (const FaultSpan& f : m_run.faults) {
       if (handsetLine && f.program == Program::kHandset && e.ms >= f.fromMs &&
           e.ms <= f.toMs + kHandsetQuestionEndsMs &&

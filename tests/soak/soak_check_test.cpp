@@ -469,7 +469,8 @@ TEST(SoakCheck, TheHandsetLinesErrorLinesAreAllowedOnlyWhileItFails) {
   r.Fault(EventKind::kHandsetSilent, 1000, 4000, "", Program::kHandset);
   r.Error(5000, "12:00:05.000 No answer to $DataLoad after its re-asks: given up",
           Program::kHandset)
-      .Error(6000, "12:00:06.000 Unkown data received: 1 mOK", Program::kHandset);
+      .Error(6000, "12:00:06.000 Unkown data received: 1 mOK", Program::kHandset)
+      .Error(6100, "12:00:06.100 Failed to read parameters from device!", Program::kHandset);
   EXPECT_EQ(r.Of(3), "");
   r.Error(30000, "12:00:30.000 No answer to $DataDump after its re-asks: given up",
           Program::kHandset);
