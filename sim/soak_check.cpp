@@ -199,13 +199,24 @@ bool LinkQuiet(const RunRecord& run, const std::string& device, int64_t from, in
   return false;
 }
 
+static const ServiceRequest::Sending* LastStarted(const ServiceRequest& q) {
+  for (auto s = q.sendings.rbegin(); s != q.sendings.rend(); ++s)
+    if (s->type == "Completion" && s->code == 200) return &*s;
+  return nullptr;
+}
+
 bool ResultOwed(const RunRecord& run, const ServiceRequest& q) {
   if (q.sendings.empty() || q.kind == ServiceRequest::Kind::kRefresh) return false;
-  const ServiceRequest::Sending& last = q.sendings.back();
-  if (last.type != "Completion" || last.code != 200) return false;
+  // The service may send a request again whose first sending it thought
+  // lost (its acknowledgement never came) though the program had it and
+  // answered Completion 200: the result of that one is owed, whatever
+  // the later sending was answered.
+  const ServiceRequest::Sending* started = LastStarted(q);
+  if (!started) return false;
   // An open batch's parts are answered with their Completion alone.
   if (q.kind == ServiceRequest::Kind::kBatchPart && !q.closes && !q.cutBefore) return false;
-  return !LinkQuiet(run, q.device, last.answeredMs, last.answeredMs + kAnswerOwedMs, false);
+  return !LinkQuiet(run, q.device, started->answeredMs, started->answeredMs + kAnswerOwedMs,
+                    false);
 }
 
 namespace {
@@ -711,8 +722,10 @@ class Checker {
       const ServiceRequest& q = m_run.requests[i];
       if (q.sendings.empty()) continue;
       const ServiceRequest::Sending& last = q.sendings.back();
-      const bool started = last.type == "Completion" && last.code == 200;
-      const bool refused = last.answeredMs >= 0 && last.code != 200;
+      // Started by any sending answered Completion 200; refused only where
+      // none was.
+      const bool started = LastStarted(q) != nullptr;
+      const bool refused = !started && last.answeredMs >= 0 && last.code != 200;
       // An earlier sending may have been carried out unbeknown to the
       // service: then a refusal at the last says nothing of the device.
       const bool uncertain = AnyAnswerLost(q);
@@ -943,7 +956,8 @@ class Checker {
           t.find(" after its re-asks: given up") != std::string::npos) ||
          t.find("Giving up the dump after ") != std::string::npos ||
          t.find("Giving up the load after ") != std::string::npos ||
-         t.find("Received @OK for unknown command") != std::string::npos);
+         t.find("Received @OK for unknown command") != std::string::npos ||
+         t.find("Failed to read parameters from device!") != std::string::npos);
     for (const FaultSpan& f : m_run.faults) {
       if (handsetLine && f.program == Program::kHandset && e.ms >= f.fromMs &&
           e.ms <= f.toMs + kHandsetQuestionEndsMs &&

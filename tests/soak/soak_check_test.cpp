@@ -420,6 +420,41 @@ TEST(SoakCheck, ARequestSentAgainAfterItsAnswerWasLostMayHaveBeenCarriedOut) {
       << answered;
 }
 
+// The service sends a request again whose first sending it thought lost
+// (no acknowledgement came) though the program had it and answered
+// Completion 200; the second is refused with 320 while the first is under
+// way. The first one's result and values are the request's, not a refused
+// request's; a request no sending of which started stays refused.
+TEST(SoakCheck, ARequestStartedByAnEarlierSendingIsNotRefusedByALaterOne) {
+  Made r = Base();
+  r.Request(ServiceRequest::Kind::kWrite, kPager, 5, 1000, "Completion", 200, 1001,
+            {{"OwnerName", "O5"}}, {"OwnerName"})
+      .Again(2000, "Acceptance", 320, 2001)
+      .Result(2500, kPager, 5, 200)
+      .Request(ServiceRequest::Kind::kRead, kPager, 6, 1500, "Completion", 200, 1501)
+      .Again(2100, "Acceptance", 320, 2101)
+      .Result(3000, kPager, 6, 200)
+      .Values(2999, kPager, {{"OwnerName", "O5"}});
+  EXPECT_EQ(r.Of(2), "");
+  // Had the read gone without its values, the first sending still owes them.
+  Made lost = Base();
+  lost.Request(ServiceRequest::Kind::kRead, kPager, 6, 1500, "Completion", 200, 1501)
+      .Again(2100, "Acceptance", 320, 2101);
+  EXPECT_NE(lost.Of(2).find("a read answered Completion 200 never brought its keyValueResponse"),
+            std::string::npos)
+      << lost.Of(2);
+  // Refused at every sending, yet written: still flagged.
+  Made refused = Base();
+  refused
+      .Request(ServiceRequest::Kind::kWrite, kPager, 7, 1000, "Acceptance", 320, 1001,
+               {{"OwnerName", "O7"}}, {"OwnerName"})
+      .Again(2000, "Acceptance", 320, 2001)
+      .Result(2500, kPager, 7, 200);
+  EXPECT_NE(refused.Of(2).find("a request answered 320 brought a keyValueResponse 200"),
+            std::string::npos)
+      << refused.Of(2);
+}
+
 TEST(SoakCheck, AReadAloneWithoutItsValuesBreaksAnswers) {
   Made r = Base();
   r.Request(ServiceRequest::Kind::kRead, kPager, 1, 1000, "Completion", 200, 1001)
@@ -469,7 +504,8 @@ TEST(SoakCheck, TheHandsetLinesErrorLinesAreAllowedOnlyWhileItFails) {
   r.Fault(EventKind::kHandsetSilent, 1000, 4000, "", Program::kHandset);
   r.Error(5000, "12:00:05.000 No answer to $DataLoad after its re-asks: given up",
           Program::kHandset)
-      .Error(6000, "12:00:06.000 Unkown data received: 1 mOK", Program::kHandset);
+      .Error(6000, "12:00:06.000 Unkown data received: 1 mOK", Program::kHandset)
+      .Error(6100, "12:00:06.100 Failed to read parameters from device!", Program::kHandset);
   EXPECT_EQ(r.Of(3), "");
   r.Error(30000, "12:00:30.000 No answer to $DataDump after its re-asks: given up",
           Program::kHandset);
