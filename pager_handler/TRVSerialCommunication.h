@@ -332,6 +332,8 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   bool SendAvailabilitySubscription();
   bool SendAbsentQuestion(const std::string& number);
   bool SendAbsentQuestion();
+  // Ends the pager transfer running with the rack place a pager has left.
+  void AbortTransferWithDeparted(const RackKey& key) QVN_REQUIRES(m_tableLock);
   void UpdateRackDevice(const std::string& number, const std::string& oldNumber,
                         const std::string& address, uint8_t position);
   void OnModuleBlock(const CTrvBaseBlock& block);

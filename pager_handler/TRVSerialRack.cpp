@@ -318,6 +318,26 @@ CTRVSerialCommunication::PagerRecord CTRVSerialCommunication::NumberDevice() {
   return m_numberDevice;
 }
 
+void CTRVSerialCommunication::AbortTransferWithDeparted(const RackKey& key) {
+  const int state = OperationState();
+  if (state != kOpPagerRead && state != kOpPagerWrite) return;
+  if (m_transferPager.address != key.address || m_transferPager.position != key.position) return;
+  if (state == kOpPagerRead) {
+    if (m_listener) m_listener->OnStatusInfo("STATUS_INFO_TRV_PAGER_PARAMETER_ABORT");
+    QVN_LOG(kLogDebug, kLogMaskDetail,
+            "Aborting parameter read due to device removal from rack (or config change).");
+    SetOperationState(kOpIdle);
+    return;
+  }
+  // A write kept going would finish on the pager's return, after the device
+  // handler has answered it as failed at the Logout: it ends here, failed,
+  // before the removal is told, so it is answered once and while the device
+  // is still known, and its remaining blocks are never sent.
+  QVN_LOG(kLogDebug, kLogMaskGeneral,
+          "Aborting parameter write due to device removal from rack (or config change).");
+  FailMobileDataWrite();
+}
+
 void CTRVSerialCommunication::UpdateRackDevice(const std::string& number,
                                                const std::string& oldNumber,
                                                const std::string& address, uint8_t position) {
@@ -439,13 +459,7 @@ void CTRVSerialCommunication::UpdateRackDevice(const std::string& number,
   {
     CCriticalSectionLock table(m_tableLock);
     m_readQueue.erase(key);
-    if (OperationState() == kOpPagerRead && m_transferPager.Key().address == address &&
-        m_transferPager.position == position) {
-      if (m_listener) m_listener->OnStatusInfo("STATUS_INFO_TRV_PAGER_PARAMETER_ABORT");
-      QVN_LOG(kLogDebug, kLogMaskDetail,
-              "Aborting parameter read due to device removal from rack (or config change).");
-      SetOperationState(kOpIdle);
-    }
+    AbortTransferWithDeparted(key);
     auto it = m_announced.find(key);
     if (it != m_announced.end()) {
       removedNumber = it->second.number;

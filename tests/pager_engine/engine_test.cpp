@@ -1591,3 +1591,110 @@ TEST_F(EngineTest, WriteAskedForDuringARackScanStartsWhenTheScanEnds) {
   expected.replace(0, data.size(), data);
   EXPECT_EQ(m_sim->ModuleMemory("12345"), expected);
 }
+
+// A pager that leaves the rack while it is written ends its write at once,
+// failed, told before its removal: its remaining blocks are never sent, and
+// back in the rack it holds what it held. (The write went on: on the pager's
+// return it was written, after the device handler had answered it as failed
+// at the device's Logout.) Another pager leaving ends nothing: the write runs
+// on and completes.
+struct DepartureDuringWrite {
+  const char* name;
+  uint8_t leaves;  // the rack position of the pager that leaves
+  bool writeEnds;
+};
+void PrintTo(const DepartureDuringWrite& c, std::ostream* out) { *out << c.name; }
+
+class PagerDepartureDuringWrite : public EngineTest,
+                                  public ::testing::WithParamInterface<DepartureDuringWrite> {
+ protected:
+  // The pager write blocks (preparation, data, end) mailed so far; the
+  // acknowledgements of read data carry a status, read requests their
+  // control.
+  size_t WriteBlocks() const {
+    size_t count = 0;
+    for (const CTrvBaseBlock& nested :
+         Mailed(m_sim->Received(), CTrvMobileMemoryBlock::kId, "555")) {
+      const CTrvMobileMemoryBlock block(nested);
+      if (!block.HasField(0x71) && block.GetControl() != CTrvMobileMemoryBlock::kControlRead)
+        ++count;
+    }
+    return count;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rack, PagerDepartureDuringWrite,
+    ::testing::Values(DepartureDuringWrite{"TheWrittenPagerLeaves", 3, true},
+                      DepartureDuringWrite{"AnotherPagerLeaves", 4, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PagerDepartureDuringWrite, EndsTheWriteOnlyOfThePagerThatLeft) {
+  const DepartureDuringWrite& c = GetParam();
+  // 12345678 by its number at 555:3, 12345679 by its place at 555:4.
+  SetString("PagerNumber", "12345678");
+  SetString("Rack", "555");
+  SetString("RackPosStr", "4");
+  Connect();
+  PlaceAndRead("555", 3);
+  std::string other = PagerImage();
+  other[0x12] = 0x79;
+  m_sim->PlacePager("555", 4, other);
+  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_FOUND (12345679 : 555 : 4)"));
+  Advance(1100);
+  ASSERT_TRUE(m_listener.Wait("parameters 12345679"));
+  Settle();
+  ASSERT_TRUE(WaitOperation(CTRVSerialCommunication::kOpIdle));
+  ASSERT_EQ(m_engine->GetAnnouncedPagers().size(), 2u);
+
+  const std::string held = PagerImage();
+  std::string written = held;
+  written.replace(0x40, 3, "abc");
+  // The preparation goes unanswered: the write waits for its time-out.
+  m_sim->InjectPagerFault(CentralUnitSim::PagerFault::kNoAnswer);
+  const size_t mails = Mails();
+  ASSERT_TRUE(m_engine->SetParameters("12345678", ImageOf(0, written)));
+  ASSERT_TRUE(m_sim->WaitFrames(CTrvMailBlock::kId, mails + 1, kWaitMs));
+  Settle();
+  ASSERT_EQ(m_engine->GetOperationState(), CTRVSerialCommunication::kOpPagerWrite);
+
+  const std::string leaving = c.leaves == 3 ? "12345678" : "12345679";
+  const std::string place = " : 555 : " + std::to_string(c.leaves) + ")";
+  const std::string failed = "set failed 12345678 STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_FAILED";
+  const std::string succeeded = "set 12345678 STATUS_INFO_TRV_PAGER_PARAMETER_WRITE_SUCCESS";
+  const std::string image = m_sim->PagerImage("555", c.leaves);
+  m_sim->RemovePager("555", c.leaves);
+  ASSERT_TRUE(m_listener.Wait("removed " + leaving));
+  const size_t blocks = WriteBlocks();
+  if (c.writeEnds) {
+    const std::vector<std::string> events = m_listener.Events();
+    EXPECT_LT(std::find(events.begin(), events.end(), failed) - events.begin(),
+              std::find(events.begin(), events.end(), "removed " + leaving) - events.begin())
+        << "the write's end is told before the removal";
+    EXPECT_EQ(m_engine->GetOperationState(), CTRVSerialCommunication::kOpIdle);
+  }
+
+  // The pager comes back, and the write's time-out passes.
+  m_sim->PlacePager("555", c.leaves, image);
+  ASSERT_TRUE(m_listener.Wait("STATUS_INFO_TRV_PAGER_FOUND (" + leaving + place, 2));
+  Settle();
+  Advance(13000);
+  if (!c.writeEnds) {
+    ASSERT_TRUE(m_listener.Wait(succeeded));
+  }
+  Settle();
+  Advance(1100);  // the returned pager is read again
+  EXPECT_TRUE(m_listener.Wait("parameters " + leaving, 2));
+  Settle();
+  EXPECT_EQ(m_listener.Count(failed), c.writeEnds ? 1 : 0);
+  EXPECT_EQ(m_listener.Count(succeeded), c.writeEnds ? 0 : 1);
+  EXPECT_EQ(m_sim->PagerImage("555", 3) == written, !c.writeEnds);
+  EXPECT_EQ(m_sim->PagerImage("555", 3) == held, c.writeEnds);
+  if (c.writeEnds) {
+    EXPECT_EQ(WriteBlocks(), blocks) << "no write block after the pager left";
+    EXPECT_EQ(LogCount("Aborting parameter write due to device removal from rack"), 1);
+  } else {
+    EXPECT_EQ(LogCount("Aborting parameter write"), 0);
+  }
+  EXPECT_EQ(m_engine->GetAnnouncedPagers().size(), 2u);
+}
