@@ -144,8 +144,21 @@ bool CDH::SetParameters(const std::string& deviceId, uint32_t requestId,
     QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Factory reset not supported");
     return false;
   }
+  // A device the program does not hold (gone, or not announced yet) is
+  // refused at once, as a read of it is: its missing record is no missing
+  // definition file, and a pager just gone from the rack is no error.
+  std::string deviceType;
+  std::string paramVersion;
+  if (!GetDeviceInfo(deviceId, deviceType, paramVersion)) {
+    QVN_LOGTS(kLogDebug, kLogMaskGeneral, "Write of '%s' refused: the device is not known",
+              PrintableText(deviceId).c_str());
+    FailPendingWrite(TakePendingWrite(deviceId));
+    if (m_owner) m_owner->SendReadFailed(deviceId);
+    return false;
+  }
   LoadDefinitions(false);
-  const std::shared_ptr<const CDeviceDefinition> definition = DefinitionFor(deviceId);
+  const std::shared_ptr<const CDeviceDefinition> definition =
+      FindDefinition(deviceType, paramVersion);
   if (!definition) {
     QVN_LOGTS(kLogError, kLogMaskGeneral, "Could not find mathing param def-file for device id '%s'",
               PrintableText(deviceId).c_str());
@@ -365,6 +378,7 @@ bool CDH::AddDevice(const std::string& deviceId, const std::string& appName,
 
 void CDH::OnDeviceRemoved(const std::string& deviceId) {
   LogoutDevice(deviceId);
+  // A write waiting for the read of a device never announced.
   FailPendingWrite(TakePendingWrite(deviceId));
 }
 
@@ -575,11 +589,12 @@ void CDH::LogoutDevice(const std::string& deviceId) {
   const DeviceRecord& r = found->second;
   const std::string specId =
       r.deviceSpecIdOverride.empty() ? r.appName + "-" + deviceId : r.deviceSpecIdOverride;
-  if (m_owner) {
-    m_owner->SendLogout(deviceId, specId, r.userId, r.appName);
-    // A write still running for it can no longer be matched to its answer.
-    if (r.requestId != 0) m_owner->SendKeyValueResponse(deviceId, r.requestId, false);
-  }
+  // The device's Logout is the last the service hears of it: the writes
+  // that end with it (one still running, which can no longer be matched to
+  // its answer, and one waiting for its read) are answered before it.
+  if (r.requestId != 0 && m_owner) m_owner->SendKeyValueResponse(deviceId, r.requestId, false);
+  FailPendingWrite(TakePendingWrite(deviceId));
+  if (m_owner) m_owner->SendLogout(deviceId, specId, r.userId, r.appName);
   EraseDevice(deviceId);
 }
 

@@ -239,6 +239,19 @@ bool HandsetSim::WaitReceived(const std::string& line, int count, int timeoutMs)
   return WaitUntil([&] { return CountReceived(line) >= count; }, timeoutMs);
 }
 
+bool HandsetSim::WaitAllHeard(int timeoutMs) const {
+  return WaitUntil(
+      [&] {
+        // The line first: bytes gone from it were taken by the handset's
+        // thread, which marked itself reading before it took them. A poll of
+        // the terminal also waits for bytes the kernel still has on their way.
+        pollfd line{m_pty.MasterFd(), POLLIN, 0};
+        if (poll(&line, 1, 0) < 0 || (line.revents & POLLIN) != 0) return false;
+        return !m_reading.load();
+      },
+      timeoutMs);
+}
+
 void HandsetSim::Loop() {
   char buffer[4096];
   for (;;) {
@@ -250,17 +263,22 @@ void HandsetSim::Loop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
+    // Set while the bytes are still on the line, cleared once their lines
+    // are handled: WaitAllHeard sees them in one place or the other.
+    m_reading = true;
     const ssize_t n = read(m_pty.MasterFd(), buffer, sizeof buffer);
-    if (n <= 0) continue;
-    m_arrival.Note(static_cast<size_t>(n));
-    m_bytesReceived += static_cast<size_t>(n);
-    m_pending.append(buffer, static_cast<size_t>(n));
-    size_t cr;
-    while ((cr = m_pending.find('\r')) != std::string::npos) {
-      const std::string line = m_pending.substr(0, cr);
-      m_pending.erase(0, cr + 1);
-      HandleLine(line);
+    if (n > 0) {
+      m_arrival.Note(static_cast<size_t>(n));
+      m_bytesReceived += static_cast<size_t>(n);
+      m_pending.append(buffer, static_cast<size_t>(n));
+      size_t cr;
+      while ((cr = m_pending.find('\r')) != std::string::npos) {
+        const std::string line = m_pending.substr(0, cr);
+        m_pending.erase(0, cr + 1);
+        HandleLine(line);
+      }
     }
+    m_reading = false;
   }
 }
 

@@ -129,6 +129,11 @@ class HandsetSim {
   // Waits (real time) until the predicate holds; false after timeoutMs.
   bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) const;
   bool WaitReceived(const std::string& line, int count = 1, int timeoutMs = 20000) const;
+  // Waits (real time) until the handset has read every byte written to it so
+  // far and handled its lines (answered them, or dropped them while silent);
+  // false after timeoutMs. Before a silence ends: a question asked into it
+  // must not be read, and answered, only after it.
+  bool WaitAllHeard(int timeoutMs = 20000) const;
 
   // One data record line for the bytes, without line end.
   static std::string DataRecord(uint32_t address, const uint8_t* bytes, size_t count);
@@ -195,6 +200,7 @@ class HandsetSim {
   LineArrival m_arrival;
   std::atomic<size_t> m_bytesReceived{0};
   std::atomic<size_t> m_bytesSent{0};
+  std::atomic<bool> m_reading{false};  // between taking bytes off the line and handling them
 };
 
 }  // namespace qvn::sim

@@ -22,6 +22,8 @@ constexpr int64_t kGivenUpAfterMs = 30000;
 // logged out (README, "Handset identity").
 constexpr int64_t kNotItselfMs = 5000;
 constexpr int kNotItselfQuestions = 2;
+// A handset question ends within about 4 s of the line's last answer.
+constexpr int64_t kHandsetQuestionEndsMs = 6000;
 // A handset gone for less than the port's silence may not be missed at all.
 constexpr int64_t kHandsetGoneMs = 6000;
 // A request's answer is owed only where no silence of the service, or
@@ -179,6 +181,35 @@ std::string Kind(const std::string& text) {
   return out.size() > 160 ? out.substr(0, 160) : out;
 }
 
+}  // namespace
+
+bool LinkQuiet(const RunRecord& run, const std::string& device, int64_t from, int64_t to,
+               bool anyLoss) {
+  // Deaf to the handset program's one user is deaf to every handset.
+  const auto sameDevice = [&](const std::string& a) {
+    return a == device || (a.rfind(std::string(kHandsetUser) + "-", 0) == 0 &&
+                           device.rfind(std::string(kHandsetUser) + "-", 0) == 0);
+  };
+  for (const FaultSpan& f : run.faults) {
+    const bool aimed = f.kind == EventKind::kSilence ||
+                       (f.kind == EventKind::kDeafTo && sameDevice(f.device)) ||
+                       (anyLoss && (f.kind == EventKind::kLoss || f.kind == EventKind::kHoldAcks));
+    if (aimed && f.fromMs <= to && f.toMs >= from) return true;
+  }
+  return false;
+}
+
+bool ResultOwed(const RunRecord& run, const ServiceRequest& q) {
+  if (q.sendings.empty() || q.kind == ServiceRequest::Kind::kRefresh) return false;
+  const ServiceRequest::Sending& last = q.sendings.back();
+  if (last.type != "Completion" || last.code != 200) return false;
+  // An open batch's parts are answered with their Completion alone.
+  if (q.kind == ServiceRequest::Kind::kBatchPart && !q.closes && !q.cutBefore) return false;
+  return !LinkQuiet(run, q.device, last.answeredMs, last.answeredMs + kAnswerOwedMs, false);
+}
+
+namespace {
+
 class Checker {
  public:
   Checker(const RunRecord& run, const Bounds& bounds) : m_run(run), m_bounds(bounds) {}
@@ -315,7 +346,10 @@ class Checker {
         }
         if (m.type == Message::kLogout) {
           const std::string device = Who(stream, m);
-          if (!in || device != who) {
+          const bool loginLost =
+              !in && lastLogout && Who(stream, *lastLogout) == device &&
+              LoginLost(device, static_cast<int64_t>(lastLogout->record->ms), ms);
+          if ((!in || device != who) && !loginLost) {
             auto evidence = LastLogins(stream, m.record->seq);
             evidence.insert(evidence.end(), recent.begin(), recent.end());
             if (device.rfind(std::string(kHandsetUser) + "-", 0) == 0) {
@@ -402,6 +436,12 @@ class Checker {
       if (device.rfind(std::string(kHandsetUser) + "-", 0) == 0 &&
           ReturnAfter(notes->second, p->ms) - p->ms < kHandsetGoneMs)
         continue;
+      // The device's messages still arriving after its return were ahead
+      // of its Logout in its queue: the Logout still waited unsent, and the
+      // return's Login took its place (README, "What the management
+      // service may meet": a Login or Logout still waiting unsent is
+      // replaced by the device's later one).
+      if (HeardBetween(device, ReturnAfter(notes->second, p->ms), to)) continue;
       auto evidence = recent;
       evidence.push_back("device: " + Seconds(p->ms) + " gone (" + p->why + ")");
       auto errors = ErrorsNear(device, p->ms, {"Logout"});
@@ -414,6 +454,31 @@ class Checker {
           evidence);
       return;
     }
+  }
+
+  // The device, logged out at `from`, came back and may have been logged in
+  // by a Login the link lost before this Logout at `to` replaced it
+  // (README, "What the management service may meet": a Login is sent again
+  // until it arrives or the device's next Login or Logout replaces it).
+  bool LoginLost(const std::string& device, int64_t from, int64_t to) const {
+    auto notes = m_presence.find(device);
+    if (notes == m_presence.end()) return false;
+    const int64_t back = ReturnAfter(notes->second, from);
+    return back < to && LinkQuietAround(device, back, to, true);
+  }
+
+  // Whether a value, result or download result of the device came in
+  // [from, to).
+  bool HeardBetween(const std::string& device, int64_t from, int64_t to) const {
+    const bool handset = device.rfind(std::string(kHandsetUser) + "-", 0) == 0;
+    auto it = m_messages.find(handset ? std::string(kHandsetUser) : device);
+    if (it == m_messages.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [&](const Message& m) {
+      const int64_t ms = static_cast<int64_t>(m.record->ms);
+      return ms >= from && ms < to &&
+             (m.type == Message::kValues || m.type == Message::kResult ||
+              m.type == Message::kDownload);
+    });
   }
 
   // When a device gone at `ms` was next present.
@@ -549,24 +614,30 @@ class Checker {
 
   // ---- 2. answers
 
-  // A silence of the service, or its deafness to the device, overlapped
-  // [from, to]; with `anyLoss`, also datagrams lost or held back: then the
-  // service's own transport may have given a request up unbeknown to it
-  // (its acknowledgement late beyond the tries).
   bool LinkQuietAround(const std::string& device, int64_t from, int64_t to,
                        bool anyLoss = false) const {
-    // Deaf to the handset program's one user is deaf to every handset.
-    const auto sameDevice = [&](const std::string& a) {
-      return a == device || (a.rfind(std::string(kHandsetUser) + "-", 0) == 0 &&
-                             device.rfind(std::string(kHandsetUser) + "-", 0) == 0);
-    };
-    for (const FaultSpan& f : m_run.faults) {
-      const bool aimed = f.kind == EventKind::kSilence ||
-                         (f.kind == EventKind::kDeafTo && sameDevice(f.device)) ||
-                         (anyLoss && (f.kind == EventKind::kLoss || f.kind == EventKind::kHoldAcks));
-      if (aimed && f.fromMs <= to && f.toMs >= from) return true;
-    }
-    return false;
+    return LinkQuiet(m_run, device, from, to, anyLoss);
+  }
+
+  // A sending without a final answer while the link failed around it: it
+  // may have reached the program, been carried out, and its answer been
+  // lost (README, "What the management service may meet": a request sent
+  // again after its answer was lost may be carried out again).
+  bool AnswerLost(const ServiceRequest& q, const ServiceRequest::Sending& s) const {
+    return s.answeredMs < 0 &&
+           LinkQuietAround(q.device, s.sentMs - 5000, s.sentMs + kAnswerOwedMs, true);
+  }
+  // How often the program may have carried the request out: once for each
+  // sending answered Completion 200 and for each whose answer was lost.
+  size_t Carryings(const ServiceRequest& q) const {
+    size_t n = 0;
+    for (const ServiceRequest::Sending& s : q.sendings)
+      if ((s.type == "Completion" && s.code == 200) || AnswerLost(q, s)) ++n;
+    return n;
+  }
+  bool AnyAnswerLost(const ServiceRequest& q) const {
+    return std::any_of(q.sendings.begin(), q.sendings.end(),
+                       [&](const ServiceRequest::Sending& s) { return AnswerLost(q, s); });
   }
 
   void CheckAnswers() {
@@ -584,8 +655,7 @@ class Checker {
           for (const auto& [type, code] : finals) both += " " + type + " " + std::to_string(code);
           Add(2, q.device, s.sentMs, "two final answers to one request:" + both, {RequestLine(q)});
         }
-        if (finals.empty() && !s.undelivered &&
-            !LinkQuietAround(q.device, s.sentMs - 5000, s.sentMs + kAnswerOwedMs, true))
+        if (finals.empty() && !s.undelivered && !AnswerLost(q, s))
           Add(2, q.device, s.sentMs, "a request never answered", {RequestLine(q)});
       }
     }
@@ -643,8 +713,10 @@ class Checker {
       const ServiceRequest::Sending& last = q.sendings.back();
       const bool started = last.type == "Completion" && last.code == 200;
       const bool refused = last.answeredMs >= 0 && last.code != 200;
-      const bool owed = started && !LinkQuietAround(q.device, last.answeredMs,
-                                                    last.answeredMs + kAnswerOwedMs);
+      // An earlier sending may have been carried out unbeknown to the
+      // service: then a refusal at the last says nothing of the device.
+      const bool uncertain = AnyAnswerLost(q);
+      const bool owed = ResultOwed(m_run, q);
       if (q.kind == ServiceRequest::Kind::kDownload) {
         auto r = downloadsById.find(q.id);
         const size_t n = r == downloadsById.end() ? 0 : r->second.size();
@@ -656,10 +728,7 @@ class Checker {
       }
       auto r = resultsById.find(q.id);
       const size_t n = r == resultsById.end() ? 0 : r->second.size();
-      // An open batch's parts are answered with their Completion alone.
-      const bool resultOwed =
-          q.kind != ServiceRequest::Kind::kBatchPart || q.closes || q.cutBefore;
-      if (owed && resultOwed && n == 0) {
+      if (owed && n == 0) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "%X", q.id);
         std::vector<std::string> evidence = {RequestLine(q)};
@@ -669,12 +738,16 @@ class Checker {
             std::string("a ") + q.KindText() + " answered Completion 200 never brought its keyValueResponse",
             evidence);
       }
-      if (n > 1) {
+      // Each carrying-out brings its keyValueResponse.
+      if (n > std::max<size_t>(1, Carryings(q))) {
         std::vector<std::string> evidence = {RequestLine(q)};
         for (const Message* m : r->second) evidence.push_back(Line(*m));
-        Add(2, device, last.answeredMs, "two keyValueResponses to one request", evidence);
+        Add(2, device, last.answeredMs,
+            n == 2 ? "two keyValueResponses to one request"
+                   : std::to_string(n) + " keyValueResponses to one request",
+            evidence);
       }
-      if (refused && n > 0 && r->second.front()->status == 200)
+      if (refused && !uncertain && n > 0 && r->second.front()->status == 200)
         Add(2, device, last.answeredMs,
             "a request answered " + std::to_string(last.code) + " brought a keyValueResponse 200",
             {RequestLine(q), Line(*r->second.front())});
@@ -687,7 +760,7 @@ class Checker {
       Written::Outcome outcome = Written::kUncertain;
       int64_t resultMs = result ? static_cast<int64_t>(result->record->ms) : INT64_MAX / 2;
       if (refused) {
-        outcome = Written::kRefused;
+        outcome = uncertain ? Written::kUncertain : Written::kRefused;
       } else if (q.kind == ServiceRequest::Kind::kBatchPart && !q.cutBefore) {
         // Written with the batch's close, unless a Refresh cut it first:
         // then what came before the cut is dropped (README, "Parameter
@@ -721,7 +794,15 @@ class Checker {
       group[i] = groups;
       groupEnd = std::max(groupEnd, static_cast<int64_t>(reads[i].second->record->ms));
     }
-    if (static_cast<int>(uploads.size()) < groups || uploads.size() > reads.size()) {
+    // A read sent again after its answer was lost may have been carried out
+    // each time, each time with its upload.
+    size_t mostUploads = reads.size();
+    for (size_t i : indices) {
+      const ServiceRequest& q = m_run.requests[i];
+      if (q.kind != ServiceRequest::Kind::kRead) continue;
+      for (const ServiceRequest::Sending& s : q.sendings) mostUploads += AnswerLost(q, s) ? 1 : 0;
+    }
+    if (static_cast<int>(uploads.size()) < groups || uploads.size() > mostUploads) {
       // The reads after the last upload are the ones without values.
       std::vector<std::string> evidence;
       const int64_t lastUpload = uploads.empty() ? INT64_MIN / 2
@@ -831,12 +912,19 @@ class Checker {
     const bool port = t.find("comport") != std::string::npos ||
                       t.find("COM port") != std::string::npos ||
                       t.find("ComPort") != std::string::npos;
-    // README, "What the system does not do": a read or write is refused
-    // with 320 when its values or keyValueResponse could not be handed over,
-    // and each message refused is an ERROR line.
-    if (t.find("refused with 320") != std::string::npos &&
-        t.find("no room to send its result") != std::string::npos) {
+    // README, "What the management service may meet": a read or write is
+    // answered 320 while its device's queue, or all queues together, are
+    // full, with one ERROR line naming the request and its device.
+    if (t.find("keyValueRequest (ZMLid: ") != std::string::npos &&
+        (t.find("' refused with 320: its device's send queue is full'") != std::string::npos ||
+         t.find("' refused with 320: the send queues are full'") != std::string::npos)) {
       *why = "a request refused with 320 for want of room";
+      return true;
+    }
+    // README, "Parameter values and device text": a write that finds another
+    // write busy is answered 320 with a line naming the device.
+    if (t.find("Parameterwrite already in progress. (device '") != std::string::npos) {
+      *why = "a write refused with 320 while another is under way";
       return true;
     }
     // README, "Parameter values and device text": a batch refused or dropped
@@ -845,7 +933,26 @@ class Checker {
       *why = "a batch refused or dropped";
       return true;
     }
+    // README, "What the management service may meet": a garbled or noisy
+    // handset line writes these, a line the program cannot read and a
+    // question it ends; so does a handset that answers nothing or is gone.
+    const bool handsetLine =
+        e.program == Program::kHandset &&
+        (t.find("Unkown data received") != std::string::npos ||
+         (t.find("No answer to $") != std::string::npos &&
+          t.find(" after its re-asks: given up") != std::string::npos) ||
+         t.find("Giving up the dump after ") != std::string::npos ||
+         t.find("Giving up the load after ") != std::string::npos ||
+         t.find("Received @OK for unknown command") != std::string::npos ||
+         t.find("Failed to read parameters from device!") != std::string::npos);
     for (const FaultSpan& f : m_run.faults) {
+      if (handsetLine && f.program == Program::kHandset && e.ms >= f.fromMs &&
+          e.ms <= f.toMs + kHandsetQuestionEndsMs &&
+          (f.kind == EventKind::kLineFaults || f.kind == EventKind::kHandsetSilent ||
+           f.kind == EventKind::kHandsetUnplug || f.kind == EventKind::kHandsetSwap)) {
+        *why = "the handset line's fault";
+        return true;
+      }
       if (e.ms < f.fromMs || e.ms > f.toMs + kGivenUpAfterMs) continue;
       // README, "What the system does not do": a message given up after the
       // transport's tries is one ERROR line; so a silent service, one deaf

@@ -58,6 +58,18 @@ struct Bounds {
 
 Verdict Check(const RunRecord& run, const Bounds& bounds = {});
 
+// A silence of the service, or its deafness to the device, overlapped
+// [from, to]; with `anyLoss`, also datagrams lost or held back: then the
+// service's own transport may have given a request up unbeknown to it (its
+// acknowledgement late beyond the tries).
+bool LinkQuiet(const RunRecord& run, const std::string& device, int64_t from, int64_t to,
+               bool anyLoss);
+// A request answered Completion 200 owes its result (keyValueResponse or
+// download result), unless the service fell silent or deaf to its device
+// soon after; an open batch's parts owe none. The run waits for these
+// before it ends, and the verdict holds them to it.
+bool ResultOwed(const RunRecord& run, const ServiceRequest& q);
+
 // The report of a run: the verdict's violations grouped by invariant, each
 // with its device, evidence and the schedule events in force around it; the
 // figures; and, when asked for or when an invariant failed, the seed and the

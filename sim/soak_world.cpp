@@ -23,6 +23,7 @@
 #include "sim/handset.h"
 #include "sim/proc.h"
 #include "sim/process.h"
+#include "sim/soak_check.h"
 #include "zml_data/KeyValueData.h"
 
 namespace qvn::sim::soak {
@@ -297,6 +298,8 @@ class World {
   void Prune(std::vector<size_t>& underWay) const;
   // Its final answer and, after a Completion 200, its result are in.
   bool Settled(size_t index, int64_t now) const;
+  // Every request that owes a result has brought it.
+  bool ResultsIn() const;
   // Every final read answered 200 has had values from its device since.
   bool FinalValuesIn() const;
 
@@ -684,6 +687,12 @@ bool World::FinalValuesIn() const {
     if (upload == m_lastUpload.end() || upload->second < r.sendings.back().sentMs) return false;
   }
   return true;
+}
+
+bool World::ResultsIn() const {
+  return std::all_of(m_out->requests.begin(), m_out->requests.end(), [&](const ServiceRequest& r) {
+    return r.resultMs >= 0 || !ResultOwed(*m_out, r);
+  });
 }
 
 bool World::Settled(size_t index, int64_t now) const {
@@ -1144,9 +1153,11 @@ bool World::Run() {
     }
     if (finalReads) {
       // The reads' values follow their answers, one device after another
-      // (a module's read takes seconds); time for them, also on a busy
-      // machine.
-      if ((m_open.empty() && now >= m_out->settledMs + kFinalValuesMs && FinalValuesIn()) ||
+      // (a module's read takes seconds), and the results owed follow the
+      // values: time for them, also on a busy machine. A result still owed
+      // at the bound is judged missing.
+      if ((m_open.empty() && now >= m_out->settledMs + kFinalValuesMs && FinalValuesIn() &&
+           ResultsIn()) ||
           now >= m_out->settledMs + kFinalReadsBoundMs)
         break;
     }

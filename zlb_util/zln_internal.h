@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zlb_util/address.h"
@@ -31,8 +32,18 @@ constexpr uint32_t kZlnReceiveBuffer = kZlnMaxBody + 100;
 constexpr int64_t kZlnReceiveMemoryMs = 7000;
 // Partial messages an object walks before it refuses a new transaction.
 constexpr size_t kZlnMaxPartials = 100;
-// Requests the duplicate cache remembers.
-constexpr size_t kZlnMaxSeenRequests = 100;
+// Requests the duplicate cache remembers. A request is remembered until
+// kZlnReceiveMemoryMs after its last datagram, some 8.5 s for a sender that
+// gives up after its third send, so the bound holds every request of a peer
+// sending some 1900 a second all that time, more than a program takes; past
+// it the least recently seen goes. Some 12 MB with the longest TIDs, a third
+// of that with real ones.
+constexpr size_t kZlnMaxSeenRequests = 16384;
+// Every repeat renews a remembered request, so the memory time must outlast
+// the longest pause between two sends of one request, with room for a busy
+// receiving thread.
+static_assert(kZlnReceiveMemoryMs >= kZlnLongestInterval + 2000,
+              "a request must be remembered until its next send arrives");
 // Fragments one message may have. A sender's fragments are close to its
 // maximum fragment size (1000 bytes or more), so the largest message needs far
 // fewer; a receiver holds no more per message, and its acknowledgement walks
@@ -98,6 +109,51 @@ struct ZlnSeenRequest {
   uint64_t insertion = 0;
 };
 
+// The duplicate cache of a receive object: the requests it delivered, found
+// by their transaction. An entry with a time is forgotten kZlnReceiveMemoryMs
+// after it was last seen; one without (the object was not stamped) only to
+// make room. A full cache makes room one entry at a time: the oldest without
+// a time, else the one with the oldest time.
+class ZlnSeenRequests {
+ public:
+  ZlnSeenRequests() = default;
+  ZlnSeenRequests(const ZlnSeenRequests&) = delete;
+  ZlnSeenRequests& operator=(const ZlnSeenRequests&) = delete;
+
+  // True when the transaction is remembered, and its entry renewed; otherwise
+  // it is remembered from now on. `stamped` says whether `now` is a time.
+  bool SeenBefore(uint64_t source, const char* tid, uint32_t tseq, bool stamped, int64_t now);
+  size_t size() const { return index_.size(); }
+  // Heap bytes held, and what they can reach at most.
+  size_t HeldBytes() const;
+  static size_t HeldLimit();
+
+ private:
+  using Entries = std::list<ZlnSeenRequest>;
+  // A transaction as the index knows it; the TID is the entry's own.
+  struct Key {
+    uint64_t source;
+    uint32_t tseq;
+    std::string_view tid;
+    bool operator<(const Key& o) const {
+      if (source != o.source) return source < o.source;
+      if (tseq != o.tseq) return tseq < o.tseq;
+      return tid < o.tid;
+    }
+  };
+  static Key KeyOf(const ZlnSeenRequest& r) { return {r.source, r.tseq, r.tid}; }
+  // Files the entry `at` of `from` into its list by its time or insertion.
+  void File(Entries& from, Entries::iterator at);
+  void Forget(Entries& list, Entries::iterator at);
+  // Heap bytes of one entry whose TID holds this much.
+  static size_t EntryBytes(size_t tidCapacity);
+
+  Entries untimed_;  // by insertion number, oldest first
+  Entries timed_;    // by time, oldest first
+  std::map<Key, Entries::iterator> index_;
+  uint64_t insertionCounter_ = 0;
+};
+
 struct ZlnContext {
   ZlnObj* owner = nullptr;
   ZlnAddressRecord peer{};
@@ -160,8 +216,7 @@ struct ZlnContext {
   std::vector<char> scratch;  // a NUL-terminated copy of a datagram handed in
   std::list<ZlnPartialMessage> partials;
   std::list<ZlnDeliveredMessage> delivered;  // oldest first
-  std::list<ZlnSeenRequest> seen;
-  uint64_t insertionCounter = 0;
+  ZlnSeenRequests seen;
   uint32_t ackNumber = 0;     // fragment to acknowledge, 0 for none
   bool incomplete = false;    // the last datagram left its message incomplete
   // The sender of the datagram being processed (ZlnSourceKey; 0 when unknown).

@@ -22,6 +22,12 @@ constexpr size_t kMaxLoggedSources = 64;
 // Highest fill count an enciphered body can carry.
 constexpr unsigned char kMaxFill = 7;
 
+// What the allocator spends on a node or block beyond its payload, and the
+// smallest block it hands out.
+constexpr size_t kHeapOverhead = 32;
+
+size_t Block(size_t bytes) { return bytes ? bytes + kHeapOverhead : 0; }
+
 int Fail(ZlnContext& c, int code) {
   c.error = code;
   return 0;
@@ -310,58 +316,6 @@ int Process(ZlnContext& c, const char* data, uint32_t length) {
   return ok;
 }
 
-// True when the duplicate cache already holds the request; remembers it otherwise.
-bool SeenBefore(ZlnContext& c) {
-  const bool stamped = c.stamped;
-  const int64_t now = stamped ? c.timeStamp : 0;
-  bool duplicate = false;
-  size_t count = 0;
-  for (auto it = c.seen.begin(); it != c.seen.end();) {
-    if (++count > kZlnMaxSeenRequests) {
-      QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Failure in cache list %d", static_cast<int>(count));
-      c.seen.clear();
-      break;
-    }
-    if (stamped && it->hasTime && now - it->time > kZlnReceiveMemoryMs) {
-      it = c.seen.erase(it);
-      continue;
-    }
-    if (SameTransaction(c, *it)) {
-      duplicate = true;
-      it->hasTime = stamped;
-      it->time = now;
-      if (!stamped) it->insertion = ++c.insertionCounter;
-    }
-    ++it;
-  }
-  if (duplicate) return true;
-
-  ZlnSeenRequest fresh;
-  fresh.source = c.source;
-  fresh.tid = c.tid;
-  fresh.tseq = c.tseq;
-  fresh.hasTime = stamped;
-  fresh.time = now;
-  if (!stamped) fresh.insertion = ++c.insertionCounter;
-  if (c.seen.size() < kZlnMaxSeenRequests) {
-    try {
-      c.seen.push_front(std::move(fresh));
-    } catch (const std::bad_alloc&) {
-      QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Unable add new to cache list");
-    }
-    return false;
-  }
-  // Full: reuse the oldest entry without a time, else the one with the oldest time.
-  auto reuse = c.seen.end();
-  for (auto it = c.seen.begin(); it != c.seen.end(); ++it)
-    if (!it->hasTime && (reuse == c.seen.end() || it->insertion < reuse->insertion)) reuse = it;
-  if (reuse == c.seen.end())
-    for (auto it = c.seen.begin(); it != c.seen.end(); ++it)
-      if (reuse == c.seen.end() || it->time < reuse->time) reuse = it;
-  *reuse = std::move(fresh);
-  return false;
-}
-
 // The design's rule for every socket: only loopback and this host's own
 // addresses are heard.
 bool HeardFrom(ZlnContext& c, uint32_t ip) {
@@ -373,6 +327,75 @@ bool HeardFrom(ZlnContext& c, uint32_t ip) {
 }
 
 }  // namespace
+
+bool ZlnSeenRequests::SeenBefore(uint64_t source, const char* tid, uint32_t tseq, bool stamped,
+                                 int64_t now) {
+  if (!stamped) now = 0;
+  // The timed entries are in order of time, so the expired ones lead.
+  while (stamped && !timed_.empty() && now - timed_.front().time > kZlnReceiveMemoryMs)
+    Forget(timed_, timed_.begin());
+  const auto found = index_.find(Key{source, tseq, tid});
+  if (found != index_.end()) {
+    const Entries::iterator at = found->second;
+    Entries& from = at->hasTime ? timed_ : untimed_;
+    at->hasTime = stamped;
+    at->time = now;
+    if (!stamped) at->insertion = ++insertionCounter_;
+    File(from, at);
+    return true;
+  }
+  // A full cache gives up one entry, never all of them: the requests still
+  // within their senders' resends stay remembered.
+  if (index_.size() >= kZlnMaxSeenRequests) {
+    Entries& oldest = untimed_.empty() ? timed_ : untimed_;
+    Forget(oldest, oldest.begin());
+  }
+  try {
+    Entries fresh(1);
+    const Entries::iterator at = fresh.begin();
+    at->source = source;
+    at->tid = tid;
+    at->tseq = tseq;
+    at->hasTime = stamped;
+    at->time = now;
+    if (!stamped) at->insertion = ++insertionCounter_;
+    index_.emplace(KeyOf(*at), at);
+    File(fresh, at);
+  } catch (const std::bad_alloc&) {
+    QVN_LIBLOG(kLogDebug, kLogMaskLibrary, "Unable add new to cache list");
+  }
+  return false;
+}
+
+void ZlnSeenRequests::File(Entries& from, Entries::iterator at) {
+  Entries& to = at->hasTime ? timed_ : untimed_;
+  to.splice(to.end(), from, at);
+  if (!at->hasTime) return;
+  // The clock of a stamped object runs on, so the walk back is at most a step.
+  auto before = at;
+  while (before != to.begin() && std::prev(before)->time > at->time) --before;
+  if (before != at) to.splice(before, to, at);
+}
+
+void ZlnSeenRequests::Forget(Entries& list, Entries::iterator at) {
+  index_.erase(KeyOf(*at));
+  list.erase(at);
+}
+
+size_t ZlnSeenRequests::EntryBytes(size_t tidCapacity) {
+  // A list node, its TID and its node in the index.
+  return Block(sizeof(ZlnSeenRequest)) + Block(tidCapacity) +
+         Block(sizeof(decltype(index_)::value_type) + 4 * sizeof(void*));
+}
+
+size_t ZlnSeenRequests::HeldBytes() const {
+  size_t total = 0;
+  for (const Entries* list : {&untimed_, &timed_})
+    for (const auto& r : *list) total += EntryBytes(r.tid.capacity());
+  return total;
+}
+
+size_t ZlnSeenRequests::HeldLimit() { return kZlnMaxSeenRequests * EntryBytes(2 * kZlnTextMax); }
 
 ZlnObj* ZLNcreateReceiveObj(const ZlnAddressRecord* own) {
   ZlnObj* object = ZlnNewObject();
@@ -530,18 +553,8 @@ int ZLNisDeliverable(ZlnObj* object) {
   // body that would not decipher must not stand in for the real one.
   if (!c->taken) return 0;
   if (c->fnbr != 0 && c->incomplete) return 0;
-  return SeenBefore(*c) ? 0 : 1;
+  return c->seen.SeenBefore(c->source, c->tid, c->tseq, c->stamped, c->timeStamp) ? 0 : 1;
 }
-
-namespace {
-
-// What the allocator spends on a node or block beyond its payload, and the
-// smallest block it hands out.
-constexpr size_t kHeapOverhead = 32;
-
-size_t Block(size_t bytes) { return bytes ? bytes + kHeapOverhead : 0; }
-
-}  // namespace
 
 size_t ZlnReceiveHeldBytes(const ZlnContext& c) {
   size_t total = 0;
@@ -555,8 +568,7 @@ size_t ZlnReceiveHeldBytes(const ZlnContext& c) {
   for (const auto& d : c.delivered)
     total += Block(sizeof(ZlnDeliveredMessage)) + Block(d.tid.capacity()) +
              Block((d.asks.capacity() + 7) / 8);
-  for (const auto& r : c.seen) total += Block(sizeof(ZlnSeenRequest)) + Block(r.tid.capacity());
-  return total;
+  return total + c.seen.HeldBytes();
 }
 
 size_t ZlnReceiveHeldLimit() {
@@ -569,7 +581,6 @@ size_t ZlnReceiveHeldLimit() {
       kZlnMaxMessage;
   const size_t delivered =
       Block(sizeof(ZlnDeliveredMessage)) + text + Block(kZlnMaxFragments / 8 + 8);
-  const size_t seen = Block(sizeof(ZlnSeenRequest)) + text;
   return (kZlnMaxPartials + 1) * partial + kZlnMaxDelivered * delivered +
-         kZlnMaxSeenRequests * seen;
+         ZlnSeenRequests::HeldLimit();
 }

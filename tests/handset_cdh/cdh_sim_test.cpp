@@ -88,6 +88,7 @@ TEST_F(CdhSim, LogoutOnSilenceAndLoginAgain) {
   EXPECT_EQ(m_cdh->GetDeviceId(), "");
   EXPECT_EQ(m_cdh->GetSoftwareVersion(), "");
   EXPECT_EQ(LogCapture::Count("Handset 123 logged out: the line was silent for 6 s", kLogInfo), 1);
+  ASSERT_TRUE(m_sim.WaitAllHeard());  // what was asked into the silence stays unanswered
   m_sim.SetSilent(false);
   Announce();
   ASSERT_TRUE(m_sender.WaitCount(kLogin, 2));
@@ -802,6 +803,7 @@ TEST_P(CdhLinkLoss, RunningRequestIsAnsweredFailedFirst) {
 
   // Back again: the load ended with the loss, so the identification finds
   // nothing pending and no second report of it comes.
+  ASSERT_TRUE(m_sim.WaitAllHeard());  // what was asked into the silence stays unanswered
   m_sim.SetSilent(false);
   Announce();
   ASSERT_TRUE(m_sender.WaitCount(kLogin, 2));

@@ -328,6 +328,9 @@ TEST_F(EngineLines, FirstIdAfterASilenceIsConfirmed) {
   m_sim.SetSilent(true);
   ASSERT_TRUE(seam::AdvanceClockAndSettle(handset::CComPortHandler::kHandsetLostSilenceMs + 500));
   ASSERT_TRUE(m_recorder.WaitCount("remove"));
+  // The "$ID" asked into the silence is dropped there, not answered once the
+  // handset talks again: each tick below gets exactly one answer.
+  ASSERT_TRUE(m_sim.WaitAllHeard());
   m_sim.SetIdAnswers({"@KWEL:1Z3 MXK 2.1"}, false);
   m_sim.SetSilent(false);
   for (int tick = 1; tick <= 3; ++tick) ASSERT_TRUE(qvn::sim::StepKeepAlive(engine)) << tick;

@@ -1,5 +1,6 @@
 // The pager device handler against a scripted engine and a recording sender,
 // with the sample definition files in a private application-data folder.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -583,10 +584,14 @@ TEST_F(CdhTest, PendingWritesThatCannotBeAppliedAreAnsweredAsFailed) {
   m_engine->readResult = true;
   EXPECT_TRUE(m_dh->SetParameters("C13-00000001", 8, {{"Channel", "2"}}, false));
 
-  // Its device is dropped.
+  // Its device is dropped: the waiting write is answered failed before its
+  // device's Logout. (It came after every Logout.)
   m_dh->RemoveAllDevices();
   auto events = m_sender.Take();
-  EXPECT_EQ(events.back(), "response C13-00000001 8 failed");
+  const auto response = std::find(events.begin(), events.end(), "response C13-00000001 8 failed");
+  ASSERT_NE(response, events.end());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "response C13-00000001 8 failed"), 1);
+  EXPECT_EQ(*std::next(response), "logout C13-00000001 R410K-C13-00000001 C13-00000001 R410K");
 }
 
 TEST_F(CdhTest, RefusedAndFailedWritesAreAnsweredOnce) {
@@ -621,14 +626,45 @@ TEST_F(CdhTest, RefusedAndFailedWritesAreAnsweredOnce) {
   ReadFromStore(kPager);
   EXPECT_EQ(m_sender.LastValues(kPager).count("RepeatTime"), 0u);
 
-  // The device goes while its write runs.
+  // The device goes while its write runs: the write's failure comes before
+  // the Logout, the last the service hears of the device. (It came after.)
   EXPECT_TRUE(m_dh->SetParameters(kPager, 10, {{"RepeatTime", "5"}}, false));
   m_sender.Take();
   m_dh->OnDeviceRemoved(kPager);
   m_dh->OnParametersSetFailed(kPager, kFailed);
-  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{"logout 1234 57x-1234 1234 57x",
-                                                       "response 1234 10 failed",
+  EXPECT_EQ(m_sender.Take(), (std::vector<std::string>{"response 1234 10 failed",
+                                                       "logout 1234 57x-1234 1234 57x",
                                                        std::string("status ") + kFailed}));
+}
+
+// A write to a device the program does not hold (gone from the rack, or never
+// announced) is refused at once, as a read of it is, and answered 400 (not
+// "busy"): it is no missing definition file and writes no ERROR line. A
+// device held without a definition file still writes the three ERROR lines.
+// (The write to a pager just gone wrote those three lines.)
+TEST_F(CdhTest, WriteOfADeviceNotHeldIsRefusedWithoutAnErrorLine) {
+  AnnouncePager(kPager);
+  m_dh->OnDeviceRemoved(kPager);
+  m_sender.Take();
+  for (const char* id : {kPager, "4711"}) {
+    bool busy = false;
+    EXPECT_FALSE(m_dh->SetParameters(id, 5, {{"RepeatTime", "5"}}, false, &busy)) << id;
+    EXPECT_FALSE(busy) << id;
+    EXPECT_EQ(Logged(std::string("Write of '") + id + "' refused: the device is not known"), 1)
+        << AllLog();
+  }
+  EXPECT_EQ(LoggedError(""), 0) << AllLog();
+  EXPECT_TRUE(m_engine->Writes().empty());
+  EXPECT_TRUE(m_engine->Reads().empty());
+  EXPECT_TRUE(m_sender.Take().empty());
+
+  AddPager(kPager2, "9.9");
+  m_sender.Take();
+  EXPECT_FALSE(m_dh->SetParameters(kPager2, 6, {{"RepeatTime", "5"}}, false));
+  EXPECT_EQ(LoggedError("Could not find mathing param def-file for device id '5678'"), 1);
+  EXPECT_EQ(LoggedError("Searched for parameter definition files (*.def) in " + m_defDir), 1);
+  EXPECT_EQ(LoggedError("Failed to read parameters from device (5678)!"), 1);
+  EXPECT_EQ(LoggedError(""), 3) << AllLog();
 }
 
 // One value that cannot be written as given refuses the whole write before the

@@ -336,6 +336,28 @@ INSTANTIATE_TEST_SUITE_P(Pager, PagerBatchCutTest,
                                            BatchCut{"PagerLeaves", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A write to a pager just gone from the rack is refused at once, answered
+// 400, and writes no ERROR line. (It wrote three, as for a missing
+// definition file: "Could not find mathing param def-file", the folder
+// searched and "Failed to read parameters from device".)
+TEST_F(PagerProgramCuTest, AWriteToAPagerGoneFromTheRackIsRefusedWithoutAnErrorLine) {
+  ASSERT_NO_FATAL_FAILURE(PlacePager());
+  const uint64_t mark = m_qvs->LastSeq();
+  m_cu->RemovePager("555", 3);
+  ASSERT_TRUE(WaitLogin(kPager, "Logout", mark)) << Output();
+  const size_t offset = ReadFile(LogFile()).size();
+  EXPECT_EQ(Outcome(Ask(kPager, qvn::sim::QvsSetZml(0xE01, {{"Volume", "2"}}))), "400");
+  const std::string log = ReadFile(LogFile());
+  std::string errors;
+  for (size_t at = offset, end; at < log.size(); at = end + 1) {
+    end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    if (line.find("ERROR") != std::string::npos) errors += line + "\n";
+  }
+  EXPECT_EQ(errors, "");
+}
+
 TEST_F(PagerProgramCuTest, PagerReadFromTheRackAnswersFromItsImageAndIsWritten) {
   ASSERT_NO_FATAL_FAILURE(PlacePager());
   // The values come from the stored image inside the handler's call; its

@@ -3,6 +3,7 @@
 // where the README allows what looks like a fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -83,15 +84,21 @@ class Made {
     q.id = id;
     q.values = values;
     q.marked = std::move(marked);
+    m_run.requests.push_back(q);
+    return Again(sentMs, type, code, answeredMs);
+  }
+  // The last request sent (again, with a new RefId), with this sending's answer.
+  Made& Again(int64_t sentMs, const std::string& type, int code, int64_t answeredMs) {
+    ServiceRequest& q = m_run.requests.back();
     ServiceRequest::Sending s;
-    s.refId = "r" + std::to_string(id);
+    s.refId = "r" + std::to_string(q.id) +
+              (q.sendings.empty() ? std::string() : "." + std::to_string(q.sendings.size()));
     s.sentMs = sentMs;
     s.answeredMs = answeredMs;
     s.code = code;
     s.type = type;
     q.sendings.push_back(s);
     q.doneMs = answeredMs;
-    m_run.requests.push_back(q);
     if (answeredMs >= 0) {
       QvsRecord r;
       r.seq = ++m_seq;
@@ -126,19 +133,27 @@ class Made {
     m_run.errors.push_back({ms, program, "ERROR 2 File:x.cpp:1 '" + text + "'"});
     return *this;
   }
-  Made& Fault(EventKind kind, int64_t from, int64_t to, const std::string& device = "") {
-    m_run.faults.push_back({from, to, kind, Program::kPager, device, -1});
+  Made& Fault(EventKind kind, int64_t from, int64_t to, const std::string& device = "",
+             Program program = Program::kPager) {
+    m_run.faults.push_back({from, to, kind, program, device, -1});
     return *this;
   }
 
   // The violations of one invariant, their texts joined.
   std::string Of(int invariant) const {
     std::string text;
-    for (const Violation& v : Check(m_run).violations)
+    for (const Violation& v : Check(Record()).violations)
       if (v.invariant == invariant) text += v.device + ": " + v.what + "\n";
     return text;
   }
-  const RunRecord& Record() const { return m_run; }
+  // The record with the service's records in the order of their times, as
+  // the service keeps them, however they were made.
+  RunRecord Record() const {
+    RunRecord run = m_run;
+    std::stable_sort(run.records.begin(), run.records.end(),
+                     [](const QvsRecord& a, const QvsRecord& b) { return a.ms < b.ms; });
+    return run;
+  }
 
  private:
   RunRecord m_run;
@@ -169,6 +184,24 @@ TEST(SoakCheck, ALogoutOfADeviceNeverLoggedInBreaksPresence) {
   EXPECT_NE(r.Of(1).find("KWEL-12j: a Logout of a device that was not logged in"),
             std::string::npos)
       << r.Of(1);
+}
+
+// A Login the link lost, replaced by the device's next Logout: the service
+// hears two Logouts in a row. Without a fault of the link in between, the
+// second Logout is of a device not logged in.
+TEST(SoakCheck, ALoginLostToTheLinkMayLeaveTwoLogoutsInARow) {
+  auto run = [](bool linkFailed) {
+    Made r = Base();
+    r.Present(kPager, 3000, false).Login(3100, kPager, "Logout").Present(kPager, 4000)
+        .Present(kPager, 6000, false);
+    if (linkFailed) r.Fault(EventKind::kSilence, 4500, 8000);
+    r.Login(9000, kPager, "Logout");
+    return r.Of(1);
+  };
+  EXPECT_EQ(run(true), "");
+  EXPECT_NE(run(false).find("12345678: a Logout of a device that was not logged in"),
+            std::string::npos)
+      << run(false);
 }
 
 TEST(SoakCheck, ALogoutWithoutTheDeviceGoingBreaksPresenceAndADepartureJustifiesIt) {
@@ -225,6 +258,25 @@ TEST(SoakCheck, ADeviceThatLeftAndCameBackWithoutALogoutBreaksPresence) {
   EXPECT_EQ(r.Of(1), "");
 }
 
+// A Logout still waiting behind the device's earlier messages when the
+// device comes back is replaced by its Login: the service hears the device's
+// messages after its return, then the Login. Where those messages had all
+// come before the return, the Logout was owed.
+TEST(SoakCheck, ADepartureFoldsIntoTheReturnOnlyWhileTheLogoutWaitedBehindEarlierMessages) {
+  auto run = [](int64_t resultMs) {
+    Made r = Base();
+    r.Request(ServiceRequest::Kind::kRead, kPager, 1, 2000, "Completion", 200, 2001)
+        .Values(2002, kPager, {})
+        .Present(kPager, 3000, false)
+        .Present(kPager, 4000)
+        .Result(resultMs, kPager, 1, 200)
+        .Login(5000, kPager);
+    return r.Of(1);
+  };
+  EXPECT_EQ(run(4500), "");
+  EXPECT_NE(run(3500).find("left at 3.000s and came back"), std::string::npos) << run(3500);
+}
+
 TEST(SoakCheck, TheServicesPictureOnceSettledIsTheSimulators) {
   Made r = Base();
   r.Present(kPager, 50000, false);
@@ -253,6 +305,39 @@ TEST(SoakCheck, AReadAnsweredCompletion200WithoutItsResultBreaksAnswers) {
   // A service that went deaf to the device cannot get it.
   r.Fault(EventKind::kDeafTo, 1500, 20000, kPager);
   EXPECT_EQ(r.Of(2).find("never brought"), std::string::npos);
+}
+
+// What the run waits for before it stops the programs, and the verdict
+// holds to: the result of each request answered Completion 200, but for an
+// open batch's parts and where the service fell deaf to the device.
+TEST(SoakCheck, AResultIsOwedAfterACompletion200Only) {
+  struct Case {
+    const char* name;
+    ServiceRequest::Kind kind;
+    const char* type;
+    int code;
+    bool closes;
+    bool deaf;
+    bool owed;
+  } cases[] = {
+      {"read answered Completion 200", ServiceRequest::Kind::kRead, "Completion", 200, false, false, true},
+      {"write answered Completion 200", ServiceRequest::Kind::kWrite, "Completion", 200, false, false, true},
+      {"download answered Completion 200", ServiceRequest::Kind::kDownload, "Completion", 200, false, false, true},
+      {"batch close", ServiceRequest::Kind::kBatchPart, "Completion", 200, true, false, true},
+      {"open batch part", ServiceRequest::Kind::kBatchPart, "Completion", 200, false, false, false},
+      {"read answered 320", ServiceRequest::Kind::kRead, "Acceptance", 320, false, false, false},
+      {"read answered Acceptance 200 only", ServiceRequest::Kind::kRead, "", -1, false, false, false},
+      {"read, then the service deaf to it", ServiceRequest::Kind::kRead, "Completion", 200, false, true, false},
+  };
+  for (const Case& c : cases) {
+    Made r = Base();
+    r.Request(c.kind, kPager, 1, 1000, c.type, c.code, c.code < 0 ? -1 : 1001);
+    if (c.deaf) r.Fault(EventKind::kDeafTo, 2000, 9000, kPager);
+    RunRecord run = r.Record();
+    run.requests.back().closes = c.closes;
+    run.requests.back().batch = c.kind == ServiceRequest::Kind::kBatchPart ? 1 : 0;
+    EXPECT_EQ(ResultOwed(run, run.requests.back()), c.owed) << c.name;
+  }
 }
 
 TEST(SoakCheck, ARequestWithoutAnAnswerOrWithTwoBreaksAnswers) {
@@ -288,6 +373,53 @@ TEST(SoakCheck, ValuesReadBackAsAnsweredAndNotAsRefused) {
   EXPECT_NE(run("Z").find("OwnerName=Z read back, but O1 was answered 200"), std::string::npos);
 }
 
+// A request sent again after earlier sendings went unanswered while the
+// link failed may have been carried out by each of them: a keyValueResponse
+// for each, a 200 before a final 400, and its value read back. Where each
+// earlier sending was answered, the checks stay as strict as ever.
+TEST(SoakCheck, ARequestSentAgainAfterItsAnswerWasLostMayHaveBeenCarriedOut) {
+  auto run = [](bool linkFailed, bool earlierAnswered) {
+    Made r = Base();
+    if (linkFailed) r.Fault(EventKind::kSilence, 500, 6000);
+    // How each earlier sending ended: unanswered, or answered 320.
+    const std::string type = earlierAnswered ? "Acceptance" : "";
+    const int code = earlierAnswered ? 320 : -1;
+    const auto at = [&](int64_t sentMs) { return earlierAnswered ? sentMs + 1 : int64_t{-1}; };
+    // A write answered 400 at its last sending; its first was written.
+    r.Request(ServiceRequest::Kind::kWrite, kPager, 5, 1000, type, code, at(1000),
+              {{"OwnerName", "O5"}}, {"OwnerName"})
+        .Again(4000, type, code, at(4000))
+        .Again(8000, "Acceptance", 400, 8001)
+        .Result(3000, kPager, 5, 200);
+    // A read answered at its third sending, with a response for each.
+    r.Request(ServiceRequest::Kind::kRead, kPager, 6, 1500, type, code, at(1500))
+        .Again(4500, type, code, at(4500))
+        .Again(9000, "Completion", 200, 9001)
+        .Result(3500, kPager, 6, 200)
+        .Result(5000, kPager, 6, 200)
+        .Result(9002, kPager, 6, 200)
+        .Values(9003, kPager, {{"OwnerName", "O5"}});
+    return r.Of(1) + r.Of(2);
+  };
+  EXPECT_EQ(run(true, false), "");
+  // Without the link's fault the unanswered sendings are owed their answers.
+  const std::string healthy = run(false, false);
+  EXPECT_NE(healthy.find("12345678: a request never answered"), std::string::npos) << healthy;
+  EXPECT_NE(healthy.find("12345678: a request answered 400 brought a keyValueResponse 200"),
+            std::string::npos)
+      << healthy;
+  // Every earlier sending answered (320), the link's fault notwithstanding.
+  const std::string answered = run(true, true);
+  EXPECT_NE(answered.find("12345678: a request answered 400 brought a keyValueResponse 200"),
+            std::string::npos)
+      << answered;
+  EXPECT_NE(answered.find("12345678: 3 keyValueResponses to one request"), std::string::npos)
+      << answered;
+  EXPECT_NE(answered.find("OwnerName=O5 read back, written by a request answered 400"),
+            std::string::npos)
+      << answered;
+}
+
 TEST(SoakCheck, AReadAloneWithoutItsValuesBreaksAnswers) {
   Made r = Base();
   r.Request(ServiceRequest::Kind::kRead, kPager, 1, 1000, "Completion", 200, 1001)
@@ -304,15 +436,48 @@ TEST(SoakCheck, AReadAloneWithoutItsValuesBreaksAnswers) {
 
 TEST(SoakCheck, OnlyTheErrorLinesTheReadmeAllowsPass) {
   Made r = Base();
-  r.Error(1000, "keyValueRequest (ZMLid: 1F) for '12345678' refused with 320: no room to send "
-                "its result to QVS")
+  r.Error(1000, "12:00:00.500 keyValueRequest (ZMLid: 1F) for '12345678' refused with 320: its "
+                "device's send queue is full")
+      .Error(1100, "12:00:00.600 keyValueRequest (ZMLid: 2A) for 'C12-ABCD1234' refused with "
+                   "320: the send queues are full")
+      .Error(1200, "12:00:00.700 Parameterwrite already in progress. (device 'C12-ABCD1234')")
       .Fault(EventKind::kSilence, 2000, 5000)
       .Error(6000, "Login (ZMLid: 0) of '12345678' not delivered to QVS: ZLN timeout")
       .Error(7000, "12:00:01.000 Parameter batch for device '12345678' refused: the device is "
                    "not known");
   EXPECT_EQ(r.Of(3), "");
-  r.Error(40000, "Login (ZMLid: 0) of '12345678' not sent to QVS: the send queue is full");
-  EXPECT_NE(r.Of(3).find("1 ERROR line the README does not allow"), std::string::npos);
+  // Only those texts: another refusal, or the same words about something
+  // else, is no allowance.
+  r.Error(40000, "Login (ZMLid: 0) of '12345678' not sent to QVS: the send queue is full")
+      .Error(41000, "12:00:41.000 keyValueRequest (ZMLid: 1F) for '12345678' refused with 320: "
+                    "no room to send its result to QVS");
+  const std::string flagged = r.Of(3);
+  EXPECT_NE(flagged.find("1 ERROR line the README does not allow: pager: ERROR # File:x.cpp:# "
+                         "'Login (ZMLid: #) of '#' not sent to QVS: the send queue is full'"),
+            std::string::npos)
+      << flagged;
+  EXPECT_NE(flagged.find("refused with #: no room to send its result to QVS'"), std::string::npos)
+      << flagged;
+}
+
+// A garbled handset line, or a handset that answers nothing, ends the
+// program's questions with the ERROR lines the README names; on a healthy
+// line they are flagged.
+TEST(SoakCheck, TheHandsetLinesErrorLinesAreAllowedOnlyWhileItFails) {
+  Made r;
+  r.Present("KWEL-123", 0).Login(100, kHandsetUser, "Login", "KWEL-123");
+  r.Fault(EventKind::kHandsetSilent, 1000, 4000, "", Program::kHandset);
+  r.Error(5000, "12:00:05.000 No answer to $DataLoad after its re-asks: given up",
+          Program::kHandset)
+      .Error(6000, "12:00:06.000 Unkown data received: 1 mOK", Program::kHandset)
+      .Error(6100, "12:00:06.100 Failed to read parameters from device!", Program::kHandset);
+  EXPECT_EQ(r.Of(3), "");
+  r.Error(30000, "12:00:30.000 No answer to $DataDump after its re-asks: given up",
+          Program::kHandset);
+  EXPECT_NE(r.Of(3).find("1 ERROR line the README does not allow: handset: ERROR # File:x.cpp:# "
+                         "'#:#:# No answer to $DataDump after its re-asks: given up'"),
+            std::string::npos)
+      << r.Of(3);
 }
 
 TEST(SoakCheck, QuestionsOfTheProgramsOwnAreBounded) {

@@ -291,6 +291,63 @@ TEST_F(ReassemblyTest, SameRequestTwiceIsAcknowledgedTwiceDeliveredOnce) {
   EXPECT_EQ(ZLNisDeliverable(rx_), 1);
 }
 
+// The management service sends its requests in bursts and, hearing no
+// acknowledgement while it is busy, sends each again up to its last resend.
+// Every request of the burst is remembered through its sender's whole resend
+// window, however many came after it: its repeats are acknowledged again but
+// never handed on a second time.
+TEST_F(ReassemblyTest, BurstOfRequestsStaysDuplicateThroughItsResends) {
+  constexpr uint32_t kBurst = 300;
+  auto request = [&](uint32_t seq) {
+    return Request(PeerFrom(), "12@7", seq, "Directly:Yes\r\n", Encipher("req" + std::to_string(seq)));
+  };
+  constexpr int64_t kStart = 1000;
+  for (uint32_t seq = 1; seq <= kBurst; ++seq) {
+    ASSERT_EQ(ZLNsetTime(rx_, kStart + seq * 3), 1);  // 300 requests within 900 ms
+    ASSERT_EQ(Put(request(seq)), "req" + std::to_string(seq));
+    ASSERT_EQ(ZLNisDeliverable(rx_), 1) << seq;
+  }
+  // Each repeat renews its entry, so the gap between two sends is what must
+  // stay under the memory time: the longest resend interval, and a margin.
+  const int64_t resends[] = {kStart + kZlnFirstInterval + 1000,
+                             kStart + kZlnFirstInterval + 1000 + kZlnLongestInterval + 500};
+  for (const int64_t at : resends) {
+    ASSERT_EQ(ZLNsetTime(rx_, at), 1);
+    for (const uint32_t seq : {1u, kBurst / 2, kBurst}) {
+      SCOPED_TRACE("request " + std::to_string(seq) + " again at " + std::to_string(at));
+      EXPECT_EQ(Put(request(seq)), "req" + std::to_string(seq));
+      EXPECT_EQ(ZLNrespond(rx_, 0, nullptr), 1);
+      EXPECT_EQ(Field(peer_.Receive(), "TSeq"), std::to_string(seq));
+      EXPECT_EQ(ZLNisDeliverable(rx_), 0);
+    }
+  }
+}
+
+// Past its bound the cache forgets the least recently seen request, one at a
+// time: a peer sending fresh transactions faster than anyone resends never
+// makes it forget everything at once, nor hold more than its limit.
+TEST_F(ReassemblyTest, FullCacheForgetsOnlyTheLeastRecentlySeen) {
+  const std::string tid(200, 't');  // long TIDs: the memory held is the limit's worst case
+  auto put = [&](uint32_t seq) {
+    Put(Request(PeerFrom(), tid, seq, "", Encipher("x")));
+    return ZLNisDeliverable(rx_);
+  };
+  ASSERT_EQ(ZLNsetTime(rx_, 5000), 1);  // all within one millisecond
+  const uint32_t bound = static_cast<uint32_t>(kZlnMaxSeenRequests);
+  for (uint32_t seq = 1; seq <= bound; ++seq) ASSERT_EQ(put(seq), 1) << seq;
+  EXPECT_EQ(rx_->context->seen.size(), kZlnMaxSeenRequests);
+  EXPECT_LE(ZlnReceiveHeldBytes(*rx_->context), ZlnReceiveHeldLimit());
+  EXPECT_EQ(put(bound + 1), 1);  // takes the place of 1
+  EXPECT_EQ(rx_->context->seen.size(), kZlnMaxSeenRequests);
+  EXPECT_LE(ZlnReceiveHeldBytes(*rx_->context), ZlnReceiveHeldLimit());
+  EXPECT_EQ(put(2), 0);
+  EXPECT_EQ(put(bound), 0);
+  EXPECT_EQ(put(bound + 1), 0);
+  EXPECT_EQ(put(1), 1);  // forgotten: takes the place of 3
+  EXPECT_EQ(put(4), 0);
+  EXPECT_EQ(rx_->context->seen.size(), kZlnMaxSeenRequests);
+}
+
 // A transaction is its TID and TSeq from one sender: another process on this
 // host that sends in the same TID and TSeq, whole or in fragments, takes
 // nothing from it, while a genuine repeat from the same sender stays one.
@@ -351,40 +408,44 @@ TEST_F(ReassemblyTest, RefusedJoinedBodyIsNotRemembered) {
   EXPECT_EQ(Answer(), "2");
 }
 
-// Without stamps the cache holds 100 requests and makes room by the order of
-// insertion (renewed by a repeat).
+// Without stamps the cache holds its bound of requests and makes room by the
+// order of insertion (renewed by a repeat).
 TEST_F(ReassemblyTest, UnstampedCacheReplacesTheOldestInsertion) {
   auto put = [&](uint32_t seq) {
     Put(Request(PeerFrom(), "4@4", seq, "", Encipher("x")));
     return ZLNisDeliverable(rx_);
   };
-  for (uint32_t seq = 1; seq <= 100; ++seq) ASSERT_EQ(put(seq), 1);
-  EXPECT_EQ(put(1), 0);    // renews 1
-  EXPECT_EQ(put(101), 1);  // replaces 2, now the oldest
-  EXPECT_EQ(rx_->context->seen.size(), 100u);
-  EXPECT_EQ(put(2), 1);    // replaces 3
+  const uint32_t bound = static_cast<uint32_t>(kZlnMaxSeenRequests);
+  for (uint32_t seq = 1; seq <= bound; ++seq) ASSERT_EQ(put(seq), 1);
+  EXPECT_EQ(put(1), 0);          // renews 1
+  EXPECT_EQ(put(bound + 1), 1);  // replaces 2, now the oldest
+  EXPECT_EQ(rx_->context->seen.size(), kZlnMaxSeenRequests);
+  EXPECT_EQ(put(2), 1);          // replaces 3
   EXPECT_EQ(put(1), 0);
-  EXPECT_EQ(put(101), 0);
+  EXPECT_EQ(put(bound + 1), 0);
   EXPECT_EQ(put(3), 1);
-  EXPECT_EQ(rx_->context->seen.size(), 100u);
+  EXPECT_EQ(rx_->context->seen.size(), kZlnMaxSeenRequests);
 }
 
 TEST_F(ReassemblyTest, StampedFullCacheReplacesTheOldestTime) {
-  for (uint32_t seq = 1; seq <= 100; ++seq) {
-    ASSERT_EQ(ZLNsetTime(rx_, 1000 + seq), 1);
+  const uint32_t bound = static_cast<uint32_t>(kZlnMaxSeenRequests);
+  // Four a millisecond; the cache is full before the first is 7000 ms old.
+  static_assert(kZlnMaxSeenRequests / 4 < kZlnReceiveMemoryMs);
+  for (uint32_t seq = 1; seq <= bound; ++seq) {
+    ASSERT_EQ(ZLNsetTime(rx_, 1000 + seq / 4), 1);
     Put(Request(PeerFrom(), "6@6", seq, "", Encipher("x")));
     ASSERT_EQ(ZLNisDeliverable(rx_), 1);
   }
-  ASSERT_EQ(ZLNsetTime(rx_, 1200), 1);
+  ASSERT_EQ(ZLNsetTime(rx_, 1000 + bound / 4 + 100), 1);
   Put(Request(PeerFrom(), "6@6", 1, "", Encipher("x")));
-  EXPECT_EQ(ZLNisDeliverable(rx_), 0);  // renews 1 to time 1200
-  Put(Request(PeerFrom(), "6@6", 500, "", Encipher("x")));
+  EXPECT_EQ(ZLNisDeliverable(rx_), 0);  // renews 1 to the latest time
+  Put(Request(PeerFrom(), "6@6", bound + 400, "", Encipher("x")));
   EXPECT_EQ(ZLNisDeliverable(rx_), 1);  // takes the place of 2
   Put(Request(PeerFrom(), "6@6", 2, "", Encipher("x")));
   EXPECT_EQ(ZLNisDeliverable(rx_), 1);
   Put(Request(PeerFrom(), "6@6", 1, "", Encipher("x")));
   EXPECT_EQ(ZLNisDeliverable(rx_), 0);
-  EXPECT_EQ(rx_->context->seen.size(), 100u);
+  EXPECT_EQ(rx_->context->seen.size(), kZlnMaxSeenRequests);
 }
 
 }  // namespace
