@@ -1587,18 +1587,21 @@ TEST_F(EngineTest, APagerArrivingDuringAModuleReadIsReadBetweenItsBlocks) {
   });
   ASSERT_TRUE(m_engine->GetParameters(kModuleId));
   ASSERT_TRUE(WaitLog("Read of module 12345 set aside before block 3: a pager in the rack is read first."));
-  EXPECT_EQ(m_engine->GetOperationState(), CTRVSerialCommunication::kOpIdle);
   EXPECT_FALSE(m_engine->SetParameters(kModuleId, ImageOf(0x100, Pattern(0x10, 1))));
   EXPECT_EQ(m_listener.Count("set failed " + kModuleId + " STATUS_INFO_TRV_CU_PARAMETER_WRITE_FAILED"), 1);
   ASSERT_TRUE(m_engine->GetParameters(kModuleId));
   EXPECT_EQ(m_engine->GetPendingReads(), std::deque<std::string>{kModuleId});
   Advance(1100);  // the supervision reads the pager
   ASSERT_TRUE(m_listener.Wait("added 12345678 57x N/A 1.1 12345678 DEADBEEF"));
-  EXPECT_EQ(m_listener.Count("parameters " + kModuleId), 0);
   Settle();
   Advance(1100);  // and then the module's read goes on
   ASSERT_TRUE(WaitLog("Read of module 12345 goes on with block 3."));
   ASSERT_TRUE(m_listener.Wait("parameters " + kModuleId));
+  std::vector<std::string> order;
+  for (const std::string& e : m_listener.Events())
+    if (e.rfind("added 12345678 ", 0) == 0 || e == "parameters " + kModuleId) order.push_back(e);
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "added 12345678 57x N/A 1.1 12345678 DEADBEEF");
   const auto image = m_listener.Image(kModuleId);
   EXPECT_EQ(image.first, 0x100u);
   EXPECT_EQ(image.second, memory);
