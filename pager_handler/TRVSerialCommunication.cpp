@@ -150,6 +150,7 @@ void CTRVSerialCommunication::Reset() {
     m_modules.clear();
     m_readQueue.clear();
     m_announced.clear();
+    m_parkedRead.reset();
     m_retryCounter = 0;
     m_timeoutCounter = 0;
     m_pagerWriteStep = kPagerWriteSendingBlocks;

@@ -276,6 +276,11 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   bool StillAsSeen(const SeenOperation& seen) const QVN_REQUIRES(m_tableLock) {
     return m_operationChanges.load() == seen.changes;
   }
+  // Whether a request may start a transfer now: nothing runs, and no module
+  // read waits set aside for a pager's arrival read.
+  bool FreeForRequestLocked() const QVN_REQUIRES(m_tableLock) {
+    return OperationState() == kOpIdle && !m_parkedRead;
+  }
   // Whether the supervision may start a read: nothing runs but perhaps a
   // rack position scan, which the read ends.
   bool IdleOrScanningLocked() const QVN_REQUIRES(m_tableLock) {
@@ -382,11 +387,15 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   // when that left an operation running.
   bool StartDeferredWrite();
   bool StartPendingRead(bool& started);
+  // A module read set aside goes on once the arrival reads are done; true
+  // when one was set aside (it runs again, or waits for the next tick).
+  bool ResumeParkedRead();
   void ForgetDeferredWrite(bool report) QVN_REQUIRES(m_tableLock);
 
   // Central-unit memory transfers; the caller holds the table lock.
   void StartModuleDataRead(const ModuleRecord& module) QVN_REQUIRES(m_tableLock);
   void ContinueModuleDataRead() QVN_REQUIRES(m_tableLock);
+  void ParkModuleRead() QVN_REQUIRES(m_tableLock);
   bool SendModuleReadRequest() QVN_REQUIRES(m_tableLock);
   void FailModuleDataRead(const char* reason) QVN_REQUIRES(m_tableLock);
   // The read request once more, `why` (the log's "Empty block", "No answer")
@@ -508,6 +517,17 @@ class CTRVSerialCommunication : public vlCommonClasses::CZKTTimerThread,
   uint32_t m_blockCounter QVN_GUARDED_BY(m_tableLock) = 0;
   uint32_t m_totalLines QVN_GUARDED_BY(m_tableLock) = 0;
   uint32_t m_unitRepeats QVN_GUARDED_BY(m_tableLock) = 0;
+  // A module read set aside at a block's end for a pager that came into the
+  // rack: over a slow line a big module takes minutes, and the pager would
+  // stay away at the service all that time. It goes on from its next block.
+  struct ParkedModuleRead {
+    ModuleRecord module;
+    uint32_t areaStart = 0;
+    uint32_t areaEnd = 0;
+    uint32_t blockCounter = 0;
+    CIntelHex image;
+  };
+  std::unique_ptr<ParkedModuleRead> m_parkedRead QVN_GUARDED_BY(m_tableLock);
   // Reads asked for while busy, oldest first; a write accepted during a rack
   // scan.
   std::deque<std::string> m_pendingReads QVN_GUARDED_BY(m_tableLock);

@@ -102,7 +102,7 @@ const ModuleWriteStep* FindModuleWriteStep(int step, uint32_t blockCounter) {
 
 bool CTRVSerialCommunication::GetParameters(const std::string& deviceId) {
   CCriticalSectionLock table(m_tableLock);
-  if (OperationState() != kOpIdle) {
+  if (!FreeForRequestLocked()) {
     // A pager announced with its image needs no line: it is answered from
     // that image now, as when the engine is idle, unless what runs is a
     // write to it, whose end changes what it holds.
@@ -189,7 +189,7 @@ ITRVSerialEngine::WriteStartResult CTRVSerialCommunication::TrySetParameters(
 CTRVSerialCommunication::WriteStart CTRVSerialCommunication::SetParametersLocked(
     const std::string& deviceId, const CIntelHex& image) {
   const int state = OperationState();
-  if (state == kOpIdle) {
+  if (FreeForRequestLocked()) {
     // A write still deferred here belongs to another request, which would
     // otherwise never hear of it again.
     ForgetDeferredWrite(true);
@@ -353,6 +353,10 @@ void CTRVSerialCommunication::ContinueModuleDataRead() {
     if (m_listener)
       m_listener->OnProgressInfoFormat(kReadStatus, " (%u%%)",
                                        static_cast<unsigned>(uint64_t{length} * 100 / size));
+    if (!m_readQueue.empty() && !m_parkedRead) {
+      ParkModuleRead();
+      return;
+    }
     if (!SendModuleReadRequest()) {
       QVN_LOG(kLogDebug, kLogMaskGeneral, "Failed to send CTrvMemoryBlock (read)");
       SetOperationState(kOpIdle);
@@ -368,6 +372,39 @@ void CTRVSerialCommunication::ContinueModuleDataRead() {
   // The rack supervision resumes at the next tick.
   m_lastRackScanTime.store(GetPlatformTick() - kSearchIntervalMs);
   m_lastAbsentQuestionTime.store(GetPlatformTick() - kSearchIntervalMs);
+}
+
+void CTRVSerialCommunication::ParkModuleRead() {
+  auto parked = std::make_unique<ParkedModuleRead>();
+  parked->module = m_transferModule;
+  parked->areaStart = m_areaStart;
+  parked->areaEnd = m_areaEnd;
+  parked->blockCounter = m_blockCounter;
+  parked->image = m_readImage;
+  m_parkedRead = std::move(parked);
+  QVN_LOG(kLogDebug, kLogMaskDetail,
+          "Read of module %s set aside before block %u: a pager in the rack is read first.",
+          m_transferModule.address.c_str(), m_blockCounter);
+  SetOperationState(kOpIdle);
+}
+
+bool CTRVSerialCommunication::ResumeParkedRead() {
+  CCriticalSectionLock table(m_tableLock);
+  if (!m_parkedRead) return false;
+  // As in the supervision step: what began since the tick looked runs on.
+  if (!IdleOrScanningLocked()) return true;
+  const std::unique_ptr<ParkedModuleRead> parked = std::move(m_parkedRead);
+  m_transferModule = parked->module;
+  m_areaStart = parked->areaStart;
+  m_areaEnd = parked->areaEnd;
+  m_blockCounter = parked->blockCounter;
+  m_unitRepeats = 0;
+  m_readImage = parked->image;
+  QVN_LOG(kLogDebug, kLogMaskDetail, "Read of module %s goes on with block %u.",
+          m_transferModule.address.c_str(), m_blockCounter);
+  SetOperationState(kOpUnitMemoryRead);
+  if (!SendModuleReadRequest()) FailModuleDataRead("Failed to send CTrvMemoryBlock (read)");
+  return true;
 }
 
 void CTRVSerialCommunication::OnMemoryAnswerBlock(const CTrvBaseBlock& block) {

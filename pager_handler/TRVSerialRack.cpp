@@ -43,6 +43,7 @@ bool CTRVSerialCommunication::SendModuleRequest() {
   m_modules.clear();
   m_readQueue.clear();
   m_announced.clear();
+  m_parkedRead.reset();
   return true;
 }
 
@@ -162,6 +163,7 @@ void CTRVSerialCommunication::SupervisionStep() {
       return;
     }
   }
+  if (ResumeParkedRead()) return;
   bool pendingRead = false;
   if (StartPendingRead(pendingRead)) return;
   if (!pendingRead && !m_subscriptionSent.load()) {

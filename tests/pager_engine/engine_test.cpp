@@ -1567,6 +1567,56 @@ TEST_F(EngineTest, ReadsWhileBusyQueueAndRunInOrderAndWritesAreRefused) {
                                              "parameters failed gone0"}));
 }
 
+// A pager that comes into the rack while a module is read is read between
+// the module's blocks: the module's read is set aside, the pager is read and
+// announced, and the module's read goes on from its next block with what it
+// had, its image whole. While it is set aside the engine is busy for
+// requests: a write is refused, a read waits.
+TEST_F(EngineTest, APagerArrivingDuringAModuleReadIsReadBetweenItsBlocks) {
+  SetString("PagerNumber", "12345678");
+  const std::string memory = Pattern(0x200, 4);
+  m_sim->SetModuleMemory("12345", 0x100, memory);
+  Connect();
+  // The pager comes in while the unit answers the module's third block.
+  auto requests = std::make_shared<int>(0);
+  m_sim->SetHandler(CTrvMailBlock::kId, [requests](CentralUnitSim& s, const CTrvBaseBlock& b) {
+    const CTrvBaseBlock nested = CTrvMailBlock(b).GetNestedBlock();
+    if (nested.GetMessageId() == CTrvMemoryBlock::kId && ++*requests == 3)
+      s.PlacePager("555", 3, PagerImage());
+    s.HandleMail(b);
+  });
+  ASSERT_TRUE(m_engine->GetParameters(kModuleId));
+  ASSERT_TRUE(WaitLog("Read of module 12345 set aside before block 3: a pager in the rack is read first."));
+  EXPECT_FALSE(m_engine->SetParameters(kModuleId, ImageOf(0x100, Pattern(0x10, 1))));
+  EXPECT_EQ(m_listener.Count("set failed " + kModuleId + " STATUS_INFO_TRV_CU_PARAMETER_WRITE_FAILED"), 1);
+  ASSERT_TRUE(m_engine->GetParameters(kModuleId));
+  EXPECT_EQ(m_engine->GetPendingReads(), std::deque<std::string>{kModuleId});
+  Advance(1100);  // the supervision reads the pager
+  ASSERT_TRUE(m_listener.Wait("added 12345678 57x N/A 1.1 12345678 DEADBEEF"));
+  Settle();
+  Advance(1100);  // and then the module's read goes on
+  ASSERT_TRUE(WaitLog("Read of module 12345 goes on with block 3."));
+  ASSERT_TRUE(m_listener.Wait("parameters " + kModuleId));
+  std::vector<std::string> order;
+  for (const std::string& e : m_listener.Events())
+    if (e.rfind("added 12345678 ", 0) == 0 || e == "parameters " + kModuleId) order.push_back(e);
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "added 12345678 57x N/A 1.1 12345678 DEADBEEF");
+  const auto image = m_listener.Image(kModuleId);
+  EXPECT_EQ(image.first, 0x100u);
+  EXPECT_EQ(image.second, memory);
+  std::vector<std::string> blocks;
+  for (const CTrvBaseBlock& b : Mailed(m_sim->Received(), CTrvMemoryBlock::kId, "12345")) {
+    const CTrvMemoryBlock r(b);
+    if (r.GetOperation() == CTrvMemoryBlock::kOpReadBlock)
+      blocks.push_back(std::to_string(r.GetBlockNumber()));
+  }
+  // Each block once; the read that waited comes after.
+  ASSERT_GE(blocks.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(blocks.begin(), blocks.begin() + 8),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+}
+
 TEST_F(EngineTest, WriteAskedForDuringARackScanStartsWhenTheScanEnds) {
   SetString("Rack", "555");
   SetString("RackPosStr", "4");

@@ -37,6 +37,12 @@ uint32_t ZmlId(const std::string& zml) {
                                  : static_cast<uint32_t>(std::strtoul(zml.c_str() + at + 5, nullptr, 16));
 }
 
+// What a payload says: its object, without the message's id and time.
+std::string ObjectOf(const std::string& zml) {
+  const size_t at = zml.find("<Object");
+  return at == std::string::npos ? zml : zml.substr(at);
+}
+
 // The lines of a text from `offset` on.
 std::vector<std::string> LinesFrom(const std::string& text, size_t offset) {
   std::vector<std::string> lines;
@@ -365,6 +371,45 @@ TEST_F(PagerSenderTest, AWriteRefusedOnlyBecauseTheEngineIsBusyIsAnswered320) {
       kDeviceBound))
       << Output();
   EXPECT_TRUE(ResponsesFor(0x7001, kPager).empty()) << "a refused write has no result";
+}
+
+// A pager put back into its rack while a module is read over a slow line is
+// read between the module's blocks: its Login reaches the service before the
+// module's read has ended, and the module's values are those an undisturbed
+// read gives. (The pager's read waited for the module's whole read; at 19200
+// baud a 64 KiB module takes some 150 s, and all that time the service had
+// the pager away, answering every read of it "not known", though it was back.)
+TEST_F(PagerSenderTest, APagerBackInItsRackIsAnnouncedWhileAModuleIsRead) {
+  PlacePager();
+  ASSERT_TRUE(WaitLogin(kPager, "Login")) << Output();
+  RemovePager();
+  ASSERT_TRUE(WaitLogin(kPager, "Logout")) << Output();
+  ASSERT_TRUE(m_qvs->WaitIdle(seconds(30)));
+  m_cu->SetLineRate(19200);
+  const auto readOfModule = [&](uint32_t id) {
+    const std::vector<QvsRecord> responses = ResponsesFor(id, kModule);
+    return responses.empty() ? 0 : StatusOf(responses.front());
+  };
+  uint64_t mark = m_qvs->LastSeq();
+  ASSERT_EQ(Outcome(Ask(kModule, qvn::sim::QvsReadAllZml(0x8000))), "Completion") << Output();
+  ASSERT_TRUE(WaitUntil([&] { return readOfModule(0x8000) != 0; }, kDeviceBound)) << Output();
+  const std::vector<QvsRecord> undisturbed = RequestsOf("keyValueRequest", kModule, mark);
+  ASSERT_EQ(undisturbed.size(), 1u);
+
+  mark = m_qvs->LastSeq();
+  ASSERT_EQ(Outcome(Ask(kModule, qvn::sim::QvsReadAllZml(0x8001))), "Completion") << Output();
+  PlacePager();
+  const std::optional<QvsRecord> login = WaitLogin(kPager, "Login", mark);
+  ASSERT_TRUE(login) << Output();
+  ASSERT_TRUE(WaitUntil([&] { return readOfModule(0x8001) != 0; }, kDeviceBound)) << Output();
+  const std::vector<QvsRecord> responses = ResponsesFor(0x8001, kModule);
+  EXPECT_EQ(responses.size(), 1u);
+  EXPECT_EQ(StatusOf(responses.front()), 200);
+  EXPECT_LT(login->seq, responses.front().seq) << "the pager waited for the module's read";
+  const std::vector<QvsRecord> values = RequestsOf("keyValueRequest", kModule, mark);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(ObjectOf(values.front().zml), ObjectOf(undisturbed.front().zml));
+  m_cu->SetLineRate(0);
 }
 
 }  // namespace
