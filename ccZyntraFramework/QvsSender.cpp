@@ -293,7 +293,7 @@ class CQvsQueues : public std::enable_shared_from_this<CQvsQueues> {
       if (entry && !entry->distribution) {
         entry->distribution = distribution;
         distribution = nullptr;
-      } else {
+      } else if (!entry) {
         // Its place was given up while the messaging runs: the message is
         // still the device's, so it goes last rather than not at all.
         late = m_sink != nullptr || m_holds > 0;
