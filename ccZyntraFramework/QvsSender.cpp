@@ -128,8 +128,8 @@ class CQvsTrackedDistribution : public CZKTDistribution {
 // whose lock comes first where both are taken, may call back in at any time.
 class CQvsQueues : public std::enable_shared_from_this<CQvsQueues> {
  public:
-  CQvsQueues(std::string address, uint32_t delayMs)
-      : m_address(std::move(address)), m_delayMs(delayMs) {}
+  CQvsQueues(std::string address, uint32_t delayMs, uint32_t placeBoundMs)
+      : m_address(std::move(address)), m_delayMs(delayMs), m_placeBoundMs(placeBoundMs) {}
   ~CQvsQueues() {
     StopTimer();
     for (auto& queue : m_queues)
@@ -276,23 +276,40 @@ class CQvsQueues : public std::enable_shared_from_this<CQvsQueues> {
     if (!m_sink && m_holds == 0) return 0;
     Entry entry;
     entry.id = ++m_nextEntry;
-    m_queues[user].entries.push_back(std::move(entry));
+    auto& entries = m_queues[user].entries;
+    entries.push_back(std::move(entry));
     ++m_allQueued;
+    if (entries.size() == 1) BoundPlaceLocked(user, entries.front());
     return m_nextEntry;
   }
 
   void Fill(const std::string& user, uint64_t place, const CZMLData& payload, bool acceptance) {
     CQvsTrackedDistribution* distribution =
         Make(payload, user, acceptance, place, NameOf(payload, user), false);
+    bool late = false;
     {
       std::lock_guard<std::mutex> lock(m_lock);
       Entry* entry = FindLocked(user, place);
       if (entry && !entry->distribution) {
         entry->distribution = distribution;
         distribution = nullptr;
+      } else if (!entry) {
+        // Its place was given up while the messaging runs: the message is
+        // still the device's, so it goes last rather than not at all.
+        late = m_sink != nullptr || m_holds > 0;
       }
     }
-    if (distribution) distribution->Release();  // the place has gone with the messaging
+    if (distribution) {
+      const std::string name = distribution->Name();
+      distribution->Release();  // or its place has gone with the messaging
+      if (late) {
+        QVN_LOG(kLogDebug, kLogMaskGeneral,
+                "%s made after its place was given up: it goes at the end of its queue",
+                name.c_str());
+        Send(payload, user, acceptance, {});
+        return;
+      }
+    }
     Pump(user);
   }
 
@@ -400,6 +417,28 @@ class CQvsQueues : public std::enable_shared_from_this<CQvsQueues> {
     PumpWaitingForPlace();
   }
 
+  // The bound of a place at the head of its queue has passed (the timer
+  // thread): unfilled, it is given up and the queue goes on.
+  void GiveUpPlace(const std::string& user, uint64_t id) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      const auto queue = m_queues.find(user);
+      if (queue == m_queues.end() || queue->second.entries.empty()) return;
+      const Entry& head = queue->second.entries.front();
+      if (head.id != id || head.distribution) return;  // filled or cancelled meanwhile
+      queue->second.entries.pop_front();
+      --m_allQueued;
+      EraseIfIdleLocked(user);
+    }
+    QVN_LOG(kLogError, kLogMaskGeneral,
+            "A place in the send queue %s given up: nothing filled it within %u ms",
+            user.empty() ? "of the program" : ("of '" + PrintableText(user) + "'").c_str(),
+            m_placeBoundMs);
+    m_changed.notify_all();
+    Pump(user);
+    PumpWaitingForPlace();
+  }
+
   // The delay after a login state's failure has passed (the timer thread).
   void Redeliver(const std::string& user, uint64_t id) {
     CQvsTrackedDistribution* old = nullptr;
@@ -428,6 +467,7 @@ class CQvsQueues : public std::enable_shared_from_this<CQvsQueues> {
     int attempts = 0;     // its tries that failed
     std::string sameAs;
     std::function<void(bool)> onOutcome;
+    bool bounded = false;  // a reserved place at the head: its bound runs
   };
   struct Queue {
     std::deque<Entry> entries;  // the head is the one handed over
@@ -440,6 +480,18 @@ class CQvsQueues : public std::enable_shared_from_this<CQvsQueues> {
     CRedeliveryMessage(CQvsQueues* queues, std::string user, uint64_t id)
         : m_queues(queues), m_user(std::move(user)), m_id(id) {}
     void Execute(CZKTThread*) override { m_queues->Redeliver(m_user, m_id); }
+
+   private:
+    CQvsQueues* m_queues;  // owns the thread this runs on
+    std::string m_user;
+    uint64_t m_id;
+  };
+
+  class CPlaceBoundMessage : public CZKTThreadMessage {
+   public:
+    CPlaceBoundMessage(CQvsQueues* queues, std::string user, uint64_t id)
+        : m_queues(queues), m_user(std::move(user)), m_id(id) {}
+    void Execute(CZKTThread*) override { m_queues->GiveUpPlace(m_user, m_id); }
 
    private:
     CQvsQueues* m_queues;  // owns the thread this runs on
@@ -604,7 +656,11 @@ class CQvsQueues : public std::enable_shared_from_this<CQvsQueues> {
       const auto queue = m_queues.find(user);
       if (queue == m_queues.end() || queue->second.entries.empty()) return;
       Entry& head = queue->second.entries.front();
-      if (head.state != State::kWaiting || !head.distribution) return;
+      if (!head.distribution) {
+        BoundPlaceLocked(user, head);
+        return;
+      }
+      if (head.state != State::kWaiting) return;
       const QvsDecision decision =
           CQvsBudget::Decide(QvsAsk::kMessage, LoadLocked(&queue->second, 0, listFree));
       if (decision.verdict != QvsVerdict::kHandOver) {
@@ -682,6 +738,14 @@ class CQvsQueues : public std::enable_shared_from_this<CQvsQueues> {
     }
     if (timer) timer->Stop(true);
   }
+  // A reserved place has become the head of its queue: its bound starts,
+  // once; without a timer (none attached yet) it starts when one is.
+  void BoundPlaceLocked(const std::string& user, Entry& place) {
+    if (place.bounded) return;
+    std::lock_guard<std::mutex> lock(m_timerLock);
+    place.bounded = m_timer && m_timer->StartTimer(new CPlaceBoundMessage(this, user, place.id),
+                                                   m_placeBoundMs, kRedeliveryPriority) != 0;
+  }
   // False when no timer runs: the caller sends it again at once.
   bool StartRedeliveryLocked(const std::string& user, uint64_t id) {
     std::lock_guard<std::mutex> lock(m_timerLock);
@@ -691,6 +755,7 @@ class CQvsQueues : public std::enable_shared_from_this<CQvsQueues> {
 
   const std::string m_address;
   const uint32_t m_delayMs;
+  const uint32_t m_placeBoundMs;
   mutable std::mutex m_lock;
   std::condition_variable m_changed;  // a hand-over ended, a queue shrank
   DistributionSink m_sink;            // changed only while nothing is handed over
@@ -747,9 +812,10 @@ void CQvsAdmission::Release() {
 
 // ---- CQvsSender
 
-CQvsSender::CQvsSender(std::string address, uint32_t redeliveryDelayMs)
+CQvsSender::CQvsSender(std::string address, uint32_t redeliveryDelayMs, uint32_t placeBoundMs)
     : m_address(address), m_queues(std::make_shared<CQvsQueues>(std::move(address),
-                                                                redeliveryDelayMs)) {}
+                                                                redeliveryDelayMs,
+                                                                placeBoundMs)) {}
 
 CQvsSender::~CQvsSender() { Detach(); }
 

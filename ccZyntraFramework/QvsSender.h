@@ -163,9 +163,15 @@ class CQvsSender {
   // arrived; it is still sent again until it does.
   static constexpr int kRedeliveries = 5;
   static constexpr uint32_t kRedeliveryDelayMs = 2000;
+  // How long a reserved place at the head of its queue may wait to be
+  // filled. What fills one comes right after the message before it ended,
+  // so only a place its owner forgot waits this long; as long as the
+  // distribution list waits for a reply, it stops no device for good.
+  static constexpr uint32_t kPlaceBoundMs = 15000;
 
   explicit CQvsSender(std::string address = kManagementServiceAddress,
-                      uint32_t redeliveryDelayMs = kRedeliveryDelayMs);
+                      uint32_t redeliveryDelayMs = kRedeliveryDelayMs,
+                      uint32_t placeBoundMs = kPlaceBoundMs);
   ~CQvsSender();
   CQvsSender(const CQvsSender&) = delete;
   CQvsSender& operator=(const CQvsSender&) = delete;
@@ -189,8 +195,11 @@ class CQvsSender {
 
   // A place at the end of the origin user's queue for a message whose
   // content is known later (an answer that waits for the message before
-  // it): the queue waits at it until it is filled or cancelled. Its handle,
-  // 0 when nothing is attached or held.
+  // it): the queue waits at it until it is filled or cancelled, but once it
+  // is the head for no longer than the place bound; then it is given up,
+  // with an ERROR line, and what waits behind it goes. A message filled into
+  // a place given up goes at the end of its queue. Its handle, 0 when
+  // nothing is attached or held.
   uint64_t Reserve(const std::string& originUser);
   void Fill(const std::string& originUser, uint64_t place, const CZMLData& payload,
             bool acceptanceWanted);

@@ -507,7 +507,8 @@ class QvsRedeliveryTest : public ::testing::Test {
     return std::vector<std::string>(names.begin() + from, names.end() - 2);
   }
 
-  CQvsSender m_sender{kManagementServiceAddress, 20};
+  // A place left unfilled at the head of its queue is given up after 100 ms.
+  CQvsSender m_sender{kManagementServiceAddress, 20, 100};
   RecordingSink m_sink;
 };
 
@@ -642,6 +643,40 @@ TEST_F(QvsRedeliveryTest, LaterStatesReplaceWhatWaitsUnsent) {
 }
 
 // ---- The budget
+
+// A reserved place waits for its message behind what its queue holds, but
+// one left unfilled at the head is given up after its bound, with one ERROR
+// line, and what waits behind it goes; its message, made late, goes last.
+TEST_F(QvsRedeliveryTest, APlaceNothingFillsIsGivenUpAndItsMessageMadeLateGoesLast) {
+  ASSERT_TRUE(m_sender.Send(ResponseWithId(0x10), "C12-1", true));
+  const uint64_t place = m_sender.Reserve("C12-1");
+  ASSERT_NE(place, 0u);
+  ASSERT_TRUE(m_sender.Send(ResponseWithId(0x11), "C12-1", true));
+  m_sink.Finish(0, 200);
+  ASSERT_TRUE(qvn::test::WaitUntil([&] { return m_sink.Count() == 2; }, 10000));
+  EXPECT_EQ(m_sink.Names(), (std::vector<std::string>{"10", "11"}));
+  EXPECT_EQ(qvn::test::LogCapture::Count(
+                "A place in the send queue of 'C12-1' given up: nothing filled it within 100 ms",
+                kLogError),
+            1);
+  m_sender.Fill("C12-1", place, ResponseWithId(0x12), true);
+  EXPECT_EQ(m_sink.Count(), 2u) << "behind what is under way";
+  m_sink.Finish(1, 200);
+  EXPECT_EQ(m_sink.Names(), (std::vector<std::string>{"10", "11", "12"}));
+  m_sink.Finish(2, 200);
+  EXPECT_EQ(m_sender.QueuedCount(), 0u);
+
+  // A place filled in time keeps its turn.
+  ASSERT_TRUE(m_sender.Send(ResponseWithId(0x13), "C12-1", true));
+  const uint64_t kept = m_sender.Reserve("C12-1");
+  ASSERT_TRUE(m_sender.Send(ResponseWithId(0x15), "C12-1", true));
+  m_sender.Fill("C12-1", kept, ResponseWithId(0x14), true);
+  m_sink.Finish(3, 200);
+  m_sink.Finish(4, 200);
+  EXPECT_EQ(m_sink.Names(), (std::vector<std::string>{"10", "11", "12", "13", "14", "15"}));
+  m_sink.Finish(5, 200);
+  EXPECT_EQ(m_sender.QueuedCount(), 0u);
+}
 
 TEST(QvsBudgetTest, DecidesEachAskFromTheLoad) {
   using B = CQvsBudget;
@@ -827,6 +862,25 @@ TEST_F(KeyValueRequestsTest, AReadFromWhatIsHeldIsAnsweredAfterItsValues) {
   m_sink.Finish(2, kResultZfwTimeout);
   EXPECT_EQ(Answers(), std::vector<std::string>{"320@3"});
   EXPECT_EQ(m_sink.Count(), 3u);
+  EXPECT_EQ(m_sender.QueuedCount(), 0u);
+}
+
+// A read refused because its device is busy can still be taken by values
+// of the read under way, which come from the line meanwhile: a place is kept
+// for its keyValueResponse that nothing fills. The place must not hold its
+// device's queue for ever: what the device makes after it goes.
+TEST_F(KeyValueRequestsTest, AReadRefusedAfterValuesTookItLeavesItsDeviceQueueGoing) {
+  access.read = [this] {
+    EXPECT_TRUE(SendValues());
+    return false;
+  };
+  EXPECT_EQ(Handle({ReadAllAction()}), std::vector<std::string>{"400@1"});
+  m_sink.Finish(0, 200);
+  ASSERT_TRUE(m_sender.Send(ResponseWithId(0x11), "C12-1", true));
+  ASSERT_TRUE(qvn::test::WaitUntil([&] { return m_sink.Count() == 2; }, 5000))
+      << "the device's queue waits for ever";
+  EXPECT_EQ(m_sink.Names(), (std::vector<std::string>{"77", "11"}));
+  m_sink.Finish(1, 200);
   EXPECT_EQ(m_sender.QueuedCount(), 0u);
 }
 
