@@ -1,5 +1,6 @@
 #include "ccZyntraFramework/KeyValueRequests.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -150,17 +151,22 @@ namespace {
 class CWatchedAccess : public IParameterAccess {
  public:
   using Register = std::function<ReadPtr()>;
-  using Unregister = std::function<void(const ReadPtr&)>;
+  // False when the read was no longer waiting: values (or a failure) of the
+  // device took it meanwhile, so it is answered by them.
+  using Unregister = std::function<bool(const ReadPtr&)>;
   CWatchedAccess(IParameterAccess& inner, Register add, Unregister remove)
       : m_inner(inner), m_add(std::move(add)), m_remove(std::move(remove)) {}
 
   bool ReadAll() override {
     ReadPtr read = m_add();
-    if (m_inner.ReadAll()) {
+    // A device busy with a read of its own refuses this one, yet that read's
+    // values may take it from the line meanwhile: then it has its values,
+    // and is answered as a read that started, its keyValueResponse in the
+    // place kept behind them.
+    if (m_inner.ReadAll() || !m_remove(read)) {
       m_read = std::move(read);
       return true;
     }
-    m_remove(read);
     return false;
   }
   bool KnowsDevice() override { return m_inner.KnowsDevice(); }
@@ -222,13 +228,14 @@ void CKeyValueRequests::Handle(CZFWService& service, const CKeyValueRequestData&
       },
       [&](const ReadPtr& read) {
         std::lock_guard<std::mutex> guard(state.lock);
-        auto& reads = state.waiting[device];
-        for (auto it = reads.begin(); it != reads.end(); ++it)
-          if (*it == read) {
-            reads.erase(it);
-            break;
-          }
-        if (reads.empty()) state.waiting.erase(device);
+        const auto found = state.waiting.find(device);
+        if (found == state.waiting.end()) return false;
+        auto& reads = found->second;
+        const auto it = std::find(reads.begin(), reads.end(), read);
+        if (it == reads.end()) return false;
+        reads.erase(it);
+        if (reads.empty()) state.waiting.erase(found);
+        return true;
       });
   Current current{device, id};
   Current* const outer = t_current;

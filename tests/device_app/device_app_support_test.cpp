@@ -865,22 +865,27 @@ TEST_F(KeyValueRequestsTest, AReadFromWhatIsHeldIsAnsweredAfterItsValues) {
   EXPECT_EQ(m_sender.QueuedCount(), 0u);
 }
 
-// A read refused because its device is busy can still be taken by values
-// of the read under way, which come from the line meanwhile: a place is kept
-// for its keyValueResponse that nothing fills. The place must not hold its
-// device's queue for ever: what the device makes after it goes.
+// A read the busy device refuses can still be taken by values of the read
+// under way, which come from the line meanwhile. It has its values then: it
+// is answered as a read that started, Completion once they are accepted and
+// its keyValueResponse in the place kept behind them, and what the device
+// makes after it goes. (It was answered 400 and its place was never
+// filled: the device's queue waited for ever.)
 TEST_F(KeyValueRequestsTest, AReadRefusedAfterValuesTookItLeavesItsDeviceQueueGoing) {
   access.read = [this] {
     EXPECT_TRUE(SendValues());
     return false;
   };
-  EXPECT_EQ(Handle({ReadAllAction()}), std::vector<std::string>{"400@1"});
+  EXPECT_EQ(Handle({ReadAllAction()}), std::vector<std::string>{});
   m_sink.Finish(0, 200);
+  EXPECT_EQ(Answers(), std::vector<std::string>{"Completion@1"});
+  EXPECT_EQ(StatusOf(1), 200);
   ASSERT_TRUE(m_sender.Send(ResponseWithId(0x11), "C12-1", true));
-  ASSERT_TRUE(qvn::test::WaitUntil([&] { return m_sink.Count() == 2; }, 5000))
-      << "the device's queue waits for ever";
-  EXPECT_EQ(m_sink.Names(), (std::vector<std::string>{"77", "11"}));
   m_sink.Finish(1, 200);
+  ASSERT_TRUE(qvn::test::WaitUntil([&] { return m_sink.Count() == 3; }, 5000))
+      << "the device's queue waits for ever";
+  EXPECT_EQ(m_sink.Names(), (std::vector<std::string>{"77", "42", "11"}));
+  m_sink.Finish(2, 200);
   EXPECT_EQ(m_sender.QueuedCount(), 0u);
 }
 
