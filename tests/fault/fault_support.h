@@ -84,11 +84,12 @@ inline std::vector<std::string> TransportJunk(const std::string& frame, uint32_t
 }
 
 // Resident memory and descriptors of a process over the rounds of a soak:
-// the third round sets the level (the first ones warm up allocator and
+// the round `warmRound` sets the level (the first ones warm up allocator and
 // caches); later rounds may not rise above it.
 class Flatness {
  public:
-  explicit Flatness(std::string pid = "self") : m_pid(std::move(pid)) {}
+  explicit Flatness(std::string pid = "self", int warmRound = 2)
+      : m_pid(std::move(pid)), m_warmRound(warmRound) {}
   void Note(int round) {
     m_rounds = round + 1;
     m_rssLast = ResidentKb(m_pid);
@@ -98,13 +99,13 @@ class Flatness {
     if (std::getenv("QVN_SOAK_TRACE"))
       std::printf("soak round %d: resident %ld kB, live heap %ld kB, descriptors %d\n", round,
                   m_rssLast, heap, fds);
-    if (round == 2) {
+    if (round == m_warmRound) {
       m_rssWarm = m_rssLast;
       m_fdsWarm = fds;
       m_heapWarm = heap;
     }
     m_fdsRecent[round % 3] = fds;
-    if (round >= 2) {
+    if (round >= m_warmRound) {
       m_rssMax = std::max(m_rssMax, m_rssLast);
       m_fdsMax = std::max(m_fdsMax, fds);
       m_heapMax = std::max(m_heapMax, heap);
@@ -113,7 +114,7 @@ class Flatness {
   // Checks the figures against a bound for resident memory and prints them
   // for the record.
   void Check(const char* what, long seconds, long rssBoundKb) const {
-    ASSERT_GE(m_rounds, 4) << "the soak is too short to judge";
+    ASSERT_GE(m_rounds, m_warmRound + 2) << "the soak is too short to judge";
     std::printf("[figures] %s soak %ld s, %d rounds: resident %ld kB after warm-up, at most %ld "
                 "kB, %ld kB at the end; descriptors %d, at most %d",
                 what, seconds, m_rounds, m_rssWarm, m_rssMax, m_rssLast, m_fdsWarm, m_fdsMax);
@@ -132,6 +133,7 @@ class Flatness {
 
  private:
   std::string m_pid;
+  int m_warmRound;
   int m_rounds = 0;
   long m_rssWarm = -1, m_rssMax = 0, m_rssLast = 0;
   long m_heapWarm = -1, m_heapMax = -1;

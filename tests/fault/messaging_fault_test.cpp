@@ -628,7 +628,10 @@ TEST_F(FloodTest, DISABLED_SoakKeepsMemoryAndDescriptorsFlat) {
   std::mt19937 random(7);
   const auto start = Clock::now();
   const auto until = start + std::chrono::seconds(seconds);
-  qvn::test::Flatness flatness;
+  // The duplicate cache remembers every request of a peer for its resend
+  // window, up to 16384 of them: the floods of 10000 fresh requests a round
+  // fill it over the first rounds, so the level is taken once it is full.
+  qvn::test::Flatness flatness("self", 6);
   unsigned id = 1;
   int round = 0;
   for (; Clock::now() < until; ++round) {
