@@ -475,29 +475,21 @@ class CQvsQueues : public std::enable_shared_from_this<CQvsQueues> {
     bool wantsPlace = false;    // the list had no place for its head
   };
 
-  class CRedeliveryMessage : public CZKTThreadMessage {
+  // A timer's step on one entry of a device's queue, run on the timer thread.
+  template <void (CQvsQueues::*Step)(const std::string&, uint64_t)>
+  class CEntryTimerMessage : public CZKTThreadMessage {
    public:
-    CRedeliveryMessage(CQvsQueues* queues, std::string user, uint64_t id)
+    CEntryTimerMessage(CQvsQueues* queues, std::string user, uint64_t id)
         : m_queues(queues), m_user(std::move(user)), m_id(id) {}
-    void Execute(CZKTThread*) override { m_queues->Redeliver(m_user, m_id); }
+    void Execute(CZKTThread*) override { (m_queues->*Step)(m_user, m_id); }
 
    private:
     CQvsQueues* m_queues;  // owns the thread this runs on
     std::string m_user;
     uint64_t m_id;
   };
-
-  class CPlaceBoundMessage : public CZKTThreadMessage {
-   public:
-    CPlaceBoundMessage(CQvsQueues* queues, std::string user, uint64_t id)
-        : m_queues(queues), m_user(std::move(user)), m_id(id) {}
-    void Execute(CZKTThread*) override { m_queues->GiveUpPlace(m_user, m_id); }
-
-   private:
-    CQvsQueues* m_queues;  // owns the thread this runs on
-    std::string m_user;
-    uint64_t m_id;
-  };
+  using CRedeliveryMessage = CEntryTimerMessage<&CQvsQueues::Redeliver>;
+  using CPlaceBoundMessage = CEntryTimerMessage<&CQvsQueues::GiveUpPlace>;
 
   uint64_t NextEntryId() {
     std::lock_guard<std::mutex> lock(m_lock);
