@@ -88,8 +88,10 @@ inline std::vector<std::string> TransportJunk(const std::string& frame, uint32_t
 // caches); later rounds may not rise above it.
 class Flatness {
  public:
-  explicit Flatness(std::string pid = "self", int warmRound = 2)
-      : m_pid(std::move(pid)), m_warmRound(warmRound) {}
+  // `cacheKb`: what a bounded cache may still add to the live heap after the
+  // level is taken, its fill following the rate a loaded machine delivers.
+  explicit Flatness(std::string pid = "self", int warmRound = 2, long cacheKb = 0)
+      : m_pid(std::move(pid)), m_warmRound(warmRound), m_cacheKb(cacheKb) {}
   void Note(int round) {
     m_rounds = round + 1;
     m_rssLast = ResidentKb(m_pid);
@@ -127,13 +129,14 @@ class Flatness {
     EXPECT_LT(m_rssMax - m_rssWarm, rssBoundKb) << "resident memory grows (kB)";
     const char* arenas = std::getenv("MALLOC_ARENA_MAX");
     if (m_heapWarm >= 0 && arenas && std::string(arenas) == "1") {
-      EXPECT_LT(m_heapMax - m_heapWarm, 2 * 1024) << "the live heap grows (kB)";
+      EXPECT_LT(m_heapMax - m_heapWarm, 2 * 1024 + m_cacheKb) << "the live heap grows (kB)";
     }
   }
 
  private:
   std::string m_pid;
   int m_warmRound;
+  long m_cacheKb;
   int m_rounds = 0;
   long m_rssWarm = -1, m_rssMax = 0, m_rssLast = 0;
   long m_heapWarm = -1, m_heapMax = -1;

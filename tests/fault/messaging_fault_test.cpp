@@ -629,9 +629,11 @@ TEST_F(FloodTest, DISABLED_SoakKeepsMemoryAndDescriptorsFlat) {
   const auto start = Clock::now();
   const auto until = start + std::chrono::seconds(seconds);
   // The duplicate cache remembers every request of a peer for its resend
-  // window, up to 16384 of them: the floods of 10000 fresh requests a round
-  // fill it over the first rounds, so the level is taken once it is full.
-  qvn::test::Flatness flatness("self", 6);
+  // window (7 s), up to 16384 of them, some 200 bytes each at these ids:
+  // the floods of fresh requests fill it over the first rounds, and on a
+  // loaded machine, which delivers fewer a round, it may fill further after
+  // the level is taken. Beyond that bounded fill the heap stays flat.
+  qvn::test::Flatness flatness("self", 6, 16384 * 256 / 1024);
   unsigned id = 1;
   int round = 0;
   for (; Clock::now() < until; ++round) {
