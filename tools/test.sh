@@ -46,9 +46,7 @@ run_ctest() {  # run_ctest <dir> [ctest args...]
 }
 
 stage "default build"
-# The soak's fixed seeds run here only: the sanitizer builds' programs are too
-# slow and too large for its bounds.
-build build/default -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVN_SOAK_SEEDS=ON
+build build/default -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "default tests"
 QVN_SOAK_SECONDS=${QVN_SOAK_SECONDS:-120} run_ctest build/default
 
